@@ -1,0 +1,265 @@
+// The logger: one current level, an optional log file and mirror file, and the fallback
+// file in the temporary directory. One lock keeps every line whole when the server thread
+// and host threads write at the same moment, and guards the fallback's one-time opening.
+#include "libtwutil/tw_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_config.h"
+#include "libtwutil/tw_platform.h"
+
+static const char* const s_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+constexpr uint32_t TW_LOG_LEVEL_COUNT = 5;
+constexpr size_t TW_LOG_PATH_SIZE = 512;
+constexpr size_t TW_LOG_FALLBACK_PATH_SIZE = 260;
+
+struct tw_logger {
+    std::mutex lock;
+    uint32_t level = TW_LOG_INFO;
+    FILE* file = nullptr;
+    char path[TW_LOG_PATH_SIZE] = {0};
+    FILE* mirror = nullptr;
+    char mirror_path[TW_LOG_PATH_SIZE] = {0};
+    uint8_t fallback_tried = 0;
+    FILE* fallback = nullptr;
+};
+static tw_logger g_log;
+
+// The level is read without the lock on the hot path; a torn read is impossible for an
+// aligned 32-bit value and a stale one only delays a level change by one line.
+static uint32_t log_level_now(void) {
+    return __atomic_load_n(&g_log.level, __ATOMIC_RELAXED);
+}
+
+// Opens the fallback file safely: appended to, created private, never through a link,
+// and used only when it is a regular file owned by us.
+static FILE* log_open_fallback_locked(void) {
+    if (g_log.fallback_tried) {
+        return g_log.fallback;
+    }
+    g_log.fallback_tried = 1;
+    char path[TW_LOG_FALLBACK_PATH_SIZE];
+    const char* dir = tw_get_temp_dir();
+    if (dir == nullptr || dir[0] == '\0') {
+        return nullptr;
+    }
+    size_t dir_len = strlen(dir);
+    const char* sep = (dir_len > 0 && dir[dir_len - 1] == '/') ? "" : "/";
+    (void)tw_str_format(path, sizeof path, "%s%starnwick-fallback.log", dir, sep);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return nullptr;
+    }
+    g_log.fallback = fdopen(fd, "a");
+    if (g_log.fallback == nullptr) {
+        close(fd);
+    }
+    return g_log.fallback;
+}
+
+FILE* tw_log_fallback(void) {
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    FILE* f = log_open_fallback_locked();
+    return f ? f : stderr;
+}
+
+int32_t tw_log_enabled(uint32_t level) {
+    return level <= log_level_now() ? 1 : 0;
+}
+
+static void log_write_line(uint32_t level, const char* file, int32_t line, const char* fmt,
+                           va_list ap) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm lt;
+    char stamp[16];
+    if (tw_localtime(static_cast<int64_t>(tv.tv_sec), &lt) == 0) {
+        (void)tw_str_format(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min,
+                            lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    } else {
+        (void)tw_str_copy(stamp, sizeof stamp, "00:00:00.000");
+    }
+    const char* name = tw_log_level_name(level);
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    FILE* out = g_log.file;
+    if (out == nullptr) {
+        out = log_open_fallback_locked();
+        if (out == nullptr) {
+            out = stderr;
+        }
+    }
+    FILE* streams[2] = {out, g_log.mirror};
+    for (FILE* s : streams) {
+        if (s == nullptr) {
+            continue;
+        }
+        if (file != nullptr || line >= 0) {
+            fprintf(s, "[%s] %s [%s:%d]: ", stamp, name, file ? file : "?", line);
+        } else {
+            fprintf(s, "[%s] %s: ", stamp, name);
+        }
+        va_list copy;
+        va_copy(copy, ap);
+        vfprintf(s, fmt, copy);
+        va_end(copy);
+        fputc('\n', s);
+        fflush(s);
+    }
+}
+
+void tw_log(uint32_t level, const char* fmt, ...) {
+    if (level > log_level_now() || fmt == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    log_write_line(level, nullptr, -1, fmt, ap);
+    va_end(ap);
+}
+
+void tw_log_ex(uint32_t level, const char* file, int32_t line, const char* fmt, ...) {
+    if (level > log_level_now() || fmt == nullptr) {
+        return;
+    }
+    const char* base = "?";
+    if (file != nullptr) {
+        const char* slash = strrchr(file, '/');
+        const char* backslash = strrchr(file, '\\');
+        const char* last = slash > backslash ? slash : backslash;
+        base = last ? last + 1 : file;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    log_write_line(level, base, line < 0 ? 0 : line, fmt, ap);
+    va_end(ap);
+}
+
+void tw_log_init(const char* dir) {
+    char exe_dir[512];
+    if (dir == nullptr) {
+        if (tw_get_exe_dir(exe_dir, sizeof exe_dir) != 0) {
+            return;
+        }
+        dir = exe_dir;
+    }
+    (void)tw_config_init(dir);
+    const char* v = tw_config_get("LOG_LEVEL");
+    if (v == nullptr) {
+        return;
+    }
+    static const struct {
+        const char* name;
+        const char* digit;
+        uint32_t level;
+    } s_levels[] = {
+        {"ERROR", "0", TW_LOG_ERROR}, {"WARN", "1", TW_LOG_WARN},   {"INFO", "2", TW_LOG_INFO},
+        {"DEBUG", "3", TW_LOG_DEBUG}, {"TRACE", "4", TW_LOG_TRACE},
+    };
+    uint32_t level = TW_LOG_INFO;
+    for (const auto& row : s_levels) {
+        if (strcmp(v, row.name) == 0 || strcmp(v, row.digit) == 0) {
+            level = row.level;
+            break;
+        }
+    }
+    tw_log_set_level(level);
+}
+
+// Opens one of the two named files and writes its session header; the lock is held.
+static int32_t log_open_named_locked(FILE** slot, char* path_field, size_t path_size,
+                                     const char* path, const char* header) {
+    if (*slot != nullptr && *slot != stderr) {
+        fclose(*slot);
+    }
+    *slot = nullptr;
+    path_field[0] = '\0';
+    if (path == nullptr) {
+        return 0;
+    }
+    FILE* f = fopen(path, "ae");
+    if (f == nullptr) {
+        return -1;
+    }
+    *slot = f;
+    (void)tw_str_copy(path_field, path_size, path);
+    struct tm lt;
+    char when[32];
+    if (tw_localtime(tw_time_now(), &lt) == 0) {
+        (void)tw_str_format(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d",
+                            lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                            lt.tm_sec);
+    } else {
+        (void)tw_str_copy(when, sizeof when, "0000-00-00 00:00:00");
+    }
+    fprintf(f, header, when);
+    fflush(f);
+    return 0;
+}
+
+int32_t tw_log_set_file(const char* path) {
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    return log_open_named_locked(&g_log.file, g_log.path, sizeof g_log.path, path,
+                                 "\n# Log session started: %s\n");
+}
+
+const char* tw_log_get_file(void) {
+    return g_log.path[0] != '\0' ? g_log.path : nullptr;
+}
+
+int32_t tw_log_set_mirror_file(const char* path) {
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    if (path != nullptr && path[0] == '\0') {
+        path = nullptr;
+    }
+    return log_open_named_locked(&g_log.mirror, g_log.mirror_path, sizeof g_log.mirror_path,
+                                 path, "\n# Mirror log session started: %s\n");
+}
+
+void tw_log_close(void) {
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    if (g_log.file != nullptr && g_log.file != stderr) {
+        fclose(g_log.file);
+    }
+    g_log.file = nullptr;
+    g_log.path[0] = '\0';
+}
+
+void tw_log_set_level(uint32_t level) {
+    if (level < TW_LOG_LEVEL_COUNT) {
+        __atomic_store_n(&g_log.level, level, __ATOMIC_RELAXED);
+    }
+}
+
+uint32_t tw_log_get_level(void) {
+    return log_level_now();
+}
+
+const char* tw_log_level_name(uint32_t level) {
+    return level < TW_LOG_LEVEL_COUNT ? s_level_names[level] : "?????";
+}
+
+const char* tw_log_clean(char* dst, size_t dst_size, const char* src, size_t len) {
+    if (dst == nullptr || dst_size == 0) {
+        return "";
+    }
+    size_t n = 0;
+    for (size_t i = 0; src != nullptr && i < len && n + 1 < dst_size; i++) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        dst[n++] = (c < 32 || c >= 127) ? '?' : static_cast<char>(c);
+    }
+    dst[n] = '\0';
+    return dst;
+}

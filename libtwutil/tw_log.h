@@ -1,0 +1,61 @@
+// Logging: level-filtered, timestamped text lines to one optional log file (plus an
+// optional mirror), else to "tarnwick-fallback.log" in the temporary directory, else to
+// standard error. Lines from several threads stay whole (one lock around each line).
+#ifndef TW_LOG_H
+#define TW_LOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint32_t TW_LOG_ERROR = 0;
+constexpr uint32_t TW_LOG_WARN = 1;
+constexpr uint32_t TW_LOG_INFO = 2;
+constexpr uint32_t TW_LOG_DEBUG = 3;
+constexpr uint32_t TW_LOG_TRACE = 4;
+
+// Peer text placed in a log line is cut to this many bytes.
+constexpr size_t TW_LOG_PEER_TEXT_SIZE = 256;
+
+// Reloads the configuration store from dir (null: the executable's directory) and sets the
+// level from LOG_LEVEL. Never names a log file.
+void tw_log_init(const char* dir);
+// One line at ERROR, WARN or INFO.
+void tw_log(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// One line with the caller's source file (last component printed) and line; for DEBUG and
+// TRACE, through TW_LOG_DEBUG_LINE / TW_LOG_TRACE_LINE.
+void tw_log_ex(uint32_t level, const char* file, int32_t line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Names the log file (null: none, lines go to the fallback). 0, or -1 when it cannot be opened.
+int32_t tw_log_set_file(const char* path);
+// The log file's path, or null when none is set.
+const char* tw_log_get_file(void);
+// Names the mirror file (null or "": none). 0, or -1 when it cannot be opened.
+int32_t tw_log_set_mirror_file(const char* path);
+void tw_log_close(void);
+// Sets the level; values above 4 are ignored.
+void tw_log_set_level(uint32_t level);
+uint32_t tw_log_get_level(void);
+// "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE", or "?????".
+const char* tw_log_level_name(uint32_t level);
+// The stream used while no log file is set (opened once per process).
+FILE* tw_log_fallback(void);
+// 1 when a line at this level would be written (lets callers skip formatting work).
+int32_t tw_log_enabled(uint32_t level);
+
+// Copies peer text for a log line: at most len bytes of src, cut to dst_size - 1, control
+// bytes and bytes of 127 and above replaced by '?'. Gives dst.
+const char* tw_log_clean(char* dst, size_t dst_size, const char* src, size_t len);
+
+#define TW_LOG_DEBUG_LINE(...)                                                                 \
+    do {                                                                                       \
+        if (tw_log_enabled(TW_LOG_DEBUG))                                                      \
+            tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__);                          \
+    } while (0)
+#define TW_LOG_TRACE_LINE(...)                                                                 \
+    do {                                                                                       \
+        if (tw_log_enabled(TW_LOG_TRACE))                                                      \
+            tw_log_ex(TW_LOG_TRACE, __FILE__, __LINE__, __VA_ARGS__);                          \
+    } while (0)
+
+#endif

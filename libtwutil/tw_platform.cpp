@@ -1,0 +1,521 @@
+// Platform helpers for Linux. Everything that differs between operating systems lives
+// here; the mail modules call only these functions. The temporary directory is cached
+// after its first non-empty lookup; nothing else here keeps state.
+#include "libtwutil/tw_platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_log.h"
+
+static const char* const s_day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char* const s_month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr size_t TW_PLATFORM_TEMP_DIR_SIZE = 512;
+constexpr int32_t TW_TREE_MAX_ENTRIES = 512;
+
+struct tw_temp_dir_cache {
+    std::mutex lock;
+    char path[TW_PLATFORM_TEMP_DIR_SIZE];
+};
+static tw_temp_dir_cache g_temp_dir;
+
+int32_t tw_str_copy(char* dst, size_t dst_size, const char* src) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    if (src == nullptr) {
+        dst[0] = '\0';
+        return 0;
+    }
+    size_t n = strnlen(src, dst_size);
+    if (n < dst_size) {
+        memcpy(dst, src, n + 1);
+        return 0;
+    }
+    memcpy(dst, src, dst_size - 1);
+    dst[dst_size - 1] = '\0';
+    return -1;
+}
+
+int32_t tw_str_copy_n(char* dst, size_t dst_size, const char* src, size_t src_len) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    if (src == nullptr) {
+        src_len = 0;
+    }
+    int32_t rc = 0;
+    if (src_len >= dst_size) {
+        src_len = dst_size - 1;
+        rc = -1;
+    }
+    if (src_len > 0) {
+        memcpy(dst, src, src_len);
+    }
+    dst[src_len] = '\0';
+    return rc;
+}
+
+int32_t tw_str_format(char* dst, size_t dst_size, const char* fmt, ...) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(dst, dst_size, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        dst[0] = '\0';
+        return -1;
+    }
+    return static_cast<size_t>(n) < dst_size ? 0 : -1;
+}
+
+char tw_ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char tw_ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+int32_t tw_ascii_ncasecmp(const char* a, const char* b, size_t n) {
+    if (a == nullptr || b == nullptr) {
+        return a == b ? 0 : (a == nullptr ? -1 : 1);
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ca = static_cast<unsigned char>(tw_ascii_lower(a[i]));
+        unsigned char cb = static_cast<unsigned char>(tw_ascii_lower(b[i]));
+        if (ca != cb) {
+            return ca < cb ? -1 : 1;
+        }
+        if (ca == '\0') {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int32_t tw_ascii_casecmp(const char* a, const char* b) {
+    return tw_ascii_ncasecmp(a, b, SIZE_MAX);
+}
+
+int32_t tw_parse_int32_clamp(const char* s, int32_t* digits) {
+    int32_t count = 0;
+    int64_t value = 0;
+    int negative = 0;
+    if (s != nullptr) {
+        while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') {
+            s++;
+        }
+        if (*s == '+' || *s == '-') {
+            negative = (*s == '-');
+            s++;
+        }
+        while (*s >= '0' && *s <= '9') {
+            if (value <= static_cast<int64_t>(INT32_MAX) + 1) {
+                value = value * 10 + (*s - '0');
+            }
+            s++;
+            count++;
+        }
+    }
+    if (digits != nullptr) {
+        *digits = count;
+    }
+    if (negative) {
+        value = -value;
+        return value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+    }
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+int32_t tw_get_exe_dir(char* buf, size_t size) {
+    if (buf == nullptr || size == 0) {
+        return -1;
+    }
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        (void)tw_str_copy(buf, size, ".");
+        return -1;
+    }
+    path[n] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        (void)tw_str_copy(buf, size, ".");
+        return -1;
+    }
+    *slash = '\0';
+    if (slash == path) {
+        // The executable lies in the root directory.
+        path[0] = '/';
+        path[1] = '\0';
+    }
+    if (tw_str_copy(buf, size, path) != 0) {
+        (void)tw_str_copy(buf, size, ".");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t tw_mkdir(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return -1;
+    }
+    if (mkdir(path, 0700) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST && tw_is_dir(path)) {
+        return 0;
+    }
+    return -1;
+}
+
+int32_t tw_path_exists(const char* path) {
+    struct stat st;
+    return (path != nullptr && stat(path, &st) == 0) ? 1 : 0;
+}
+
+int32_t tw_is_dir(const char* path) {
+    struct stat st;
+    return (path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 1 : 0;
+}
+
+void tw_sleep_ms(uint32_t ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int32_t tw_getpid(void) {
+    return static_cast<int32_t>(getpid());
+}
+
+int32_t tw_unlink(const char* path) {
+    return (path != nullptr && unlink(path) == 0) ? 0 : -1;
+}
+
+const char* tw_get_temp_dir(void) {
+    std::lock_guard<std::mutex> guard(g_temp_dir.lock);
+    if (g_temp_dir.path[0] == '\0') {
+        static const char* const s_vars[] = {"TEMP", "TMP", "TMPDIR"};
+        const char* dir = "/tmp";
+        for (const char* var : s_vars) {
+            const char* v = getenv(var);
+            if (v != nullptr && v[0] != '\0') {
+                dir = v;
+                break;
+            }
+        }
+        (void)tw_str_copy(g_temp_dir.path, sizeof g_temp_dir.path, dir);
+    }
+    return g_temp_dir.path;
+}
+
+int32_t tw_rename_noreplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
+    struct stat st;
+    if (lstat(from, &st) != 0) {
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (lstat(to, &st) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return rename(from, to) == 0 ? 0 : -1;
+    }
+    if (link(from, to) != 0) {
+        return -1;
+    }
+    return unlink(from) == 0 ? 0 : -1;
+}
+
+int32_t tw_fsync_fd(int fd) {
+    return fdatasync(fd) == 0 ? 0 : -1;
+}
+
+int32_t tw_fsync_dir(const char* path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = fsync(fd);
+    close(fd);
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime) {
+    if (path == nullptr) {
+        return -1;
+    }
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = static_cast<time_t>(mtime);
+    ts[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, path, ts, 0) == 0 ? 0 : -1;
+}
+
+struct tw_dir {
+    DIR* dir;
+};
+
+tw_dir* tw_dir_open(const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    tw_dir* d = static_cast<tw_dir*>(malloc(sizeof *d));
+    if (d == nullptr) {
+        closedir(dir);
+        return nullptr;
+    }
+    d->dir = dir;
+    return d;
+}
+
+int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
+    if (d == nullptr || out == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d->dir);
+        if (e == nullptr) {
+            return errno == 0 ? 0 : -1;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        memset(out, 0, sizeof *out);
+        if (tw_str_copy(out->name, sizeof out->name, e->d_name) != 0) {
+            continue;
+        }
+        uint8_t known = (e->d_type != DT_UNKNOWN);
+        out->is_dir = (e->d_type == DT_DIR);
+        out->is_reg = (e->d_type == DT_REG);
+        if (want_stat || !known) {
+            struct stat st;
+            if (fstatat(dirfd(d->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;  // vanished between readdir and stat
+            }
+            out->is_dir = S_ISDIR(st.st_mode);
+            out->is_reg = S_ISREG(st.st_mode);
+            out->has_stat = 1;
+            out->size = static_cast<int64_t>(st.st_size);
+            out->mtime = static_cast<int64_t>(st.st_mtime);
+        }
+        return 1;
+    }
+}
+
+void tw_dir_close(tw_dir** d) {
+    if (d == nullptr || *d == nullptr) {
+        return;
+    }
+    closedir((*d)->dir);
+    free(*d);
+    *d = nullptr;
+}
+
+int tw_tree_cmp(const void* a, const void* b) {
+    const tw_tree_entry* x = static_cast<const tw_tree_entry*>(a);
+    const tw_tree_entry* y = static_cast<const tw_tree_entry*>(b);
+    if (x->is_dir != y->is_dir) {
+        return x->is_dir ? -1 : 1;
+    }
+    return strcmp(x->name, y->name);
+}
+
+static int32_t tree_skipped(const char* name, const char* skip) {
+    if (skip == nullptr) {
+        return 0;
+    }
+    size_t name_len = strlen(name);
+    const char* p = skip;
+    while (*p != '\0') {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len > 0 && len == name_len && memcmp(p, name, len) == 0) {
+            return 1;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return 0;
+}
+
+void tw_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
+                  const char* skip) {
+    if (max_depth > 0 && depth > max_depth) {
+        return;
+    }
+    tw_dir* d = tw_dir_open(path);
+    if (d == nullptr) {
+        return;
+    }
+    tw_tree_entry* entries =
+        static_cast<tw_tree_entry*>(malloc(sizeof(tw_tree_entry) * TW_TREE_MAX_ENTRIES));
+    if (entries == nullptr) {
+        tw_dir_close(&d);
+        return;
+    }
+    int32_t count = 0;
+    tw_dir_entry e;
+    while (count < TW_TREE_MAX_ENTRIES && tw_dir_next(d, 0, &e) == 1) {
+        if (tree_skipped(e.name, skip)) {
+            continue;
+        }
+        (void)tw_str_copy(entries[count].name, sizeof entries[count].name, e.name);
+        entries[count].is_dir = e.is_dir;
+        count++;
+    }
+    tw_dir_close(&d);
+    qsort(entries, static_cast<size_t>(count), sizeof(tw_tree_entry), tw_tree_cmp);
+    for (int32_t i = 0; i < count; i++) {
+        int is_last = (i == count - 1);
+        tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s%s%s%s", prefix,
+                  is_last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 "
+                          : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ",
+                  entries[i].name, entries[i].is_dir ? "/" : "");
+        if (!entries[i].is_dir) {
+            continue;
+        }
+        char sub[512];
+        char sub_prefix[256];
+        if (tw_str_format(sub, sizeof sub, "%s/%s", path, entries[i].name) != 0) {
+            continue;
+        }
+        (void)tw_str_format(sub_prefix, sizeof sub_prefix, "%s%s", prefix,
+                            is_last ? "    " : "\xE2\x94\x82   ");
+        tw_tree_walk(sub, sub_prefix, depth + 1, max_depth, skip);
+    }
+    free(entries);
+}
+
+void tw_debug_tree(const char* path, int32_t max_depth, const char* skip) {
+    if (tw_log_get_level() <= TW_LOG_INFO) {
+        return;
+    }
+    char cwd[512];
+    if (path == nullptr) {
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            return;
+        }
+        path = cwd;
+    }
+    const char* last = strrchr(path, '/');
+    tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s/", (last && last[1]) ? last + 1 : path);
+    tw_tree_walk(path, "", 1, max_depth, skip);
+}
+
+int64_t tw_time_now(void) {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+int64_t tw_monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int32_t tw_gmtime(int64_t t, struct tm* out) {
+    time_t tt = static_cast<time_t>(t);
+    return (out != nullptr && gmtime_r(&tt, out) != nullptr) ? 0 : -1;
+}
+
+int32_t tw_localtime(int64_t t, struct tm* out) {
+    time_t tt = static_cast<time_t>(t);
+    return (out != nullptr && localtime_r(&tt, out) != nullptr) ? 0 : -1;
+}
+
+const char* tw_day_abbr(int32_t wday) {
+    return (wday >= 0 && wday < 7) ? s_day_names[wday] : "???";
+}
+
+const char* tw_month_abbr(int32_t mon) {
+    return (mon >= 0 && mon < 12) ? s_month_names[mon] : "???";
+}
+
+int32_t tw_sock_would_block(void) {
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+}
+
+int32_t tw_sock_interrupted(void) {
+    return errno == EINTR ? 1 : 0;
+}
+
+int32_t tw_sock_set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        return -1;
+    }
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int64_t tw_sock_send(int fd, const void* buf, size_t len) {
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    return n < 0 ? -1 : static_cast<int64_t>(n);
+}
+
+void tw_sock_close(int* fd) {
+    if (fd != nullptr && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+const char* tw_last_error_text(char* buf, size_t size) {
+    int err = errno;
+    if (buf == nullptr || size == 0) {
+        return "";
+    }
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(err, buf, size);
+    if (text != buf) {
+        (void)tw_str_copy(buf, size, text);
+    }
+    return buf;
+}

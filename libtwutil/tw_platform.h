@@ -1,0 +1,123 @@
+// Platform helpers: the one place that knows the operating system. Every platform
+// difference (error codes, temp directory, rename without replace, directory listing,
+// durable writes, time formatting) is written here once behind a tw_ function.
+// Linux mapping of the original design: paths are joined with "/", the temporary
+// directory is TEMP, then TMP, then TMPDIR, else "/tmp"; the executable's directory comes
+// from /proc/self/exe; "would block" is EAGAIN/EWOULDBLOCK; send uses MSG_NOSIGNAL.
+#ifndef TW_PLATFORM_H
+#define TW_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Bounded text ---------------------------------------------------------------------
+
+// Copies src into dst (dst_size bytes; dst always NUL-terminated; a null src gives "").
+// Gives 0 when all of src fit, -1 when it was cut (or dst is null / dst_size is 0).
+int32_t tw_str_copy(char* dst, size_t dst_size, const char* src);
+// The same for formatted text; a formatting error also gives -1.
+int32_t tw_str_format(char* dst, size_t dst_size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Copies at most src_len bytes of src (which need not be NUL-terminated); as tw_str_copy.
+int32_t tw_str_copy_n(char* dst, size_t dst_size, const char* src, size_t src_len);
+
+// ASCII-only, locale-free helpers for protocol keywords and domains.
+int32_t tw_ascii_casecmp(const char* a, const char* b);
+int32_t tw_ascii_ncasecmp(const char* a, const char* b, size_t n);
+char tw_ascii_lower(char c);
+char tw_ascii_upper(char c);
+
+// Decimal conversion in the manner of atoi (leading blanks, optional sign, digits up to the
+// first non-digit, 0 without a digit) that clamps at the int32 limits instead of wrapping.
+// *digits (may be null) receives the number of digits read.
+int32_t tw_parse_int32_clamp(const char* s, int32_t* digits);
+
+// ---- Files and directories ------------------------------------------------------------
+
+// Writes the directory of the running executable (from /proc/self/exe). 0, or -1 with "."
+// written when it cannot be found or does not fit; -1 and nothing written for no buffer.
+int32_t tw_get_exe_dir(char* buf, size_t size);
+// Creates one directory level with mode 0700. 0 when created or already there, else -1.
+int32_t tw_mkdir(const char* path);
+// 1 when a file or directory of that name exists, else 0 (also for null).
+int32_t tw_path_exists(const char* path);
+// 1 when path names a directory (links followed), else 0.
+int32_t tw_is_dir(const char* path);
+void tw_sleep_ms(uint32_t ms);
+int32_t tw_getpid(void);
+// Deletes a file: 0, or -1 (also for null).
+int32_t tw_unlink(const char* path);
+// The temporary directory: TEMP, else TMP, else TMPDIR, else "/tmp"; kept after the first
+// call. The text belongs to the module.
+const char* tw_get_temp_dir(void);
+// Renames a file or directory without ever replacing an existing target: 0, or -1 with
+// errno set (EEXIST when the target exists).
+int32_t tw_rename_noreplace(const char* from, const char* to);
+// Flushes a file's data to disk (fdatasync). 0 or -1.
+int32_t tw_fsync_fd(int fd);
+// Flushes a directory's entries to disk, so a rename inside it survives a crash. 0 or -1.
+int32_t tw_fsync_dir(const char* path);
+// Sets a file's access and modification times (seconds since 1970). 0 or -1.
+int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime);
+
+// One directory entry as the listing gives it.
+struct tw_dir_entry {
+    char name[256];
+    uint8_t is_dir;
+    uint8_t is_reg;    // a regular file (links are not followed)
+    uint8_t has_stat;  // size and mtime are filled
+    int64_t size;
+    int64_t mtime;
+};
+struct tw_dir;
+// Opens a directory for listing; null when it cannot be opened. Close with tw_dir_close.
+tw_dir* tw_dir_open(const char* path);
+// Fills out with the next entry other than "." and "..": 1 an entry, 0 the end, -1 error.
+// With want_stat 1 the size and modification time are read (one fstatat per entry).
+int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out);
+void tw_dir_close(tw_dir** d);
+
+// Writes a directory tree into the log at DEBUG (only when the level is DEBUG or TRACE).
+// path null means the working directory; max_depth <= 0 means no limit; skip is a
+// comma-separated list of names to leave out, or null.
+void tw_debug_tree(const char* path, int32_t max_depth, const char* skip);
+void tw_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
+                  const char* skip);
+struct tw_tree_entry {
+    char name[256];
+    uint8_t is_dir;
+};
+// Directories before files, then names in byte order (a qsort comparator).
+int tw_tree_cmp(const void* a, const void* b);
+
+// ---- Time -----------------------------------------------------------------------------
+
+struct tm;
+
+// Seconds since 1970-01-01 UTC.
+int64_t tw_time_now(void);
+// Milliseconds of a monotonic clock, for timeouts.
+int64_t tw_monotonic_ms(void);
+// Thread-safe broken-down time; 0 or -1.
+int32_t tw_gmtime(int64_t t, struct tm* out);
+int32_t tw_localtime(int64_t t, struct tm* out);
+// Fixed English names, never the host's locale: day 0 = "Sun", month 0 = "Jan".
+const char* tw_day_abbr(int32_t wday);
+const char* tw_month_abbr(int32_t mon);
+
+// ---- Sockets ----------------------------------------------------------------------------
+
+// 1 when the last socket call failed because it would block (EAGAIN/EWOULDBLOCK).
+int32_t tw_sock_would_block(void);
+// 1 when the last socket call was interrupted and may be repeated (EINTR).
+int32_t tw_sock_interrupted(void);
+// Switches a socket to non-blocking mode: 0 or -1.
+int32_t tw_sock_set_nonblocking(int fd);
+// send() that never raises SIGPIPE: bytes sent, or -1.
+int64_t tw_sock_send(int fd, const void* buf, size_t len);
+// Closes a socket if it is >= 0 and sets it to -1.
+void tw_sock_close(int* fd);
+// Text of the last system error (strerror_r into a per-call buffer).
+const char* tw_last_error_text(char* buf, size_t size);
+
+#endif

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency with apt. Idempotent and quiet: a second run
+# finds everything in place and does nothing. Pass --bench to add the benchmark peers
+# (Postfix's smtp-source/smtp-sink, Dovecot, mblaze).
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+    build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+    libgtest-dev python3 python3-pytest python3-pytest-xdist python3-dkim
+    swaks curl isync openssl iproute2 util-linux
+)
+# Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
+# else on the machine is upgraded from it.
+mbedtls_packages=(libmbedtls-dev libmbedcrypto16 libmbedtls21 libmbedx509-7)
+if [ "${1:-}" = "--bench" ]; then
+    packages+=(postfix dovecot-imapd mblaze hyperfine)
+fi
+
+missing() {
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+            echo "$p"
+        fi
+    done
+}
+
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ "$codename" = "bookworm" ]; then
+    src=/etc/apt/sources.list.d/tarnwick-trixie.sources
+    pin=/etc/apt/preferences.d/tarnwick-trixie
+    src_text="Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+"
+    pin_text="Package: *
+Pin: release n=trixie
+Pin-Priority: 1
+
+Package: ${mbedtls_packages[*]}
+Pin: release n=trixie
+Pin-Priority: 990
+"
+    if [ "$(cat "$src" 2>/dev/null)
+" != "$src_text" ]; then printf '%s' "$src_text" | $SUDO tee "$src" >/dev/null; fi
+    if [ "$(cat "$pin" 2>/dev/null)
+" != "$pin_text" ]; then printf '%s' "$pin_text" | $SUDO tee "$pin" >/dev/null; fi
+fi
+
+todo=$(missing "${packages[@]}" "${mbedtls_packages[@]}")
+# Mbed TLS must be 3.x: an older dev package from the base suite does not count.
+if ! dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null | grep -q '^3\.'; then
+    todo="$todo libmbedtls-dev"
+fi
+[ -n "$(echo "$todo" | tr -d '[:space:]')" ] || exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $todo >/dev/null

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds twice (a normal build and one with
+# AddressSanitizer + UndefinedBehaviorSanitizer), and runs the unit tests (CTest), the
+# protocol tests (pytest) and short fuzzing runs against each build.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+builds=("build:-DTW_SANITIZE=OFF" "build-asan:-DTW_SANITIZE=ON")
+if [ "${1:-}" = "--quick" ]; then builds=("build:-DTW_SANITIZE=OFF"); fi
+
+# Protocol tests run in a private network namespace when one can be had, so the fake
+# mail exchangers on 127.0.0.x:25 collide with nothing on the machine.
+in_netns() {
+    if unshare -n true 2>/dev/null; then
+        unshare -n bash -c 'ip link set lo up && exec "$@"' bash "$@"
+    else
+        "$@"
+    fi
+}
+
+failed=0
+summary=()
+for spec in "${builds[@]}"; do
+    dir=${spec%%:*}
+    flags=${spec#*:}
+    echo "== $dir: configure and build"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; exit 1; }
+
+    echo "== $dir: unit tests"
+    if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
+        failed=1; summary+=("$dir unit tests failed")
+    fi
+
+    echo "== $dir: protocol tests"
+    set +e
+    TW_BUILD_DIR="$root/$dir" in_netns /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+        -n "$jobs" tests/protocol
+    rc=$?
+    set -e
+    # 5: no tests collected, which is not a failure while a suite is still empty.
+    if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then failed=1; summary+=("$dir protocol tests failed"); fi
+done
+
+if [ -x scripts/fuzz.sh ] && [ "${1:-}" != "--quick" ]; then
+    echo "== fuzz: short runs"
+    if ! bash scripts/fuzz.sh 5; then failed=1; summary+=("fuzzing found a fault"); fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+    printf '%s\n' "${summary[@]}"
+    exit 1
+fi
+echo "all tests passed"
