@@ -27,6 +27,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "auth_test_util.h"
+#include "tarnwick-email-static.h"
 
 namespace {
 
@@ -632,6 +633,33 @@ TEST_F(TlsServer, ContextInitFailuresAreLogged) {
     EXPECT_EQ("", log()) << "null arguments are refused silently";
     twmail_tls_ctx_free(&c);
     twmail_tls_ctx_free(nullptr);
+}
+
+TEST_F(TlsServer, ServerRunsWithoutTlsWhenTheKeyIsUnusable) {
+    struct row {
+        const char* label;
+        const char* key;
+        const char* enabled;
+    };
+    static const row rows[] = {
+        {"missing key", "absent.key", "\"tls_enabled\":false"},
+        {"mismatched key", "other.key", "\"tls_enabled\":false"},
+        {"matching key", "self.key", "\"tls_enabled\":true"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string options = "{\"smtp_port\":0,\"submission_port\":0,\"imap_port\":0,"
+                              "\"maildir\":\"" + path("mail") + "\",\"accounts_file\":\"" +
+                              path("accounts") + "\",\"tls_cert\":\"" + files.p("self.pem") +
+                              "\",\"tls_key\":\"" + files.p(r.key) + "\"}";
+        clear_log();
+        ASSERT_EQ(0, email_server_start(0, options.c_str())) << log();
+        std::string config = email_server_get_config();
+        email_server_stop();
+        EXPECT_NE(std::string::npos, config.find(r.enabled)) << config;
+        bool failed = strcmp(r.enabled, "\"tls_enabled\":false") == 0;
+        EXPECT_EQ(failed, log().find("DLL: TLS init failed") != std::string::npos) << log();
+    }
 }
 
 TEST(TlsNull, NullHandlesAreAnswered) {
