@@ -37,8 +37,8 @@ struct twmail_tls_ctx {
 
 struct twmail_tls_conn {
     mbedtls_ssl_context ssl;
-    int32_t fd;           // borrowed from the client record, never closed here
-    int64_t deadline_ms;  // monotonic end of the handshake allowance; 0 once it is done
+    int32_t fd;          // borrowed from the client record, never closed here
+    int64_t deadline_ms; // monotonic end of the handshake allowance; 0 once it is done
 };
 
 // Exactly TWMAIL_TLS_DRBG_PERS_BYTES bytes are used.
@@ -135,8 +135,8 @@ static void tls_ctx_release(twmail_tls_ctx* t) {
 
 // Steps after the records are initialised; 0 or -1 with the failure logged.
 static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const char* key_path) {
-    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy,
-                                    s_drbg_pers, TWMAIL_TLS_DRBG_PERS_BYTES);
+    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy, s_drbg_pers,
+                                    TWMAIL_TLS_DRBG_PERS_BYTES);
     if (ret != 0) {
         twmail_tls_log_error("ctr_drbg_seed", ret);
         return -1;
@@ -147,15 +147,15 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
         tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", cert_path);
         return -1;
     }
-    ret = mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random,
-                                   &t->ctr_drbg);
+    ret =
+        mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random, &t->ctr_drbg);
     if (ret != 0) {
         twmail_tls_log_error("pk_parse_keyfile", ret);
         tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s", key_path);
         return -1;
     }
-    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER,
-                                      MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         twmail_tls_log_error("ssl_config_defaults", ret);
         return -1;
@@ -432,8 +432,8 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
         return -1;
     uint64_t budget = TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES;
     while (q->head < q->tail && budget > 0) {
-        int64_t n = conn != nullptr ? outq_write_tls(q, conn, budget)
-                                    : outq_write_plain(q, fd, budget);
+        int64_t n =
+            conn != nullptr ? outq_write_tls(q, conn, budget) : outq_write_plain(q, fd, budget);
         if (n < 0) {
             q->failed = 1;
             return -1;

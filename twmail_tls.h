@@ -36,14 +36,14 @@ struct twmail_tls_conn;
 
 // A client's pending output. All-zero is a valid empty queue (a zero-filled slot).
 struct twmail_tls_outq {
-    char* buf;                  // owned; bytes [head, tail) are still to be sent
+    char* buf; // owned; bytes [head, tail) are still to be sent
     uint64_t head;
     uint64_t tail;
     uint64_t cap;
-    uint64_t tls_retry_len;     // length of a TLS write that must be repeated as it was
-    uint8_t close_after_flush;  // QUIT, LOGOUT, 421: close once the queue is empty
-    int64_t last_progress;      // seconds; a queue that never drains ends the connection
-    uint8_t failed;             // set by a flush that saw the connection fail; reset by free
+    uint64_t tls_retry_len;    // length of a TLS write that must be repeated as it was
+    uint8_t close_after_flush; // QUIT, LOGOUT, 421: close once the queue is empty
+    int64_t last_progress;     // seconds; a queue that never drains ends the connection
+    uint8_t failed;            // set by a flush that saw the connection fail; reset by free
 };
 
 // ---- Crypto library ---------------------------------------------------------------------

@@ -34,7 +34,7 @@ namespace {
 // ---- Socket pair with a reader that holds back -------------------------------------------
 
 struct sock_pair {
-    int writer = -1;  // non-blocking, small send buffer
+    int writer = -1; // non-blocking, small send buffer
     int reader = -1;
 };
 
@@ -595,15 +595,14 @@ TEST_F(TlsServer, ContextInitFailuresAreLogged) {
         const char* cert;
         const char* key;
         const char* step;
-        const char* line;  // a second line naming the file, or null
+        const char* line; // a second line naming the file, or null
     };
     static const row rows[] = {
         {"missing certificate", "absent.pem", "self.key", "x509_crt_parse_file",
          "[tls] failed to load cert: "},
         {"key file as certificate", "self.key", "self.key", "x509_crt_parse_file",
          "[tls] failed to load cert: "},
-        {"missing key", "self.pem", "absent.key", "pk_parse_keyfile",
-         "[tls] failed to load key: "},
+        {"missing key", "self.pem", "absent.key", "pk_parse_keyfile", "[tls] failed to load key: "},
         {"encrypted key", "self.pem", "encrypted.key", "pk_parse_keyfile",
          "[tls] failed to load key: "},
         {"key of another certificate", "self.pem", "other.key", "ssl_conf_own_cert", nullptr},
@@ -649,9 +648,10 @@ TEST_F(TlsServer, ServerRunsWithoutTlsWhenTheKeyIsUnusable) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         std::string options = "{\"smtp_port\":0,\"submission_port\":0,\"imap_port\":0,"
-                              "\"maildir\":\"" + path("mail") + "\",\"accounts_file\":\"" +
-                              path("accounts") + "\",\"tls_cert\":\"" + files.p("self.pem") +
-                              "\",\"tls_key\":\"" + files.p(r.key) + "\"}";
+                              "\"maildir\":\"" +
+                              path("mail") + "\",\"accounts_file\":\"" + path("accounts") +
+                              "\",\"tls_cert\":\"" + files.p("self.pem") + "\",\"tls_key\":\"" +
+                              files.p(r.key) + "\"}";
         clear_log();
         ASSERT_EQ(0, email_server_start(0, options.c_str())) << log();
         std::string config = email_server_get_config();
@@ -678,4 +678,4 @@ TEST(TlsNull, NullHandlesAreAnswered) {
     EXPECT_EQ(0, twmail_tls_crypto_init());
 }
 
-}  // namespace
+} // namespace
