@@ -189,9 +189,11 @@ int32_t relay_smtp_command(twmail_relay_conn* c, const char* cmd, char* reply) {
     return code;
 }
 
-// Peer text for a log line: cut, control bytes (its CR LF included) replaced.
+// Peer text for a log line: without its line end, cut, other control bytes replaced.
 const char* client_clean(char* buf, size_t size, const char* reply) {
-    return tw_log_clean(buf, size, reply, strlen(reply));
+    size_t n = strlen(reply);
+    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) n--;
+    return tw_log_clean(buf, size, reply, n);
 }
 
 void client_tls_free(twmail_relay_conn* c) {
