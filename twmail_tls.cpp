@@ -447,6 +447,11 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
     if (q->head == q->tail) {
         q->head = 0;
         q->tail = 0;
+        if (q->cap > TWMAIL_TLS_OUTQ_KEEP_BYTES) {
+            free(q->buf);
+            q->buf = nullptr;
+            q->cap = 0;
+        }
     }
     return (int64_t)(q->tail - q->head);
 }
