@@ -50,6 +50,12 @@ constexpr uint64_t TWMAIL_SMTP_DKIM_EXTRA_BYTES = 4352;
 constexpr int32_t TWMAIL_SMTP_SELECT_MAX_SOCKETS = 64;
 // Listen backlog of both listeners.
 constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
+// Local deliveries staged before one group commit. Each holds an open file until the
+// commit, so the batch stays small; a fuller pass commits early and goes on.
+constexpr int32_t TWMAIL_SMTP_BATCH_MAX = 64;
+// The STARTTLS reply must have left before the handshake; a peer that does not read it
+// within this time loses the connection.
+constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
 // The summary line lists recipients up to this many characters.
 constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
 
@@ -112,7 +118,7 @@ struct twmail_smtp_client {
     uint64_t commit_size;     // routed size of the pending message, for the reply and log
 };
 
-struct twmail_maildir_batch;
+struct twmail_maildir_staged;
 
 struct twmail_smtp_server {
     int32_t listen_fd;        // mail-port listener; -1 when none
@@ -133,8 +139,11 @@ struct twmail_smtp_server {
     int32_t active_connections;
 
     // Additions to the original record.
-    twmail_maildir_batch* batch;  // owned; deliveries staged in this pass (group commit);
-                                  // created by init, released by shutdown
+    twmail_maildir_staged* staged;  // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
+                                    // deliveries of this pass waiting for one group commit;
+                                    // allocated by init, released by shutdown
+    int32_t staged_count;           // records in use; 0 after every commit
+    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX];  // client slot index of each record
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -177,6 +186,17 @@ const char* twmail_smtp_state_name(twmail_smtp_state state);
 
 // ---- Internal, called by the unit tests -------------------------------------------------
 
+// Handles one line of len bytes at line (may hold NUL bytes; line[len] is NUL), as line
+// assembly hands it on with c->line_bare_lf and c->line_more set. 0, or -1 as below.
+int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len);
+// Routes the message of c at its end of data: signs, queues, stages local deliveries and
+// replies now or, when something was staged, at the next twmail_smtp_commit.
+void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c);
+// The one place the dialogue state changes.
+void twmail_smtp_set_state(twmail_smtp_client* c, twmail_smtp_state next);
+// Closes c and takes it off the service's counters (every end of a connection but shutdown).
+void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
 // Handles one received line (without its line end) of client c. 0, or -1 when the command
 // closed the connection or failed internally. A message ended here may wait for
 // twmail_smtp_commit before its reply is queued.
