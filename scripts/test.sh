@@ -33,7 +33,7 @@ for spec in "${builds[@]}"; do
     cmake --build "$dir" -j "$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; exit 1; }
 
     echo "== $dir: unit tests"
-    if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
+    if ! in_netns ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
         failed=1; summary+=("$dir unit tests failed")
     fi
 
