@@ -140,17 +140,20 @@ int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submi
         if (s->listen_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
         } else if (submission_port <= 0) {
+            s->is_open = 1;
             return 0;
         }
     }
     if (submission_port > 0) {
         s->submission_fd = twmail_create_listener(submission_port);
         if (s->submission_fd >= 0) {
+            s->is_open = 1;
             return 0;
         }
         tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
     }
     if (s->listen_fd >= 0 || s->submission_fd >= 0) {
+        s->is_open = 1;
         return 0;
     }
     tw_log(TW_LOG_ERROR, "[smtp] no listeners active");
@@ -529,7 +532,7 @@ static void smtp_add_read(fd_set* rfds, int32_t fd, int32_t* in_set, int32_t* ma
 }
 
 int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd) {
-    if (s == nullptr || rfds == nullptr) {
+    if (s == nullptr || rfds == nullptr || !s->is_open) {
         return max_fd;
     }
     int32_t in_set = smtp_count_set(rfds, max_fd);
@@ -559,6 +562,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds) {
     if (s == nullptr || rfds == nullptr) {
         return -1;
     }
+    if (!s->is_open) {
+        return 0;
+    }
     if (s->listen_fd >= 0 && FD_ISSET(s->listen_fd, rfds)) {
         twmail_smtp_accept(s, s->listen_fd, 0);
     }
@@ -584,7 +590,7 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds) {
 }
 
 void twmail_smtp_tick(twmail_smtp_server* s) {
-    if (s == nullptr) {
+    if (s == nullptr || !s->is_open) {
         return;
     }
     int64_t now = tw_time_now();
@@ -614,7 +620,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
 }
 
 void twmail_smtp_shutdown(twmail_smtp_server* s) {
-    if (s == nullptr) {
+    if (s == nullptr || !s->is_open) {
         return;
     }
     // Messages already staged are made durable and answered before the goodbye.
@@ -634,5 +640,6 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     free(s->staged);
     s->staged = nullptr;
     s->staged_count = 0;
+    s->is_open = 0;
     tw_log(TW_LOG_INFO, "[smtp] shutdown complete");
 }

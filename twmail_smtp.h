@@ -144,6 +144,8 @@ struct twmail_smtp_server {
                                     // allocated by init, released by shutdown
     int32_t staged_count;           // records in use; 0 after every commit
     int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX];  // client slot index of each record
+    uint8_t is_open;  // set by a successful init, cleared by shutdown; a context that was
+                      // only zero-filled (no service configured) is never served
 };
 
 // ---- Life -------------------------------------------------------------------------------
