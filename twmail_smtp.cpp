@@ -413,6 +413,9 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
 // Handles held input first, then (when readable or TLS holds records) reads and handles
 // one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
+    if (c->commit_pending) {
+        return 0;
+    }
     if (c->held_len > 0) {
         char* held = c->held;
         uint64_t held_len = c->held_len;
