@@ -50,6 +50,8 @@ def test_smtplib_submission_starttls_login(tls_server):
     names = wait_files(tls_server, "alice", 1)
     assert tls_server.read_message("alice", names[0]) == b"Subject: sub\r\n\r\nvia 587\r\n"
     assert tls_server.wait_log("tls=yes auth=yes from=bob@example.test")
+    # The label names the role of the listener, not its configured number.
+    assert tls_server.log_contains("[smtp] new connection from 127.0.0.1 (port 587)")
 
 
 @pytest.mark.parametrize("mech", ["PLAIN", "LOGIN"])
@@ -235,10 +237,8 @@ def test_relay_denied_and_allowed(tls_server):
     c = SmtpClient(tls_server.ports["smtp_port"])
     c.cmd("EHLO x")
     c.cmd("MAIL FROM:<a@remote.test>")
-    rcpt_reply = c.code("RCPT TO:<someone@127.0.0.2>")
-    if not tls_server.log_contains("[queue]") and rcpt_reply == "250 OK":
-        pytest.skip("no outbound queue in this build")
-    assert rcpt_reply == "550 5.7.1 Relay denied — authentication required"
+    assert c.code("RCPT TO:<someone@127.0.0.2>") == \
+        "550 5.7.1 Relay denied — authentication required"
     assert tls_server.wait_log("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.1 "
                                "(not authenticated)")
     c = submission_client(tls_server)
@@ -423,3 +423,62 @@ def test_hostile_clients_leave_others_served(tls_server):
     assert len(names) == 1
     assert tls_server.read_message("alice", names[0]) == b"Subject: ok\r\n\r\nfine\r\n"
     assert tls_server.wait_log("[smtp] STARTTLS upgrade failed for 127.0.0.1", timeout=10)
+
+
+# ---- Routing --------------------------------------------------------------------------------
+
+def queue_files(host):
+    d = os.path.join(host.maildir, "queue")
+    return sorted(n for n in os.listdir(d) if n.endswith(".queue")) if os.path.isdir(d) else []
+
+
+@pytest.mark.parametrize("rcpts,reply,result", [
+    (["alice@example.test", "bob@example.test", "someone@127.0.0.2"],
+     "250 OK: 2 delivered, 1 queued", "result=delivered+queued delivered=2 queued=1"),
+    (["someone@127.0.0.2"], "250 OK: queued for 1 recipient(s)",
+     "result=queued delivered=0 queued=1"),
+], ids=["local-and-foreign", "foreign-only"])
+def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
+    c = submission_client(tls_server)
+    assert c.transaction("bob@example.test", rcpts, "Subject: r\r\n\r\nrouted\r\n.\r\n") == reply
+    assert tls_server.wait_log(result)
+    assert len(queue_files(tls_server)) == 1
+    with open(os.path.join(tls_server.maildir, "queue", queue_files(tls_server)[0]), "rb") as f:
+        text = f.read()
+    assert b"X-TW-To: someone@127.0.0.2\n" in text
+    assert text.endswith(b"\n\nSubject: r\r\n\r\nrouted\r\n")
+
+
+@pytest.fixture(scope="session")
+def dkim_keys(tmp_path_factory):
+    d = tmp_path_factory.mktemp("dkim")
+    keys = []
+    for name in ("one", "two"):
+        path = str(d / (name + ".pem"))
+        subprocess.run(["openssl", "genrsa", "-out", path, "2048"], check=True,
+                       capture_output=True)
+        keys.append(path)
+    return keys
+
+
+@pytest.mark.parametrize("sender,domain", [
+    ("a@Second.TEST", "second.test"),
+    ("a@remote.test", "example.test"),
+    ("noat", "example.test"),
+], ids=["second-signer-any-case", "first-signer-foreign", "first-signer-no-at"])
+def test_dkim_signer_choice(host, dkim_keys, sender, domain):
+    assert host.start(dkim_key=dkim_keys[0], dkim_selector="s1", dkim_key2=dkim_keys[1],
+                      dkim_domain2="second.test", dkim_selector2="s2") == 0
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO x")
+    text = "From: %s\r\nSubject: signed\r\n\r\nbody\r\n" % sender
+    assert c.transaction(sender, ["alice@example.test"], text + ".\r\n") == \
+        "250 OK: delivered to 1 recipient(s)"
+    names = wait_files(host, "alice", 1)
+    stored = host.read_message("alice", names[0])
+    assert stored.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
+    assert b"d=%s;" % domain.encode() in stored
+    assert stored.endswith(text.encode())
+    assert host.wait_log("[smtp] DKIM-signed message (%d → %d bytes, d=%s)"
+                         % (len(text), len(stored), domain))
+    assert host.log_contains("size=%d result=delivered" % len(stored))

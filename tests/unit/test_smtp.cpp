@@ -760,4 +760,49 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     s->is_open = 1;
 }
 
+// ---- Timers ------------------------------------------------------------------------------
+
+TEST_F(SmtpFixture, IdleClientIsToldAndClosed) {
+    twmail_smtp_client* idle = open_client(0);
+    twmail_smtp_client* busy = open_client(1);
+    idle->last_activity = tw_time_now() - TWMAIL_SMTP_IDLE_TIMEOUT_SECS - 1;
+    busy->last_activity = tw_time_now() - TWMAIL_SMTP_IDLE_TIMEOUT_SECS + 5;
+    twmail_smtp_tick(s);
+    EXPECT_EQ("421 Connection timed out\r\n", output(0));
+    EXPECT_EQ(-1, idle->fd);
+    EXPECT_EQ(0, busy->state == twmail_smtp_state::CLOSED);
+    EXPECT_EQ(1, s->client_count);
+    EXPECT_EQ(1, s->active_connections);
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] idle timeout for 127.0.0.9 (>120s)"));
+}
+
+TEST_F(SmtpFixture, ClosedDialogueEndsOnceItsReplyLeft) {
+    twmail_smtp_client* c = open_client(0);
+    // A peer that does not read: the socket buffer fills and the reply waits in the queue.
+    int small = 4096;
+    (void)setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(TWMAIL_SMTP_REPLY_MAX_CHARS - 2, 'b');
+    while (twmail_tls_outq_pending(&c->out) == 0) {
+        ASSERT_EQ(0, twmail_smtp_send(c, "%s", big.c_str()));
+    }
+    (void)twmail_smtp_handle_line(s, c, "QUIT");
+    EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
+    twmail_smtp_tick(s);
+    EXPECT_GE(c->fd, 0);  // still flushing
+    // The output stalls past its limit: the slot is given up.
+    c->out.last_progress = tw_time_now() - TWMAIL_TLS_OUTQ_STALL_SECS - 1;
+    twmail_smtp_tick(s);
+    EXPECT_EQ(-1, c->fd);
+    EXPECT_EQ(0, s->client_count);
+}
+
+TEST_F(SmtpFixture, QuitClosesAfterFlush) {
+    twmail_smtp_client* c = open_client(0);
+    say(c, "QUIT");
+    EXPECT_GE(c->fd, 0);
+    twmail_smtp_tick(s);
+    EXPECT_EQ(-1, c->fd);
+    EXPECT_EQ(0, s->client_count);
+}
+
 }  // namespace
