@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -506,6 +507,30 @@ int32_t tw_sock_set_nonblocking(int fd) {
 int64_t tw_sock_send(int fd, const void* buf, size_t len) {
     ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
     return n < 0 ? -1 : static_cast<int64_t>(n);
+}
+
+int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms) {
+    int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int64_t left = end - tw_monotonic_ms();
+        if (left < 0) {
+            left = 0;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = want_write ? POLLOUT : POLLIN;
+        p.revents = 0;
+        int rc = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (rc > 0) {
+            return 1;
+        }
+        if (rc == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
 }
 
 void tw_sock_close(int* fd) {

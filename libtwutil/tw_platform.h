@@ -119,6 +119,9 @@ int32_t tw_sock_interrupted(void);
 int32_t tw_sock_set_nonblocking(int fd);
 // send() that never raises SIGPIPE: bytes sent, or -1.
 int64_t tw_sock_send(int fd, const void* buf, size_t len);
+// Waits until fd is readable (want_write 0) or writable (1), at most timeout_ms.
+// 1 ready (or an error condition the next socket call will report), 0 timed out.
+int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms);
 // Closes a socket if it is >= 0 and sets it to -1.
 void tw_sock_close(int* fd);
 // Text of the last system error (strerror_r into a per-call buffer).
