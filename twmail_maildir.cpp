@@ -450,10 +450,17 @@ static void log_create_failure(int32_t kind, const char* path) {
     }
 }
 
+// Makes the mailbox a delivery goes to: the whole maildir for INBOX, else the folder.
+static int32_t make_mailbox(const char* root, const char* user, const char* sub) {
+    return sub[0] == '\0' ? twmail_maildir_init(root, user)
+                          : twmail_maildir_create_folder(root, user, sub + 1);
+}
+
 // Chooses a fresh name and creates its file in SUB/tmp, never opening an existing file or
 // following a link planted there. Fills both paths. The descriptor, or -1 (logged).
 static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
                           const char* sub) {
+    uint8_t made = 0;
     for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
         char name[TWMAIL_MAILDIR_NAME_SIZE];
         if (twmail_maildir_gen_name(name, sizeof name) != 0 ||
@@ -465,6 +472,12 @@ static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
+        }
+        // The mailbox is made on first use, so the usual delivery pays no stat for it.
+        if (errno == ENOENT && !made) {
+            made = 1;
+            (void)make_mailbox(root, user, sub);
+            continue;
         }
         if (errno != EEXIST) {
             break;
@@ -532,9 +545,6 @@ int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const c
             return twmail_maildir_stage_folder(s, root, user, fr.folder, data, length);
         }
     }
-    if (twmail_maildir_init(root, user) != 0) {
-        return -1;
-    }
     s->kind = TWMAIL_STAGE_INBOX;
     return stage_write(s, root, user, "", data, length, 0);
 }
@@ -552,7 +562,6 @@ int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, 
     if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    (void)twmail_maildir_create_folder(root, user, folder);
     s->kind = TWMAIL_STAGE_FOLDER;
     return stage_write(s, root, user, sub, data, length, 0);
 }
@@ -570,13 +579,6 @@ int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* roo
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
-    }
-    if (sub[0] == '\0') {
-        if (twmail_maildir_init(root, user) != 0) {
-            return -1;
-        }
-    } else {
-        (void)twmail_maildir_create_folder(root, user, folder);
     }
     s->kind = TWMAIL_STAGE_DATED;
     return stage_write(s, root, user, sub, data, length, internal_date);
@@ -622,8 +624,22 @@ static int32_t staged_flush(twmail_maildir_staged* s) {
     return 0;
 }
 
-static void staged_rename(twmail_maildir_staged* s) {
+// Renames tmp to new; a new directory that has gone missing is made again once.
+static int32_t rename_into_new(const twmail_maildir_staged* s) {
     if (tw_rename_noreplace(s->tmp_path, s->new_path) == 0) {
+        return 0;
+    }
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (errno != ENOENT || tw_path_exists(s->tmp_path) == 0 ||
+        tw_str_copy_n(dir, sizeof dir, s->new_path, dir_part_len(s->new_path)) != 0 ||
+        twmail_ensure_dir(dir) != 0) {
+        return -1;
+    }
+    return tw_rename_noreplace(s->tmp_path, s->new_path);
+}
+
+static void staged_rename(twmail_maildir_staged* s) {
+    if (rename_into_new(s) == 0) {
         s->result = 0; // stays WRITTEN until its directory is flushed
         return;
     }
@@ -935,9 +951,6 @@ static int32_t store_copy(const char* root, const char* user, const char* folder
     }
     twmail_maildir_staged s;
     staged_reset(&s);
-    if (twmail_maildir_init(root, user) != 0) {
-        return -1;
-    }
     s.kind = TWMAIL_STAGE_INBOX;
     if (stage_write(&s, root, user, "", data, length, 0) != 0) {
         return -1;

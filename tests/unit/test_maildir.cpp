@@ -358,6 +358,23 @@ TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
     EXPECT_TRUE(logged("[maildir] delivered 31 bytes to bob/" + names[0])) << log_text();
 }
 
+TEST_F(MaildirTest, DeliveryRemakesMissingDirectories) {
+    ASSERT_EQ(0, deliver(root, "bob", "one"));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("bob/tmp").c_str()));
+    ASSERT_EQ(0, deliver(root, "bob", "two"));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("bob/new").c_str()));
+    ASSERT_EQ(0, deliver(root, "bob", "three"));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(files_in(path("bob/tmp")).empty());
+
+    ASSERT_EQ(0, twmail_maildir_deliver_folder(root, "bob", "Lists", "x", 1));
+    ASSERT_EQ(0, twmail_maildir_deliver_folder(root, "bob", "Lists", "y", 1));
+    EXPECT_EQ(2u, files_in(path("bob/.Lists/new")).size());
+    // The folder is made once, not at every delivery into it.
+    std::string log = log_text();
+    EXPECT_EQ(log.find("created folder Lists"), log.rfind("created folder Lists"));
+}
+
 TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
     EXPECT_EQ(-1, twmail_maildir_deliver(nullptr, "bob", "x", 1));
     EXPECT_EQ(-1, twmail_maildir_deliver(root, nullptr, "x", 1));
