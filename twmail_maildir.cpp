@@ -509,7 +509,7 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
     }
     if (!ok) {
         if (fd >= 0) {
-            close(fd);
+            (void)close(fd);
         }
         (void)tw_unlink(s->tmp_path);
         return -1;
@@ -549,11 +549,10 @@ int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const c
     return stage_write(s, root, user, "", data, length, 0);
 }
 
-int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
-                                    const char* folder, const char* data, uint64_t length) {
-    if (is_inbox(folder)) {
-        return twmail_maildir_stage(s, root, user, data, length);
-    }
+// Stages straight into the mailbox named by folder (INBOX too), without the filters.
+static int32_t stage_direct(twmail_maildir_staged* s, const char* root, const char* user,
+                            const char* folder, const char* data, uint64_t length, int32_t kind,
+                            int64_t date) {
     if (s == nullptr) {
         return -1;
     }
@@ -562,8 +561,16 @@ int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, 
     if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    s->kind = TWMAIL_STAGE_FOLDER;
-    return stage_write(s, root, user, sub, data, length, 0);
+    s->kind = kind;
+    return stage_write(s, root, user, sub, data, length, date);
+}
+
+int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* folder, const char* data, uint64_t length) {
+    if (is_inbox(folder)) {
+        return twmail_maildir_stage(s, root, user, data, length);
+    }
+    return stage_direct(s, root, user, folder, data, length, TWMAIL_STAGE_FOLDER, 0);
 }
 
 int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* root, const char* user,
@@ -572,21 +579,12 @@ int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* roo
     if (internal_date < 1) {
         return twmail_maildir_stage_folder(s, root, user, folder, data, length);
     }
-    if (s == nullptr) {
-        return -1;
-    }
-    staged_reset(s);
-    char sub[TWMAIL_MAILDIR_NAME_SIZE];
-    if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
-        return -1;
-    }
-    s->kind = TWMAIL_STAGE_DATED;
-    return stage_write(s, root, user, sub, data, length, internal_date);
+    return stage_direct(s, root, user, folder, data, length, TWMAIL_STAGE_DATED, internal_date);
 }
 
 static void staged_fail(twmail_maildir_staged* s) {
     if (s->fd >= 0) {
-        close(s->fd);
+        (void)close(s->fd);
         s->fd = -1;
     }
     (void)tw_unlink(s->tmp_path);
@@ -778,7 +776,7 @@ static int open_message(const char* path, uint64_t* size) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        close(fd);
+        (void)close(fd);
         return -1;
     }
     *size = static_cast<uint64_t>(st.st_size);
@@ -840,11 +838,11 @@ static int32_t read_message(const char* root, const char* user, const char* sub,
         if (!quiet) {
             tw_log(TW_LOG_ERROR, "[maildir] invalid file size: %ld", static_cast<long>(size));
         }
-        close(fd);
+        (void)close(fd);
         return -1;
     }
     int32_t rc = read_fd(fd, size, data, length);
-    close(fd);
+    (void)close(fd);
     return rc;
 }
 
@@ -946,13 +944,9 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 // rules, since a move that a discard rule swallowed would lose the message.
 static int32_t store_copy(const char* root, const char* user, const char* folder, const char* data,
                           uint64_t length) {
-    if (!is_inbox(folder)) {
-        return twmail_maildir_deliver_folder(root, user, folder, data, length);
-    }
     twmail_maildir_staged s;
-    staged_reset(&s);
-    s.kind = TWMAIL_STAGE_INBOX;
-    if (stage_write(&s, root, user, "", data, length, 0) != 0) {
+    int32_t kind = is_inbox(folder) ? TWMAIL_STAGE_INBOX : TWMAIL_STAGE_FOLDER;
+    if (stage_direct(&s, root, user, folder, data, length, kind, 0) != 0) {
         return -1;
     }
     return commit_one(&s);
