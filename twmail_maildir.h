@@ -203,8 +203,9 @@ int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, cons
 // Deletes every message of cur flagged \Deleted. The number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);
 int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder);
-// Copies a message as a fresh unflagged message into the target's new (INBOX: through the
-// filter rules). 0 copied, -1 failed.
+// Copies a message as a fresh unflagged message into the target's new. The filter rules do
+// not apply: a copy lands where it was asked to go, so a move can never lose it to a
+// discard rule. 0 when the copy exists, -1 failed.
 int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
                             const char* name, const char* dst_folder);
 
