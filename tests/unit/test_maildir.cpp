@@ -384,6 +384,16 @@ TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
     EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "bob", ".", "x", 1));
     EXPECT_EQ(-1, twmail_maildir_deliver_folder_ts(root, "bob", "a;b", "x", 1, 100));
     EXPECT_TRUE(files_in(root).empty());
+
+    // Paths beyond 511 characters fail without a line; a root that cannot hold
+    // directories fails with the system's reason.
+    std::string long_user(TWMAIL_MAILDIR_PATH_SIZE, 'u');
+    EXPECT_EQ(-1, deliver(root, long_user.c_str(), "x"));
+    EXPECT_FALSE(logged("[maildir] cannot create tmp file"));
+    write_file(path("plain-file"), "");
+    EXPECT_EQ(-1, deliver(path("plain-file").c_str(), "bob", "x"));
+    EXPECT_TRUE(logged("[maildir] cannot create tmp file: " + path("plain-file/bob/tmp/")));
+    EXPECT_TRUE(logged("(Not a directory)"));
 }
 
 TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
