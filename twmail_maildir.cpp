@@ -541,7 +541,10 @@ int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const c
             s->state = TWMAIL_STAGE_DISCARDED;
             return 0;
         }
-        if (fr.folder[0] != '\0' && !is_inbox(fr.folder)) {
+        // A rule naming a folder that can never exist keeps the message in INBOX rather
+        // than refusing every message it matches.
+        if (fr.folder[0] != '\0' && !is_inbox(fr.folder) &&
+            twmail_validate_folder(fr.folder) == 0) {
             return twmail_maildir_stage_folder(s, root, user, fr.folder, data, length);
         }
     }

@@ -123,9 +123,10 @@ void twmail_msglist_free(twmail_msglist* list);
 
 // ---- Delivery -------------------------------------------------------------------------
 
-// Delivers to INBOX through the user's filter rules (the maildir is made on first use).
-// 0 when stored whole (flushed when the durability switch is on) or dropped by a rule;
-// -1 otherwise, and then nothing is left in tmp or new.
+// Delivers to INBOX through the user's filter rules (the maildir is made on first use); a
+// rule naming a folder name the store refuses keeps the message in INBOX. 0 when stored whole
+// (flushed when the durability switch is on) or dropped by a rule; -1 otherwise, and then nothing
+// is left in tmp or new.
 int32_t twmail_maildir_deliver(const char* root, const char* user, const char* data,
                                uint64_t length);
 // Delivers straight into a mailbox (made when missing); INBOX goes through the filters.

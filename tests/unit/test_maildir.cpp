@@ -399,7 +399,8 @@ TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
 TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
     write_file(path("bob/.filters"), "if header:Subject contains \"spam\" then discard\n"
                                      "if header:List-Id contains \"dev\" then folder: Lists \n"
-                                     "if header:To contains \"me\" then folder:inbox\n");
+                                     "if header:To contains \"me\" then folder:inbox\n"
+                                     "if header:To contains \"old\" then folder:Work (old)\n");
     ASSERT_EQ(0, deliver(root, "bob", "Subject: SPAM now\n\nx"));
     EXPECT_TRUE(logged("[maildir] message discarded by filter for bob"));
     EXPECT_TRUE(files_in(path("bob/new")).empty());
@@ -415,6 +416,11 @@ TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
     size_t first = log.find("folder:inbox (header:To");
     ASSERT_NE(std::string::npos, first);
     EXPECT_EQ(std::string::npos, log.find("folder:inbox (header:To", first + 1));
+
+    // A folder name the store refuses keeps the message in INBOX.
+    ASSERT_EQ(0, deliver(root, "bob", "To: old\n\nx"));
+    EXPECT_EQ(2u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(logged("[maildir] rejected unsafe folder name: Work (old)"));
 }
 
 TEST_F(MaildirTest, DeliveryWithInternalDateSetsFileTimes) {
