@@ -43,8 +43,10 @@ static std::atomic<uint8_t> g_maildir_fsync{1};
 // ---- Small helpers --------------------------------------------------------------------
 
 static int32_t is_inbox(const char* folder) {
-    return (folder == nullptr || folder[0] == '\0' || tw_ascii_casecmp(folder, "INBOX") == 0) ? 1
-                                                                                              : 0;
+    if (folder == nullptr || folder[0] == '\0') {
+        return 1;
+    }
+    return tw_ascii_casecmp(folder, "INBOX") == 0 ? 1 : 0;
 }
 
 // Peer text for a rejection line: a rejected name may hold a line end.
@@ -54,9 +56,10 @@ static const char* clean_text(char* dst, size_t dst_size, const char* src) {
 
 // A name from a listing: never a path, never a hidden file.
 static int32_t message_name_ok(const char* name) {
-    return (name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr)
-               ? 1
-               : 0;
+    if (name == nullptr || name[0] == '\0' || name[0] == '.') {
+        return 0;
+    }
+    return strchr(name, '/') == nullptr ? 1 : 0;
 }
 
 // Checks root and user and gives the subdirectory of folder ("" for INBOX). 0 or -1.
