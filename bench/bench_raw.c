@@ -94,7 +94,7 @@ static void scan(const char* dir, struct entry** v, size_t* n, size_t* cap) {
             *cap = *cap ? *cap * 2 : 256;
             *v = realloc(*v, *cap * sizeof **v);
         }
-        snprintf((*v)[*n].name, sizeof (*v)[*n].name, "%s", e->d_name);
+        snprintf((*v)[*n].name, sizeof(*v)[*n].name, "%s", e->d_name);
         (*v)[*n].ts = strtol(e->d_name, NULL, 10);
         (*v)[*n].size = st.st_size;
         (*n)++;
