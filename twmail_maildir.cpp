@@ -119,7 +119,8 @@ int32_t twmail_validate_username(const char* name) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected empty username");
         return -1;
     }
-    if (strstr(name, "..") != nullptr) {
+    // "." names the mail root itself: its maildir would be ROOT/new, ROOT/cur, ROOT/tmp.
+    if (strstr(name, "..") != nullptr || strcmp(name, ".") == 0) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected username with path traversal: %s",
                clean_text(shown, sizeof shown, name));
         return -1;

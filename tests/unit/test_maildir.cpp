@@ -77,6 +77,7 @@ TEST_F(MaildirTest, ValidateUsernameRejectsUnsafeNamesWithTheirLine) {
         {"null", nullptr, -1, "[maildir] rejected empty username"},
         {"empty", "", -1, "[maildir] rejected empty username"},
         {"dots", "a..b", -1, "[maildir] rejected username with path traversal: a..b"},
+        {"dot alone", ".", -1, "[maildir] rejected username with path traversal: ."},
         {"slash", "bob/x", -1, "[maildir] rejected username with unsafe char: bob/x"},
         {"backslash", "bob\\x", -1, "[maildir] rejected username with unsafe char: bob\\x"},
         {"line feed", "bob\nx", -1, "[maildir] rejected username with unsafe char: bob?x"},
@@ -84,7 +85,6 @@ TEST_F(MaildirTest, ValidateUsernameRejectsUnsafeNamesWithTheirLine) {
         {"single dot inside", "a.b", 0, nullptr},
         {"at sign", "alice@example.org", 0, nullptr},
         {"blank and colon", "a b:c", 0, nullptr},
-        {"single dot", ".", 0, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
