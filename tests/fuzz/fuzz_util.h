@@ -1,0 +1,82 @@
+// Small helpers shared by the fuzz targets: one private temporary directory per process,
+// file writing, emptying a directory between runs, and a check that nothing was made
+// outside the directories a target expects (a path that escaped its root shows up there).
+#ifndef TW_FUZZ_UTIL_H
+#define TW_FUZZ_UTIL_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "libtwutil/tw_log.h"
+
+// A directory made once per process; the fuzzer's own process exit leaves it in /tmp, which
+// is harmless and keeps per-run work small.
+inline std::string fuzz_temp_dir(const char* tag) {
+    std::string tmpl = std::string("/tmp/tw-fuzz-") + tag + "-XXXXXX";
+    char* d = mkdtemp(&tmpl[0]);
+    if (d == nullptr) {
+        abort();
+    }
+    return std::string(d);
+}
+
+// Every log line is formatted (so the cleaning of peer text runs on fuzzed bytes) and then
+// thrown away, or written to the file named by TW_FUZZ_LOG when a run is being studied.
+inline void fuzz_quiet_log(void) {
+    const char* path = getenv("TW_FUZZ_LOG");
+    (void)tw_log_set_file(path != nullptr ? path : "/dev/null");
+    tw_log_set_level(TW_LOG_TRACE);
+}
+
+inline bool fuzz_write_file(const std::string& path, const void* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+inline bool fuzz_write_file(const std::string& path, const std::string& text) {
+    return fuzz_write_file(path, text.data(), text.size());
+}
+
+// Removes everything below dir, keeping dir itself.
+inline void fuzz_empty_dir(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
+// Aborts (a finding) when dir holds an entry not named in allowed (null-terminated list).
+inline void fuzz_expect_only(const std::string& dir, const char* const* allowed) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        bool ok = false;
+        for (const char* const* a = allowed; *a != nullptr; a++) {
+            ok = ok || strcmp(*a, e->d_name) == 0;
+        }
+        if (!ok) {
+            fprintf(stderr, "unexpected entry %s/%s: a path left its root\n", dir.c_str(),
+                    e->d_name);
+            abort();
+        }
+    }
+    closedir(d);
+}
+
+#endif
