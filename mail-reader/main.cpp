@@ -593,20 +593,29 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
         }
         raw_total += static_cast<uint64_t>(n);
         size_t end = start + static_cast<size_t>(n);
-        size_t out = len;
         held_cr = false;
-        for (size_t i = len; i < end; i++) {
-            char c = dst[i];
-            if (c == '\r') {
-                if (i + 1 == end) {
-                    held_cr = true;
-                    break;
-                }
-                if (dst[i + 1] == '\n') {
-                    continue;
-                }
+        // Runs without CR move as a block; only a CR right before LF is dropped.
+        size_t out = len;
+        size_t i = len;
+        while (i < end) {
+            const char* cr = static_cast<const char*>(memchr(dst + i, '\r', end - i));
+            size_t stop = cr != nullptr ? static_cast<size_t>(cr - dst) : end;
+            if (out != i) {
+                memmove(dst + out, dst + i, stop - i);
             }
-            dst[out++] = c;
+            out += stop - i;
+            i = stop;
+            if (i == end) {
+                break;
+            }
+            if (i + 1 == end) {
+                held_cr = true;
+                break;
+            }
+            if (dst[i + 1] != '\n') {
+                dst[out++] = '\r';
+            }
+            i++;
         }
         len = out;
         if (held_cr) {
@@ -1786,8 +1795,15 @@ static int32_t scan_folder(reader_work* w, const char* root, const char* account
             (void)closedir(d);
             return dll_exit("Error: out of memory\n");
         }
+        // Every field is set below; zeroing the whole record (4 KB) would cost more than
+        // reading the file.
         reader_email* r = &g_emails[g_email_count];
-        memset(r, 0, sizeof *r);
+        r->from[0] = '\0';
+        r->to[0] = '\0';
+        r->subject[0] = '\0';
+        r->date[0] = '\0';
+        r->timestamp = 0;
+        r->size = 0;
         if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
             continue;
         }
