@@ -314,6 +314,22 @@ tw_dir* tw_dir_open(const char* path) {
     return d;
 }
 
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {
+    if (d == nullptr || e == nullptr) {
+        return -1;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d->dir), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    e->is_dir = S_ISDIR(st.st_mode);
+    e->is_reg = S_ISREG(st.st_mode);
+    e->has_stat = 1;
+    e->size = static_cast<int64_t>(st.st_size);
+    e->mtime = static_cast<int64_t>(st.st_mtime);
+    return 0;
+}
+
 int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
     if (d == nullptr || out == nullptr) {
         return -1;
@@ -334,16 +350,8 @@ int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
         uint8_t known = (e->d_type != DT_UNKNOWN);
         out->is_dir = (e->d_type == DT_DIR);
         out->is_reg = (e->d_type == DT_REG);
-        if (want_stat || !known) {
-            struct stat st;
-            if (fstatat(dirfd(d->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;  // vanished between readdir and stat
-            }
-            out->is_dir = S_ISDIR(st.st_mode);
-            out->is_reg = S_ISREG(st.st_mode);
-            out->has_stat = 1;
-            out->size = static_cast<int64_t>(st.st_size);
-            out->mtime = static_cast<int64_t>(st.st_mtime);
+        if ((want_stat || !known) && tw_dir_stat(d, out) != 0) {
+            continue;  // vanished between readdir and stat
         }
         return 1;
     }

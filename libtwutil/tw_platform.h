@@ -76,6 +76,10 @@ tw_dir* tw_dir_open(const char* path);
 // With want_stat 1 the size and modification time are read (one fstatat per entry).
 int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out);
 void tw_dir_close(tw_dir** d);
+// Fills size, modification time and type of an entry that tw_dir_next gave without them
+// (one fstatat relative to the open directory; links are not followed), so a listing can
+// skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
 
 // Writes a directory tree into the log at DEBUG (only when the level is DEBUG or TRACE).
 // path null means the working directory; max_depth <= 0 means no limit; skip is a
