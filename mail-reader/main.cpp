@@ -885,6 +885,49 @@ static void header_complete(reader_work* w, const reader_headers* h, int32_t id)
     (void)reader_str_copy(slot, size, w->decoded);
 }
 
+// Appends a folded line to the value being joined: one blank, then the line without its
+// leading white space; a line that would pass the value's size is dropped whole.
+static void header_fold(reader_work* w, const char* line, size_t line_len, size_t* vlen) {
+    if (*vlen + line_len >= READER_HEADER_VALUE_SIZE - 2) {
+        return;
+    }
+    size_t k = 0;
+    while (k < line_len && is_blank_or_tab(line[k])) {
+        k++;
+    }
+    w->value[(*vlen)++] = ' ';
+    memcpy(w->value + *vlen, line + k, line_len - k);
+    *vlen += line_len - k;
+    w->value[*vlen] = '\0';
+}
+
+// A line that is no continuation: when it names a wanted header ("name: value"), its value
+// (leading blanks removed, cut to the value size) goes into w->value and its id is the
+// result; otherwise HDR_NONE.
+static int32_t header_start(reader_work* w, const reader_headers* h, const char* line,
+                            size_t line_len, size_t* vlen) {
+    const char* colon = static_cast<const char*>(memchr(line, ':', line_len));
+    if (colon == nullptr) {
+        return HDR_NONE;
+    }
+    int32_t id = header_lookup(h, line, static_cast<size_t>(colon - line));
+    if (id == HDR_NONE) {
+        return HDR_NONE;
+    }
+    const char* v = colon + 1;
+    const char* vend = line + line_len;
+    while (v < vend && *v == ' ') {
+        v++;
+    }
+    *vlen = static_cast<size_t>(vend - v);
+    if (*vlen > READER_HEADER_VALUE_SIZE - 1) {
+        *vlen = READER_HEADER_VALUE_SIZE - 1;
+    }
+    memcpy(w->value, v, *vlen);
+    w->value[*vlen] = '\0';
+    return id;
+}
+
 // Parses the header block at the start of [text, text + len): unfolds continuation lines,
 // decodes encoded words and fills the wanted outputs of h (all set to "" first); the last
 // of repeated headers wins. *body_offset (may be null) is the position after the empty line
@@ -916,42 +959,15 @@ static void parse_headers(reader_work* w, const char* text, size_t len, const re
         }
         pos = next;
         if (is_blank_or_tab(line[0])) {
-            // A folded line: one blank, then the line without its leading white space.
-            if (current != HDR_NONE && vlen + line_len < READER_HEADER_VALUE_SIZE - 2) {
-                size_t k = 0;
-                while (k < line_len && is_blank_or_tab(line[k])) {
-                    k++;
-                }
-                w->value[vlen++] = ' ';
-                memcpy(w->value + vlen, line + k, line_len - k);
-                vlen += line_len - k;
-                w->value[vlen] = '\0';
+            if (current != HDR_NONE) {
+                header_fold(w, line, line_len, &vlen);
             }
             continue;
         }
         if (current != HDR_NONE) {
             header_complete(w, h, current);
         }
-        current = HDR_NONE;
-        const char* colon = static_cast<const char*>(memchr(line, ':', line_len));
-        if (colon == nullptr) {
-            continue;
-        }
-        current = header_lookup(h, line, static_cast<size_t>(colon - line));
-        if (current == HDR_NONE) {
-            continue;
-        }
-        const char* v = colon + 1;
-        const char* vend = line + line_len;
-        while (v < vend && *v == ' ') {
-            v++;
-        }
-        vlen = static_cast<size_t>(vend - v);
-        if (vlen > READER_HEADER_VALUE_SIZE - 1) {
-            vlen = READER_HEADER_VALUE_SIZE - 1;
-        }
-        memcpy(w->value, v, vlen);
-        w->value[vlen] = '\0';
+        current = header_start(w, h, line, line_len, &vlen);
     }
     if (current != HDR_NONE) {
         header_complete(w, h, current);
@@ -1237,6 +1253,47 @@ static const reader_entity s_entities[] = {
     {"&quot;", '"'}, {"&apos;", '\''}, {"&nbsp;", ' '},
 };
 
+// Where the HTML renderer stands.
+struct reader_html_state {
+    bool in_tag;
+    bool in_script;
+    bool in_style;
+    bool last_blank; // the last character written counts as a blank
+};
+
+// A "<" at p: a tag starts; script and style elements switch their state, and a tag that
+// begins a line (br, p, div, tr, li, and any tag whose name begins so) writes one line feed
+// unless the output is empty or already ends in one.
+static void html_tag_start(const char* p, const char* end, reader_html_state* st, char* dst,
+                           size_t* out) {
+    st->in_tag = true;
+    if (starts_ci(p, end, "<script")) {
+        st->in_script = true;
+    } else if (starts_ci(p, end, "</script")) {
+        st->in_script = false;
+    } else if (starts_ci(p, end, "<style")) {
+        st->in_style = true;
+    } else if (starts_ci(p, end, "</style")) {
+        st->in_style = false;
+    }
+    bool breaks = starts_ci(p, end, "<br") || starts_ci(p, end, "<p") ||
+                  starts_ci(p, end, "<div") || starts_ci(p, end, "<tr") || starts_ci(p, end, "<li");
+    if (breaks && *out > 0 && dst[*out - 1] != '\n') {
+        dst[(*out)++] = '\n';
+        st->last_blank = true;
+    }
+}
+
+// A named entity at p that the renderer knows, or null.
+static const reader_entity* html_entity_at(const char* p, const char* end) {
+    for (const reader_entity& e : s_entities) {
+        if (starts_ci(p, end, e.name)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 // Renders HTML (NUL-terminated) as text into dst (size bytes, always NUL-terminated): tags,
 // scripts and styles vanish, runs of white space become one blank, line-starting tags
 // become a line feed, the common entities and numeric references are replaced.
@@ -1246,75 +1303,48 @@ static void strip_html(const char* src, char* dst, size_t size) {
     }
     size_t n = strlen(src);
     const char* end = src + n;
-    bool in_tag = false;
-    bool in_script = false;
-    bool in_style = false;
-    bool last_blank = false; // the last character written counts as a blank
+    reader_html_state st = {false, false, false, false};
     size_t out = 0;
     size_t i = 0;
     while (i < n && out + 1 < size) {
         char c = src[i];
         const char* p = src + i;
         if (c == '<') {
-            in_tag = true;
-            if (starts_ci(p, end, "<script")) {
-                in_script = true;
-            } else if (starts_ci(p, end, "</script")) {
-                in_script = false;
-            } else if (starts_ci(p, end, "<style")) {
-                in_style = true;
-            } else if (starts_ci(p, end, "</style")) {
-                in_style = false;
-            }
-            bool breaks = starts_ci(p, end, "<br") || starts_ci(p, end, "<p") ||
-                          starts_ci(p, end, "<div") || starts_ci(p, end, "<tr") ||
-                          starts_ci(p, end, "<li");
-            if (breaks && out > 0 && dst[out - 1] != '\n') {
-                dst[out++] = '\n';
-                last_blank = true;
-            }
+            html_tag_start(p, end, &st, dst, &out);
             i++;
             continue;
         }
         if (c == '>') {
-            in_tag = false;
+            st.in_tag = false;
             i++;
             continue;
         }
-        if (in_tag || in_script || in_style) {
+        if (st.in_tag || st.in_script || st.in_style) {
             i++;
             continue;
         }
-        if (c == '&') {
-            if (starts_ci(p, end, "&#")) {
-                i = html_numeric_ref(src, n, i, dst, &out, &last_blank);
-                continue;
-            }
-            const reader_entity* hit = nullptr;
-            for (const reader_entity& e : s_entities) {
-                if (starts_ci(p, end, e.name)) {
-                    hit = &e;
-                    break;
-                }
-            }
-            if (hit != nullptr) {
-                dst[out++] = hit->value;
-                last_blank = hit->value == ' ';
-                i += strlen(hit->name);
-                continue;
-            }
+        if (c == '&' && starts_ci(p, end, "&#")) {
+            i = html_numeric_ref(src, n, i, dst, &out, &st.last_blank);
+            continue;
+        }
+        const reader_entity* hit = c == '&' ? html_entity_at(p, end) : nullptr;
+        if (hit != nullptr) {
+            dst[out++] = hit->value;
+            st.last_blank = hit->value == ' ';
+            i += strlen(hit->name);
+            continue;
         }
         // Line breaks of the source are white space too, as a browser renders them.
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!last_blank && out > 0) {
+            if (!st.last_blank && out > 0) {
                 dst[out++] = ' ';
-                last_blank = true;
+                st.last_blank = true;
             }
             i++;
             continue;
         }
         dst[out++] = c;
-        last_blank = false;
+        st.last_blank = false;
         i++;
     }
     dst[out] = '\0';
@@ -1481,30 +1511,21 @@ static int32_t scan_date_fields(const char* s, int32_t v[5], char* month, size_t
     }
     s += m;
     got++;
-    if (scan_int32(&s, &v[1]) != 0) {
-        return got;
+    // Year, hour, minute, second; the last two must follow a colon directly.
+    static const char s_lead[4] = {'\0', '\0', ':', ':'};
+    for (int32_t k = 0; k < 4; k++) {
+        if (s_lead[k] != '\0') {
+            if (*s != s_lead[k]) {
+                return got;
+            }
+            s++;
+        }
+        if (scan_int32(&s, &v[1 + k]) != 0) {
+            return got;
+        }
+        got++;
     }
-    got++;
-    if (scan_int32(&s, &v[2]) != 0) {
-        return got;
-    }
-    got++;
-    if (*s != ':') {
-        return got;
-    }
-    s++;
-    if (scan_int32(&s, &v[3]) != 0) {
-        return got;
-    }
-    got++;
-    if (*s != ':') {
-        return got;
-    }
-    s++;
-    if (scan_int32(&s, &v[4]) != 0) {
-        return got;
-    }
-    return got + 1;
+    return got;
 }
 
 // Days from 1970-01-01 to the first of the given month (1 to 12) of the proleptic Gregorian
