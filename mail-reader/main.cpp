@@ -133,6 +133,7 @@ struct reader_work {
     char value[READER_HEADER_VALUE_SIZE];
     char decoded[READER_DECODED_SIZE];
     char accounts[READER_MAX_ACCOUNTS][READER_ACCOUNT_SIZE];
+    reader_account summaries[READER_MAX_ACCOUNTS];
     char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
 };
 
@@ -1693,7 +1694,7 @@ static int32_t cmd_accounts(reader_work* w, const char* root) {
         (void)dll_printf("[]\n");
         return 0;
     }
-    reader_account list[READER_MAX_ACCOUNTS];
+    reader_account* list = w->summaries;
     for (int32_t i = 0; i < n; i++) {
         memset(&list[i], 0, sizeof list[i]);
         (void)reader_str_copy(list[i].name, sizeof list[i].name, w->accounts[i]);
