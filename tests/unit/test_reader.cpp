@@ -155,6 +155,17 @@ TEST_F(ReaderAccounts, EmptyRootsAndEscapedNames) {
               got);
 }
 
+TEST_F(ReaderAccounts, AtMostSixtyFourAccounts) {
+    for (int i = 0; i < 65; i++) {
+        make_user("u" + std::to_string(i));
+        put("u" + std::to_string(i), "new", "1.a", msg("s", ""));
+    }
+    std::string got = answer(mail_reader_accounts(root.c_str()));
+    EXPECT_TRUE(is_valid_json(got.c_str()));
+    EXPECT_EQ(64u, count_of(got, "\"account\""));
+    EXPECT_EQ(64u, count_of(answer(mail_reader_list(root.c_str(), nullptr, 100)), "\"account\""));
+}
+
 using ReaderList = ReaderTree;
 
 TEST_F(ReaderList, NewestFirstWithExactLines) {
@@ -379,6 +390,39 @@ TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {
                              "\"http://example.org/r\",\"http://example.net/0\","));
     EXPECT_EQ(256u, count_of(links, "\"http"));
     EXPECT_EQ(std::string::npos, links.find("\"http://a\""));
+
+    // 2,047 characters is the longest link kept, in an attribute and in text alike.
+    std::string keep = "http://example.com/" + std::string(2047 - 19, 'k');
+    std::string drop = "http://example.com/" + std::string(2048 - 19, 'd');
+    put("alice", "cur", "2.a",
+        "Content-Type: text/html\n\n<a href=\"" + keep + "\">x</a><a href=\"" + drop +
+            "\">y</a><a href=\"" + keep + "x\">z</a>\n");
+    s = answer(mail_reader_read_file(root.c_str(), "alice", "2.a"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+    put("alice", "cur", "3.a", "Subject: t\n\n" + drop + " " + keep + "\n");
+    s = answer(mail_reader_read_file(root.c_str(), "alice", "3.a"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+}
+
+TEST_F(ReaderRead, LongHeadersAreCutToTheirFields) {
+    make_user("alice");
+    put("alice", "cur", "1.a",
+        "Subject: " + std::string(3000, 's') + "\nFrom: " + std::string(600, 'f') + "\n\nb\n");
+    std::string read = answer(mail_reader_read_file(root.c_str(), "alice", "1.a"));
+    EXPECT_EQ(std::string(1023, 's'), field(read.c_str(), "subject"));
+    EXPECT_EQ(std::string(511, 'f'), field(read.c_str(), "from"));
+    std::string list = answer(mail_reader_list(root.c_str(), "alice", 1));
+    EXPECT_EQ(std::string(1023, 's'), field(list.c_str(), "subject"));
+    // A cut in the middle of a UTF-8 character leaves a lone byte, escaped on its own.
+    std::string e_acute = "\xc3\xa9";
+    std::string subject;
+    for (int i = 0; i < 600; i++) {
+        subject += e_acute;
+    }
+    put("alice", "cur", "2.a", "Subject: " + subject + "\n\nb\n");
+    read = answer(mail_reader_read_file(root.c_str(), "alice", "2.a"));
+    EXPECT_TRUE(is_valid_json(read.c_str()));
+    EXPECT_EQ(subject.substr(0, 1022) + "\\u00c3", field(read.c_str(), "subject"));
 }
 
 using ReaderPaths = ReaderTree;
