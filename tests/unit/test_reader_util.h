@@ -92,7 +92,7 @@ class ReaderTree : public ::testing::Test {
     }
 };
 
-// Strict JSON check (RFC 8259): one value, valid UTF-8, no raw control characters.
+// Strict JSON check: one value, valid UTF-8, no raw control characters in strings.
 struct json_checker {
     const char* p;
     const char* end;
