@@ -126,8 +126,22 @@ int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     return 0;
 }
 
-int32_t queue_temp_name(const char* path, char* tmp, size_t tmp_size) {
-    return tw_str_format(tmp, tmp_size, "%s%s", path, s_temp_suffix);
+// Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
+// existing file). 0, or -1 with nothing left behind and errno from the failing step.
+int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
+                             size_t len, uint8_t replace) {
+    char tmp[600];
+    if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0)
+        return -1;
+    if (queue_write_temp(tmp, e, data, len) != 0)
+        return -1;
+    if (queue_commit_temp(tmp, path, replace) != 0) {
+        int err = errno;
+        (void)tw_unlink(tmp);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 // Writes a new queue file under a fresh name in q->dir; path receives the name. A name
@@ -141,16 +155,9 @@ int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const ch
         if (tw_str_format(path, path_size, "%s/%ld.%d.%u.queue", q->dir, (long)(int32_t)now, pid,
                           seq) != 0)
             return -1;
-        char tmp[600];
-        if (queue_temp_name(path, tmp, sizeof tmp) != 0)
-            return -1;
-        if (queue_write_temp(tmp, e, data, len) != 0)
-            return -1;
-        if (queue_commit_temp(tmp, path, 0) == 0)
+        if (queue_write_via_temp(path, e, data, len, 0) == 0)
             return 0;
-        int err = errno;
-        (void)tw_unlink(tmp);
-        if (err != EEXIST)
+        if (errno != EEXIST)
             return -1;
     }
     return -1;
@@ -376,16 +383,7 @@ int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const ch
                          size_t len) {
     if (path == nullptr || e == nullptr || (data == nullptr && len > 0))
         return -1;
-    char tmp[600];
-    if (queue_temp_name(path, tmp, sizeof tmp) != 0)
-        return -1;
-    if (queue_write_temp(tmp, e, data, len) != 0)
-        return -1;
-    if (queue_commit_temp(tmp, path, 1) != 0) {
-        (void)tw_unlink(tmp);
-        return -1;
-    }
-    return 0;
+    return queue_write_via_temp(path, e, data, len, 1);
 }
 
 int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,

@@ -463,6 +463,65 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
     return client_put_flush(c);
 }
 
+// The envelope and the message on an introduced connection. relay picks the log lines of
+// the relay path, peer names the host in them. DELIVERED leaves the connection open for
+// the caller's QUIT; any other outcome has been logged and the connection ended.
+twmail_delivery_outcome client_transfer(twmail_relay_conn* c, const char* sender, const char* rcpt,
+                                        const char* peer, const char* data, size_t len,
+                                        const char* from_user, uint8_t relay) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    char cmd[CLIENT_COMMAND_SIZE];
+    int32_t code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpt) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250 && code != 251) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
+        client_quit(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    if (client_send_message(c, data, len, from_user) != 0) {
+        // The final dot was not sent: the peer cannot take a cut message for whole.
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
+        else
+            tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
+        client_close(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    code = relay_smtp_command(c, nullptr, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    return TWMAIL_DELIVERY_DELIVERED;
+}
+
 // ---- Relay path ------------------------------------------------------------------------
 
 // AUTH PLAIN with the relay credentials. The credentials are wiped from every buffer
@@ -608,51 +667,15 @@ twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry*
         free(c);
         return outcome;
     }
-    char reply[TWMAIL_QUEUE_REPLY_SIZE];
-    char clean[TW_LOG_PEER_TEXT_SIZE];
-    char cmd[CLIENT_COMMAND_SIZE];
-    const char* sender = r->user[0] != '\0' ? r->user : e->from;
-    int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
+    // With a relay user, the relay sees that user as the sender, in the envelope and in From.
+    const char* user = r->user[0] != '\0' ? r->user : nullptr;
+    outcome =
+        client_transfer(c, user != nullptr ? user : e->from, e->to, r->host, data, len, user, 1);
+    if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+        client_quit(c);
+        tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host,
+               (int)r->port);
     }
-    code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", e->to) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250 && code != 251) {
-        tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
-    }
-    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
-        outcome = TWMAIL_DELIVERY_DEFERRED;
-        goto quit;
-    }
-    if (client_send_message(c, data, len, r->user[0] != '\0' ? r->user : nullptr) != 0) {
-        tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", r->host);
-        client_close(c);
-        free(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    code = relay_smtp_command(c, nullptr, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
-    }
-    client_quit(c);
-    free(c);
-    tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host, (int)r->port);
-    return TWMAIL_DELIVERY_DELIVERED;
-quit:
-    client_quit(c);
     free(c);
     return outcome;
 }
@@ -752,53 +775,6 @@ fail:
     return result;
 }
 
-// The envelope, the message and QUIT on an introduced connection.
-twmail_delivery_outcome direct_transfer(twmail_relay_conn* c, const twmail_queue_entry* e,
-                                        const char* domain, const char* data, size_t len) {
-    char reply[TWMAIL_QUEUE_REPLY_SIZE];
-    char clean[TW_LOG_PEER_TEXT_SIZE];
-    char cmd[CLIENT_COMMAND_SIZE];
-    int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", e->from) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", e->to) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250 && code != 251) {
-        tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
-        client_quit(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    if (client_send_message(c, data, len, nullptr) != 0) {
-        tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", domain);
-        client_close(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    code = relay_smtp_command(c, nullptr, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    uint8_t tls = c->tls_active;
-    client_quit(c);
-    tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
-           tls ? " (STARTTLS)" : " (plaintext)");
-    return TWMAIL_DELIVERY_DELIVERED;
-}
-
 twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry* e,
                                        const char* data, size_t len, int64_t deadline_ms) {
     char domain[256];
@@ -831,9 +807,15 @@ twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry
         client_session_result s = direct_open_session(q, c, domain, allow_starttls);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
             continue;
-        if (s == CLIENT_SESSION_DELIVERED)
-            outcome = direct_transfer(c, e, domain, data, len);
-        else
+        if (s == CLIENT_SESSION_DELIVERED) {
+            outcome = client_transfer(c, e->from, e->to, domain, data, len, nullptr, 0);
+            if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+                uint8_t tls = c->tls_active;
+                client_quit(c);
+                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
+                       tls ? " (STARTTLS)" : " (plaintext)");
+            }
+        } else
             outcome =
                 s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
         break;
