@@ -267,7 +267,10 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
         char user[QUEUE_BOUNCE_USER_SIZE];
         if (at != nullptr)
             (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
-        if (at != nullptr && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
+        // Without a mail root there is no mailbox to put it in (an empty root would mean
+        // the file system's top).
+        if (at != nullptr && q->maildir[0] != '\0' &&
+            twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
         else
             tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);

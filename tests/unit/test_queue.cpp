@@ -428,6 +428,22 @@ TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
     EXPECT_EQ(1u, q->counters.bounced.load());
 }
 
+TEST_F(Queue, BounceWithoutMailRootIsDropped) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    twmail_queue* bare = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
+    std::string path = put_file(
+        "h.queue", envelope("nomailroot@example.test", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+    start_mx(R"({"greeting":["554 go away"]})");
+    EXPECT_EQ(1, twmail_queue_process(bare));
+    EXPECT_FALSE(tw_path_exists(path.c_str()));
+    EXPECT_FALSE(tw_path_exists("/nomailroot"));
+    EXPECT_NE(std::string::npos,
+              log().find("[queue] could not deliver bounce to nomailroot@example.test"));
+    twmail_queue_shutdown(&bare);
+}
+
 TEST_F(Queue, PassStopsWhenServerStops) {
     std::atomic<int32_t> running{0};
     twmail_queue_set_running(q, &running);
