@@ -22,6 +22,9 @@ constexpr size_t TWMAIL_TLS_ERROR_TEXT_SIZE = 256;
 // its FETCH framing) while stopping one slow reader from taking unbounded memory.
 constexpr uint64_t TWMAIL_TLS_OUTQ_MAX_BYTES = 96ull * 1024 * 1024;
 constexpr uint64_t TWMAIL_TLS_OUTQ_INITIAL_BYTES = 4 * 1024;
+// An emptied queue gives back a buffer larger than this, so one big response does not stay
+// allocated for the rest of a long connection.
+constexpr uint64_t TWMAIL_TLS_OUTQ_KEEP_BYTES = 64 * 1024;
 // One flush writes at most this much, so one fast reader cannot starve the other slots.
 constexpr uint64_t TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES = 1024 * 1024;
 // Producers of many large items stop above the high-water mark and resume below the low one.

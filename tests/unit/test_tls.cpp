@@ -100,6 +100,7 @@ TEST(TlsOutqPlain, PartialWritesKeepOrder) {
     }
     EXPECT_EQ(0u, twmail_tls_outq_pending(&q));
     EXPECT_EQ(0, twmail_tls_outq_flush(&q, p.writer, nullptr));
+    EXPECT_LE(q.cap, TWMAIL_TLS_OUTQ_KEEP_BYTES) << "an emptied queue gives back a big buffer";
     ASSERT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got) << "bytes arrived out of order or corrupted";
     twmail_tls_outq_free(&q);
