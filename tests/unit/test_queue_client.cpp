@@ -181,17 +181,24 @@ TEST_F(QueueClient, StartTlsCarriesTheMessage) {
     std::string cert, key;
     use_cert_scenario_files(&cert, &key);
     std::string files = ",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"";
+    // Far more than one TLS record, with dot lines across record boundaries.
+    std::string body, wire;
+    for (int i = 0; i < 5000; i++) {
+        std::string line = (i % 7 == 0 ? "." : "") + std::to_string(i) + " secret body line";
+        body += line + "\n";
+        wire += (line[0] == '.' ? "." : "") + line + "\r\n";
+    }
     std::string t;
     // No CA bundle on the direct path: verification is optional, TLS still comes up.
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
               attempt(scenario(R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]}})", files),
-                      "Subject: s\r\n\r\nsecret body\r\n", &t));
+                      "Subject: s\n\n" + body, &t));
     EXPECT_NE(std::string::npos, t.find("C 0 STARTTLS\n"));
     EXPECT_NE(std::string::npos, t.find("C 1 EHLO example.test\n"));
     EXPECT_NE(std::string::npos, t.find("C 1 MAIL FROM:<alice@example.test>\n"));
     EXPECT_NE(std::string::npos, t.find("D 1 "));
     EXPECT_EQ(std::string::npos, t.find("C 0 MAIL"));
-    EXPECT_EQ("Subject: s\r\n\r\nsecret body\r\n.\r\n", qt_mx_data(&mx, 0));
+    EXPECT_EQ("Subject: s\r\n\r\n" + wire + ".\r\n", qt_mx_data(&mx, 0));
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("[relay-tls] no system CA bundle found"));
     EXPECT_NE(std::string::npos, l.find("[queue] STARTTLS active with MX 127.0.0.2"));
