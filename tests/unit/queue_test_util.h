@@ -27,7 +27,11 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <gtest/gtest.h>
+
+#include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_queue.h"
 
 extern char** environ;
 
@@ -218,5 +222,42 @@ inline size_t qt_count(const std::string& hay, const std::string& needle) {
         n++;
     return n;
 }
+
+// A fresh temp dir with a queue on DIR/queue for example.test (bounces into DIR/mail), the
+// log in DIR/test.log at DEBUG, short socket time-outs, and a fake MX slot.
+class QueueTest : public ::testing::Test {
+  protected:
+    std::string dir, qdir, mail, log_path;
+    twmail_queue* q = nullptr;
+    qt_mx mx;
+
+    void SetUp() override {
+        (void)qt_enter_netns();
+        dir = qt_tmpdir();
+        ASSERT_FALSE(dir.empty());
+        qdir = dir + "/queue";
+        mail = dir + "/mail";
+        ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
+        log_path = dir + "/test.log";
+        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
+        tw_log_set_level(TW_LOG_DEBUG);
+        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
+        q->io_timeout_secs = 3;
+        // No test needs the system CA bundle; parsing it costs time.
+        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
+                          (dir + "/no-bundle.pem").c_str());
+    }
+
+    void TearDown() override {
+        (void)qt_mx_finish(&mx, 2000);
+        twmail_queue_shutdown(&q);
+        (void)tw_log_set_file(nullptr);
+        qt_rm_rf(dir);
+    }
+
+    std::string log() {
+        return qt_read(log_path);
+    }
+};
 
 #endif

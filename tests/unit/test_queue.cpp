@@ -12,36 +12,8 @@
 
 namespace {
 
-class Queue : public ::testing::Test {
+class Queue : public QueueTest {
   protected:
-    std::string dir, qdir, mail, log_path;
-    twmail_queue* q = nullptr;
-    qt_mx mx;
-
-    void SetUp() override {
-        (void)qt_enter_netns();
-        dir = qt_tmpdir();
-        ASSERT_FALSE(dir.empty());
-        qdir = dir + "/queue";
-        mail = dir + "/mail";
-        ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
-        q->io_timeout_secs = 3;
-    }
-
-    void TearDown() override {
-        (void)qt_mx_finish(&mx, 2000);
-        twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        qt_rm_rf(dir);
-    }
-
-    std::string log() {
-        return qt_read(log_path);
-    }
     std::vector<std::string> files() {
         return qt_list(qdir, ".queue");
     }

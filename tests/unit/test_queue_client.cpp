@@ -13,39 +13,8 @@ namespace {
 constexpr const char* kRcpt = "someone@127.0.0.2";
 constexpr uint16_t kRelayPort = 2525;
 
-class QueueClient : public ::testing::Test {
+class QueueClient : public QueueTest {
   protected:
-    std::string dir;
-    std::string log_path;
-    twmail_queue* q = nullptr;
-    qt_mx mx;
-
-    void SetUp() override {
-        (void)qt_enter_netns();
-        dir = qt_tmpdir();
-        ASSERT_FALSE(dir.empty());
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/queue").c_str(), "example.test",
-                                       (dir + "/mail").c_str()));
-        q->io_timeout_secs = 3;
-        // The system bundle is not needed by these tests; parsing it costs time.
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
-                          (dir + "/no-bundle.pem").c_str());
-    }
-
-    void TearDown() override {
-        (void)qt_mx_finish(&mx, 2000);
-        twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        qt_rm_rf(dir);
-    }
-
-    std::string log() {
-        return qt_read(log_path);
-    }
-
     // One attempt against a fake MX running the scenario; transcript receives its record.
     twmail_delivery_outcome attempt(const std::string& scenario, const std::string& msg,
                                     std::string* transcript, const char* to = kRcpt,
