@@ -1,24 +1,716 @@
-// Server runtime (being built): the exported lifecycle functions.
+// Server runtime: the exported lifecycle and host-call functions, the one server record
+// g_srv and the server thread's select loop. g_srv owns every handle (TLS context, accounts,
+// signers, aliases, queue) and holds the SMTP and IMAP contexts by value; the services get
+// copies of the handles and never free them. Only `running` is shared between the host's
+// threads and the server thread for control.
+#include "tarnwick-server-email.h"
 #include "tarnwick-email-static.h"
 
-int32_t email_server_start(int32_t port, const char* options_json) {
-    (void)port;
-    (void)options_json;
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sys/select.h>
+
+#include "libtwutil/tw_config.h"
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+
+// Until every service module has landed, the runtime builds with the ones present.
+#if __has_include("twmail_alias.h")
+#include "twmail_alias.h"
+#define TW_HAVE_ALIAS 1
+#else
+#define TW_HAVE_ALIAS 0
+#endif
+#if __has_include("twmail_auth.h")
+#include "twmail_auth.h"
+#define TW_HAVE_AUTH 1
+#else
+#define TW_HAVE_AUTH 0
+#endif
+#if __has_include("twmail_dkim.h")
+#include "twmail_dkim.h"
+#define TW_HAVE_DKIM 1
+#else
+#define TW_HAVE_DKIM 0
+#endif
+#if __has_include("twmail_imap.h")
+#include "twmail_imap.h"
+#define TW_HAVE_IMAP 1
+#else
+#define TW_HAVE_IMAP 0
+#endif
+#if __has_include("twmail_maildir.h")
+#include "twmail_maildir.h"
+#define TW_HAVE_MAILDIR 1
+#else
+#define TW_HAVE_MAILDIR 0
+#endif
+#if __has_include("twmail_queue.h")
+#include "twmail_queue.h"
+#define TW_HAVE_QUEUE 1
+#else
+#define TW_HAVE_QUEUE 0
+#endif
+#if __has_include("twmail_smtp.h")
+#include "twmail_smtp.h"
+#define TW_HAVE_SMTP 1
+#else
+#define TW_HAVE_SMTP 0
+#endif
+#if __has_include("twmail_tls.h")
+#include "twmail_tls.h"
+#define TW_HAVE_TLS 1
+#else
+#define TW_HAVE_TLS 0
+#endif
+
+struct twmail_tls_ctx;
+struct twmail_auth;
+struct twmail_dkim;
+struct twmail_alias;
+struct twmail_queue;
+
+constexpr char TW_SERVER_VERSION[] = "2026-07-04-0917";
+constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
+constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
+constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
+constexpr int32_t TW_SERVER_SELECT_TIMEOUT_MS = 200;
+// A queue pass runs when more than this many seconds have passed since the last one.
+constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
+constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
+constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
+constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
+constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
+constexpr size_t TW_SERVER_USER_SIZE = 128;
+
+struct email_server_state {
+#if TW_HAVE_SMTP
+    twmail_smtp_server smtp;
+#endif
+#if TW_HAVE_IMAP
+    twmail_imap_server imap;
+#endif
+    twmail_tls_ctx* tls;      // owned
+    twmail_auth* auth;        // owned
+    twmail_dkim* dkim;        // owned
+    twmail_dkim* dkim2;       // owned
+    twmail_alias* alias;      // owned; never loaded by the runtime
+    twmail_queue* queue;      // owned
+    char domain[256];
+    char maildir[512];
+    int32_t smtp_port;
+    int32_t submission_port;
+    int32_t imap_port;
+    char tls_cert[512];
+    char tls_key[512];
+    char accounts_file[512];
+    char dkim_key[512];
+    char dkim_selector[64];
+    char dkim_domain[256];
+    char dkim_key2[512];
+    char dkim_selector2[64];
+    char dkim_domain2[256];
+    int32_t initialized;
+    pthread_t thread;
+    int32_t thread_started;
+    char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
+    char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
+    int32_t fsync;  // durability switch read at start: 1 flush each delivery, 0 do not
+};
+
+static email_server_state g_srv;
+// Kept outside the record because the record is zero-filled at every start while the
+// server thread of a previous run may only just have read it; atomic for the two threads.
+static std::atomic<int32_t> g_running{0};
+// Time of the last queue pass; survives stop and start on purpose, so a quick restart
+// does not hammer the remote hosts with an immediate second pass.
+static int64_t g_last_queue_check = 0;
+
+// ---- Reading the options text -----------------------------------------------------------
+
+// Finds the value position of "key" in text: the first quoted occurrence of the key that is
+// followed (after blanks) by a colon, with blanks and colons after it skipped. A match that
+// is no key (for example the same word inside another value) is passed over. Null: none.
+static const char* json_find_value(const char* text, const char* key) {
+    char quoted[TW_SERVER_JSON_KEY_SIZE];
+    if (text == nullptr || key == nullptr ||
+        tw_str_format(quoted, sizeof quoted, "\"%s\"", key) != 0) {
+        return nullptr;
+    }
+    const char* p = text;
+    while ((p = strstr(p, quoted)) != nullptr) {
+        const char* q = p + strlen(quoted);
+        while (*q == ' ' || *q == '\t') {
+            q++;
+        }
+        if (*q != ':') {
+            p++;
+            continue;
+        }
+        while (*q == ' ' || *q == '\t' || *q == ':') {
+            q++;
+        }
+        return q;
+    }
+    return nullptr;
+}
+
+// Copies a string value into out: backslash takes the next character literally; no escape
+// is decoded. Numbers, true, null and objects read as empty.
+void json_get_str(const char* text, const char* key, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return;
+    }
+    out[0] = '\0';
+    const char* p = json_find_value(text, key);
+    if (p == nullptr || *p != '"') {
+        return;
+    }
+    p++;
+    size_t n = 0;
+    while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && p[1] != '\0') {
+            p++;
+        }
+        if (n + 1 < out_size) {
+            out[n++] = *p;
+        }
+        p++;
+    }
+    out[n] = '\0';
+}
+
+// A number value, quoted or bare, read in the manner of atoi (clamped at the int32 limits);
+// -1 when the key is missing or its value is neither a string nor a number.
+int32_t json_get_int(const char* text, const char* key) {
+    const char* p = json_find_value(text, key);
+    if (p == nullptr || *p == '\0') {
+        return -1;
+    }
+    if (*p == '"') {
+        return tw_parse_int32_clamp(p + 1, nullptr);
+    }
+    if ((*p >= '0' && *p <= '9') || *p == '-') {
+        return tw_parse_int32_clamp(p, nullptr);
+    }
     return -1;
 }
-void email_server_stop(void) {}
-int32_t email_server_status(void) {
+
+// ---- Start ------------------------------------------------------------------------------
+
+static void server_text_fallback(char* field, size_t size, const char* key, const char* def) {
+    if (field[0] != '\0') {
+        return;
+    }
+    const char* v = key ? tw_config_get(key) : nullptr;
+    (void)tw_str_copy(field, size, (v != nullptr && v[0] != '\0') ? v : def);
+}
+
+static int32_t server_port_fallback(int32_t value, const char* key, int32_t def) {
+    return value < 0 ? tw_config_get_int(key, def) : value;
+}
+
+static void server_read_options(const char* json) {
+    json_get_str(json, "domain", g_srv.domain, sizeof g_srv.domain);
+    json_get_str(json, "maildir", g_srv.maildir, sizeof g_srv.maildir);
+    json_get_str(json, "tls_cert", g_srv.tls_cert, sizeof g_srv.tls_cert);
+    json_get_str(json, "tls_key", g_srv.tls_key, sizeof g_srv.tls_key);
+    json_get_str(json, "accounts_file", g_srv.accounts_file, sizeof g_srv.accounts_file);
+    json_get_str(json, "dkim_key", g_srv.dkim_key, sizeof g_srv.dkim_key);
+    json_get_str(json, "dkim_selector", g_srv.dkim_selector, sizeof g_srv.dkim_selector);
+    json_get_str(json, "dkim_domain", g_srv.dkim_domain, sizeof g_srv.dkim_domain);
+    json_get_str(json, "dkim_key2", g_srv.dkim_key2, sizeof g_srv.dkim_key2);
+    json_get_str(json, "dkim_selector2", g_srv.dkim_selector2, sizeof g_srv.dkim_selector2);
+    json_get_str(json, "dkim_domain2", g_srv.dkim_domain2, sizeof g_srv.dkim_domain2);
+    g_srv.smtp_port = json_get_int(json, "smtp_port");
+    g_srv.submission_port = json_get_int(json, "submission_port");
+    g_srv.imap_port = json_get_int(json, "imap_port");
+    g_srv.fsync = json_get_int(json, "fsync");
+}
+
+static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
+    server_text_fallback(g_srv.domain, sizeof g_srv.domain, "EMAIL_DOMAIN", "localhost");
+    server_text_fallback(g_srv.maildir, sizeof g_srv.maildir, "EMAIL_MAILDIR", "/var/mail");
+    server_text_fallback(g_srv.tls_cert, sizeof g_srv.tls_cert, "EMAIL_TLS_CERT", "");
+    server_text_fallback(g_srv.tls_key, sizeof g_srv.tls_key, "EMAIL_TLS_KEY", "");
+    server_text_fallback(g_srv.accounts_file, sizeof g_srv.accounts_file, "EMAIL_ACCOUNTS_FILE",
+                         "/etc/tarnwick/email-accounts");
+    if (have_options) {
+        g_srv.smtp_port =
+            server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
+        g_srv.submission_port = server_port_fallback(
+            g_srv.submission_port, "EMAIL_SUBMISSION_PORT", TW_SERVER_DEFAULT_SUBMISSION_PORT);
+        g_srv.imap_port =
+            server_port_fallback(g_srv.imap_port, "EMAIL_IMAP_PORT", TW_SERVER_DEFAULT_IMAP_PORT);
+    } else {
+        g_srv.smtp_port = 0;
+        g_srv.submission_port = 0;
+        g_srv.imap_port = 0;
+        g_srv.fsync = -1;
+    }
+    if (port >= 1) {
+        g_srv.smtp_port = port;
+    }
+    g_srv.fsync = g_srv.fsync < 0 ? tw_config_get_int("EMAIL_FSYNC", 1) : g_srv.fsync;
+    g_srv.fsync = g_srv.fsync != 0 ? 1 : 0;
+}
+
+static void server_start_signers(void) {
+    if (g_srv.dkim_key[0] != '\0') {
+        if (g_srv.dkim_selector[0] == '\0') {
+            (void)tw_str_copy(g_srv.dkim_selector, sizeof g_srv.dkim_selector, "default");
+        }
+        if (g_srv.dkim_domain[0] == '\0') {
+            (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.domain);
+        }
+#if TW_HAVE_DKIM
+        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector,
+                             g_srv.dkim_domain) != 0) {
+            tw_log(TW_LOG_WARN, "DLL: DKIM init failed \xE2\x80\x94 sending unsigned");
+        } else {
+            g_srv.smtp.dkim = g_srv.dkim;
+        }
+#endif
+    }
+    if (g_srv.dkim_key2[0] != '\0' && g_srv.dkim_domain2[0] != '\0') {
+        if (g_srv.dkim_selector2[0] == '\0') {
+            (void)tw_str_copy(g_srv.dkim_selector2, sizeof g_srv.dkim_selector2, "default");
+        }
+#if TW_HAVE_DKIM
+        if (twmail_dkim_init(&g_srv.dkim2, g_srv.dkim_key2, g_srv.dkim_selector2,
+                             g_srv.dkim_domain2) != 0) {
+            tw_log(TW_LOG_WARN, "DLL: DKIM2 init failed \xE2\x80\x94 sending unsigned for %s",
+                   g_srv.dkim_domain2);
+        } else {
+            g_srv.smtp.dkim2 = g_srv.dkim2;
+        }
+#endif
+    }
+}
+
+static void server_start_queue(void) {
+    char queue_dir[512];
+    if (tw_str_format(queue_dir, sizeof queue_dir, "%s/queue", g_srv.maildir) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: queue directory path too long");
+        return;
+    }
+#if TW_HAVE_QUEUE
+    if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
+        twmail_queue_set_running(g_srv.queue, &g_running);
+        g_srv.smtp.queue = g_srv.queue;
+    }
+#endif
+}
+
+// Releases everything a start set up; used by stop and by a start that fails part-way.
+static void server_release_all(void) {
+#if TW_HAVE_SMTP
+    twmail_smtp_shutdown(&g_srv.smtp);
+#endif
+#if TW_HAVE_IMAP
+    twmail_imap_shutdown(&g_srv.imap);
+#endif
+#if TW_HAVE_AUTH
+    twmail_auth_free(&g_srv.auth);
+#endif
+#if TW_HAVE_TLS
+    twmail_tls_ctx_free(&g_srv.tls);
+#endif
+#if TW_HAVE_DKIM
+    twmail_dkim_free(&g_srv.dkim);
+    twmail_dkim_free(&g_srv.dkim2);
+#endif
+#if TW_HAVE_ALIAS
+    twmail_alias_free(&g_srv.alias);
+#endif
+#if TW_HAVE_QUEUE
+    twmail_queue_shutdown(&g_srv.queue);
+#endif
+}
+
+static void* server_thread_func(void* arg);
+
+int32_t email_server_start(int32_t port, const char* options_json) {
+    if (g_running.load()) {
+        tw_log(TW_LOG_WARN, "DLL: email server already running");
+        return -1;
+    }
+    memset(&g_srv, 0, sizeof g_srv);
+    (void)tw_config_init(nullptr);
+    tw_log_init(nullptr);
+    uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
+    if (have_options) {
+        server_read_options(options_json);
+    }
+    server_apply_fallbacks(port, have_options);
+#if TW_HAVE_MAILDIR
+    twmail_maildir_set_fsync(static_cast<uint8_t>(g_srv.fsync));
+#endif
+    tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
+           g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
+#if TW_HAVE_TLS
+    (void)twmail_tls_crypto_init();
+    if (g_srv.tls_cert[0] != '\0' && g_srv.tls_key[0] != '\0' &&
+        twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: TLS init failed \xE2\x80\x94 running without TLS");
+        g_srv.tls = nullptr;
+    }
+#endif
+#if TW_HAVE_AUTH
+    if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
+    }
+#endif
+    (void)tw_mkdir(g_srv.maildir);
+#if TW_HAVE_SMTP
+    memset(&g_srv.smtp, 0, sizeof g_srv.smtp);
+    g_srv.smtp.listen_fd = -1;
+    g_srv.smtp.submission_fd = -1;
+    if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
+        if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
+                             g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: SMTP init failed");
+            server_release_all();
+            return -1;
+        }
+    }
+#endif
+    server_start_signers();
+    server_start_queue();
+#if TW_HAVE_IMAP
+    memset(&g_srv.imap, 0, sizeof g_srv.imap);
+    g_srv.imap.listen_fd = -1;
+    if (g_srv.imap_port > 0 && twmail_imap_init(&g_srv.imap, g_srv.imap_port, g_srv.domain,
+                                                g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
+    }
+#endif
+    g_running.store(1);
+    g_srv.initialized = 1;
+    if (pthread_create(&g_srv.thread, nullptr, server_thread_func, nullptr) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: failed to create server thread");
+        g_running.store(0);
+        return -1;
+    }
+    g_srv.thread_started = 1;
+    tw_log(TW_LOG_INFO, "DLL: email server started successfully");
     return 0;
 }
+
+// ---- The server thread ------------------------------------------------------------------
+
+static void server_run_pass(void) {
+    fd_set rfds;
+    fd_set wfds;
+    FD_ZERO(&rfds);
+    FD_ZERO(&wfds);
+    int max_fd = -1;
+    int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
+#if TW_HAVE_SMTP
+    max_fd = twmail_smtp_fdset(&g_srv.smtp, &rfds, &wfds, max_fd);
+#endif
+#if TW_HAVE_IMAP
+    max_fd = twmail_imap_fdset(&g_srv.imap, &rfds, &wfds, max_fd);
+    int64_t imap_ms = twmail_imap_timeout_ms(&g_srv.imap);
+    if (imap_ms >= 0 && imap_ms < wait_ms) {
+        wait_ms = imap_ms;
+    }
+#endif
+    if (max_fd < 0) {
+        tw_sleep_ms(static_cast<uint32_t>(wait_ms));
+    } else {
+        struct timeval tv;
+        tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
+        int ready = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
+        if (ready > 0) {
+#if TW_HAVE_SMTP
+            (void)twmail_smtp_process(&g_srv.smtp, &rfds, &wfds);
+#endif
+#if TW_HAVE_IMAP
+            (void)twmail_imap_process(&g_srv.imap, &rfds, &wfds);
+#endif
+        }
+    }
+#if TW_HAVE_SMTP
+    twmail_smtp_tick(&g_srv.smtp);
+#endif
+#if TW_HAVE_IMAP
+    twmail_imap_tick(&g_srv.imap);
+#endif
+    int64_t now = tw_time_now();
+    if (now - g_last_queue_check > TW_SERVER_QUEUE_INTERVAL_SECS) {
+        g_last_queue_check = now;
+#if TW_HAVE_QUEUE
+        if (twmail_queue_is_ready(g_srv.queue)) {
+            (void)twmail_queue_process(g_srv.queue);
+        }
+#endif
+    }
+}
+
+static void* server_thread_func(void* arg) {
+    (void)arg;
+    tw_log(TW_LOG_INFO, "DLL: email server thread started");
+    while (g_running.load()) {
+        server_run_pass();
+    }
+    tw_log(TW_LOG_INFO, "DLL: email server thread exiting");
+    return nullptr;
+}
+
+// ---- Stop, status, config -----------------------------------------------------------------
+
+// Waits for the server thread. The contexts it uses must not be released while it runs, so
+// after the first bounded wait it keeps waiting (a queue pass may hold it up).
+static void server_join_thread(void) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += TW_SERVER_STOP_WAIT_MS / 1000;
+    if (pthread_timedjoin_np(g_srv.thread, nullptr, &deadline) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: server thread still busy after %u ms, waiting for it",
+               TW_SERVER_STOP_WAIT_MS);
+        (void)pthread_join(g_srv.thread, nullptr);
+    }
+}
+
+void email_server_stop(void) {
+    if (!g_running.load() && !g_srv.initialized) {
+        return;
+    }
+    tw_log(TW_LOG_INFO, "DLL: stopping email server");
+    g_running.store(0);
+    if (g_srv.thread_started) {
+        server_join_thread();
+        g_srv.thread_started = 0;
+    }
+    server_release_all();
+    g_srv.initialized = 0;
+    tw_log(TW_LOG_INFO, "DLL: email server stopped");
+}
+
+int32_t email_server_status(void) {
+    return g_running.load() ? 1 : 0;
+}
+
+// Appends text as the inside of a JSON string: quote, backslash and control characters are
+// escaped, every other byte passes unchanged. Gives the new length, or -1 when it does not fit.
+static int64_t json_append_escaped(char* buf, size_t size, size_t len, const char* text) {
+    static const char s_hex[] = "0123456789abcdef";
+    for (const char* p = text; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char esc[7];
+        size_t n = 0;
+        if (c == '"' || c == '\\') {
+            esc[n++] = '\\';
+            esc[n++] = static_cast<char>(c);
+        } else if (c < 0x20) {
+            esc[n++] = '\\';
+            esc[n++] = 'u';
+            esc[n++] = '0';
+            esc[n++] = '0';
+            esc[n++] = s_hex[c >> 4];
+            esc[n++] = s_hex[c & 15];
+        } else {
+            esc[n++] = static_cast<char>(c);
+        }
+        if (len + n >= size) {
+            return -1;
+        }
+        memcpy(buf + len, esc, n);
+        len += n;
+    }
+    buf[len] = '\0';
+    return static_cast<int64_t>(len);
+}
+
+// The escaped form of one value in a scratch buffer (cut when it does not fit).
+static const char* json_escaped(char* scratch, size_t size, const char* text) {
+    if (json_append_escaped(scratch, size, 0, text) < 0) {
+        scratch[size - 1] = '\0';
+    }
+    return scratch;
+}
+
 const char* email_server_get_config(void) {
-    return "{}";
+    char domain[2 * sizeof g_srv.domain];
+    char maildir[2 * sizeof g_srv.maildir];
+    char cert[2 * sizeof g_srv.tls_cert];
+    char key[2 * sizeof g_srv.tls_key];
+    char accounts[2 * sizeof g_srv.accounts_file];
+    domain[0] = maildir[0] = cert[0] = key[0] = accounts[0] = '\0';
+    (void)tw_str_format(
+        g_srv.config_buf, sizeof g_srv.config_buf,
+        "{\"running\":%s,\"domain\":\"%s\",\"maildir\":\"%s\",\"smtp_port\":%d,"
+        "\"submission_port\":%d,\"imap_port\":%d,\"tls_cert\":\"%s\",\"tls_key\":\"%s\","
+        "\"accounts_file\":\"%s\",\"tls_enabled\":%s,\"version\":\"%s\"}",
+        g_running.load() ? "true" : "false", json_escaped(domain, sizeof domain, g_srv.domain),
+        json_escaped(maildir, sizeof maildir, g_srv.maildir), g_srv.smtp_port,
+        g_srv.submission_port, g_srv.imap_port, json_escaped(cert, sizeof cert, g_srv.tls_cert),
+        json_escaped(key, sizeof key, g_srv.tls_key),
+        json_escaped(accounts, sizeof accounts, g_srv.accounts_file),
+        g_srv.tls != nullptr ? "true" : "false", TW_SERVER_VERSION);
+    return g_srv.config_buf;
 }
+
+// ---- Programmatic send and inbox queries ------------------------------------------------
+
+// The composed plain-text message (heap, caller frees), or null for no memory.
+static char* server_compose(const char* to, const char* subject, const char* body,
+                            size_t* out_len) {
+    char date[64];
+    struct tm tm;
+    int64_t now = tw_time_now();
+    if (tw_gmtime(now, &tm) != 0) {
+        memset(&tm, 0, sizeof tm);
+    }
+    (void)tw_str_format(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d +0000",
+                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
+                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const char* fmt = "From: <noreply@%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\n"
+                      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                      "Message-ID: <%lx.%x@%s>\r\n\r\n%s\r\n";
+    unsigned long id_time = static_cast<unsigned long>(static_cast<uint32_t>(now));
+    unsigned int id_pid = static_cast<unsigned int>(tw_getpid());
+    int n = snprintf(nullptr, 0, fmt, g_srv.domain, to, subject, date, id_time, id_pid,
+                     g_srv.domain, body);
+    if (n < 0) {
+        return nullptr;
+    }
+    char* msg = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    (void)snprintf(msg, static_cast<size_t>(n) + 1, fmt, g_srv.domain, to, subject, date,
+                   id_time, id_pid, g_srv.domain, body);
+    *out_len = static_cast<size_t>(n);
+    return msg;
+}
+
 int32_t email_server_send(const char* to, const char* subject, const char* body) {
-    return -1;
+    if (!g_srv.initialized) {
+        tw_log(TW_LOG_ERROR, "DLL: server not initialized");
+        return -1;
+    }
+    if (to == nullptr || to[0] == '\0') {
+        return -1;
+    }
+    const char* at = strchr(to, '@');
+    // A recipient without a domain, or one that could inject header or envelope lines, is
+    // refused here rather than queued for a pass that would drop it.
+    if (at == nullptr || strpbrk(to, "\r\n") != nullptr) {
+        tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
+        return -1;
+    }
+    char* subject_copy = nullptr;
+    if (subject == nullptr) {
+        subject = "(no subject)";
+    } else if (strpbrk(subject, "\r\n") != nullptr) {
+        subject_copy = strdup(subject);
+        if (subject_copy == nullptr) {
+            return -1;
+        }
+        for (char* p = subject_copy; *p != '\0'; p++) {
+            if (*p == '\r' || *p == '\n') {
+                *p = ' ';
+            }
+        }
+        subject = subject_copy;
+    }
+    size_t len = 0;
+    char* msg = server_compose(to, subject, body ? body : "", &len);
+    free(subject_copy);
+    if (msg == nullptr) {
+        return -1;
+    }
+    int32_t rc = -1;
+#if TW_HAVE_QUEUE && TW_HAVE_MAILDIR
+    if (strcmp(at + 1, g_srv.domain) == 0) {
+        char user[TW_SERVER_USER_SIZE];
+        (void)tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to));
+        rc = twmail_maildir_deliver(g_srv.maildir, user, msg, len);
+    } else if (g_srv.queue == nullptr) {
+        tw_log(TW_LOG_ERROR, "DLL: no queue configured for external delivery");
+    } else {
+        char sender[300];
+        (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.domain);
+        rc = twmail_queue_enqueue(g_srv.queue, sender, to, msg, len);
+    }
+#endif
+    free(msg);
+    return rc;
 }
+
 int32_t email_server_get_inbox_count(const char* user) {
+    if (!g_srv.initialized || user == nullptr || user[0] == '\0') {
+        return -1;
+    }
+#if TW_HAVE_MAILDIR
+    twmail_msglist list;
+    memset(&list, 0, sizeof list);
+    if (twmail_maildir_list(g_srv.maildir, user, &list) < 0) {
+        return -1;
+    }
+    int32_t count = list.count;
+    twmail_msglist_free(&list);
+    return count;
+#else
     return -1;
+#endif
 }
+
 const char* email_server_get_inbox(const char* user, int32_t offset, int32_t limit) {
-    return "[]";
+    char* buf = g_srv.inbox_buf;
+    const size_t size = sizeof g_srv.inbox_buf;
+    (void)tw_str_copy(buf, size, "[]");
+    if (!g_srv.initialized || user == nullptr || user[0] == '\0') {
+        return buf;
+    }
+#if TW_HAVE_MAILDIR
+    twmail_msglist list;
+    memset(&list, 0, sizeof list);
+    if (twmail_maildir_list(g_srv.maildir, user, &list) < 0) {
+        return buf;
+    }
+    if (limit < 1) {
+        limit = INT32_MAX;
+    }
+    if (offset < 0) {
+        offset = 0;
+    }
+    // Room for the closing bracket is kept back, so a full buffer still ends the array.
+    const size_t body_size = size - 1;
+    size_t len = 1;
+    int32_t written = 0;
+    buf[0] = '[';
+    for (int32_t i = offset; i < list.count && written < limit; i++) {
+        const twmail_msg* m = &list.msgs[i];
+        char name[2 * sizeof m->filename];
+        char record[sizeof name + 160];
+        if (json_append_escaped(name, sizeof name, 0, m->filename) < 0 ||
+            tw_str_format(record, sizeof record,
+                          "%s{\"uid\":%u,\"filename\":\"%s\",\"flags\":%u,\"size\":%lld,"
+                          "\"timestamp\":%lld}",
+                          written > 0 ? "," : "", m->uid, name, m->flags,
+                          static_cast<long long>(m->size),
+                          static_cast<long long>(m->timestamp)) != 0) {
+            break;
+        }
+        size_t rlen = strlen(record);
+        if (len + rlen >= body_size) {
+            break;
+        }
+        memcpy(buf + len, record, rlen);
+        len += rlen;
+        written++;
+    }
+    buf[len++] = ']';
+    buf[len] = '\0';
+    twmail_msglist_free(&list);
+#endif
+    return buf;
 }

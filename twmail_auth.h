@@ -1,0 +1,65 @@
+// Accounts and password check: the users and their SHA-256 password hashes from the
+// accounts file, looked up by SMTP (recipients, AUTH), IMAP (LOGIN) and the aliases. Also the
+// Base64 coder and the SASL PLAIN parser that SMTP AUTH uses. The table is loaded at start
+// and read-only afterwards.
+#ifndef TWMAIL_AUTH_H
+#define TWMAIL_AUTH_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The table is fixed-size so loading never allocates per user.
+constexpr int32_t TWMAIL_AUTH_MAX_USERS = 256;
+constexpr size_t TWMAIL_AUTH_NAME_SIZE = 128;
+constexpr size_t TWMAIL_AUTH_HASH_SIZE = 128;
+constexpr size_t TWMAIL_AUTH_PATH_SIZE = 512;
+// The accounts file is read in pieces of at most this many bytes (including the NUL).
+constexpr size_t TWMAIL_AUTH_LINE_SIZE = 1024;
+// 64 hexadecimal digits of a SHA-256 digest plus the NUL.
+constexpr size_t TWMAIL_AUTH_HASH_HEX_SIZE = 65;
+// A decoded PLAIN response must fit this scratch (including the NUL).
+constexpr size_t TWMAIL_AUTH_PLAIN_SIZE = 1024;
+
+// The accounts table; fields are private to twmail_auth.cpp.
+struct twmail_auth;
+
+// Creates the table and loads path. 0 and *auth set, also when the file is missing (an empty
+// table: every login fails); -1 for a null argument or no memory (*auth untouched).
+// Host thread, while the server thread is not running.
+int32_t twmail_auth_init(twmail_auth** auth, const char* path);
+// Wipes every entry, releases the table and nulls *auth; null is ignored.
+void twmail_auth_free(twmail_auth** auth);
+// Reads the file named at init. 0 loaded (possibly 0 users); -1 for null or when the file
+// cannot be opened (the table is left as it was).
+int32_t twmail_auth_load(twmail_auth* auth);
+// Empties the table, then loads. As load; a file that cannot be opened leaves it empty.
+int32_t twmail_auth_reload(twmail_auth* auth);
+
+// 1 when user is listed (exact, case-sensitive; the first entry counts) and the SHA-256 of
+// password matches its stored hash, else 0 (also for any null argument).
+uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char* password);
+// 1 when name is listed (exact, case-sensitive), else 0 (also for null).
+uint8_t twmail_auth_user_exists(const twmail_auth* auth, const char* name);
+// Writes the SHA-256 of password as 64 lower-case hex digits plus NUL into out.
+// 0, or -1 when an argument is null or out_size is below TWMAIL_AUTH_HASH_HEX_SIZE.
+int32_t twmail_auth_hash_password(const char* password, char* out, size_t out_size);
+
+// Decodes standard Base64 of len bytes into out (out_size bytes, always NUL-terminated on
+// success). CR, LF, space and '=' are ignored anywhere. The number of bytes decoded (0 for
+// an empty result), or -1 for a null argument, another foreign character or no room.
+int32_t twmail_auth_b64_decode(const char* text, size_t len, uint8_t* out, size_t out_size);
+// Encodes len bytes as standard Base64 with '=' fill, no line breaks, NUL-terminated.
+// 0, or -1 for a null argument or when out_size is below 4 * ceil(len / 3) + 1.
+int32_t twmail_auth_b64_encode(const uint8_t* data, size_t len, char* out, size_t out_size);
+// Parses a Base64 SASL PLAIN response (authzid NUL user NUL password; the authzid is
+// ignored). 0 with both NUL-terminated, or -1 when malformed or a part does not fit its
+// buffer (user_size / password_size include the NUL). Outputs are untouched on -1.
+int32_t twmail_auth_decode_plain(const char* b64, char* user, size_t user_size, char* password,
+                                 size_t password_size);
+
+// ---- Internal, for unit tests -----------------------------------------------------------
+
+// Entries in use (0 for null).
+int32_t twmail_auth_user_count(const twmail_auth* auth);
+
+#endif

@@ -1,0 +1,226 @@
+// Mail store: one maildir per user under the mail root, folders as ".NAME" beside the
+// INBOX directories, message files named "%ld.P%dQ%u.localhost;2,<flags>". A message
+// becomes visible by one rename from tmp into new; there is no index and no lock, so a
+// listing is always made afresh from the new and cur directories.
+//
+// Every operation takes the mail root and the user name first and fails with -1 for a null
+// argument or a user name that twmail_validate_username rejects. A folder argument that is
+// null, empty or "INBOX" in any case means the user's INBOX. Message text is a pointer and a
+// length and is stored byte for byte; it may hold NUL bytes.
+#ifndef TWMAIL_MAILDIR_H
+#define TWMAIL_MAILDIR_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Every path the store builds fits here, NUL included; a longer one fails the operation.
+constexpr size_t TWMAIL_MAILDIR_PATH_SIZE = 512;
+// Message file names and folder subdirectory names.
+constexpr size_t TWMAIL_MAILDIR_NAME_SIZE = 256;
+// The smallest buffer twmail_maildir_gen_name accepts.
+constexpr size_t TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE = 64;
+// The smallest buffer twmail_maildir_flags_str accepts: five letters and the NUL, rounded.
+constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 8;
+// A mailbox listing holds at most this many messages, so a flooded directory cannot make
+// one SELECT allocate without bound.
+constexpr int32_t TWMAIL_MAILDIR_LIST_MAX = 65536;
+// First allocation of a listing; it then doubles up to the maximum.
+constexpr int32_t TWMAIL_MAILDIR_LIST_INITIAL = 256;
+// A read loads the whole file; larger files are refused so one FETCH stays bounded.
+constexpr uint64_t TWMAIL_MAILDIR_READ_MAX_BYTES = 64 * 1024 * 1024;
+// Mailbox names of one user reported by twmail_maildir_list_folders, INBOX included.
+constexpr int32_t TWMAIL_MAILDIR_FOLDERS_MAX = 128;
+
+// Flag bits, written as the letters D F R S T after ";2," in a file name.
+constexpr uint32_t TWMAIL_FLAG_SEEN = 1;     // S
+constexpr uint32_t TWMAIL_FLAG_ANSWERED = 2; // R
+constexpr uint32_t TWMAIL_FLAG_FLAGGED = 4;  // F
+constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
+constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
+
+// One message of a listing.
+struct twmail_msg {
+    char filename[TWMAIL_MAILDIR_NAME_SIZE]; // file name without directory
+    uint32_t uid;                            // 1-based position in the sorted listing
+    uint32_t flags;                          // TWMAIL_FLAG_* read from the name
+    int64_t timestamp;                       // leading number of the name, seconds
+    int64_t size;                            // file size in bytes
+    uint8_t is_new;                          // 1 found in new, 0 found in cur
+};
+
+// A listing of one mailbox. A zeroed record is a valid empty listing; the caller frees it
+// with twmail_msglist_free.
+struct twmail_msglist {
+    twmail_msg* msgs; // owned (heap), listing order; null when empty
+    int32_t count;
+    int32_t capacity;
+    uint32_t uid_next;     // count + 1
+    uint32_t uid_validity; // INBOX: hash of root and user; folders: 1
+};
+
+// The mailbox names of one user: "INBOX" first, then the folders in directory order.
+struct twmail_folderlist {
+    char names[TWMAIL_MAILDIR_FOLDERS_MAX][TWMAIL_MAILDIR_NAME_SIZE];
+    int32_t count; // 1 to TWMAIL_MAILDIR_FOLDERS_MAX
+};
+
+// ---- Durability switch ----------------------------------------------------------------
+
+// On (the default): every delivery flushes the message file before its rename into new and
+// the new directory after it, so a message acknowledged to a client survives a crash.
+// Off: no flush, for hosts that value speed over crash safety. Process-wide, any thread.
+void twmail_maildir_set_fsync(uint8_t on);
+uint8_t twmail_maildir_fsync_enabled(void);
+
+// ---- Names, paths, flags --------------------------------------------------------------
+
+// 0 for an acceptable user name; -1 (logged at ERROR) for null or empty, one holding "..",
+// or one holding "/", "\", CR or LF.
+int32_t twmail_validate_username(const char* name);
+// 0 for an acceptable folder name (null and empty are acceptable: INBOX); -1 (logged) for
+// one holding "..", a shell or path character (LF CR " $ & ' ( ) / ; \ ` { | }), or ".".
+int32_t twmail_validate_folder(const char* folder);
+// The subdirectory of a folder: "" for null, empty or INBOX in any case, else "." + name.
+// 0, or -1 when out is null, out_size is below 2 or the result does not fit.
+int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size);
+// ROOT/USER, ROOT/USER/X (sub or leaf, whichever is given) or ROOT/USER/SUB/LEAF.
+// sub may be "" and leaf null. 0, or -1 when the path does not fit.
+int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const char* user,
+                           const char* sub, const char* leaf);
+// Creates one directory level (mode 0700) unless something of that name exists.
+// 0, or -1 (logged) when it cannot be created.
+int32_t twmail_ensure_dir(const char* path);
+// Makes ROOT, ROOT/USER and its cur, new and tmp. 0, or -1 at the first failure.
+int32_t twmail_maildir_init(const char* root, const char* user);
+// Writes a fresh message name "%ld.P%dQ%u.localhost;2," (any thread). 0, or -1 when out is
+// null or out_size is below TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE.
+int32_t twmail_maildir_gen_name(char* out, size_t out_size);
+// Flag bits from the upper-case letters after the first ";2," of name (null: 0).
+int32_t twmail_maildir_parse_flags(const char* name);
+// Flag letters in the order D F R S T. 0, or -1 when out is null or out_size is below
+// TWMAIL_MAILDIR_FLAGS_MIN_SIZE.
+int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size);
+
+// ---- Listing --------------------------------------------------------------------------
+
+// UID validity of a user's INBOX: a 31-bit hash of the root path text and the user name.
+uint32_t twmail_maildir_inbox_uid_validity(const char* root, const char* user);
+// Listing order: timestamp ascending, then file name as unsigned bytes.
+int32_t twmail_msg_cmp(const twmail_msg* a, const twmail_msg* b);
+// Appends the regular files of dir whose names do not begin with "." to list (unsorted,
+// uid 0), up to TWMAIL_MAILDIR_LIST_MAX entries in all. A missing directory adds nothing.
+void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list);
+// Lists INBOX (new, then cur; sorted; uids 1..count). 0 also when the maildir does not
+// exist; -1 for a null argument or a rejected user, list untouched. Caller frees the list
+// with twmail_msglist_free.
+int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list);
+// Lists any mailbox (folder null, "" or INBOX: as twmail_maildir_list). A folder that does
+// not exist lists as empty with 0. Caller frees the list with twmail_msglist_free.
+int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
+                                   twmail_msglist* list);
+// Frees the entries and zeroes every field; null is ignored.
+void twmail_msglist_free(twmail_msglist* list);
+
+// ---- Delivery -------------------------------------------------------------------------
+
+// Delivers to INBOX through the user's filter rules (the maildir is made on first use).
+// 0 when stored whole (flushed when the durability switch is on) or dropped by a rule;
+// -1 otherwise, and then nothing is left in tmp or new.
+int32_t twmail_maildir_deliver(const char* root, const char* user, const char* data,
+                               uint64_t length);
+// Delivers straight into a mailbox (made when missing); INBOX goes through the filters.
+int32_t twmail_maildir_deliver_folder(const char* root, const char* user, const char* folder,
+                                      const char* data, uint64_t length);
+// As twmail_maildir_deliver_folder, and the file's times are set to internal_date
+// (seconds since 1970, UTC). A date below 1 means none; with a date, INBOX skips the filters.
+int32_t twmail_maildir_deliver_folder_ts(const char* root, const char* user, const char* folder,
+                                         const char* data, uint64_t length, int64_t internal_date);
+
+// Staged delivery, so that messages finishing together share their flushes: stage writes
+// the file into tmp and chooses its name; commit flushes each file, renames each into new
+// (never replacing) and flushes each touched new directory once; abort deletes the file.
+// twmail_maildir_deliver is stage plus commit of one.
+enum twmail_maildir_stage_state : int32_t {
+    TWMAIL_STAGE_NONE = 0,      // nothing staged, or staging failed: commit gives -1
+    TWMAIL_STAGE_WRITTEN = 1,   // the text is in tmp and fd is open; commit or abort it
+    TWMAIL_STAGE_DISCARDED = 2, // a filter rule dropped it: commit gives 0, stores nothing
+    TWMAIL_STAGE_DONE = 3,      // committed or aborted; result holds the outcome
+};
+// Which delivery staged the message; it picks the log lines.
+enum twmail_maildir_stage_kind : int32_t {
+    TWMAIL_STAGE_INBOX = 0,
+    TWMAIL_STAGE_FOLDER = 1,
+    TWMAIL_STAGE_DATED = 2,
+};
+// One staged message. A zeroed record is an empty one (state NONE); fd is only valid in
+// state WRITTEN. Each written record holds one open descriptor until commit or abort, so a
+// caller keeps its batches to a few dozen messages.
+struct twmail_maildir_staged {
+    int32_t state;  // twmail_maildir_stage_state
+    int32_t kind;   // twmail_maildir_stage_kind
+    int32_t fd;     // owned while WRITTEN
+    int32_t result; // after commit: 0 stored (or discarded), -1 failed
+    uint64_t length;
+    char user[TWMAIL_MAILDIR_NAME_SIZE]; // for log lines (may be cut)
+    char tmp_path[TWMAIL_MAILDIR_PATH_SIZE];
+    char new_path[TWMAIL_MAILDIR_PATH_SIZE];
+};
+
+// Stages a delivery to INBOX through the filter rules. 0 when the record is WRITTEN or
+// DISCARDED; -1 (record NONE, nothing left on disk) otherwise. s is always reset first.
+int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const char* user,
+                             const char* data, uint64_t length);
+// Stages a delivery into a mailbox, as twmail_maildir_deliver_folder.
+int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* folder, const char* data, uint64_t length);
+// Stages a delivery with an internal date, as twmail_maildir_deliver_folder_ts.
+int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* root, const char* user,
+                                       const char* folder, const char* data, uint64_t length,
+                                       int64_t internal_date);
+// Commits count records (null entries are skipped): sets each record's result and state
+// DONE. Gives the number of records whose result is 0. A record that fails leaves nothing
+// in tmp or new.
+int32_t twmail_maildir_commit(twmail_maildir_staged* const* batch, int32_t count);
+// Deletes a WRITTEN record's temporary file (result -1, state DONE); other states and
+// null are left as they are.
+void twmail_maildir_abort(twmail_maildir_staged* s);
+
+// ---- Reading and changing messages ----------------------------------------------------
+
+// Reads INBOX message name (cur first, then new) into a heap buffer with one NUL after the
+// text; the caller frees *data with free. 0, or -1 (not found, not a regular file, larger
+// than TWMAIL_MAILDIR_READ_MAX_BYTES, out of memory).
+int32_t twmail_maildir_read(const char* root, const char* user, const char* name, char** data,
+                            uint64_t* length);
+int32_t twmail_maildir_read_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, char** data, uint64_t* length);
+// Gives the message exactly the given flags by renaming it to cur/BASE;2,LETTERS (never
+// replacing another file). 0 done or nothing to do, -1 failed.
+int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
+                                 int32_t flags);
+int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
+                                        const char* name, int32_t flags);
+// Deletes every message of cur flagged \Deleted. The number deleted, or -1.
+int32_t twmail_maildir_expunge(const char* root, const char* user);
+int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder);
+// Copies a message as a fresh unflagged message into the target's new (INBOX: through the
+// filter rules). 0 copied, -1 failed.
+int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
+                            const char* name, const char* dst_folder);
+
+// ---- Folders --------------------------------------------------------------------------
+
+// Makes ROOT/USER/.FOLDER with cur, new and tmp (ROOT/USER must exist). 0 exists now (INBOX:
+// nothing to do), -1 failed.
+int32_t twmail_maildir_create_folder(const char* root, const char* user, const char* folder);
+// Removes a folder and everything in it; INBOX is never deleted (-1). 0 deleted, -1 failed.
+int32_t twmail_maildir_delete_folder(const char* root, const char* user, const char* folder);
+// Renames a folder; fails when the target exists or either name means INBOX.
+int32_t twmail_maildir_rename_folder(const char* root, const char* user, const char* old_folder,
+                                     const char* new_folder);
+// Fills list with INBOX and the folders that have a cur entry. 0, or -1.
+int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// Removes a directory tree; symbolic links are deleted, never followed. 0 gone, -1 otherwise.
+int32_t twmail_rmdir_recursive(const char* path);
+
+#endif
