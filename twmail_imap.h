@@ -167,6 +167,11 @@ struct twmail_imap_client {
     char inbuf[TWMAIL_IMAP_READ_CHUNK_BYTES + 1];
     uint64_t inbuf_len;
     uint64_t inbuf_pos;
+    // Where the argument literal being received starts in line; set with ARG_LITERAL.
+    uint64_t arg_literal_start;
+    // The line being assembled got a literal that cannot stand in a command; reset per line.
+    uint8_t line_is_bad;
+    uint8_t literal_is_sync;              // the refused literal waited for "+": nothing follows
 };
 
 // The service context, held by value in the server record.
@@ -257,5 +262,22 @@ int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* ms
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 // Frees a set's items and zeroes it.
 void twmail_imap_seqset_free(twmail_seqset* set);
+
+// ---- Shared by the parts of the service (server thread) ------------------------------------
+
+// Lists the selected mailbox again; announces vanished entries ("* n EXPUNGE", highest
+// first) and, with announce_exists, a changed count ("* n EXISTS"). 0, or -1 (listing kept).
+int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// Called when the APPEND literal is complete: stores it and answers the command.
+void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
+// Handles the line that answers an AUTHENTICATE PLAIN continuation.
+void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
+// The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
+void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                 const char* word, const char* args);
+// Answers more messages of a paused FETCH; ends the command when the set is done.
+void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
+// Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
+void twmail_imap_fetch_reset(twmail_imap_client* c);
 
 #endif
