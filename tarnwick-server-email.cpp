@@ -85,7 +85,7 @@ constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
 constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
-constexpr size_t TW_SERVER_USER_SIZE = 128;
+[[maybe_unused]] constexpr size_t TW_SERVER_USER_SIZE = 128;
 
 struct email_server_state {
 #if TW_HAVE_SMTP

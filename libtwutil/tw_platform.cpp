@@ -519,3 +519,21 @@ const char* tw_last_error_text(char* buf, size_t size) {
     }
     return buf;
 }
+
+// ---- maildir needs
+
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {
+    if (d == nullptr || e == nullptr) {
+        return -1;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d->dir), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    e->is_dir = S_ISDIR(st.st_mode);
+    e->is_reg = S_ISREG(st.st_mode);
+    e->has_stat = 1;
+    e->size = static_cast<int64_t>(st.st_size);
+    e->mtime = static_cast<int64_t>(st.st_mtime);
+    return 0;
+}

@@ -120,4 +120,11 @@ void tw_sock_close(int* fd);
 // Text of the last system error (strerror_r into a per-call buffer).
 const char* tw_last_error_text(char* buf, size_t size);
 
+// ---- maildir needs
+
+// Fills size, modification time and type of an entry that tw_dir_next gave without them
+// (one fstatat relative to the open directory; links are not followed), so a listing can
+// skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
+
 #endif

@@ -30,10 +30,10 @@ for spec in "${builds[@]}"; do
     flags=${spec#*:}
     echo "== $dir: configure and build"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
-    cmake --build "$dir" -j "$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; exit 1; }
+    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
 
     echo "== $dir: unit tests"
-    if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
+    if ! in_netns ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
         failed=1; summary+=("$dir unit tests failed")
     fi
 
@@ -46,6 +46,19 @@ for spec in "${builds[@]}"; do
     # 5: no tests collected, which is not a failure while a suite is still empty.
     if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then failed=1; summary+=("$dir protocol tests failed"); fi
 done
+
+if [ "${1:-}" != "--quick" ] && [ -f tests/protocol/test_threads.py ]; then
+    # Races between host threads and the server thread: the threads test under TSan.
+    echo "== build-tsan: thread tests"
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON >/dev/null
+    cmake --build build-tsan -j "$jobs" >build-tsan.build.log 2>&1 || { cat build-tsan.build.log; exit 1; }
+    set +e
+    TW_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS="halt_on_error=0 exitcode=66" \
+        in_netns /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/protocol/test_threads.py
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi
+fi
 
 if [ -x scripts/fuzz.sh ] && [ "${1:-}" != "--quick" ]; then
     echo "== fuzz: short runs"

@@ -202,6 +202,7 @@ def host(tmp_path):
         assert rc == 0, "host exited with %s: %s" % (rc, err[-4000:])
         assert "ERROR: AddressSanitizer" not in err, err[-4000:]
         assert "runtime error:" not in err, err[-4000:]
+        assert "WARNING: ThreadSanitizer" not in err, err[-4000:]
 
 
 @pytest.fixture

@@ -1,0 +1,341 @@
+// Accounts table and password check, Base64, and the SASL PLAIN parser.
+#include "twmail_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auth_test_util.h"
+#include "libtwutil/tw_platform.h"
+
+namespace {
+
+// SHA-256 of "secret" and of "password".
+const char kSecretHash[] = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+const char kPasswordHash[] = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = tw_ascii_upper(c);
+    return s;
+}
+
+struct AuthFile : TempDirTest {
+    twmail_auth* auth = nullptr;
+    void TearDown() override {
+        twmail_auth_free(&auth);
+        TempDirTest::TearDown();
+    }
+    // Writes the accounts file and loads a fresh table from it.
+    void load(const std::string& text) {
+        twmail_auth_free(&auth);
+        tw_test_write_file(path("accounts"), text);
+        ASSERT_EQ(0, twmail_auth_init(&auth, path("accounts").c_str()));
+        ASSERT_NE(nullptr, auth);
+    }
+};
+
+TEST_F(AuthFile, ParsesLinesByTheFileRules) {
+    struct probe {
+        const char* user;
+        const char* password;  // null: only user_exists is checked
+        uint8_t expected;
+    };
+    struct row {
+        const char* label;
+        std::string text;
+        int32_t count;
+        std::vector<probe> probes;
+        const char* log_has;  // null: nothing expected
+    };
+    const std::string s = kSecretHash;
+    const std::string p = kPasswordHash;
+    const std::vector<row> rows = {
+        {"plain", "alice:" + s + "\n", 1, {{"alice", "secret", 1}, {"alice", "wrong", 0}}, nullptr},
+        {"no final newline", "alice:" + s, 1, {{"alice", "secret", 1}}, nullptr},
+        {"blanks trimmed", "  alice \t:  " + s + " \t\r\n", 1,
+         {{"alice", "secret", 1}, {" alice", nullptr, 0}}, nullptr},
+        {"upper-case hex", "bob:" + upper(s) + "\n", 1, {{"bob", "secret", 1}}, nullptr},
+        {"crlf and empty lines", "\r\n\n\r\nalice:" + s + "\r\n\r\n", 1, {{"alice", "secret", 1}},
+         nullptr},
+        {"comment at column 0", "#alice:" + s + "\n", 0,
+         {{"#alice", nullptr, 0}, {"alice", nullptr, 0}}, nullptr},
+        {"hash after a blank is a name", " #carol:" + s + "\n", 1, {{"#carol", "secret", 1}},
+         nullptr},
+        {"no colon", "just some words here\nalice:" + s + "\n", 1, {{"alice", "secret", 1}},
+         "[auth] malformed line (no colon): just some words here"},
+        {"no colon logs 40 chars", std::string(60, 'k') + "\n", 0, {},
+         "(no colon): kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"},
+        {"duplicate user first wins", "alice:" + s + "\nalice:" + p + "\n", 2,
+         {{"alice", "secret", 1}, {"alice", "password", 0}}, nullptr},
+        {"names are case-sensitive", "Alice:" + s + "\nalice:" + p + "\n", 2,
+         {{"Alice", "secret", 1}, {"alice", "password", 1}, {"ALICE", nullptr, 0}}, nullptr},
+        {"hash may hold a colon", "dave:ab:cd\n", 1, {{"dave", nullptr, 1}, {"dave", "ab", 0}},
+         nullptr},
+        {"not a sha-256 never matches", "erin:secret\n", 1, {{"erin", "secret", 0}}, nullptr},
+        {"over-long line splits", std::string(1030, 'x') + ":" + s + "\n", 1,
+         {{"xxxxxxx", "secret", 1}}, "malformed line (no colon)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        clear_log();
+        load(r.text);
+        EXPECT_EQ(r.count, twmail_auth_user_count(auth));
+        for (const probe& pr : r.probes) {
+            SCOPED_TRACE(pr.user);
+            if (pr.password == nullptr) {
+                EXPECT_EQ(pr.expected, twmail_auth_user_exists(auth, pr.user));
+            } else {
+                EXPECT_EQ(pr.expected, twmail_auth_check(auth, pr.user, pr.password));
+            }
+        }
+        if (r.log_has != nullptr) {
+            EXPECT_NE(std::string::npos, log().find(r.log_has)) << log();
+        }
+    }
+}
+
+TEST_F(AuthFile, StopsAt256UsersWithOneWarning) {
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
+    load(text);
+    EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
+    EXPECT_EQ(1, twmail_auth_user_exists(auth, "user255"));
+    EXPECT_EQ(0, twmail_auth_user_exists(auth, "user256"));
+    EXPECT_EQ(1u, tw_test_count(log(), "[auth] max users (256) reached, ignoring rest"));
+    EXPECT_NE(std::string::npos, log().find("[auth] loaded 256 users from "));
+
+    // Exactly 256 lines fill the table without the warning.
+    clear_log();
+    text.clear();
+    for (int i = 0; i < 256; i++)
+        text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
+    load(text);
+    EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
+    EXPECT_EQ(0u, tw_test_count(log(), "max users"));
+}
+
+TEST_F(AuthFile, EmptyAndMissingFiles) {
+    load("");
+    EXPECT_EQ(0, twmail_auth_user_count(auth));
+    EXPECT_NE(std::string::npos, log().find("[auth] loaded 0 users from " + path("accounts")));
+    EXPECT_EQ(std::string::npos, log().find("WARN"));
+
+    twmail_auth_free(&auth);
+    clear_log();
+    ASSERT_EQ(0, twmail_auth_init(&auth, path("absent").c_str()));
+    ASSERT_NE(nullptr, auth);
+    EXPECT_EQ(0, twmail_auth_user_count(auth));
+    EXPECT_EQ(0, twmail_auth_check(auth, "alice", "secret"));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("[auth] cannot open accounts file: " + path("absent")));
+    EXPECT_NE(std::string::npos, l.find("[auth] no accounts loaded (file missing or empty)"));
+}
+
+TEST_F(AuthFile, ReloadReplacesOrEmptiesTheTable) {
+    load(std::string("alice:") + kSecretHash + "\n");
+    tw_test_write_file(path("accounts"), std::string("bob:") + kPasswordHash + "\n");
+    EXPECT_EQ(0, twmail_auth_reload(auth));
+    EXPECT_EQ(0, twmail_auth_user_exists(auth, "alice"));
+    EXPECT_EQ(1, twmail_auth_check(auth, "bob", "password"));
+
+    // load keeps the table when the file is gone; reload empties it.
+    ASSERT_EQ(0, unlink(path("accounts").c_str()));
+    EXPECT_EQ(-1, twmail_auth_load(auth));
+    EXPECT_EQ(1, twmail_auth_user_exists(auth, "bob"));
+    EXPECT_EQ(-1, twmail_auth_reload(auth));
+    EXPECT_EQ(0, twmail_auth_user_count(auth));
+    EXPECT_EQ(-1, twmail_auth_reload(nullptr));
+    EXPECT_EQ(-1, twmail_auth_load(nullptr));
+}
+
+TEST_F(AuthFile, CheckLogsFailuresButNeverThePassword) {
+    load(std::string("alice:") + kSecretHash + "\n");
+    clear_log();
+    EXPECT_EQ(0, twmail_auth_check(auth, "alice", "Hunter2-wrong"));
+    EXPECT_EQ(0, twmail_auth_check(auth, "mallory\r\nINFO forged", "Hunter2-unknown"));
+    EXPECT_EQ(1, twmail_auth_check(auth, "alice", "secret"));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("[auth] failed login for user: alice"));
+    EXPECT_NE(std::string::npos, l.find("[auth] unknown user: mallory??INFO forged"));
+    EXPECT_EQ(std::string::npos, l.find("Hunter2"));
+    EXPECT_EQ(std::string::npos, l.find("secret"));
+}
+
+TEST(AuthNull, NullArgumentsAreRefused) {
+    twmail_auth* auth = nullptr;
+    EXPECT_EQ(-1, twmail_auth_init(nullptr, "/nonexistent"));
+    EXPECT_EQ(-1, twmail_auth_init(&auth, nullptr));
+    EXPECT_EQ(nullptr, auth);
+    EXPECT_EQ(0, twmail_auth_check(nullptr, "alice", "secret"));
+    EXPECT_EQ(0, twmail_auth_user_exists(nullptr, "alice"));
+    twmail_auth_free(&auth);
+    twmail_auth_free(nullptr);
+
+    ASSERT_EQ(0, twmail_auth_init(&auth, "/nonexistent/accounts"));
+    EXPECT_EQ(0, twmail_auth_check(auth, nullptr, "secret"));
+    EXPECT_EQ(0, twmail_auth_check(auth, "alice", nullptr));
+    EXPECT_EQ(0, twmail_auth_user_exists(auth, nullptr));
+    twmail_auth_free(&auth);
+    EXPECT_EQ(nullptr, auth);
+}
+
+TEST(AuthHash, Sha256AsLowerHex) {
+    char out[TWMAIL_AUTH_HASH_HEX_SIZE];
+    ASSERT_EQ(0, twmail_auth_hash_password("secret", out, sizeof out));
+    EXPECT_STREQ(kSecretHash, out);
+    ASSERT_EQ(0, twmail_auth_hash_password("", out, sizeof out));
+    EXPECT_STREQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", out);
+    EXPECT_EQ(-1, twmail_auth_hash_password("secret", out, sizeof out - 1));
+    EXPECT_EQ(-1, twmail_auth_hash_password(nullptr, out, sizeof out));
+    EXPECT_EQ(-1, twmail_auth_hash_password("secret", nullptr, sizeof out));
+}
+
+TEST(AuthBase64, DecodeRules) {
+    struct row {
+        const char* label;
+        const char* text;
+        size_t cap;
+        int32_t result;
+        std::string bytes;
+    };
+    const std::vector<row> rows = {
+        {"empty", "", 16, 0, ""},
+        {"only ignored characters", " \r\n==", 16, 0, ""},
+        {"padded", "aGVsbG8=", 16, 5, "hello"},
+        {"unpadded", "aGVsbG8", 16, 5, "hello"},
+        {"breaks and spaces inside", "aG Vs\r\nbG\n8 =\r\n", 16, 5, "hello"},
+        {"binary with NULs", "AGJvYgA=", 16, 5, std::string("\0bob\0", 5)},
+        {"all alphabet", "+/+/", 16, 3, "\xfb\xff\xbf"},
+        {"invalid character", "aGV*bG8=", 16, -1, ""},
+        {"tab is not ignored", "aGVs\tbG8=", 16, -1, ""},
+        {"url-safe alphabet", "aGVs-G8_", 16, -1, ""},
+        {"non-ascii byte", "aGVs\xc3\xa4", 16, -1, ""},
+        {"capacity below length plus NUL", "aGVsbG8=", 5, -1, ""},
+        {"capacity exactly enough", "aGVsbG8=", 6, 5, "hello"},
+        {"ignored inside count for capacity", "aG    Vs", 6, -1, ""},
+        {"zero capacity", "", 0, -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        uint8_t out[32];
+        memset(out, 0x5a, sizeof out);
+        int32_t n = twmail_auth_b64_decode(r.text, strlen(r.text), out, r.cap);
+        EXPECT_EQ(r.result, n);
+        if (n >= 0) {
+            EXPECT_EQ(r.bytes, std::string((const char*)out, (size_t)n));
+            EXPECT_EQ(0, out[n]) << "result is NUL-terminated";
+        } else {
+            EXPECT_EQ(0x5a, out[0]) << "refused text leaves the output alone";
+        }
+    }
+    uint8_t out[8];
+    EXPECT_EQ(-1, twmail_auth_b64_decode(nullptr, 0, out, sizeof out));
+    EXPECT_EQ(-1, twmail_auth_b64_decode("YQ==", 4, nullptr, 8));
+    // Only len bytes are looked at.
+    EXPECT_EQ(1, twmail_auth_b64_decode("YQ==garbage!", 4, out, sizeof out));
+}
+
+TEST(AuthBase64, EncodeVectorsAndRoundTrip) {
+    struct row {
+        const char* in;
+        const char* out;
+    };
+    static const row rows[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        size_t need = strlen(r.out) + 1;
+        char out[32];
+        ASSERT_EQ(0, twmail_auth_b64_encode((const uint8_t*)r.in, strlen(r.in), out, need));
+        EXPECT_STREQ(r.out, out);
+        EXPECT_EQ(-1, twmail_auth_b64_encode((const uint8_t*)r.in, strlen(r.in), out, need - 1));
+    }
+    uint8_t all[256];
+    for (int i = 0; i < 256; i++)
+        all[i] = (uint8_t)i;
+    char text[4 * 86 + 1];
+    ASSERT_EQ(0, twmail_auth_b64_encode(all, sizeof all, text, sizeof text));
+    uint8_t back[300];
+    ASSERT_EQ(256, twmail_auth_b64_decode(text, strlen(text), back, sizeof back));
+    EXPECT_EQ(0, memcmp(all, back, sizeof all));
+    EXPECT_EQ(-1, twmail_auth_b64_encode(nullptr, 0, text, sizeof text));
+    EXPECT_EQ(-1, twmail_auth_b64_encode(all, 3, nullptr, 8));
+}
+
+std::string b64(const std::string& raw) {
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    if (twmail_auth_b64_encode((const uint8_t*)raw.data(), raw.size(), &out[0], out.size()) != 0)
+        return "!";
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+TEST(AuthPlain, ParsesResponses) {
+    struct row {
+        const char* label;
+        std::string raw;
+        size_t user_size;
+        size_t pass_size;
+        int32_t result;
+        const char* user;
+        const char* password;
+    };
+    const std::string u127(127, 'u');
+    const std::string p255(255, 'p');
+    const std::vector<row> rows = {
+        {"no authorization identity", std::string("\0bob\0secret", 11), 128, 256, 0, "bob",
+         "secret"},
+        {"authorization identity ignored", std::string("admin\0bob\0secret", 16), 128, 256, 0,
+         "bob", "secret"},
+        {"user with domain kept whole", std::string("\0bob@example.test\0pw", 20), 128, 256, 0,
+         "bob@example.test", "pw"},
+        {"empty user", std::string("\0\0pw", 4), 128, 256, 0, "", "pw"},
+        {"empty password", std::string("\0bob\0", 5), 128, 256, 0, "bob", ""},
+        {"shorter than 3 bytes", std::string("\0\0", 2), 128, 256, -1, "", ""},
+        {"no NUL", "bobsecret", 128, 256, -1, "", ""},
+        {"one NUL only", std::string("\0bobsecret", 10), 128, 256, -1, "", ""},
+        {"NUL inside password", std::string("\0bob\0sec\0ret", 12), 128, 256, -1, "", ""},
+        {"user of 127 fits", std::string("\0", 1) + u127 + std::string("\0pw", 3), 128, 256, 0,
+         u127.c_str(), "pw"},
+        {"user of 128 refused", std::string("\0", 1) + u127 + std::string("u\0pw", 4), 128, 256,
+         -1, "", ""},
+        {"password of 255 fits", std::string("\0bob\0", 5) + p255, 128, 256, 0, "bob",
+         p255.c_str()},
+        {"password of 256 refused", std::string("\0bob\0", 5) + p255 + "p", 128, 256, -1, "", ""},
+        {"decoded 1023 bytes fit", std::string("\0u\0", 3) + std::string(1020, 'p'), 128, 1024, 0,
+         "u", nullptr},
+        {"decoded 1024 bytes refused", std::string("\0u\0", 3) + std::string(1021, 'p'), 128,
+         1024, -1, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<char> user(r.user_size, 'U');
+        std::vector<char> pass(r.pass_size, 'P');
+        int32_t rc = twmail_auth_decode_plain(b64(r.raw).c_str(), user.data(), user.size(),
+                                              pass.data(), pass.size());
+        EXPECT_EQ(r.result, rc);
+        if (rc == 0) {
+            EXPECT_STREQ(r.user, user.data());
+            if (r.password != nullptr) {
+                EXPECT_STREQ(r.password, pass.data());
+            }
+        } else {
+            EXPECT_EQ('U', user[0]) << "outputs untouched on failure";
+            EXPECT_EQ('P', pass[0]);
+        }
+    }
+    char user[128];
+    char pass[256];
+    EXPECT_EQ(-1, twmail_auth_decode_plain("not*base64", user, sizeof user, pass, sizeof pass));
+    EXPECT_EQ(-1, twmail_auth_decode_plain(nullptr, user, sizeof user, pass, sizeof pass));
+    EXPECT_EQ(-1, twmail_auth_decode_plain("AGJvYgBw", nullptr, 128, pass, sizeof pass));
+    EXPECT_EQ(-1, twmail_auth_decode_plain("AGJvYgBw", user, sizeof user, nullptr, 256));
+}
+
+}  // namespace

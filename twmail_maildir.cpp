@@ -1,0 +1,1087 @@
+// Mail store. Safety rests on the file system alone: a message is written completely in
+// tmp, flushed, and made visible by one rename that never replaces anything; flag changes
+// and folder renames are single renames too. Names are unique per host through the time,
+// the process id and one atomic counter, so deliveries from several threads never meet.
+#include "twmail_maildir.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_filter.h"
+
+// A fresh name can meet a leftover file in tmp only after a crash and a reused process id
+// in the same second; a few fresh names settle it.
+constexpr int32_t TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX = 4;
+constexpr size_t TWMAIL_MAILDIR_ERROR_TEXT_SIZE = 128;
+constexpr uint32_t TWMAIL_MAILDIR_HASH_SEED = 5381;
+constexpr uint32_t TWMAIL_MAILDIR_HASH_LOW31 = 0x7FFFFFFFu;
+
+// Flag letters in the order they are written, with their bits.
+struct maildir_flag_letter {
+    char letter;
+    uint32_t bit;
+};
+static const maildir_flag_letter s_flag_letters[] = {
+    {'D', TWMAIL_FLAG_DRAFT}, {'F', TWMAIL_FLAG_FLAGGED}, {'R', TWMAIL_FLAG_ANSWERED},
+    {'S', TWMAIL_FLAG_SEEN},  {'T', TWMAIL_FLAG_DELETED},
+};
+
+// Characters that must not appear in a folder name: path separators, line ends and the
+// shell's special characters (folder names reach paths and log lines).
+static const char s_folder_unsafe[] = "\n\r\"$&'()/;\\`{|}";
+
+static std::atomic<uint32_t> g_delivery_counter{0};
+static std::atomic<uint8_t> g_maildir_fsync{1};
+
+// ---- Small helpers --------------------------------------------------------------------
+
+static int32_t is_inbox(const char* folder) {
+    return (folder == nullptr || folder[0] == '\0' || tw_ascii_casecmp(folder, "INBOX") == 0) ? 1
+                                                                                              : 0;
+}
+
+// Peer text for a rejection line: a rejected name may hold a line end.
+static const char* clean_text(char* dst, size_t dst_size, const char* src) {
+    return tw_log_clean(dst, dst_size, src, strlen(src));
+}
+
+// A name from a listing: never a path, never a hidden file.
+static int32_t message_name_ok(const char* name) {
+    return (name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr)
+               ? 1
+               : 0;
+}
+
+// Checks root and user and gives the subdirectory of folder ("" for INBOX). 0 or -1.
+static int32_t mailbox_sub(const char* root, const char* user, const char* folder, char* sub,
+                           size_t sub_size) {
+    if (root == nullptr || user == nullptr || twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    if (!is_inbox(folder) && twmail_validate_folder(folder) != 0) {
+        return -1;
+    }
+    return twmail_maildir_folder_sub(folder, sub, sub_size);
+}
+
+// ROOT/USER/SUB/LEAF/NAME (SUB may be ""). 0, or -1 when it does not fit.
+static int32_t message_path(char* out, size_t out_size, const char* root, const char* user,
+                            const char* sub, const char* leaf, const char* name) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_folder_path(dir, sizeof dir, root, user, sub, leaf) != 0) {
+        return -1;
+    }
+    return tw_str_format(out, out_size, "%s/%s", dir, name);
+}
+
+// Length of the directory part of path (up to its last "/").
+static size_t dir_part_len(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+}
+
+static void fsync_parent(const char* path) {
+    char parent[TWMAIL_MAILDIR_PATH_SIZE];
+    size_t len = dir_part_len(path);
+    if (len == 0 || tw_str_copy_n(parent, sizeof parent, path, len) != 0) {
+        return;
+    }
+    // A failure here only weakens crash safety of a new directory; the message flushes
+    // that follow still report their own errors.
+    (void)tw_fsync_dir(parent);
+}
+
+// ---- Durability switch ----------------------------------------------------------------
+
+void twmail_maildir_set_fsync(uint8_t on) {
+    g_maildir_fsync.store(on ? 1 : 0);
+}
+
+uint8_t twmail_maildir_fsync_enabled(void) {
+    return g_maildir_fsync.load();
+}
+
+// ---- Names, paths, flags --------------------------------------------------------------
+
+int32_t twmail_validate_username(const char* name) {
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    if (name == nullptr || name[0] == '\0') {
+        tw_log(TW_LOG_ERROR, "[maildir] rejected empty username");
+        return -1;
+    }
+    if (strstr(name, "..") != nullptr) {
+        tw_log(TW_LOG_ERROR, "[maildir] rejected username with path traversal: %s",
+               clean_text(shown, sizeof shown, name));
+        return -1;
+    }
+    if (strpbrk(name, "/\\\r\n") != nullptr) {
+        tw_log(TW_LOG_ERROR, "[maildir] rejected username with unsafe char: %s",
+               clean_text(shown, sizeof shown, name));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_validate_folder(const char* folder) {
+    if (folder == nullptr || folder[0] == '\0') {
+        return 0;
+    }
+    // "." would become the subdirectory "..", the user's parent: the whole mail root.
+    if (strstr(folder, "..") != nullptr || strpbrk(folder, s_folder_unsafe) != nullptr ||
+        strcmp(folder, ".") == 0) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] rejected unsafe folder name: %s",
+               clean_text(shown, sizeof shown, folder));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size) {
+    if (out == nullptr || out_size < 2) {
+        return -1;
+    }
+    if (is_inbox(folder)) {
+        out[0] = '\0';
+        return 0;
+    }
+    return tw_str_format(out, out_size, ".%s", folder);
+}
+
+int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const char* user,
+                           const char* sub, const char* leaf) {
+    if (out == nullptr || root == nullptr || user == nullptr) {
+        return -1;
+    }
+    uint8_t has_sub = (sub != nullptr && sub[0] != '\0');
+    uint8_t has_leaf = (leaf != nullptr && leaf[0] != '\0');
+    if (has_sub && has_leaf) {
+        return tw_str_format(out, out_size, "%s/%s/%s/%s", root, user, sub, leaf);
+    }
+    if (has_sub || has_leaf) {
+        return tw_str_format(out, out_size, "%s/%s/%s", root, user, has_sub ? sub : leaf);
+    }
+    return tw_str_format(out, out_size, "%s/%s", root, user);
+}
+
+int32_t twmail_ensure_dir(const char* path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    if (tw_path_exists(path)) {
+        return 0;
+    }
+    if (tw_mkdir(path) != 0) {
+        char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] failed to create dir: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+        return -1;
+    }
+    // The new entry must survive a crash as well as the messages later written below it.
+    if (twmail_maildir_fsync_enabled()) {
+        fsync_parent(path);
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_init(const char* root, const char* user) {
+    if (root == nullptr || user == nullptr || twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    static const char* const s_leaves[] = {"cur", "new", "tmp"};
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_ensure_dir(root) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, "", nullptr) != 0 ||
+        twmail_ensure_dir(path) != 0) {
+        return -1;
+    }
+    for (const char* leaf : s_leaves) {
+        if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0 ||
+            twmail_ensure_dir(path) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_gen_name(char* out, size_t out_size) {
+    if (out == nullptr || out_size < TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE) {
+        return -1;
+    }
+    // Names carry the low 32 bits of the time as a signed number.
+    int32_t now = static_cast<int32_t>(static_cast<uint32_t>(tw_time_now()));
+    uint32_t seq = g_delivery_counter.fetch_add(1);
+    (void)tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(), seq,
+                        "localhost");
+    return 0;
+}
+
+int32_t twmail_maildir_parse_flags(const char* name) {
+    const char* info = name ? strstr(name, ";2,") : nullptr;
+    if (info == nullptr) {
+        return 0;
+    }
+    uint32_t flags = 0;
+    for (const char* p = info + 3; *p != '\0'; p++) {
+        for (const maildir_flag_letter& f : s_flag_letters) {
+            if (*p == f.letter) {
+                flags |= f.bit;
+            }
+        }
+    }
+    return static_cast<int32_t>(flags);
+}
+
+int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size) {
+    if (out == nullptr || out_size < TWMAIL_MAILDIR_FLAGS_MIN_SIZE) {
+        return -1;
+    }
+    size_t n = 0;
+    for (const maildir_flag_letter& f : s_flag_letters) {
+        if (static_cast<uint32_t>(flags) & f.bit) {
+            out[n++] = f.letter;
+        }
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+// ---- Listing --------------------------------------------------------------------------
+
+uint32_t twmail_maildir_inbox_uid_validity(const char* root, const char* user) {
+    uint32_t h = TWMAIL_MAILDIR_HASH_SEED;
+    const char* parts[] = {root ? root : "", user ? user : ""};
+    for (const char* p : parts) {
+        for (; *p != '\0'; p++) {
+            h = h * 33u + static_cast<unsigned char>(*p);
+        }
+    }
+    h &= TWMAIL_MAILDIR_HASH_LOW31;
+    return h == 0 ? 1 : h;
+}
+
+int32_t twmail_msg_cmp(const twmail_msg* a, const twmail_msg* b) {
+    if (a->timestamp != b->timestamp) {
+        return a->timestamp < b->timestamp ? -1 : 1;
+    }
+    // strcmp compares as unsigned bytes, a prefix first.
+    return strcmp(a->filename, b->filename);
+}
+
+static int msg_ptr_cmp(const void* a, const void* b) {
+    return twmail_msg_cmp(*static_cast<twmail_msg* const*>(a), *static_cast<twmail_msg* const*>(b));
+}
+
+static int msg_cmp_qsort(const void* a, const void* b) {
+    return twmail_msg_cmp(static_cast<const twmail_msg*>(a), static_cast<const twmail_msg*>(b));
+}
+
+// Makes room for one more entry. 0, or -1 at the bound or when memory runs out.
+static int32_t msglist_grow(twmail_msglist* list) {
+    if (list->count < list->capacity) {
+        return 0;
+    }
+    if (list->capacity >= TWMAIL_MAILDIR_LIST_MAX) {
+        return -1;
+    }
+    int32_t cap = list->capacity == 0 ? TWMAIL_MAILDIR_LIST_INITIAL : list->capacity * 2;
+    if (cap > TWMAIL_MAILDIR_LIST_MAX) {
+        cap = TWMAIL_MAILDIR_LIST_MAX;
+    }
+    void* grown = realloc(list->msgs, static_cast<size_t>(cap) * sizeof(twmail_msg));
+    if (grown == nullptr) {
+        return -1;
+    }
+    list->msgs = static_cast<twmail_msg*>(grown);
+    list->capacity = cap;
+    return 0;
+}
+
+void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
+    if (dir == nullptr || list == nullptr) {
+        return;
+    }
+    tw_dir* d = tw_dir_open(dir);
+    if (d == nullptr) {
+        return;
+    }
+    tw_dir_entry e;
+    while (list->count < TWMAIL_MAILDIR_LIST_MAX && tw_dir_next(d, 0, &e) == 1) {
+        // Hidden names and directories are rejected before any stat; only regular files
+        // are messages, so a FIFO or a link planted in new is never opened.
+        if (e.name[0] == '.' || e.is_dir) {
+            continue;
+        }
+        if ((!e.has_stat && tw_dir_stat(d, &e) != 0) || !e.is_reg) {
+            continue;
+        }
+        if (msglist_grow(list) != 0) {
+            break;
+        }
+        twmail_msg* m = &list->msgs[list->count];
+        memset(m, 0, sizeof *m);
+        (void)tw_str_copy(m->filename, sizeof m->filename, e.name);
+        m->flags = static_cast<uint32_t>(twmail_maildir_parse_flags(e.name));
+        m->is_new = is_new;
+        m->timestamp = tw_parse_int32_clamp(e.name, nullptr);
+        m->size = e.size;
+        list->count++;
+    }
+    tw_dir_close(&d);
+}
+
+// Sorts through an array of pointers, so the sort moves 8 bytes per step instead of a
+// whole record, then lays the records out in order once.
+static void msglist_sort(twmail_msglist* list) {
+    size_t n = static_cast<size_t>(list->count);
+    twmail_msg** order = static_cast<twmail_msg**>(malloc(n * sizeof(twmail_msg*)));
+    twmail_msg* sorted = static_cast<twmail_msg*>(malloc(n * sizeof(twmail_msg)));
+    if (order == nullptr || sorted == nullptr) {
+        free(order);
+        free(sorted);
+        qsort(list->msgs, n, sizeof(twmail_msg), msg_cmp_qsort);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        order[i] = &list->msgs[i];
+    }
+    qsort(order, n, sizeof(twmail_msg*), msg_ptr_cmp);
+    for (size_t i = 0; i < n; i++) {
+        memcpy(&sorted[i], order[i], sizeof(twmail_msg));
+    }
+    free(order);
+    free(list->msgs);
+    list->msgs = sorted;
+    list->capacity = list->count;
+}
+
+// Scans new then cur of ROOT/USER/SUB, sorts and numbers the entries.
+static void list_mailbox(const char* root, const char* user, const char* sub,
+                         twmail_msglist* list) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_folder_path(dir, sizeof dir, root, user, sub, "new") == 0) {
+        twmail_scan_dir(dir, 1, list);
+    }
+    if (twmail_folder_path(dir, sizeof dir, root, user, sub, "cur") == 0) {
+        twmail_scan_dir(dir, 0, list);
+    }
+    if (list->count >= 2) {
+        msglist_sort(list);
+    }
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].uid = static_cast<uint32_t>(i + 1);
+    }
+    list->uid_next = static_cast<uint32_t>(list->count) + 1;
+}
+
+int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list) {
+    if (root == nullptr || user == nullptr || list == nullptr ||
+        twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    memset(list, 0, sizeof *list);
+    list->uid_validity = twmail_maildir_inbox_uid_validity(root, user);
+    list_mailbox(root, user, "", list);
+    return 0;
+}
+
+int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
+                                   twmail_msglist* list) {
+    if (is_inbox(folder)) {
+        return twmail_maildir_list(root, user, list);
+    }
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (list == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    memset(list, 0, sizeof *list);
+    list->uid_validity = 1;
+    list_mailbox(root, user, sub, list);
+    return 0;
+}
+
+void twmail_msglist_free(twmail_msglist* list) {
+    if (list == nullptr) {
+        return;
+    }
+    free(list->msgs);
+    memset(list, 0, sizeof *list);
+}
+
+// ---- Delivery -------------------------------------------------------------------------
+
+static void staged_reset(twmail_maildir_staged* s) {
+    memset(s, 0, sizeof *s);
+    s->state = TWMAIL_STAGE_NONE;
+    s->fd = -1;
+    s->result = -1;
+}
+
+// Writes all of data; gives the number of bytes written (less than length on failure).
+static uint64_t write_all(int fd, const char* data, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return done;
+}
+
+static void log_create_failure(int32_t kind, const char* path) {
+    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+    if (kind == TWMAIL_STAGE_INBOX) {
+        tw_log(TW_LOG_ERROR, "[maildir] cannot create tmp file: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+    } else {
+        tw_log(TW_LOG_ERROR, "[maildir] failed to create temp file: %s", path);
+    }
+}
+
+// Chooses a fresh name and creates its file in SUB/tmp, never opening an existing file or
+// following a link planted there. Fills both paths. The descriptor, or -1 (logged).
+static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
+                          const char* sub) {
+    for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
+        char name[TWMAIL_MAILDIR_NAME_SIZE];
+        if (twmail_maildir_gen_name(name, sizeof name) != 0 ||
+            message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
+            message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0) {
+            return -1;
+        }
+        int fd = open(s->tmp_path,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    log_create_failure(s->kind, s->tmp_path);
+    return -1;
+}
+
+// Writes the message into a fresh file of ROOT/USER/SUB/tmp. Without the flush the file
+// is closed at once, so a batch does not hold descriptors it will not use.
+static int32_t stage_write(twmail_maildir_staged* s, const char* root, const char* user,
+                           const char* sub, const char* data, uint64_t length, int64_t date) {
+    (void)tw_str_copy(s->user, sizeof s->user, user);
+    s->length = length;
+    int fd = open_fresh_tmp(s, root, user, sub);
+    if (fd < 0) {
+        return -1;
+    }
+    uint64_t written = write_all(fd, data, length);
+    int32_t ok = (written == length);
+    if (!ok && s->kind == TWMAIL_STAGE_INBOX) {
+        tw_log(TW_LOG_ERROR, "[maildir] short write: %zu/%zu", static_cast<size_t>(written),
+               static_cast<size_t>(length));
+    }
+    if (ok && !twmail_maildir_fsync_enabled()) {
+        ok = (close(fd) == 0);
+        fd = -1;
+    }
+    if (!ok) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        (void)tw_unlink(s->tmp_path);
+        return -1;
+    }
+    if (date > 0) {
+        // The listing's time is the name's; the given date survives as the file's times.
+        (void)tw_set_file_times(s->tmp_path, date, date);
+    }
+    s->fd = fd;
+    s->state = TWMAIL_STAGE_WRITTEN;
+    return 0;
+}
+
+int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const char* user,
+                             const char* data, uint64_t length) {
+    if (s == nullptr) {
+        return -1;
+    }
+    staged_reset(s);
+    if (root == nullptr || user == nullptr || data == nullptr ||
+        twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    twmail_filter_result fr;
+    if (twmail_filter_apply(root, user, data, length, &fr) == 0) {
+        if (fr.discard) {
+            tw_log(TW_LOG_INFO, "[maildir] message discarded by filter for %s", user);
+            (void)tw_str_copy(s->user, sizeof s->user, user);
+            s->state = TWMAIL_STAGE_DISCARDED;
+            return 0;
+        }
+        if (fr.folder[0] != '\0' && !is_inbox(fr.folder)) {
+            return twmail_maildir_stage_folder(s, root, user, fr.folder, data, length);
+        }
+    }
+    if (twmail_maildir_init(root, user) != 0) {
+        return -1;
+    }
+    s->kind = TWMAIL_STAGE_INBOX;
+    return stage_write(s, root, user, "", data, length, 0);
+}
+
+int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* folder, const char* data, uint64_t length) {
+    if (is_inbox(folder)) {
+        return twmail_maildir_stage(s, root, user, data, length);
+    }
+    if (s == nullptr) {
+        return -1;
+    }
+    staged_reset(s);
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    (void)twmail_maildir_create_folder(root, user, folder);
+    s->kind = TWMAIL_STAGE_FOLDER;
+    return stage_write(s, root, user, sub, data, length, 0);
+}
+
+int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* root, const char* user,
+                                       const char* folder, const char* data, uint64_t length,
+                                       int64_t internal_date) {
+    if (internal_date < 1) {
+        return twmail_maildir_stage_folder(s, root, user, folder, data, length);
+    }
+    if (s == nullptr) {
+        return -1;
+    }
+    staged_reset(s);
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    if (sub[0] == '\0') {
+        if (twmail_maildir_init(root, user) != 0) {
+            return -1;
+        }
+    } else {
+        (void)twmail_maildir_create_folder(root, user, folder);
+    }
+    s->kind = TWMAIL_STAGE_DATED;
+    return stage_write(s, root, user, sub, data, length, internal_date);
+}
+
+static void staged_fail(twmail_maildir_staged* s) {
+    if (s->fd >= 0) {
+        close(s->fd);
+        s->fd = -1;
+    }
+    (void)tw_unlink(s->tmp_path);
+    s->result = -1;
+    s->state = TWMAIL_STAGE_DONE;
+}
+
+void twmail_maildir_abort(twmail_maildir_staged* s) {
+    if (s != nullptr && s->state == TWMAIL_STAGE_WRITTEN) {
+        staged_fail(s);
+    }
+}
+
+// The file's data reaches the disk before its name appears in new, so a crash can never
+// show a name whose text is missing. 0, or -1 (logged; the record has failed).
+static int32_t staged_flush(twmail_maildir_staged* s) {
+    if (s->fd < 0) {
+        return 0;
+    }
+    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+    if (twmail_maildir_fsync_enabled() && tw_fsync_fd(s->fd) != 0) {
+        tw_log(TW_LOG_ERROR, "[maildir] flush failed: %s (%s)", s->tmp_path,
+               tw_last_error_text(err, sizeof err));
+        staged_fail(s);
+        return -1;
+    }
+    int rc = close(s->fd);
+    s->fd = -1;
+    if (rc != 0) {
+        tw_log(TW_LOG_ERROR, "[maildir] close failed: %s (%s)", s->tmp_path,
+               tw_last_error_text(err, sizeof err));
+        staged_fail(s);
+        return -1;
+    }
+    return 0;
+}
+
+static void staged_rename(twmail_maildir_staged* s) {
+    if (tw_rename_noreplace(s->tmp_path, s->new_path) == 0) {
+        s->result = 0;
+        s->state = TWMAIL_STAGE_DONE;
+        return;
+    }
+    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+    (void)tw_last_error_text(err, sizeof err);
+    if (s->kind == TWMAIL_STAGE_INBOX) {
+        tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", s->tmp_path, s->new_path,
+               err);
+    } else if (s->kind == TWMAIL_STAGE_FOLDER) {
+        tw_log(TW_LOG_ERROR, "[maildir] move tmp→new failed: %s", err);
+    } else {
+        tw_log(TW_LOG_ERROR, "[maildir] move tmp->new failed: %s", err);
+    }
+    staged_fail(s);
+}
+
+static int32_t same_dir(const char* a, const char* b) {
+    size_t la = dir_part_len(a);
+    return (la == dir_part_len(b) && memcmp(a, b, la) == 0) ? 1 : 0;
+}
+
+// A record renamed in this commit: still WRITTEN (its directory flush is pending), no
+// descriptor, result 0.
+static int32_t staged_renamed(const twmail_maildir_staged* s) {
+    return (s != nullptr && s->state == TWMAIL_STAGE_WRITTEN && s->result == 0) ? 1 : 0;
+}
+
+// Flushes the new directory of batch[i] unless an earlier record shares it. When the flush
+// fails the renames into it are not durable: those messages are taken out again and fail,
+// so no client is told a message is safe when it is not.
+static void commit_dir(twmail_maildir_staged* const* batch, int32_t count, int32_t i) {
+    const char* path = batch[i]->new_path;
+    for (int32_t j = 0; j < i; j++) {
+        if (staged_renamed(batch[j]) && same_dir(batch[j]->new_path, path)) {
+            return;
+        }
+    }
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (tw_str_copy_n(dir, sizeof dir, path, dir_part_len(path)) != 0 || tw_fsync_dir(dir) == 0) {
+        return;
+    }
+    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+    tw_log(TW_LOG_ERROR, "[maildir] flush failed: %s (%s)", dir,
+           tw_last_error_text(err, sizeof err));
+    for (int32_t j = count - 1; j >= i; j--) {
+        twmail_maildir_staged* s = batch[j];
+        if (staged_renamed(s) && same_dir(s->new_path, dir)) {
+            (void)tw_unlink(s->new_path);
+            s->result = -1;
+            s->state = TWMAIL_STAGE_DONE;
+        }
+    }
+}
+
+// Ends one record of a commit and tells whether it counts as delivered.
+static int32_t commit_finish(twmail_maildir_staged* s) {
+    if (s->state == TWMAIL_STAGE_DISCARDED) {
+        s->result = 0;
+    } else if (staged_renamed(s) && s->kind == TWMAIL_STAGE_INBOX) {
+        const char* name = s->new_path + dir_part_len(s->new_path) + 1;
+        tw_log(TW_LOG_INFO, "[maildir] delivered %zu bytes to %s/%s",
+               static_cast<size_t>(s->length), s->user, name);
+    } else if (s->state == TWMAIL_STAGE_NONE) {
+        s->result = -1;
+    }
+    s->state = TWMAIL_STAGE_DONE;
+    return s->result == 0 ? 1 : 0;
+}
+
+int32_t twmail_maildir_commit(twmail_maildir_staged* const* batch, int32_t count) {
+    if (batch == nullptr || count <= 0) {
+        return 0;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        twmail_maildir_staged* s = batch[i];
+        if (s != nullptr && s->state == TWMAIL_STAGE_WRITTEN && staged_flush(s) == 0) {
+            staged_rename(s);
+        }
+    }
+    if (twmail_maildir_fsync_enabled()) {
+        for (int32_t i = 0; i < count; i++) {
+            if (staged_renamed(batch[i])) {
+                commit_dir(batch, count, i);
+            }
+        }
+    }
+    int32_t stored = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (batch[i] != nullptr) {
+            stored += commit_finish(batch[i]);
+        }
+    }
+    return stored;
+}
+
+static int32_t commit_one(twmail_maildir_staged* s) {
+    twmail_maildir_staged* batch[1] = {s};
+    return twmail_maildir_commit(batch, 1) == 1 ? 0 : -1;
+}
+
+int32_t twmail_maildir_deliver(const char* root, const char* user, const char* data,
+                               uint64_t length) {
+    twmail_maildir_staged s;
+    if (twmail_maildir_stage(&s, root, user, data, length) != 0) {
+        return -1;
+    }
+    return commit_one(&s);
+}
+
+int32_t twmail_maildir_deliver_folder(const char* root, const char* user, const char* folder,
+                                      const char* data, uint64_t length) {
+    twmail_maildir_staged s;
+    if (twmail_maildir_stage_folder(&s, root, user, folder, data, length) != 0) {
+        return -1;
+    }
+    return commit_one(&s);
+}
+
+int32_t twmail_maildir_deliver_folder_ts(const char* root, const char* user, const char* folder,
+                                         const char* data, uint64_t length, int64_t internal_date) {
+    twmail_maildir_staged s;
+    if (twmail_maildir_stage_folder_ts(&s, root, user, folder, data, length, internal_date) != 0) {
+        return -1;
+    }
+    return commit_one(&s);
+}
+
+// ---- Reading and changing messages ----------------------------------------------------
+
+// Opens a message file for reading: never through a link, never blocking on a FIFO, and
+// only when it is a regular file. The descriptor and its size, or -1.
+static int open_message(const char* path, uint64_t* size) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// Reads up to size bytes into a fresh buffer with a NUL after them. 0, or -1.
+static int32_t read_fd(int fd, uint64_t size, char** data, uint64_t* length) {
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+    if (buf == nullptr) {
+        return -1;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buf + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            free(buf);
+            return -1;
+        }
+        if (n == 0) {
+            break; // the file shrank meanwhile
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    buf[done] = '\0';
+    *data = buf;
+    *length = done;
+    return 0;
+}
+
+// Reads NAME from SUB/cur, else SUB/new. INBOX reads log what went wrong; folder reads are
+// silent, as IMAP answers for them.
+static int32_t read_message(const char* root, const char* user, const char* sub, const char* name,
+                            char** data, uint64_t* length) {
+    uint8_t quiet = (sub[0] != '\0');
+    static const char* const s_leaves[] = {"cur", "new"};
+    int fd = -1;
+    uint64_t size = 0;
+    for (const char* leaf : s_leaves) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (message_path(path, sizeof path, root, user, sub, leaf, name) != 0) {
+            return -1;
+        }
+        fd = open_message(path, &size);
+        if (fd >= 0) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        if (!quiet) {
+            tw_log(TW_LOG_WARN, "[maildir] message not found: %s/%s", user, name);
+        }
+        return -1;
+    }
+    if (size > TWMAIL_MAILDIR_READ_MAX_BYTES) {
+        if (!quiet) {
+            tw_log(TW_LOG_ERROR, "[maildir] invalid file size: %ld", static_cast<long>(size));
+        }
+        close(fd);
+        return -1;
+    }
+    int32_t rc = read_fd(fd, size, data, length);
+    close(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_read(const char* root, const char* user, const char* name, char** data,
+                            uint64_t* length) {
+    return twmail_maildir_read_folder(root, user, "", name, data, length);
+}
+
+int32_t twmail_maildir_read_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, char** data, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (data == nullptr || length == nullptr || !message_name_ok(name) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    return read_message(root, user, sub, name, data, length);
+}
+
+// Renames NAME (SUB/cur, else SUB/new) to SUB/cur/BASE;2,LETTERS without replacing.
+static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
+                            int32_t flags) {
+    char src[TWMAIL_MAILDIR_PATH_SIZE];
+    char dst[TWMAIL_MAILDIR_PATH_SIZE];
+    char base[TWMAIL_MAILDIR_NAME_SIZE];
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char target[TWMAIL_MAILDIR_NAME_SIZE];
+    const char* info = strstr(name, ";2,");
+    size_t base_len = info ? static_cast<size_t>(info - name) : strlen(name);
+    if (message_path(src, sizeof src, root, user, sub, "cur", name) != 0 ||
+        tw_str_copy_n(base, sizeof base, name, base_len) != 0 ||
+        twmail_maildir_flags_str(flags, letters, sizeof letters) != 0 ||
+        tw_str_format(target, sizeof target, "%s;2,%s", base, letters) != 0 ||
+        message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0) {
+        return -1;
+    }
+    if (!tw_path_exists(src) && message_path(src, sizeof src, root, user, sub, "new", name) != 0) {
+        return -1;
+    }
+    if (strcmp(src, dst) == 0) {
+        return 0;
+    }
+    if (tw_rename_noreplace(src, dst) == 0) {
+        return 0;
+    }
+    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+    (void)tw_last_error_text(err, sizeof err);
+    if (sub[0] == '\0') {
+        tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", src, dst, err);
+    } else {
+        tw_log(TW_LOG_ERROR, "[maildir] set_flags_folder rename failed: %s", err);
+    }
+    return -1;
+}
+
+int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
+                                 int32_t flags) {
+    return twmail_maildir_set_flags_folder(root, user, "", name, flags);
+}
+
+int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
+                                        const char* name, int32_t flags) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (!message_name_ok(name) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    return set_flags_in(root, user, sub, name, flags);
+}
+
+int32_t twmail_maildir_expunge(const char* root, const char* user) {
+    return twmail_maildir_expunge_folder(root, user, "");
+}
+
+int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    twmail_msglist list;
+    if (mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        twmail_maildir_list_folder(root, user, folder, &list) != 0) {
+        return -1;
+    }
+    int32_t removed = 0;
+    for (int32_t i = 0; i < list.count; i++) {
+        const twmail_msg* m = &list.msgs[i];
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if ((m->flags & TWMAIL_FLAG_DELETED) == 0 ||
+            message_path(path, sizeof path, root, user, sub, "cur", m->filename) != 0 ||
+            tw_unlink(path) != 0) {
+            continue;
+        }
+        removed++;
+        if (sub[0] == '\0') {
+            tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", user, m->filename);
+        }
+    }
+    twmail_msglist_free(&list);
+    return removed;
+}
+
+// Stores a copy exactly where it was asked to go: a copy into INBOX skips the filter
+// rules, since a move that a discard rule swallowed would lose the message.
+static int32_t store_copy(const char* root, const char* user, const char* folder, const char* data,
+                          uint64_t length) {
+    if (!is_inbox(folder)) {
+        return twmail_maildir_deliver_folder(root, user, folder, data, length);
+    }
+    twmail_maildir_staged s;
+    staged_reset(&s);
+    if (twmail_maildir_init(root, user) != 0) {
+        return -1;
+    }
+    s.kind = TWMAIL_STAGE_INBOX;
+    if (stage_write(&s, root, user, "", data, length, 0) != 0) {
+        return -1;
+    }
+    return commit_one(&s);
+}
+
+int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
+                            const char* name, const char* dst_folder) {
+    if (root == nullptr || user == nullptr || name == nullptr || dst_folder == nullptr ||
+        twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    char* data = nullptr;
+    uint64_t length = 0;
+    if (twmail_maildir_read_folder(root, user, src_folder, name, &data, &length) != 0) {
+        return -1;
+    }
+    int32_t rc = store_copy(root, user, dst_folder, data, length);
+    free(data);
+    return rc;
+}
+
+// ---- Folders --------------------------------------------------------------------------
+
+int32_t twmail_maildir_create_folder(const char* root, const char* user, const char* folder) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (folder == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    if (sub[0] == '\0') {
+        return 0;
+    }
+    static const char* const s_leaves[] = {nullptr, "cur", "new", "tmp"};
+    for (const char* leaf : s_leaves) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (twmail_folder_path(path, sizeof path, root, user, sub, leaf) != 0 ||
+            twmail_ensure_dir(path) != 0) {
+            return -1;
+        }
+    }
+    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s", folder, user);
+    return 0;
+}
+
+int32_t twmail_maildir_delete_folder(const char* root, const char* user, const char* folder) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (folder == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        sub[0] == '\0' || twmail_folder_path(path, sizeof path, root, user, sub, nullptr) != 0) {
+        return -1;
+    }
+    if (twmail_rmdir_recursive(path) != 0) {
+        tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s", path);
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s", folder, user);
+    return 0;
+}
+
+int32_t twmail_maildir_rename_folder(const char* root, const char* user, const char* old_folder,
+                                     const char* new_folder) {
+    char old_sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char new_sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char from[TWMAIL_MAILDIR_PATH_SIZE];
+    char to[TWMAIL_MAILDIR_PATH_SIZE];
+    if (old_folder == nullptr || new_folder == nullptr ||
+        mailbox_sub(root, user, old_folder, old_sub, sizeof old_sub) != 0 ||
+        mailbox_sub(root, user, new_folder, new_sub, sizeof new_sub) != 0 || old_sub[0] == '\0' ||
+        new_sub[0] == '\0' ||
+        twmail_folder_path(from, sizeof from, root, user, old_sub, nullptr) != 0 ||
+        twmail_folder_path(to, sizeof to, root, user, new_sub, nullptr) != 0) {
+        return -1;
+    }
+    if (tw_rename_noreplace(from, to) != 0) {
+        char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] rename %s → %s failed: %s", from, to,
+               tw_last_error_text(err, sizeof err));
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[maildir] renamed %s → %s for %s", old_folder, new_folder, user);
+    return 0;
+}
+
+int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (root == nullptr || user == nullptr || list == nullptr ||
+        twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    memset(list, 0, sizeof *list);
+    (void)tw_str_copy(list->names[0], sizeof list->names[0], "INBOX");
+    list->count = 1;
+    if (twmail_folder_path(dir, sizeof dir, root, user, "", nullptr) != 0) {
+        return 0;
+    }
+    tw_dir* d = tw_dir_open(dir);
+    tw_dir_entry e;
+    while (d != nullptr && list->count < TWMAIL_MAILDIR_FOLDERS_MAX && tw_dir_next(d, 0, &e) == 1) {
+        char cur[TWMAIL_MAILDIR_PATH_SIZE];
+        if (e.name[0] != '.' || !e.is_dir ||
+            twmail_folder_path(cur, sizeof cur, root, user, e.name, "cur") != 0 ||
+            !tw_path_exists(cur)) {
+            continue;
+        }
+        (void)tw_str_copy(list->names[list->count], sizeof list->names[list->count], e.name + 1);
+        list->count++;
+    }
+    tw_dir_close(&d);
+    return 0;
+}
+
+// Removes path itself: a link or file is unlinked, a directory removed when empty.
+static int32_t remove_entry(const char* path, uint8_t is_dir) {
+    return (is_dir ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+int32_t twmail_rmdir_recursive(const char* path) {
+    struct stat st;
+    if (path == nullptr || lstat(path, &st) != 0) {
+        return -1;
+    }
+    // A link standing where a folder should be is removed, never descended into: its
+    // target may be anywhere on the machine.
+    if (!S_ISDIR(st.st_mode)) {
+        return remove_entry(path, 0);
+    }
+    tw_dir* d = tw_dir_open(path);
+    if (d == nullptr) {
+        return remove_entry(path, 1);
+    }
+    tw_dir_entry e;
+    while (tw_dir_next(d, 0, &e) == 1) {
+        char child[TWMAIL_MAILDIR_PATH_SIZE];
+        if (tw_str_format(child, sizeof child, "%s/%s", path, e.name) != 0) {
+            continue; // left behind; the final rmdir reports it
+        }
+        if (e.is_dir) {
+            (void)twmail_rmdir_recursive(child);
+        } else {
+            (void)remove_entry(child, 0);
+        }
+    }
+    tw_dir_close(&d);
+    return remove_entry(path, 1);
+}

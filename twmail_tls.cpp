@@ -1,0 +1,506 @@
+// Glue between the services and Mbed TLS on the server side: the shared context, the socket
+// callbacks with the handshake deadline, the handshake loop, reads and bounded writes, and
+// the pending-output queue every reply goes through (plain or TLS). All cryptography is the
+// library's. Owns the context and connection records; sockets belong to the callers.
+#include "twmail_tls.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/x509_crt.h>
+#include <psa/crypto.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+
+struct twmail_tls_ctx {
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt cert;
+    mbedtls_pk_context key;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;
+    mbedtls_ssl_cache_context cache;
+};
+
+struct twmail_tls_conn {
+    mbedtls_ssl_context ssl;
+    int32_t fd;           // borrowed from the client record, never closed here
+    int64_t deadline_ms;  // monotonic end of the handshake allowance; 0 once it is done
+};
+
+// Exactly TWMAIL_TLS_DRBG_PERS_BYTES bytes are used.
+static const unsigned char s_drbg_pers[] = "twmail";
+static_assert(sizeof s_drbg_pers - 1 == TWMAIL_TLS_DRBG_PERS_BYTES, "personalization length");
+
+static constexpr int64_t TLS_HANDSHAKE_TIMEOUT_MS = TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS * 1000LL;
+// mbedtls_ssl_read/write take a size_t but answer in an int.
+static constexpr size_t TLS_MAX_IO_BYTES = INT32_MAX;
+
+void twmail_tls_log_error(const char* step, int32_t code) {
+    char text[TWMAIL_TLS_ERROR_TEXT_SIZE];
+    mbedtls_strerror(code, text, sizeof text);
+    uint32_t shown = code < 0 ? (uint32_t)(-(int64_t)code) : (uint32_t)code;
+    tw_log(TW_LOG_ERROR, "[tls] %s: %s (-0x%04X)", step, text, shown);
+}
+
+static int32_t tls_crypto_init_once(void) {
+    psa_status_t st = psa_crypto_init();
+    if (st != PSA_SUCCESS) {
+        tw_log(TW_LOG_ERROR, "[tls] psa_crypto_init failed (%d)", (int)st);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_tls_crypto_init(void) {
+    // A function-local static is initialised exactly once, even with concurrent callers.
+    static const int32_t result = tls_crypto_init_once();
+    return result;
+}
+
+// ---- Socket waits and callbacks -----------------------------------------------------------
+
+// Waits until fd is readable (want_write 0) or writable (1), at most timeout_ms.
+// 1 ready (or an error condition the next socket call will report), 0 timed out.
+static int32_t tls_wait_fd(int32_t fd, uint8_t want_write, int64_t timeout_ms) {
+    int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int64_t left = end - tw_monotonic_ms();
+        if (left < 0)
+            left = 0;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = want_write ? POLLOUT : POLLIN;
+        p.revents = 0;
+        int rc = poll(&p, 1, (int)(left > INT_MAX ? INT_MAX : left));
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            return 1;
+    }
+}
+
+// The socket calls never block, whatever mode the caller left the socket in, so the
+// handshake deadline below always holds.
+static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
+    twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+        return (int)n;
+    if (tw_sock_would_block() || tw_sock_interrupted())
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
+    twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0)
+        return (int)n;
+    if (tw_sock_would_block() || tw_sock_interrupted()) {
+        // Only the handshake has a deadline; afterwards the services' idle timers apply.
+        if (c->deadline_ms == 0 || tw_monotonic_ms() < c->deadline_ms)
+            return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// ---- Server context -----------------------------------------------------------------------
+
+static void tls_ctx_release(twmail_tls_ctx* t) {
+    mbedtls_ssl_cache_free(&t->cache);
+    mbedtls_ctr_drbg_free(&t->ctr_drbg);
+    mbedtls_entropy_free(&t->entropy);
+    mbedtls_pk_free(&t->key);
+    mbedtls_x509_crt_free(&t->cert);
+    mbedtls_ssl_config_free(&t->conf);
+    mbedtls_platform_zeroize(t, sizeof *t);
+    free(t);
+}
+
+// Steps after the records are initialised; 0 or -1 with the failure logged.
+static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const char* key_path) {
+    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy,
+                                    s_drbg_pers, TWMAIL_TLS_DRBG_PERS_BYTES);
+    if (ret != 0) {
+        twmail_tls_log_error("ctr_drbg_seed", ret);
+        return -1;
+    }
+    ret = mbedtls_x509_crt_parse_file(&t->cert, cert_path);
+    if (ret != 0) {
+        twmail_tls_log_error("x509_crt_parse_file", ret);
+        tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", cert_path);
+        return -1;
+    }
+    ret = mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random,
+                                   &t->ctr_drbg);
+    if (ret != 0) {
+        twmail_tls_log_error("pk_parse_keyfile", ret);
+        tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s", key_path);
+        return -1;
+    }
+    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER,
+                                      MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) {
+        twmail_tls_log_error("ssl_config_defaults", ret);
+        return -1;
+    }
+    // TLS 1.2 only: the library would otherwise also offer 1.3.
+    mbedtls_ssl_conf_min_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->ctr_drbg);
+    mbedtls_ssl_conf_session_cache(&t->conf, &t->cache, mbedtls_ssl_cache_get,
+                                   mbedtls_ssl_cache_set);
+    // The library does not compare the key with the certificate; a mismatch would only
+    // show as every handshake failing, so refuse it here.
+    ret = mbedtls_pk_check_pair(&t->cert.pk, &t->key, mbedtls_ctr_drbg_random, &t->ctr_drbg);
+    if (ret == 0)
+        ret = mbedtls_ssl_conf_own_cert(&t->conf, &t->cert, &t->key);
+    if (ret != 0) {
+        twmail_tls_log_error("ssl_conf_own_cert", ret);
+        return -1;
+    }
+    mbedtls_ssl_conf_authmode(&t->conf, MBEDTLS_SSL_VERIFY_NONE);
+    return 0;
+}
+
+int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const char* key_path) {
+    if (ctx == nullptr || cert_path == nullptr || key_path == nullptr)
+        return -1;
+    if (twmail_tls_crypto_init() != 0)
+        return -1;
+    twmail_tls_ctx* t = (twmail_tls_ctx*)calloc(1, sizeof *t);
+    if (t == nullptr) {
+        tw_log(TW_LOG_ERROR, "[tls] out of memory");
+        return -1;
+    }
+    mbedtls_ssl_config_init(&t->conf);
+    mbedtls_x509_crt_init(&t->cert);
+    mbedtls_pk_init(&t->key);
+    mbedtls_entropy_init(&t->entropy);
+    mbedtls_ctr_drbg_init(&t->ctr_drbg);
+    mbedtls_ssl_cache_init(&t->cache);
+    if (tls_ctx_setup(t, cert_path, key_path) != 0) {
+        tls_ctx_release(t);
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[tls] context initialized (cert=%s)", cert_path);
+    *ctx = t;
+    return 0;
+}
+
+void twmail_tls_ctx_free(twmail_tls_ctx** ctx) {
+    if (ctx == nullptr || *ctx == nullptr)
+        return;
+    tls_ctx_release(*ctx);
+    *ctx = nullptr;
+}
+
+// ---- Connections --------------------------------------------------------------------------
+
+static void tls_conn_release(twmail_tls_conn* c) {
+    mbedtls_ssl_free(&c->ssl);
+    mbedtls_platform_zeroize(c, sizeof *c);
+    free(c);
+}
+
+// Runs handshake steps until done, waiting for the socket in between. Reads are bounded by
+// the deadline the receive callback enforces; the send side by TWMAIL_TLS_WRITE_STALL_MS.
+static int32_t tls_handshake(twmail_tls_conn* c) {
+    for (;;) {
+        int ret = mbedtls_ssl_handshake(&c->ssl);
+        if (ret == 0)
+            return 0;
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
+            // A timed-out wait is answered by the callback on the next step.
+            int64_t left = c->deadline_ms - tw_monotonic_ms();
+            (void)tls_wait_fd(c->fd, 0, left > 0 ? left : 0);
+            continue;
+        }
+        if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (tls_wait_fd(c->fd, 1, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
+                twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
+                return -1;
+            }
+            continue;
+        }
+        twmail_tls_log_error("ssl_handshake", ret);
+        return -1;
+    }
+}
+
+int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
+    if (ctx == nullptr || conn == nullptr || fd < 0)
+        return -1;
+    twmail_tls_conn* c = (twmail_tls_conn*)calloc(1, sizeof *c);
+    if (c == nullptr) {
+        tw_log(TW_LOG_ERROR, "[tls] out of memory");
+        return -1;
+    }
+    c->fd = fd;
+    mbedtls_ssl_init(&c->ssl);
+    int ret = mbedtls_ssl_setup(&c->ssl, &ctx->conf);
+    if (ret != 0) {
+        twmail_tls_log_error("ssl_setup", ret);
+        tls_conn_release(c);
+        return -1;
+    }
+    mbedtls_ssl_set_bio(&c->ssl, c, tls_send_cb, tls_recv_cb, nullptr);
+    c->deadline_ms = tw_monotonic_ms() + TLS_HANDSHAKE_TIMEOUT_MS;
+    if (tls_handshake(c) != 0) {
+        tls_conn_release(c);
+        return -1;
+    }
+    c->deadline_ms = 0;
+    *conn = c;
+    return 0;
+}
+
+int32_t twmail_tls_upgrade(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
+    return twmail_tls_accept(ctx, fd, conn);
+}
+
+int32_t twmail_tls_read(twmail_tls_conn* conn, void* buf, size_t cap) {
+    if (conn == nullptr || buf == nullptr || cap == 0)
+        return -1;
+    if (cap > TLS_MAX_IO_BYTES)
+        cap = TLS_MAX_IO_BYTES;
+    int ret = mbedtls_ssl_read(&conn->ssl, (unsigned char*)buf, cap);
+    if (ret > 0)
+        return ret;
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+        return 0;
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return -2;
+    twmail_tls_log_error("ssl_read", ret);
+    return -1;
+}
+
+uint8_t twmail_tls_has_pending(const twmail_tls_conn* conn) {
+    if (conn == nullptr)
+        return 0;
+    return (mbedtls_ssl_get_bytes_avail(&conn->ssl) > 0 || mbedtls_ssl_check_pending(&conn->ssl))
+               ? 1
+               : 0;
+}
+
+int32_t twmail_tls_write(twmail_tls_conn* conn, const void* data, size_t len) {
+    if (conn == nullptr || data == nullptr || len == 0)
+        return -1;
+    if (len > TLS_MAX_IO_BYTES)
+        len = TLS_MAX_IO_BYTES;
+    const unsigned char* p = (const unsigned char*)data;
+    size_t done = 0;
+    while (done < len) {
+        // A retried write repeats the same pointer and length, as the library requires.
+        int ret = mbedtls_ssl_write(&conn->ssl, p + done, len - done);
+        if (ret > 0) {
+            done += (size_t)ret;
+            continue;
+        }
+        if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) {
+            uint8_t want_write = ret == MBEDTLS_ERR_SSL_WANT_WRITE ? 1 : 0;
+            if (tls_wait_fd(conn->fd, want_write, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
+                tw_log(TW_LOG_WARN, "[tls] write stalled for %d ms, giving up",
+                       TWMAIL_TLS_WRITE_STALL_MS);
+                break;
+            }
+            continue;
+        }
+        twmail_tls_log_error("ssl_write", ret);
+        break;
+    }
+    return done > 0 ? (int32_t)done : -1;
+}
+
+void twmail_tls_close(twmail_tls_conn** conn) {
+    if (conn == nullptr || *conn == nullptr)
+        return;
+    // Best effort: a peer that is gone or not reading does not get it.
+    (void)mbedtls_ssl_close_notify(&(*conn)->ssl);
+    tls_conn_release(*conn);
+    *conn = nullptr;
+}
+
+uint8_t twmail_tls_is_active(const twmail_tls_conn* conn) {
+    return conn != nullptr ? 1 : 0;
+}
+
+int32_t twmail_tls_get_fd(const twmail_tls_conn* conn) {
+    return conn != nullptr ? conn->fd : -1;
+}
+
+// ---- Pending-output queue -----------------------------------------------------------------
+
+// Makes room for len more bytes. Pending bytes may move to the front: a TLS write that must
+// be repeated needs the same length and bytes, not the same address (the library has
+// already taken them into its record).
+static int32_t outq_reserve(twmail_tls_outq* q, uint64_t len) {
+    uint64_t used = q->tail - q->head;
+    if (len > TWMAIL_TLS_OUTQ_MAX_BYTES - used)
+        return -1;
+    if (q->cap - q->tail >= len)
+        return 0;
+    if (q->head > 0) {
+        memmove(q->buf, q->buf + q->head, used);
+        q->head = 0;
+        q->tail = used;
+    }
+    // Grow also when compaction left little room, so a long backlog is not moved over and
+    // over for a few bytes each time.
+    uint64_t need = used + len;
+    if (q->cap >= need && q->cap - need >= q->cap / 4)
+        return 0;
+    uint64_t cap = q->cap > 0 ? q->cap : TWMAIL_TLS_OUTQ_INITIAL_BYTES;
+    while (cap < need || cap - need < cap / 4) {
+        if (cap >= TWMAIL_TLS_OUTQ_MAX_BYTES)
+            break;
+        cap *= 2;
+    }
+    if (cap > TWMAIL_TLS_OUTQ_MAX_BYTES)
+        cap = TWMAIL_TLS_OUTQ_MAX_BYTES;
+    if (cap <= q->cap)
+        return q->cap >= need ? 0 : -1;
+    char* grown = (char*)realloc(q->buf, cap);
+    if (grown == nullptr)
+        return q->cap >= need ? 0 : -1;
+    q->buf = grown;
+    q->cap = cap;
+    return 0;
+}
+
+// One write attempt under TLS: bytes taken (> 0), 0 when the socket would block (retry with
+// the same length later), -1 when the connection failed.
+static int64_t outq_write_tls(twmail_tls_outq* q, twmail_tls_conn* conn, uint64_t budget) {
+    uint64_t want = q->tls_retry_len;
+    if (want == 0) {
+        want = q->tail - q->head;
+        if (want > budget)
+            want = budget;
+    }
+    int ret = mbedtls_ssl_write(&conn->ssl, (const unsigned char*)q->buf + q->head, want);
+    if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) {
+        q->tls_retry_len = want;
+        return 0;
+    }
+    if (ret <= 0) {
+        twmail_tls_log_error("ssl_write", ret);
+        return -1;
+    }
+    q->tls_retry_len = 0;
+    return ret;
+}
+
+// One write attempt on a plain socket, with the same results.
+static int64_t outq_write_plain(twmail_tls_outq* q, int32_t fd, uint64_t budget) {
+    uint64_t want = q->tail - q->head;
+    if (want > budget)
+        want = budget;
+    for (;;) {
+        int64_t n = tw_sock_send(fd, q->buf + q->head, want);
+        if (n > 0)
+            return n;
+        if (n < 0 && tw_sock_interrupted())
+            continue;
+        if (n < 0 && tw_sock_would_block())
+            return 0;
+        if (n < 0) {
+            char err[128];
+            TW_LOG_DEBUG_LINE("[tls] send(%d) failed: %s", fd, tw_last_error_text(err, sizeof err));
+        }
+        return -1;
+    }
+}
+
+int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn) {
+    if (q == nullptr || q->failed)
+        return -1;
+    uint64_t budget = TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES;
+    while (q->head < q->tail && budget > 0) {
+        int64_t n = conn != nullptr ? outq_write_tls(q, conn, budget)
+                                    : outq_write_plain(q, fd, budget);
+        if (n < 0) {
+            q->failed = 1;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        q->head += (uint64_t)n;
+        budget = (uint64_t)n >= budget ? 0 : budget - (uint64_t)n;
+        q->last_progress = tw_time_now();
+    }
+    if (q->head == q->tail) {
+        q->head = 0;
+        q->tail = 0;
+    }
+    return (int64_t)(q->tail - q->head);
+}
+
+int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
+                               const void* data, size_t len) {
+    if (q == nullptr || (data == nullptr && len > 0))
+        return -1;
+    if (len == 0 || q->failed)
+        return 0;
+    if (outq_reserve(q, len) != 0) {
+        tw_log(TW_LOG_ERROR, "[tls] output queue refused %zu bytes (%llu pending)", len,
+               (unsigned long long)(q->tail - q->head));
+        return -1;
+    }
+    // A stall is measured from the moment bytes start waiting.
+    if (q->head == q->tail)
+        q->last_progress = tw_time_now();
+    memcpy(q->buf + q->tail, data, len);
+    q->tail += len;
+    (void)twmail_tls_outq_flush(q, fd, conn);
+    return 0;
+}
+
+int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
+                              int32_t timeout_ms) {
+    if (q == nullptr)
+        return -1;
+    int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int64_t left = twmail_tls_outq_flush(q, fd, conn);
+        if (left <= 0)
+            return left == 0 ? 0 : -1;
+        int64_t wait_ms = end - tw_monotonic_ms();
+        if (wait_ms <= 0)
+            return -1;
+        int32_t sock = conn != nullptr ? conn->fd : fd;
+        (void)tls_wait_fd(sock, 1, wait_ms);
+    }
+}
+
+uint64_t twmail_tls_outq_pending(const twmail_tls_outq* q) {
+    return q != nullptr ? q->tail - q->head : 0;
+}
+
+uint8_t twmail_tls_outq_is_stalled(const twmail_tls_outq* q, int64_t now) {
+    if (q == nullptr || q->tail == q->head)
+        return 0;
+    return now - q->last_progress >= TWMAIL_TLS_OUTQ_STALL_SECS ? 1 : 0;
+}
+
+void twmail_tls_outq_free(twmail_tls_outq* q) {
+    if (q == nullptr)
+        return;
+    free(q->buf);
+    memset(q, 0, sizeof *q);
+}
