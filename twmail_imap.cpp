@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -558,6 +559,10 @@ static void imap_accept_one(twmail_imap_server* s) {
         (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
     }
     (void)tw_sock_set_nonblocking(fd);
+    // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
+    // before each next small segment would add tens of milliseconds to every command.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (s->tls != nullptr && twmail_tls_accept(s->tls, fd, &c->tls) != 0) {
         tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
         tw_sock_close(&fd);
