@@ -570,8 +570,12 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->append_buf == nullptr) {
         return;
     }
-    int32_t rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox,
-                                                  c->append_buf, c->append_len, c->append_date);
+    // Folders live inside the maildir, which a user who never received mail lacks.
+    int32_t rc = twmail_maildir_init(s->maildir, c->user);
+    if (rc == 0) {
+        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox,
+                                              c->append_buf, c->append_len, c->append_date);
+    }
     free(c->append_buf);
     c->append_buf = nullptr;
     c->append_len = 0;
