@@ -85,7 +85,7 @@ constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
 constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
-[[maybe_unused]] constexpr size_t TW_SERVER_USER_SIZE = 128;
+constexpr size_t TW_SERVER_USER_SIZE = 128;
 
 struct email_server_state {
 #if TW_HAVE_SMTP
@@ -628,7 +628,6 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
         return -1;
     }
     int32_t rc = -1;
-#if TW_HAVE_QUEUE && TW_HAVE_MAILDIR
     if (strcmp(at + 1, g_srv.domain) == 0) {
         char user[TW_SERVER_USER_SIZE];
         (void)tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to));
@@ -638,9 +637,10 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     } else {
         char sender[300];
         (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.domain);
+#if TW_HAVE_QUEUE
         rc = twmail_queue_enqueue(g_srv.queue, sender, to, msg, len);
-    }
 #endif
+    }
     free(msg);
     return rc;
 }

@@ -624,8 +624,7 @@ static int32_t staged_flush(twmail_maildir_staged* s) {
 
 static void staged_rename(twmail_maildir_staged* s) {
     if (tw_rename_noreplace(s->tmp_path, s->new_path) == 0) {
-        s->result = 0;
-        s->state = TWMAIL_STAGE_DONE;
+        s->result = 0; // stays WRITTEN until its directory is flushed
         return;
     }
     char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];

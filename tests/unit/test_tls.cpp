@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "auth_test_util.h"
 
 namespace {
 
@@ -191,6 +194,460 @@ TEST(TlsOutqPlain, StallAndNullHandling) {
     twmail_tls_outq_free(nullptr);
     twmail_tls_outq_free(&q);
     close_pair(&p);
+}
+
+// ---- TLS against a real client -------------------------------------------------------------
+
+// Certificates for the run: a self-signed pair, and root -> intermediate -> leaf where the
+// leaf's file holds the chain (leaf, then intermediate).
+struct TlsFiles {
+    std::string dir;
+    bool ok = false;
+    std::string p(const char* name) const {
+        return dir + "/" + name;
+    }
+};
+
+bool run_quiet(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TlsFiles make_tls_files() {
+    TlsFiles f;
+    f.dir = tw_test_make_temp_dir("tls");
+    if (f.dir.empty())
+        return f;
+    const std::string d = f.dir;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    tw_test_write_file(d + "/ca.ext", "basicConstraints=critical,CA:TRUE\n"
+                                      "keyUsage=critical,keyCertSign,cRLSign\n");
+    tw_test_write_file(d + "/leaf.ext", "basicConstraints=CA:FALSE\n"
+                                        "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const char* cmds[] = {
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {d}/self.key -out {d}/self.pem "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out {d}/other.key",
+        "openssl pkey -in {d}/self.key -aes256 -passout pass:secret -out {d}/encrypted.key",
+        "openssl req -x509{ec}-keyout {d}/root.key -out {d}/root.pem -days 2 -subj /CN=tw-root "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+        "openssl req -new{ec}-keyout {d}/int.key -out {d}/int.csr -subj /CN=tw-intermediate",
+        "openssl x509 -req -in {d}/int.csr -CA {d}/root.pem -CAkey {d}/root.key "
+        "-CAcreateserial -days 2 -extfile {d}/ca.ext -out {d}/int.pem",
+        "openssl req -new{ec}-keyout {d}/leaf.key -out {d}/leaf.csr -subj /CN=localhost",
+        "openssl x509 -req -in {d}/leaf.csr -CA {d}/int.pem -CAkey {d}/int.key "
+        "-CAcreateserial -days 2 -extfile {d}/leaf.ext -out {d}/leaf.pem",
+    };
+    for (const char* c : cmds) {
+        std::string cmd = c;
+        for (size_t at; (at = cmd.find("{d}")) != std::string::npos;)
+            cmd.replace(at, 3, d);
+        for (size_t at; (at = cmd.find("{ec}")) != std::string::npos;)
+            cmd.replace(at, 4, ec);
+        if (!run_quiet(cmd))
+            return f;
+    }
+    tw_test_write_file(d + "/chain.pem",
+                       tw_test_read_file(d + "/leaf.pem") + tw_test_read_file(d + "/int.pem"));
+    f.ok = true;
+    return f;
+}
+
+std::string peer_script() {
+    const char* src = getenv("TW_TEST_SOURCE_DIR");
+    if (src != nullptr && src[0] != '\0')
+        return std::string(src) + "/tests/unit/tls_peer.py";
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/tls_peer.py";
+}
+
+// A loopback listener on a free port.
+int listen_loopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, (struct sockaddr*)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Accepts one connection within a few seconds and makes it non-blocking, as the services do.
+int accept_one(int lfd) {
+    struct pollfd p = {lfd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return -1;
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd >= 0 && tw_sock_set_nonblocking(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool wait_readable(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+int exit_code(int status) {
+    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+struct TlsServer : TempDirTest {
+    static TlsFiles files;
+    twmail_tls_ctx* ctx = nullptr;
+    int lfd = -1;
+    int port = 0;
+    int fd = -1;
+    twmail_tls_conn* conn = nullptr;
+    FILE* peer = nullptr;
+
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(0, twmail_tls_crypto_init());
+        files = make_tls_files();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(files.dir, ec);
+    }
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ASSERT_TRUE(files.ok) << "openssl could not make the test certificates";
+        lfd = listen_loopback(&port);
+        ASSERT_GE(lfd, 0);
+    }
+    void TearDown() override {
+        twmail_tls_close(&conn);
+        tw_sock_close(&fd);
+        if (peer != nullptr)
+            (void)pclose(peer);
+        tw_sock_close(&lfd);
+        twmail_tls_ctx_free(&ctx);
+        TempDirTest::TearDown();
+    }
+    void init_ctx(const char* cert, const char* key) {
+        ASSERT_EQ(0, twmail_tls_ctx_init(&ctx, files.p(cert).c_str(), files.p(key).c_str()))
+            << log();
+        ASSERT_NE(nullptr, ctx);
+    }
+    // Starts the client with the given arguments; "r" reads its output, "w" feeds its stdin.
+    void start_peer(const std::string& args, const char* mode) {
+        std::string cmd = "/usr/bin/python3 '" + peer_script() + "' " + args;
+        size_t at = cmd.find("{port}");
+        if (at != std::string::npos)
+            cmd.replace(at, 6, std::to_string(port));
+        peer = popen(cmd.c_str(), mode);
+        ASSERT_NE(nullptr, peer);
+    }
+    // Waits for the client and gives its exit status (its output, if read mode, in *out).
+    int finish_peer(std::string* out = nullptr) {
+        if (out != nullptr) {
+            char line[256];
+            while (fgets(line, sizeof line, peer) != nullptr)
+                *out += line;
+        }
+        int status = pclose(peer);
+        peer = nullptr;
+        return exit_code(status);
+    }
+    // Reads one CRLF-terminated line through the TLS layer, as a service would.
+    std::string read_line(int* incomplete, uint8_t* saw_pending, size_t cap) {
+        std::string got;
+        int64_t deadline = tw_monotonic_ms() + 10000;
+        while (got.find("\r\n") == std::string::npos && tw_monotonic_ms() < deadline) {
+            if (!wait_readable(fd, 200))
+                continue;
+            for (;;) {
+                char buf[4096];
+                int32_t n = twmail_tls_read(conn, buf, cap);
+                if (n == -2) {
+                    (*incomplete)++;
+                    break;
+                }
+                if (n <= 0)
+                    return got;
+                got.append(buf, (size_t)n);
+                if (!twmail_tls_has_pending(conn))
+                    break;
+                *saw_pending = 1;
+            }
+        }
+        return got;
+    }
+};
+TlsFiles TlsServer::files;
+
+bool has_error_line(const std::string& log, const std::string& step) {
+    std::string head = "[tls] " + step + ": ";
+    size_t at = log.find(head);
+    if (at == std::string::npos)
+        return false;
+    size_t eol = log.find('\n', at);
+    std::string line = log.substr(at, eol - at);
+    size_t code = line.rfind(" (-0x");
+    if (code == std::string::npos || line.back() != ')' || code <= head.size())
+        return false;
+    std::string hex = line.substr(code + 5, line.size() - code - 6);
+    if (hex.size() < 4)
+        return false;
+    for (char c : hex) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(TlsServer, HandshakeAndEchoOverTls12) {
+    struct row {
+        const char* label;
+        const char* cert;
+        const char* key;
+        const char* trust;
+    };
+    // The chain row trusts only the root, so it passes only if the intermediate is sent.
+    static const row rows[] = {
+        {"self-signed", "self.pem", "self.key", "self.pem"},
+        {"chain file", "chain.pem", "leaf.key", "root.pem"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        twmail_tls_ctx_free(&ctx);
+        clear_log();
+        init_ctx(r.cert, r.key);
+        EXPECT_NE(std::string::npos,
+                  log().find("[tls] context initialized (cert=" + files.p(r.cert) + ")"));
+        start_peer(std::string("echo {port} '") + files.p(r.trust) + "'", "r");
+        fd = accept_one(lfd);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, twmail_tls_accept(ctx, fd, &conn)) << log();
+        ASSERT_NE(nullptr, conn);
+        EXPECT_EQ(1, twmail_tls_is_active(conn));
+        EXPECT_EQ(fd, twmail_tls_get_fd(conn));
+
+        int incomplete = 0;
+        uint8_t saw_pending = 0;
+        std::string line = read_line(&incomplete, &saw_pending, 4);
+        EXPECT_EQ("hello over tls\r\n", line);
+        EXPECT_EQ(1, saw_pending) << "a record read in small pieces leaves bytes pending";
+        EXPECT_EQ((int32_t)line.size(), twmail_tls_write(conn, line.data(), line.size()));
+
+        // The client ends with close-notify: the next read gives 0.
+        int32_t n = -2;
+        for (int i = 0; i < 50 && n == -2; i++) {
+            (void)wait_readable(fd, 200);
+            char buf[64];
+            n = twmail_tls_read(conn, buf, sizeof buf);
+        }
+        EXPECT_EQ(0, n);
+        twmail_tls_close(&conn);
+        EXPECT_EQ(nullptr, conn);
+        std::string out;
+        EXPECT_EQ(0, finish_peer(&out));
+        EXPECT_EQ("TLSv1.2\n", out);
+        tw_sock_close(&fd);
+        EXPECT_EQ(std::string::npos, log().find("ERROR")) << log();
+    }
+}
+
+TEST_F(TlsServer, ReadsARecordArrivingByteByByte) {
+    init_ctx("self.pem", "self.key");
+    start_peer("trickle {port}", "r");
+    fd = accept_one(lfd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, twmail_tls_accept(ctx, fd, &conn)) << log();
+    int incomplete = 0;
+    uint8_t saw_pending = 0;
+    std::string line = read_line(&incomplete, &saw_pending, 4096);
+    EXPECT_EQ("trickled line\r\n", line);
+    EXPECT_GT(incomplete, 1) << "partial records are reported as -2";
+    EXPECT_EQ((int32_t)line.size(), twmail_tls_write(conn, line.data(), line.size()));
+    EXPECT_EQ(0, finish_peer());
+}
+
+TEST_F(TlsServer, RefusesClientsWithoutTls12) {
+    init_ctx("self.pem", "self.key");
+    for (const char* version : {"tls1_1", "tls1_3"}) {
+        SCOPED_TRACE(version);
+        clear_log();
+        start_peer(std::string("only {port} ") + version, "r");
+        fd = accept_one(lfd);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(-1, twmail_tls_accept(ctx, fd, &conn));
+        EXPECT_EQ(nullptr, conn);
+        EXPECT_TRUE(has_error_line(log(), "ssl_handshake")) << log();
+        tw_sock_close(&fd);
+        EXPECT_EQ(0, finish_peer()) << "the client must see the handshake fail";
+    }
+}
+
+TEST_F(TlsServer, SilentClientTimesOutWithoutSpinning) {
+    init_ctx("self.pem", "self.key");
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(cfd, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(cfd, (struct sockaddr*)&a, sizeof a));
+    fd = accept_one(lfd);
+    ASSERT_GE(fd, 0);
+
+    struct rusage before;
+    struct rusage after;
+    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
+    int64_t t0 = tw_monotonic_ms();
+    EXPECT_EQ(-1, twmail_tls_accept(ctx, fd, &conn));
+    int64_t took = tw_monotonic_ms() - t0;
+    ASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
+    close(cfd);
+
+    EXPECT_GE(took, 4500);
+    EXPECT_LT(took, 7000);
+    auto cpu_ms = [](const struct rusage& u) {
+        return (int64_t)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    };
+    EXPECT_LT(cpu_ms(after) - cpu_ms(before), 1000) << "the handshake wait must not spin";
+    EXPECT_TRUE(has_error_line(log(), "ssl_handshake")) << log();
+}
+
+TEST_F(TlsServer, OutputQueueRetriesTlsWritesUnchanged) {
+    init_ctx("self.pem", "self.key");
+    const size_t first = 3 * 1024 * 1024;
+    const size_t second = 1024 * 1024 + 17;
+    std::string data(first + second, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)('a' + (i * 13 + i / 251) % 26);
+    start_peer("slowread {port} " + std::to_string(data.size()), "w");
+    fd = accept_one(lfd);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_EQ(0, twmail_tls_accept(ctx, fd, &conn)) << log();
+
+    twmail_tls_outq q;
+    memset(&q, 0, sizeof q);
+    ASSERT_EQ(0, twmail_tls_outq_append(&q, fd, conn, data.data(), first));
+    EXPECT_GT(twmail_tls_outq_pending(&q), 0u);
+    uint64_t retry = q.tls_retry_len;
+    EXPECT_GT(retry, 0u) << "a blocked TLS write must be remembered for its retry";
+    EXPECT_GE(twmail_tls_outq_flush(&q, fd, conn), 0);
+    EXPECT_EQ(retry, q.tls_retry_len) << "the retry keeps its length";
+    // More output while a retry is outstanding may move the buffer but not the bytes.
+    ASSERT_EQ(0, twmail_tls_outq_append(&q, fd, conn, data.data() + first, second));
+
+    ASSERT_GE(fputs("go\n", peer), 0);
+    ASSERT_EQ(0, fflush(peer));
+    int64_t deadline = tw_monotonic_ms() + 30000;
+    int64_t left = 1;
+    while (left > 0 && tw_monotonic_ms() < deadline) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        (void)poll(&p, 1, 100);
+        left = twmail_tls_outq_flush(&q, fd, conn);
+        ASSERT_GE(left, 0) << log();
+    }
+    EXPECT_EQ(0, left);
+    EXPECT_EQ(0u, q.tls_retry_len);
+    EXPECT_EQ(0, finish_peer()) << "the client saw the bytes out of order or incomplete";
+    twmail_tls_outq_free(&q);
+}
+
+TEST_F(TlsServer, WriteGivesUpOnAPeerThatStopsReading) {
+    init_ctx("self.pem", "self.key");
+    start_peer("slowread {port} 1", "w");
+    fd = accept_one(lfd);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_EQ(0, twmail_tls_accept(ctx, fd, &conn)) << log();
+    std::string data(4 * 1024 * 1024, 'z');
+    int64_t t0 = tw_monotonic_ms();
+    int32_t n = twmail_tls_write(conn, data.data(), data.size());
+    int64_t took = tw_monotonic_ms() - t0;
+    // Nothing or a part: a record the socket never took completely does not count.
+    EXPECT_NE(0, n);
+    EXPECT_LT(n, (int32_t)data.size());
+    EXPECT_GE(took, TWMAIL_TLS_WRITE_STALL_MS - 500);
+    EXPECT_LT(took, TWMAIL_TLS_WRITE_STALL_MS + 3000);
+    EXPECT_NE(std::string::npos, log().find("[tls] write stalled")) << log();
+    // The connection is unusable now; the caller closes it.
+    twmail_tls_close(&conn);
+    tw_sock_close(&fd);
+    (void)fputs("stop\n", peer);
+    (void)fflush(peer);
+    EXPECT_NE(0, finish_peer());
+}
+
+TEST_F(TlsServer, ContextInitFailuresAreLogged) {
+    struct row {
+        const char* label;
+        const char* cert;
+        const char* key;
+        const char* step;
+        const char* line;  // a second line naming the file, or null
+    };
+    static const row rows[] = {
+        {"missing certificate", "absent.pem", "self.key", "x509_crt_parse_file",
+         "[tls] failed to load cert: "},
+        {"key file as certificate", "self.key", "self.key", "x509_crt_parse_file",
+         "[tls] failed to load cert: "},
+        {"missing key", "self.pem", "absent.key", "pk_parse_keyfile",
+         "[tls] failed to load key: "},
+        {"encrypted key", "self.pem", "encrypted.key", "pk_parse_keyfile",
+         "[tls] failed to load key: "},
+        {"key of another certificate", "self.pem", "other.key", "ssl_conf_own_cert", nullptr},
+        {"leaf key with the root certificate", "root.pem", "leaf.key", "ssl_conf_own_cert",
+         nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        clear_log();
+        twmail_tls_ctx* c = nullptr;
+        EXPECT_EQ(-1, twmail_tls_ctx_init(&c, files.p(r.cert).c_str(), files.p(r.key).c_str()));
+        EXPECT_EQ(nullptr, c);
+        std::string l = log();
+        EXPECT_TRUE(has_error_line(l, r.step)) << l;
+        if (r.line != nullptr) {
+            const char* file = strcmp(r.step, "pk_parse_keyfile") == 0 ? r.key : r.cert;
+            EXPECT_NE(std::string::npos, l.find(r.line + files.p(file))) << l;
+        }
+        EXPECT_EQ(std::string::npos, l.find("context initialized"));
+    }
+    clear_log();
+    twmail_tls_ctx* c = nullptr;
+    EXPECT_EQ(-1, twmail_tls_ctx_init(nullptr, "a", "b"));
+    EXPECT_EQ(-1, twmail_tls_ctx_init(&c, nullptr, "b"));
+    EXPECT_EQ(-1, twmail_tls_ctx_init(&c, "a", nullptr));
+    EXPECT_EQ(nullptr, c);
+    EXPECT_EQ("", log()) << "null arguments are refused silently";
+    twmail_tls_ctx_free(&c);
+    twmail_tls_ctx_free(nullptr);
+}
+
+TEST(TlsNull, NullHandlesAreAnswered) {
+    char buf[8];
+    twmail_tls_conn* conn = nullptr;
+    EXPECT_EQ(-1, twmail_tls_accept(nullptr, 3, &conn));
+    EXPECT_EQ(-1, twmail_tls_upgrade(nullptr, 3, &conn));
+    EXPECT_EQ(-1, twmail_tls_read(nullptr, buf, sizeof buf));
+    EXPECT_EQ(-1, twmail_tls_write(nullptr, "x", 1));
+    EXPECT_EQ(0, twmail_tls_has_pending(nullptr));
+    EXPECT_EQ(0, twmail_tls_is_active(nullptr));
+    EXPECT_EQ(-1, twmail_tls_get_fd(nullptr));
+    twmail_tls_close(&conn);
+    twmail_tls_close(nullptr);
+    EXPECT_EQ(0, twmail_tls_crypto_init());
+    EXPECT_EQ(0, twmail_tls_crypto_init());
 }
 
 }  // namespace

@@ -1,0 +1,742 @@
+// Mail store: names, flags, listings, deliveries (also staged and on a failing file
+// system), reads, flag changes, expunge, copy and folder operations on temporary trees.
+#include "store_test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "twmail_filter.h"
+
+namespace {
+
+struct MaildirTest : store_fixture {};
+
+// Names of the regular entries in dir, sorted.
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return out;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            out.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t mode_of(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Splits a generated name "TIME.PPIDQSEQ.localhost;2,"; false for any other form.
+bool parse_gen_name(const std::string& name, long* ts, long* pid, unsigned long* seq) {
+    const char* p = name.c_str();
+    char* end = nullptr;
+    *ts = strtol(p, &end, 10);
+    if (end == p || strncmp(end, ".P", 2) != 0) {
+        return false;
+    }
+    p = end + 2;
+    *pid = strtol(p, &end, 10);
+    if (end == p || *end != 'Q') {
+        return false;
+    }
+    p = end + 1;
+    *seq = strtoul(p, &end, 10);
+    return end != p && strcmp(end, ".localhost;2,") == 0;
+}
+
+int32_t deliver(const char* root, const char* user, const std::string& text) {
+    return twmail_maildir_deliver(root, user, text.data(), text.size());
+}
+
+} // namespace
+
+// ---- Names, paths, flags --------------------------------------------------------------
+
+TEST_F(MaildirTest, ValidateUsernameRejectsUnsafeNamesWithTheirLine) {
+    struct row {
+        const char* label;
+        const char* name;
+        int32_t rc;
+        const char* line;
+    };
+    static const row rows[] = {
+        {"null", nullptr, -1, "[maildir] rejected empty username"},
+        {"empty", "", -1, "[maildir] rejected empty username"},
+        {"dots", "a..b", -1, "[maildir] rejected username with path traversal: a..b"},
+        {"slash", "bob/x", -1, "[maildir] rejected username with unsafe char: bob/x"},
+        {"backslash", "bob\\x", -1, "[maildir] rejected username with unsafe char: bob\\x"},
+        {"line feed", "bob\nx", -1, "[maildir] rejected username with unsafe char: bob?x"},
+        {"dots and line end", "..\nERROR forged", -1, "path traversal: ..?ERROR forged"},
+        {"single dot inside", "a.b", 0, nullptr},
+        {"at sign", "alice@example.org", 0, nullptr},
+        {"blank and colon", "a b:c", 0, nullptr},
+        {"single dot", ".", 0, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.rc, twmail_validate_username(r.name));
+        if (r.line != nullptr) {
+            EXPECT_TRUE(logged(r.line)) << log_text();
+        }
+    }
+    // A rejected name never splits the log into a forged line.
+    EXPECT_EQ(std::string::npos, log_text().find("\nERROR forged"));
+}
+
+TEST_F(MaildirTest, ValidateFolderRejectsPathAndShellCharacters) {
+    struct row {
+        const char* name;
+        int32_t rc;
+    };
+    static const row rows[] = {
+        {nullptr, 0},   {"", 0},      {"Sent Items", 0}, {"Archive.2024", 0},
+        {"../bob", -1}, {"/x", -1},   {"A;B", -1},       {"Work (old)", -1},
+        {".", -1},      {"..", -1},   {"a$b", -1},       {"a|b", -1},
+        {"a`b`", -1},   {"a\"b", -1}, {"a\rb", -1},      {"x{y}", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name ? r.name : "(null)");
+        EXPECT_EQ(r.rc, twmail_validate_folder(r.name));
+    }
+    EXPECT_TRUE(logged("[maildir] rejected unsafe folder name: Work (old)"));
+}
+
+TEST(MaildirPaths, FolderSubAndPathForms) {
+    char out[TWMAIL_MAILDIR_PATH_SIZE];
+    struct row {
+        const char* folder;
+        const char* sub;
+    };
+    static const row subs[] = {{nullptr, ""}, {"", ""}, {"inBox", ""}, {"Lists", ".Lists"}};
+    for (const row& r : subs) {
+        ASSERT_EQ(0, twmail_maildir_folder_sub(r.folder, out, sizeof out));
+        EXPECT_STREQ(r.sub, out);
+    }
+    EXPECT_EQ(-1, twmail_maildir_folder_sub("x", out, 1));
+    EXPECT_EQ(-1, twmail_maildir_folder_sub("Lists", out, 6));
+    EXPECT_EQ(0, twmail_maildir_folder_sub("Lists", out, 7));
+
+    ASSERT_EQ(0, twmail_folder_path(out, sizeof out, "/r", "u", "", nullptr));
+    EXPECT_STREQ("/r/u", out);
+    ASSERT_EQ(0, twmail_folder_path(out, sizeof out, "/r", "u", "", "new"));
+    EXPECT_STREQ("/r/u/new", out);
+    ASSERT_EQ(0, twmail_folder_path(out, sizeof out, "/r", "u", ".A", nullptr));
+    EXPECT_STREQ("/r/u/.A", out);
+    ASSERT_EQ(0, twmail_folder_path(out, sizeof out, "/r", "u", ".A", "cur"));
+    EXPECT_STREQ("/r/u/.A/cur", out);
+
+    // 511 characters fit, 512 do not.
+    std::string user(TWMAIL_MAILDIR_PATH_SIZE - 1 - 3, 'u');
+    EXPECT_EQ(0, twmail_folder_path(out, sizeof out, "/r", user.c_str(), "", nullptr));
+    user += 'u';
+    EXPECT_EQ(-1, twmail_folder_path(out, sizeof out, "/r", user.c_str(), "", nullptr));
+}
+
+TEST(MaildirNames, GeneratedNamesCarryTimePidAndCounter) {
+    char a[TWMAIL_MAILDIR_NAME_SIZE];
+    char b[TWMAIL_MAILDIR_NAME_SIZE];
+    ASSERT_EQ(0, twmail_maildir_gen_name(a, sizeof a));
+    ASSERT_EQ(0, twmail_maildir_gen_name(b, sizeof b));
+    long ts_a = 0;
+    long ts_b = 0;
+    long pid = 0;
+    unsigned long seq_a = 0;
+    unsigned long seq_b = 0;
+    ASSERT_TRUE(parse_gen_name(a, &ts_a, &pid, &seq_a)) << a;
+    ASSERT_TRUE(parse_gen_name(b, &ts_b, &pid, &seq_b)) << b;
+    EXPECT_EQ(getpid(), pid);
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(ts_a), 5.0);
+    EXPECT_EQ(seq_a + 1, seq_b);
+
+    char small[TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE];
+    EXPECT_EQ(-1, twmail_maildir_gen_name(small, sizeof small - 1));
+    EXPECT_EQ(0, twmail_maildir_gen_name(small, sizeof small));
+    EXPECT_EQ(-1, twmail_maildir_gen_name(nullptr, sizeof small));
+}
+
+TEST(MaildirFlags, ReadsLettersAfterInfoPart) {
+    struct row {
+        const char* label;
+        const char* name;
+        int32_t flags;
+    };
+    static const row rows[] = {
+        {"null", nullptr, 0},
+        {"no info", "1.P1Q0.localhost", 0},
+        {"colon info", "1.P1Q0.localhost:2,S", 0},
+        {"seen flagged", "123.x;2,FS", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
+        {"lower case", "123.x;2,fs", 0},
+        {"unknown letter", "123.x;2,SQF", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
+        {"all", "1;2,TSRFD", 31},
+        {"first info wins", "1;2,D;2,S", TWMAIL_FLAG_DRAFT | TWMAIL_FLAG_SEEN},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.flags, twmail_maildir_parse_flags(r.name));
+    }
+}
+
+TEST(MaildirFlags, WritesLettersInOrder) {
+    char out[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    ASSERT_EQ(0, twmail_maildir_flags_str(31, out, sizeof out));
+    EXPECT_STREQ("DFRST", out);
+    ASSERT_EQ(0, twmail_maildir_flags_str(0, out, sizeof out));
+    EXPECT_STREQ("", out);
+    ASSERT_EQ(0, twmail_maildir_flags_str(TWMAIL_FLAG_SEEN | 64, out, sizeof out));
+    EXPECT_STREQ("S", out);
+    EXPECT_EQ(-1, twmail_maildir_flags_str(31, out, sizeof out - 1));
+    EXPECT_EQ(-1, twmail_maildir_flags_str(31, nullptr, sizeof out));
+    // Every flag set survives a name round trip.
+    for (int32_t f = 0; f < 32; f++) {
+        ASSERT_EQ(0, twmail_maildir_flags_str(f, out, sizeof out));
+        EXPECT_EQ(f, twmail_maildir_parse_flags((std::string("1.x;2,") + out).c_str()));
+    }
+}
+
+// ---- Listing --------------------------------------------------------------------------
+
+TEST(MaildirList, InboxUidValidityIsHashOfRootAndUser) {
+    EXPECT_EQ(1678037229u, twmail_maildir_inbox_uid_validity("/var/mail", "alice"));
+    EXPECT_NE(twmail_maildir_inbox_uid_validity("/var/mail", "alice"),
+              twmail_maildir_inbox_uid_validity("/var/mail", "bob"));
+}
+
+TEST_F(MaildirTest, ListingOfMissingMaildirIsEmpty) {
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list(root, "nobody", &list));
+    EXPECT_EQ(0, list.count);
+    EXPECT_EQ(1u, list.uid_next);
+    EXPECT_EQ(twmail_maildir_inbox_uid_validity(root, "nobody"), list.uid_validity);
+    EXPECT_EQ(nullptr, list.msgs);
+    twmail_msglist_free(&list);
+    twmail_msglist_free(nullptr);
+
+    // Errors leave the caller's record alone.
+    list.count = 7;
+    EXPECT_EQ(-1, twmail_maildir_list(root, "a/b", &list));
+    EXPECT_EQ(-1, twmail_maildir_list(nullptr, "bob", &list));
+    EXPECT_EQ(-1, twmail_maildir_list_folder(root, "bob", "../x", &list));
+    EXPECT_EQ(7, list.count);
+}
+
+TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
+    write_file(path("bob/cur/123.x;2,FS"), "abcd");
+    write_file(path("bob/new/abc"), "a");
+    write_file(path("bob/new/5.b"), "");
+    write_file(path("bob/new/5.a"), "");
+    write_file(path("bob/new/7.dup;2,"), "n");
+    write_file(path("bob/cur/7.dup;2,"), "c");
+    write_file(path("bob/new/99999999999.big"), "");
+    write_file(path("bob/new/-5.neg"), "");
+    write_file(path("bob/cur/.hidden"), "");
+    make_dirs(path("bob/cur/sub"));
+    ASSERT_EQ(0, mkfifo(path("bob/new/8.fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink(path("bob/new/5.a").c_str(), path("bob/new/9.link").c_str()));
+
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &list));
+    struct row {
+        const char* name;
+        int64_t ts;
+        uint32_t flags;
+        int64_t size;
+    };
+    static const row want[] = {
+        {"-5.neg", -5, 0, 0},
+        {"abc", 0, 0, 1},
+        {"5.a", 5, 0, 0},
+        {"5.b", 5, 0, 0},
+        {"7.dup;2,", 7, 0, 1}, // found in both directories
+        {"7.dup;2,", 7, 0, 1},
+        {"123.x;2,FS", 123, TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN, 4},
+        {"99999999999.big", 2147483647, 0, 0},
+    };
+    ASSERT_EQ(8, list.count);
+    EXPECT_EQ(9u, list.uid_next);
+    for (int32_t i = 0; i < list.count; i++) {
+        const twmail_msg& m = list.msgs[i];
+        SCOPED_TRACE(m.filename);
+        EXPECT_STREQ(want[i].name, m.filename);
+        EXPECT_EQ(want[i].ts, m.timestamp);
+        EXPECT_EQ(want[i].flags, m.flags);
+        EXPECT_EQ(static_cast<uint32_t>(i + 1), m.uid);
+        EXPECT_EQ(want[i].size, m.size);
+    }
+    // new and cur hold the same name: the timestamp and name tie, both stay.
+    EXPECT_NE(list.msgs[4].is_new, list.msgs[5].is_new);
+    twmail_msglist_free(&list);
+    EXPECT_EQ(0, list.count);
+    EXPECT_EQ(nullptr, list.msgs);
+}
+
+TEST_F(MaildirTest, UidsArePositionsAndValidityIsStable) {
+    for (const char* name : {"1.a", "2.b", "3.c"}) {
+        write_file(path(std::string("bob/new/") + name), "x");
+    }
+    twmail_msglist before;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &before));
+    ASSERT_EQ(0, unlink(path("bob/new/2.b").c_str()));
+    twmail_msglist after;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &after));
+    ASSERT_EQ(2, after.count);
+    EXPECT_STREQ("3.c", after.msgs[1].filename);
+    EXPECT_EQ(2u, after.msgs[1].uid);
+    EXPECT_EQ(3u, after.uid_next);
+    EXPECT_EQ(before.uid_validity, after.uid_validity);
+    twmail_msglist_free(&before);
+    twmail_msglist_free(&after);
+
+    write_file(path("bob/.Archive/cur/4.d"), "x");
+    twmail_msglist folder;
+    ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Archive", &folder));
+    EXPECT_EQ(1u, folder.uid_validity);
+    EXPECT_EQ(1, folder.count);
+    twmail_msglist_free(&folder);
+    ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Missing", &folder));
+    EXPECT_EQ(0, folder.count);
+    ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "inbox", &folder));
+    EXPECT_EQ(2, folder.count);
+    EXPECT_EQ(twmail_maildir_inbox_uid_validity(root, "bob"), folder.uid_validity);
+    twmail_msglist_free(&folder);
+}
+
+TEST_F(MaildirTest, ScanGrowsByDoublingAndStopsAtTheBound) {
+    std::string dir = path("bob/new");
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_LIST_INITIAL + 1; i++) {
+        write_file(dir + "/" + std::to_string(i), "");
+    }
+    twmail_msglist list = {};
+    twmail_scan_dir(dir.c_str(), 1, &list);
+    EXPECT_EQ(TWMAIL_MAILDIR_LIST_INITIAL + 1, list.count);
+    EXPECT_EQ(TWMAIL_MAILDIR_LIST_INITIAL * 2, list.capacity);
+    twmail_msglist_free(&list);
+
+    // A listing one short of the bound takes exactly one more file.
+    list.msgs = static_cast<twmail_msg*>(calloc(TWMAIL_MAILDIR_LIST_MAX, sizeof(twmail_msg)));
+    ASSERT_NE(nullptr, list.msgs);
+    list.capacity = TWMAIL_MAILDIR_LIST_MAX;
+    list.count = TWMAIL_MAILDIR_LIST_MAX - 1;
+    twmail_scan_dir(dir.c_str(), 1, &list);
+    EXPECT_EQ(TWMAIL_MAILDIR_LIST_MAX, list.count);
+    twmail_scan_dir(dir.c_str(), 0, &list);
+    EXPECT_EQ(TWMAIL_MAILDIR_LIST_MAX, list.count);
+    twmail_msglist_free(&list);
+}
+
+// ---- Delivery -------------------------------------------------------------------------
+
+TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
+    const std::string text("Subject: hi\r\n\r\nbody\0with nul\r\n", 31);
+    ASSERT_EQ(0, deliver(root, "bob", text));
+    for (const char* leaf : {"", "/cur", "/new", "/tmp"}) {
+        SCOPED_TRACE(leaf);
+        EXPECT_EQ(0700u, mode_of(path(std::string("bob") + leaf)));
+    }
+    std::vector<std::string> names = files_in(path("bob/new"));
+    ASSERT_EQ(1u, names.size());
+    long ts = 0;
+    long pid = 0;
+    unsigned long seq = 0;
+    EXPECT_TRUE(parse_gen_name(names[0], &ts, &pid, &seq)) << names[0];
+    EXPECT_EQ(text, read_file(path("bob/new/" + names[0])));
+    EXPECT_EQ(0600u, mode_of(path("bob/new/" + names[0])));
+    EXPECT_TRUE(files_in(path("bob/tmp")).empty());
+    EXPECT_TRUE(logged("[maildir] delivered 31 bytes to bob/" + names[0])) << log_text();
+}
+
+TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
+    EXPECT_EQ(-1, twmail_maildir_deliver(nullptr, "bob", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver(root, nullptr, "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver(root, "bob", nullptr, 0));
+    EXPECT_EQ(-1, twmail_maildir_deliver(root, "../bob", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "bob", "a/b", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "bob", ".", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver_folder_ts(root, "bob", "a;b", "x", 1, 100));
+    EXPECT_TRUE(files_in(root).empty());
+}
+
+TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
+    write_file(path("bob/.filters"), "if header:Subject contains \"spam\" then discard\n"
+                                     "if header:List-Id contains \"dev\" then folder: Lists \n"
+                                     "if header:To contains \"me\" then folder:inbox\n");
+    ASSERT_EQ(0, deliver(root, "bob", "Subject: SPAM now\n\nx"));
+    EXPECT_TRUE(logged("[maildir] message discarded by filter for bob"));
+    EXPECT_TRUE(files_in(path("bob/new")).empty());
+
+    ASSERT_EQ(0, deliver(root, "bob", "List-Id: <dev.lists>\n\nx"));
+    EXPECT_EQ(1u, files_in(path("bob/.Lists/new")).size());
+    EXPECT_EQ(0700u, mode_of(path("bob/.Lists/tmp")));
+
+    ASSERT_EQ(0, deliver(root, "bob", "To: me\n\nx"));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+    // The rule naming INBOX was consulted once for that message.
+    std::string log = log_text();
+    size_t first = log.find("folder:inbox (header:To");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find("folder:inbox (header:To", first + 1));
+}
+
+TEST_F(MaildirTest, DeliveryWithInternalDateSetsFileTimes) {
+    const int64_t jan_2024 = 1704067200;
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_deliver_folder_ts(root, "bob", "Sent", "x", 1, jan_2024));
+    std::vector<std::string> names = files_in(path("bob/.Sent/new"));
+    ASSERT_EQ(1u, names.size());
+    struct stat st;
+    ASSERT_EQ(0, stat(path("bob/.Sent/new/" + names[0]).c_str(), &st));
+    EXPECT_EQ(jan_2024, static_cast<int64_t>(st.st_mtime));
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Sent", &list));
+    ASSERT_EQ(1, list.count);
+    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(list.msgs[0].timestamp),
+                5.0);
+    twmail_msglist_free(&list);
+
+    // With a date, INBOX skips the filter rules; without one it applies them.
+    write_file(path("bob/.filters"), "if header:Subject contains \"x\" then discard\n");
+    ASSERT_EQ(
+        0, twmail_maildir_deliver_folder_ts(root, "bob", "INBOX", "Subject: x\n\n", 12, jan_2024));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+    ASSERT_EQ(0, twmail_maildir_deliver_folder_ts(root, "bob", "INBOX", "Subject: x\n\n", 12, 0));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+}
+
+TEST_F(MaildirTest, DurabilitySwitchKeepsDeliveriesWorking) {
+    EXPECT_EQ(1, twmail_maildir_fsync_enabled());
+    twmail_maildir_set_fsync(0);
+    EXPECT_EQ(0, twmail_maildir_fsync_enabled());
+    EXPECT_EQ(0, deliver(root, "bob", "one"));
+    twmail_maildir_set_fsync(7);
+    EXPECT_EQ(1, twmail_maildir_fsync_enabled());
+    EXPECT_EQ(0, deliver(root, "bob", "two"));
+    EXPECT_EQ(2u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(files_in(path("bob/tmp")).empty());
+}
+
+TEST_F(MaildirTest, StagedBatchCommitsAbortsAndNeverReplaces) {
+    write_file(path("carol/.filters"), "if header:Subject contains \"drop\" then discard\n");
+    for (uint8_t fsync_on : {1, 0}) {
+        SCOPED_TRACE(fsync_on ? "fsync on" : "fsync off");
+        twmail_maildir_set_fsync(fsync_on);
+        twmail_maildir_staged s[5] = {};
+        ASSERT_EQ(0, twmail_maildir_stage(&s[0], root, "bob", "a", 1));
+        ASSERT_EQ(0, twmail_maildir_stage(&s[1], root, "alice", "bb", 2));
+        ASSERT_EQ(0, twmail_maildir_stage(&s[2], root, "carol", "Subject: drop\n\n", 15));
+        ASSERT_EQ(0, twmail_maildir_stage(&s[3], root, "bob", "c", 1));
+        EXPECT_EQ(TWMAIL_STAGE_DISCARDED, s[2].state);
+        EXPECT_EQ(-1, twmail_maildir_stage(&s[4], root, "x/y", "d", 1));
+        // Staged files are not yet visible.
+        EXPECT_EQ(2u, files_in(path("bob/tmp")).size());
+        // A name already taken in new is never replaced: that message fails alone.
+        write_file(s[3].new_path, "older");
+        twmail_maildir_staged* batch[] = {&s[0], nullptr, &s[1], &s[2], &s[3], &s[4]};
+        EXPECT_EQ(3, twmail_maildir_commit(batch, 6));
+        EXPECT_EQ(0, s[0].result);
+        EXPECT_EQ(0, s[1].result);
+        EXPECT_EQ(0, s[2].result);
+        EXPECT_EQ(-1, s[3].result);
+        EXPECT_EQ(-1, s[4].result);
+        EXPECT_EQ("older", read_file(s[3].new_path));
+        EXPECT_EQ("a", read_file(s[0].new_path));
+        EXPECT_TRUE(files_in(path("bob/tmp")).empty());
+
+        twmail_maildir_staged gone;
+        ASSERT_EQ(0, twmail_maildir_stage_folder(&gone, root, "bob", "Drafts", "z", 1));
+        twmail_maildir_abort(&gone);
+        twmail_maildir_abort(&gone);
+        EXPECT_EQ(-1, gone.result);
+        EXPECT_TRUE(files_in(path("bob/.Drafts/tmp")).empty());
+        EXPECT_TRUE(files_in(path("bob/.Drafts/new")).empty());
+        ASSERT_EQ(0, unlink(s[3].new_path));
+        ASSERT_EQ(0, unlink(s[0].new_path));
+    }
+    twmail_maildir_set_fsync(1);
+    twmail_maildir_staged zero = {};
+    twmail_maildir_abort(&zero); // an empty record owns no descriptor
+    twmail_maildir_abort(nullptr);
+    EXPECT_EQ(0, twmail_maildir_commit(nullptr, 3));
+}
+
+// Runs deliveries on a 64 KiB tmpfs in a private mount namespace (child process).
+// Exit codes: 0 passed, 77 mounting impossible, others name the failed check.
+static int fault_child(const char* mnt) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", mnt, "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        return 77;
+    }
+    std::string big(256 * 1024, 'x');
+    std::string new_dir = std::string(mnt) + "/bob/new";
+    std::string tmp_dir = std::string(mnt) + "/bob/tmp";
+    if (twmail_maildir_init(mnt, "bob") != 0) {
+        return 10;
+    }
+    if (twmail_maildir_deliver(mnt, "bob", big.data(), big.size()) != -1) {
+        return 11;
+    }
+    if (!files_in(new_dir).empty() || !files_in(tmp_dir).empty()) {
+        return 12;
+    }
+    if (twmail_maildir_deliver_folder_ts(mnt, "bob", "Sent", big.data(), big.size(), 5) != -1 ||
+        !files_in(std::string(mnt) + "/bob/.Sent/tmp").empty()) {
+        return 13;
+    }
+    if (twmail_maildir_deliver(mnt, "bob", "small", 5) != 0) {
+        return 14;
+    }
+    if (mount(nullptr, mnt, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return 77;
+    }
+    if (twmail_maildir_deliver(mnt, "bob", "small", 5) != -1 || files_in(new_dir).size() != 1) {
+        return 15;
+    }
+    return 0;
+}
+
+TEST_F(MaildirTest, FullOrReadOnlyFileSystemLeavesNothingBehind) {
+    std::string mnt = std::string(base) + "/mnt";
+    ASSERT_EQ(0, tw_mkdir(mnt.c_str()));
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _exit(fault_child(mnt.c_str()));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(logged("[maildir] short write: "));
+    EXPECT_TRUE(logged("[maildir] cannot create tmp file: "));
+}
+
+// ---- Reading and changing messages ----------------------------------------------------
+
+TEST_F(MaildirTest, ReadPrefersCurAndAddsNul) {
+    write_file(path("bob/new/1.a"), "from new");
+    write_file(path("bob/cur/1.a"), std::string("from\0cur", 8));
+    char* data = nullptr;
+    uint64_t len = 0;
+    ASSERT_EQ(0, twmail_maildir_read(root, "bob", "1.a", &data, &len));
+    EXPECT_EQ(std::string("from\0cur", 8), std::string(data, len));
+    EXPECT_EQ('\0', data[len]);
+    free(data);
+
+    write_file(path("bob/.Work/new/2.b"), "w");
+    ASSERT_EQ(0, twmail_maildir_read_folder(root, "bob", "Work", "2.b", &data, &len));
+    EXPECT_EQ(1u, len);
+    free(data);
+}
+
+TEST_F(MaildirTest, ReadRefusesMissingSpecialAndOversizedFiles) {
+    char* data = nullptr;
+    uint64_t len = 0;
+    EXPECT_EQ(-1, twmail_maildir_read(root, "bob", "nope", &data, &len));
+    EXPECT_TRUE(logged("[maildir] message not found: bob/nope"));
+    EXPECT_EQ(-1, twmail_maildir_read_folder(root, "bob", "Work", "nope", &data, &len));
+    EXPECT_EQ(-1, twmail_maildir_read(root, "bob", "../../etc/passwd", &data, &len));
+
+    make_dirs(path("bob/new"));
+    ASSERT_EQ(0, mkfifo(path("bob/new/3.fifo").c_str(), 0600));
+    EXPECT_EQ(-1, twmail_maildir_read(root, "bob", "3.fifo", &data, &len));
+    write_file(path("secret"), "s");
+    ASSERT_EQ(0, symlink(path("secret").c_str(), path("bob/new/4.link").c_str()));
+    EXPECT_EQ(-1, twmail_maildir_read(root, "bob", "4.link", &data, &len));
+
+    // Exactly the bound is read; one byte more is refused (sparse files cost no disk).
+    struct row {
+        const char* folder;
+        uint64_t size;
+        int32_t rc;
+    };
+    static const row rows[] = {{"", TWMAIL_MAILDIR_READ_MAX_BYTES, 0},
+                               {"", TWMAIL_MAILDIR_READ_MAX_BYTES + 1, -1},
+                               {"Big", TWMAIL_MAILDIR_READ_MAX_BYTES + 1, -1}};
+    for (const row& r : rows) {
+        std::string dir =
+            r.folder[0] ? path(std::string("bob/.") + r.folder + "/cur") : path("bob/cur");
+        write_file(dir + "/5.big", "");
+        ASSERT_EQ(0, truncate((dir + "/5.big").c_str(), static_cast<off_t>(r.size)));
+        data = nullptr;
+        EXPECT_EQ(r.rc, twmail_maildir_read_folder(root, "bob", r.folder, "5.big", &data, &len));
+        if (r.rc == 0) {
+            EXPECT_EQ(r.size, len);
+        }
+        free(data);
+    }
+    EXPECT_TRUE(logged("[maildir] invalid file size: 67108865"));
+    std::string log = log_text();
+    EXPECT_EQ(log.find("invalid file size"), log.rfind("invalid file size"));
+}
+
+TEST_F(MaildirTest, FlagChangesMoveIntoCurAndRoundTrip) {
+    for (const char* folder : {"", "Work"}) {
+        SCOPED_TRACE(folder[0] ? folder : "INBOX");
+        std::string box = folder[0] ? std::string("bob/.") + folder : std::string("bob");
+        make_dirs(path(box + "/cur"));
+        write_file(path(box + "/new/1.X;2,"), "m");
+        const int32_t fs = TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN;
+        ASSERT_EQ(0, twmail_maildir_set_flags_folder(root, "bob", folder, "1.X;2,", fs));
+        EXPECT_EQ(std::vector<std::string>{"1.X;2,FS"}, files_in(path(box + "/cur")));
+        EXPECT_TRUE(files_in(path(box + "/new")).empty());
+        twmail_msglist list;
+        ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", folder, &list));
+        ASSERT_EQ(1, list.count);
+        EXPECT_EQ(0, list.msgs[0].is_new);
+        EXPECT_EQ(static_cast<uint32_t>(fs), list.msgs[0].flags);
+        twmail_msglist_free(&list);
+
+        EXPECT_EQ(0, twmail_maildir_set_flags_folder(root, "bob", folder, "1.X;2,FS", fs));
+        ASSERT_EQ(0, twmail_maildir_set_flags_folder(root, "bob", folder, "1.X;2,FS", 0));
+        EXPECT_EQ(std::vector<std::string>{"1.X;2,"}, files_in(path(box + "/cur")));
+
+        // The target name is taken: nothing is replaced.
+        write_file(path(box + "/cur/1.X;2,S"), "other");
+        EXPECT_EQ(-1, twmail_maildir_set_flags_folder(root, "bob", folder, "1.X;2,", 1));
+        EXPECT_EQ("other", read_file(path(box + "/cur/1.X;2,S")));
+        EXPECT_EQ("m", read_file(path(box + "/cur/1.X;2,")));
+    }
+    EXPECT_TRUE(logged("[maildir] rename failed: "));
+    EXPECT_TRUE(logged("[maildir] set_flags_folder rename failed: File exists"));
+    EXPECT_EQ(-1, twmail_maildir_set_flags(root, "bob", "missing", 1));
+    EXPECT_EQ(-1, twmail_maildir_set_flags(root, "bob", "a/b", 1));
+}
+
+TEST_F(MaildirTest, ExpungeDeletesFlaggedMessagesOfCur) {
+    write_file(path("bob/cur/1.a;2,T"), "");
+    write_file(path("bob/cur/2.b;2,ST"), "");
+    write_file(path("bob/cur/3.c;2,S"), "");
+    write_file(path("bob/new/4.d"), "");
+    EXPECT_EQ(2, twmail_maildir_expunge(root, "bob"));
+    EXPECT_EQ(std::vector<std::string>{"3.c;2,S"}, files_in(path("bob/cur")));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(logged("[maildir] expunged: bob/1.a;2,T"));
+    EXPECT_EQ(0, twmail_maildir_expunge(root, "bob"));
+
+    write_file(path("bob/.Old/cur/5.e;2,DT"), "");
+    write_file(path("bob/.Old/cur/6.f;2,"), "");
+    EXPECT_EQ(1, twmail_maildir_expunge_folder(root, "bob", "Old"));
+    EXPECT_EQ(0, twmail_maildir_expunge_folder(root, "bob", "Missing"));
+    EXPECT_EQ(-1, twmail_maildir_expunge_folder(root, "bob", "a/b"));
+    EXPECT_EQ(-1, twmail_maildir_expunge(root, ""));
+}
+
+TEST_F(MaildirTest, CopyMakesFreshUnflaggedMessage) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    write_file(path("bob/cur/1.a;2,FS"), "text");
+    ASSERT_EQ(0, twmail_maildir_copy(root, "bob", "INBOX", "1.a;2,FS", "Archive"));
+    std::vector<std::string> names = files_in(path("bob/.Archive/new"));
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(0, twmail_maildir_parse_flags(names[0].c_str()));
+    EXPECT_EQ("text", read_file(path("bob/.Archive/new/" + names[0])));
+    EXPECT_EQ("text", read_file(path("bob/cur/1.a;2,FS")));
+
+    // A copy back into INBOX lands there even when a discard rule matches it: a move
+    // would otherwise lose the message.
+    write_file(path("bob/.filters"), "if header:X contains \"y\" then discard\n");
+    write_file(path("bob/.Archive/cur/2.b"), "X: y\n\n");
+    ASSERT_EQ(0, twmail_maildir_copy(root, "bob", "Archive", "2.b", "INBOX"));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+
+    EXPECT_EQ(-1, twmail_maildir_copy(root, "bob", "INBOX", "missing", "Archive"));
+    EXPECT_EQ(-1, twmail_maildir_copy(root, "bob", "INBOX", "1.a;2,FS", nullptr));
+    EXPECT_EQ(-1, twmail_maildir_copy(root, "bob", "INBOX", "1.a;2,FS", "a/b"));
+}
+
+// ---- Folders --------------------------------------------------------------------------
+
+TEST_F(MaildirTest, FolderCreateDeleteRename) {
+    EXPECT_EQ(-1, twmail_maildir_create_folder(root, "bob", "Work")); // no maildir yet
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "Work"));
+    for (const char* leaf : {"", "/cur", "/new", "/tmp"}) {
+        EXPECT_EQ(0700u, mode_of(path(std::string("bob/.Work") + leaf)));
+    }
+    EXPECT_TRUE(logged("[maildir] created folder Work for bob"));
+    EXPECT_EQ(0, twmail_maildir_create_folder(root, "bob", "Work"));
+    EXPECT_EQ(0, twmail_maildir_create_folder(root, "bob", "INBOX"));
+
+    ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "B"));
+    EXPECT_EQ(-1, twmail_maildir_rename_folder(root, "bob", "Work", "B"));
+    EXPECT_TRUE(
+        logged("[maildir] rename " + path("bob/.Work") + " → " + path("bob/.B") + " failed: "));
+    ASSERT_EQ(0, twmail_maildir_rename_folder(root, "bob", "Work", "Done"));
+    EXPECT_TRUE(logged("[maildir] renamed Work → Done for bob"));
+    EXPECT_EQ(0700u, mode_of(path("bob/.Done/cur")));
+    for (const char* inbox : {"INBOX", "inbox", ""}) {
+        EXPECT_EQ(-1, twmail_maildir_rename_folder(root, "bob", inbox, "X"));
+        EXPECT_EQ(-1, twmail_maildir_rename_folder(root, "bob", "Done", inbox));
+        EXPECT_EQ(-1, twmail_maildir_delete_folder(root, "bob", inbox));
+    }
+
+    write_file(path("bob/.Done/cur/1.a"), "x");
+    ASSERT_EQ(0, twmail_maildir_delete_folder(root, "bob", "Done"));
+    EXPECT_FALSE(tw_path_exists(path("bob/.Done").c_str()));
+    EXPECT_TRUE(logged("[maildir] deleted folder Done for bob"));
+    EXPECT_EQ(-1, twmail_maildir_delete_folder(root, "bob", "Done"));
+    EXPECT_TRUE(logged("[maildir] failed to delete folder: " + path("bob/.Done")));
+
+    // "." would name the user's parent directory, the whole mail root.
+    EXPECT_EQ(-1, twmail_maildir_delete_folder(root, "bob", "."));
+    EXPECT_EQ(-1, twmail_maildir_create_folder(root, "bob", "."));
+    EXPECT_TRUE(tw_is_dir(path("bob/cur").c_str()));
+}
+
+TEST_F(MaildirTest, FolderListIsCappedAndSkipsNonFolders) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    for (int32_t i = 0; i < 200; i++) {
+        make_dirs(path("bob/.f" + std::to_string(i) + "/cur"));
+    }
+    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof(twmail_folderlist)));
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(0, twmail_maildir_list_folders(root, "bob", list));
+    EXPECT_EQ(TWMAIL_MAILDIR_FOLDERS_MAX, list->count);
+    EXPECT_STREQ("INBOX", list->names[0]);
+
+    ASSERT_EQ(0, twmail_maildir_init(root, "amy"));
+    make_dirs(path("amy/.x"));
+    make_dirs(path("amy/.Real/cur"));
+    write_file(path("amy/.filters"), "");
+    ASSERT_EQ(0, symlink(path("amy/.Real").c_str(), path("amy/.Link").c_str()));
+    ASSERT_EQ(0, twmail_maildir_list_folders(root, "amy", list));
+    ASSERT_EQ(2, list->count);
+    EXPECT_STREQ("Real", list->names[1]);
+
+    ASSERT_EQ(0, twmail_maildir_list_folders(root, "nobody", list));
+    EXPECT_EQ(1, list->count);
+    EXPECT_EQ(-1, twmail_maildir_list_folders(root, "a..b", list));
+    free(list);
+}
+
+TEST_F(MaildirTest, RmdirRecursiveNeverFollowsLinks) {
+    write_file(path("outside/keep"), "k");
+    write_file(path("tree/a/b/c"), "x");
+    write_file(path("tree/f"), "x");
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("tree/a/link").c_str()));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("tree").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("tree").c_str()));
+    EXPECT_EQ("k", read_file(path("outside/keep")));
+
+    // A link given as the tree itself is removed, its target left whole.
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("bob-link").c_str()));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("bob-link").c_str()));
+    EXPECT_EQ("k", read_file(path("outside/keep")));
+    EXPECT_EQ(-1, twmail_rmdir_recursive(path("missing").c_str()));
+    EXPECT_EQ(-1, twmail_rmdir_recursive(nullptr));
+}
