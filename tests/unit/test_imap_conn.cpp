@@ -270,7 +270,8 @@ TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
     fixture fx;
     setup(&fx);
     feed(&fx, "x\r\n");
-    ASSERT_EQ(20, send(fx.peer, "a LOGOUT\r\nb NOOP\r\n", 20, 0));
+    const std::string rest = "a LOGOUT\r\nb NOOP\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(rest.size()), send(fx.peer, rest.data(), rest.size(), 0));
     EXPECT_EQ(-1, twmail_imap_read_lines(fx.srv, fx.c));
     EXPECT_EQ("* BAD Missing tag\r\n* BYE Server closing connection\r\na OK LOGOUT completed\r\n",
               drain(fx.peer));
