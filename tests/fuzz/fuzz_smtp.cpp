@@ -143,12 +143,6 @@ twmail_smtp_client* fuzz_open_client(twmail_smtp_server* s, uint8_t submission, 
     return c;
 }
 
-void fuzz_drain(int peer) {
-    char buf[16384];
-    while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
-
 // What a TLS session would have allowed; see the file head.
 void fuzz_directive(twmail_smtp_client* c, char what) {
     if (c->state != twmail_smtp_state::READY && c->state != twmail_smtp_state::GREETING) {
@@ -198,7 +192,7 @@ void fuzz_by_lines(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const
         if (c->commit_pending || s->staged_count > 0) {
             (void)twmail_smtp_commit(s);
         }
-        fuzz_drain(peer);
+        fuzz_drain_peer(peer);
         p = lf != nullptr ? lf + 1 : end;
     }
 }
@@ -234,7 +228,7 @@ void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, cons
         if (c->fd >= 0) {
             (void)twmail_tls_outq_flush(&c->out, c->fd, c->tls);
         }
-        fuzz_drain(peer);
+        fuzz_drain_peer(peer);
     }
 }
 

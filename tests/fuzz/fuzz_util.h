@@ -5,6 +5,7 @@
 #define TW_FUZZ_UTIL_H
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,6 +78,19 @@ inline void fuzz_expect_only(const std::string& dir, const char* const* allowed)
         }
     }
     closedir(d);
+}
+
+// Reads and drops what the service sent to the peer end of a socket pair; with TW_FUZZ_ECHO
+// set it is shown on stderr, to see what a run did.
+inline void fuzz_drain_peer(int peer) {
+    static const bool echo = getenv("TW_FUZZ_ECHO") != nullptr;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        if (echo) {
+            (void)fwrite(buf, 1, static_cast<size_t>(n), stderr);
+        }
+    }
 }
 
 #endif

@@ -1,0 +1,190 @@
+// The IMAP session is driven by whatever a client sends. This target plays one connection
+// over a socket pair through the service's own line assembly, literals, APPEND, IDLE and
+// the paused FETCH cursor, against a small fixture mailbox that is laid out afresh for every
+// run. The first byte picks a start: bit 0 logs in as alice first, bit 1 then selects
+// INBOX, bit 2 examines the folder Work instead. Afterwards nothing may exist outside the
+// user's maildir and its folders, and the slot counters must be back at zero.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_util.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_auth.h"
+#include "twmail_imap.h"
+#include "twmail_maildir.h"
+
+namespace {
+
+// Bytes written to the socket before the service is let read them.
+constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
+// Rounds of reading per input; only a stuck loop reaches it.
+constexpr int32_t FUZZ_MAX_ROUNDS = 4096;
+
+struct fuzz_msg {
+    const char* dir;  // relative to the user's maildir
+    const char* name;
+    const char* text;
+};
+
+const fuzz_msg s_fixture[] = {
+    {"cur", "1700000001.P1Q1.localhost;2,S",
+     "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: first\r\n"
+     "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\nMessage-ID: <1@example.test>\r\n\r\n"
+     "Hello Alice.\r\n"},
+    {"cur", "1700000002.P1Q2.localhost;2,FS",
+     "From: carol@example.test\r\nSubject: =?UTF-8?B?w6lsYW4=?=\r\nMIME-Version: 1.0\r\n"
+     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+     "Content-Type: text/plain\r\n\r\npart one\r\n--b1\r\nContent-Type: text/html\r\n\r\n"
+     "<p>two</p>\r\n--b1--\r\n"},
+    {"new", "1700000003.P1Q3.localhost;2,",
+     "Subject: no body, bare LF\nX-Long: a\n b\n"},
+    {".Work/cur", "1700000004.P1Q4.localhost;2,D", "Subject: work\r\n\r\nreport\r\n"},
+};
+
+struct fuzz_env {
+    std::string root;
+    std::string user_dir;
+    twmail_auth* auth;
+    twmail_imap_server* s;
+};
+
+void fuzz_lay_out(const fuzz_env& env) {
+    std::error_code ec;
+    std::filesystem::remove_all(env.user_dir, ec);
+    static const char* const dirs[] = {"", "/new", "/cur", "/tmp", "/.Work", "/.Work/new",
+                                       "/.Work/cur", "/.Work/tmp"};
+    for (const char* d : dirs) {
+        (void)tw_mkdir((env.user_dir + d).c_str());
+    }
+    for (const fuzz_msg& m : s_fixture) {
+        (void)fuzz_write_file(env.user_dir + "/" + m.dir + "/" + m.name, std::string(m.text));
+    }
+}
+
+fuzz_env* fuzz_setup(void) {
+    static fuzz_env env;
+    fuzz_quiet_log();
+    twmail_maildir_set_fsync(0);
+    env.root = fuzz_temp_dir("imap");
+    env.user_dir = env.root + "/alice";
+    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
+    if (twmail_auth_hash_password("secret", hash, sizeof hash) != 0) {
+        abort();
+    }
+    (void)fuzz_write_file(env.root + "/accounts", "alice:" + std::string(hash) + "\n");
+    if (twmail_auth_init(&env.auth, (env.root + "/accounts").c_str()) != 0) {
+        abort();
+    }
+    env.s = static_cast<twmail_imap_server*>(calloc(1, sizeof *env.s));
+    if (env.s == nullptr ||
+        twmail_imap_init(env.s, 0, "example.test", env.root.c_str(), nullptr, env.auth) != 0) {
+        abort();
+    }
+    return &env;
+}
+
+int32_t fuzz_unread(int fd) {
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+uint8_t fuzz_busy(const twmail_imap_client* c) {
+    return c->inbuf_pos < c->inbuf_len || c->mode == twmail_imap_mode::FETCHING ||
+           twmail_tls_outq_pending(&c->outq) > 0 || fuzz_unread(c->fd) > 0;
+}
+
+void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const char* p,
+                  const char* end) {
+    for (int32_t round = 0; round < FUZZ_MAX_ROUNDS && c->fd >= 0; round++) {
+        if (p < end) {
+            size_t piece = static_cast<size_t>(end - p);
+            if (piece > FUZZ_SOCKET_PIECE_BYTES) {
+                piece = FUZZ_SOCKET_PIECE_BYTES;
+            }
+            ssize_t n = send(peer, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                p += n;
+            }
+        } else if (!fuzz_busy(c)) {
+            return;
+        }
+        if (fuzz_unread(c->fd) > 0 && twmail_imap_read_lines(s, c) < 0) {
+            s->client_count--;
+            s->active_connections--;
+            return;
+        }
+        // Resumes a paused FETCH, handles held bytes and closes after a LOGOUT's reply.
+        twmail_imap_tick(s);
+        fuzz_drain_peer(peer);
+    }
+}
+
+void fuzz_check_tree(const fuzz_env& env) {
+    static const char* const root_entries[] = {"accounts", "alice", nullptr};
+    fuzz_expect_only(env.root, root_entries);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(env.user_dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name == "new" || name == "cur" || name == "tmp") {
+            continue;
+        }
+        // Folders are ".NAME" with a name the store accepts.
+        if (name.size() < 2 || name[0] != '.' || twmail_validate_folder(name.c_str() + 1) != 0) {
+            fprintf(stderr, "unexpected entry %s in the maildir\n", name.c_str());
+            abort();
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz_env* env = fuzz_setup();
+    if (size == 0) {
+        return 0;
+    }
+    uint8_t mode = data[0];
+    fuzz_lay_out(*env);
+    twmail_imap_server* s = env->s;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        abort();
+    }
+    (void)tw_sock_set_nonblocking(sv[0]);
+    (void)tw_sock_set_nonblocking(sv[1]);
+    twmail_imap_client* c = &s->clients[0];
+    twmail_imap_client_reset(c, sv[0]);
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "127.0.0.9");
+    s->client_count = 1;
+    s->active_connections = 1;
+    if ((mode & 0x01) != 0) {
+        twmail_imap_handle_line(s, c, "p1 LOGIN alice secret");
+        if ((mode & 0x04) != 0) {
+            twmail_imap_handle_line(s, c, "p2 EXAMINE Work");
+        } else if ((mode & 0x02) != 0) {
+            twmail_imap_handle_line(s, c, "p2 SELECT INBOX");
+        }
+    }
+    fuzz_drain_peer(sv[1]);
+    fuzz_session(s, c, sv[1], reinterpret_cast<const char*>(data + 1),
+                 reinterpret_cast<const char*>(data + size));
+    fuzz_drain_peer(sv[1]);
+    if (c->fd >= 0) {
+        twmail_imap_client_close(c);
+        s->client_count--;
+        s->active_connections--;
+    }
+    close(sv[1]);
+    if (s->client_count != 0 || s->active_connections != 0) {
+        abort();  // a slot was counted twice or not at all
+    }
+    fuzz_check_tree(*env);
+    return 0;
+}
