@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char sub[TWMAIL_FILTER_FOLDER_SIZE + 2];
     if (twmail_validate_folder(result.folder) == 0 &&
         twmail_maildir_folder_sub(result.folder, sub, sizeof sub) == 0 &&
-        (strchr(sub, '/') != nullptr || strstr(sub, "..") != nullptr)) {
-        abort();  // an accepted folder must stay one directory below the user
+        (strchr(sub, '/') != nullptr || strcmp(sub, ".") == 0 || strcmp(sub, "..") == 0)) {
+        abort();  // an accepted folder names one directory right below the user's
     }
     free(msg);
     return 0;

@@ -2,7 +2,8 @@
 // over a socket pair through the service's own line assembly, literals, APPEND, IDLE and
 // the paused FETCH cursor, against a small fixture mailbox that is laid out afresh for every
 // run. The first byte picks a start: bit 0 logs in as alice first, bit 1 then selects
-// INBOX, bit 2 examines the folder Work instead. Afterwards nothing may exist outside the
+// INBOX, bit 2 examines the folder Work instead. Long runs of one byte are written short
+// (see fuzz_expand), to reach the line and literal limits. Afterwards nothing may exist outside the
 // user's maildir and its folders, and the slot counters must be back at zero.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -173,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     fuzz_drain_peer(sv[1]);
-    fuzz_session(s, c, sv[1], reinterpret_cast<const char*>(data + 1),
-                 reinterpret_cast<const char*>(data + size));
+    std::string input = fuzz_expand(data + 1, size - 1);
+    fuzz_session(s, c, sv[1], input.data(), input.data() + input.size());
     fuzz_drain_peer(sv[1]);
     if (c->fd >= 0) {
         twmail_imap_client_close(c);

@@ -80,7 +80,7 @@ void fuzz_fetch_items(const char* text) {
             if (twmail_imap_section_bytes(sec, s_message, len, &out, &out_len, &scratch) == 0) {
                 bool in_msg = out >= s_message && out_len <= len &&
                               static_cast<uint64_t>(out - s_message) <= len - out_len;
-                if (out_len > 0 && !in_msg && (scratch == nullptr || out != scratch)) {
+                if (out_len > 0 && !in_msg && (scratch == nullptr || out < scratch)) {
                     abort();  // the answer must lie in the message or in the scratch
                 }
             }

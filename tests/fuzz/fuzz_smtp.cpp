@@ -6,6 +6,8 @@
 // cannot set up, so a line "\xff" plus a letter stands for what a TLS session would allow:
 // 'L' enters the AUTH LOGIN user state, 'P' the PLAIN response state, 'A' marks the client
 // authenticated as alice (mode bit 0x40 does that from the start, for the socket path).
+// Long runs of one byte are written short (see fuzz_expand), to reach the line and message
+// limits.
 // Messages really are routed: into a temporary mail root (with a
 // filter rule file), the outbound queue directory and, on request, through the DKIM signer.
 #include <fcntl.h>
@@ -253,8 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     uint8_t mode = data[0];
-    const char* p = reinterpret_cast<const char*>(data + 1);
-    const char* end = reinterpret_cast<const char*>(data + size);
+    std::string input = fuzz_expand(data + 1, size - 1);
+    const char* p = input.data();
+    const char* end = p + input.size();
     fuzz_reset_server(env, mode);
     twmail_smtp_server* s = env->s;
     int peer = -1;

@@ -80,6 +80,25 @@ inline void fuzz_expect_only(const std::string& dir, const char* const* allowed)
     closedir(d);
 }
 
+// The bytes of a session with runs written short, so a small input can reach the limits of
+// long lines and large literals: 0xFE, a count byte n and a byte c stand for (n + 1) * 512
+// copies of c.
+inline std::string fuzz_expand(const uint8_t* data, size_t size) {
+    constexpr uint8_t run_mark = 0xfe;
+    constexpr size_t run_unit_bytes = 512;
+    std::string out;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == run_mark && i + 2 < size) {
+            out.append((static_cast<size_t>(data[i + 1]) + 1) * run_unit_bytes,
+                       static_cast<char>(data[i + 2]));
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(data[i]));
+        }
+    }
+    return out;
+}
+
 // Reads and drops what the service sent to the peer end of a socket pair; with TW_FUZZ_ECHO
 // set it is shown on stderr, to see what a run did.
 inline void fuzz_drain_peer(int peer) {
