@@ -56,13 +56,26 @@ struct fuzz_env {
     twmail_imap_server* s;
 };
 
+// Puts the user's maildir back as the fixture has it. Directories that are already there
+// stay (making them is the costly part of a run); their files and any other folder go.
 void fuzz_lay_out(const fuzz_env& env) {
-    std::error_code ec;
-    std::filesystem::remove_all(env.user_dir, ec);
     static const char* const dirs[] = {"", "/new", "/cur", "/tmp", "/.Work", "/.Work/new",
                                        "/.Work/cur", "/.Work/tmp"};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(env.user_dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name != "new" && name != "cur" && name != "tmp" && name != ".Work") {
+            std::filesystem::remove_all(e.path(), ec);
+        }
+    }
     for (const char* d : dirs) {
-        (void)tw_mkdir((env.user_dir + d).c_str());
+        std::string path = env.user_dir + d;
+        if (!tw_is_dir(path.c_str())) {
+            std::filesystem::remove_all(path, ec);
+            (void)tw_mkdir(path.c_str());
+        } else if (d[0] != '\0' && strcmp(d, "/.Work") != 0) {
+            fuzz_empty_dir(path);
+        }
     }
     for (const fuzz_msg& m : s_fixture) {
         (void)fuzz_write_file(env.user_dir + "/" + m.dir + "/" + m.name, std::string(m.text));
