@@ -2,7 +2,7 @@
 // over a socket pair through the service's own line assembly, literals, APPEND, IDLE and
 // the paused FETCH cursor, against a small fixture mailbox that is laid out afresh for every
 // run. The first byte picks a start: bit 0 logs in as alice first, bit 1 then selects
-// INBOX, bit 2 examines the folder Work instead. Long runs of one byte are written short
+// INBOX, bit 2 examines the folder Work instead, bit 7 runs the input twice (see below). Long runs of one byte are written short
 // (see fuzz_expand), to reach the line and literal limits. Afterwards nothing may exist outside the
 // user's maildir and its folders, and the slot counters must be back at zero.
 #include <sys/ioctl.h>
@@ -25,8 +25,8 @@ namespace {
 
 // Bytes written to the socket before the service is let read them.
 constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
-// Rounds of reading per input; only a stuck loop reaches it.
-constexpr int32_t FUZZ_MAX_ROUNDS = 4096;
+// Rounds of reading per input beyond one per byte; only a stuck loop reaches the bound.
+constexpr size_t FUZZ_MAX_ROUNDS = 4096;
 
 struct fuzz_msg {
     const char* dir;  // relative to the user's maildir
@@ -114,13 +114,19 @@ uint8_t fuzz_busy(const twmail_imap_client* c) {
            twmail_tls_outq_pending(&c->outq) > 0 || fuzz_unread(c->fd) > 0;
 }
 
+// Sends the input in pieces of up to FUZZ_SOCKET_PIECE_BYTES, or with small_pieces set of 1
+// to 13 bytes in turn, and lets the service work through them as its loop would.
 void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const char* p,
-                  const char* end) {
-    for (int32_t round = 0; round < FUZZ_MAX_ROUNDS && c->fd >= 0; round++) {
+                  const char* end, uint8_t small_pieces, std::string* transcript) {
+    // Every piece takes a round, so the bound grows with the input.
+    const size_t max_rounds = FUZZ_MAX_ROUNDS + static_cast<size_t>(end - p);
+    for (size_t round = 0; round < max_rounds && c->fd >= 0; round++) {
         if (p < end) {
             size_t piece = static_cast<size_t>(end - p);
-            if (piece > FUZZ_SOCKET_PIECE_BYTES) {
-                piece = FUZZ_SOCKET_PIECE_BYTES;
+            size_t max = small_pieces ? static_cast<size_t>(1 + round % 13)
+                                      : FUZZ_SOCKET_PIECE_BYTES;
+            if (piece > max) {
+                piece = max;
             }
             ssize_t n = send(peer, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
@@ -136,7 +142,7 @@ void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const 
         }
         // Resumes a paused FETCH, handles held bytes and closes after a LOGOUT's reply.
         twmail_imap_tick(s);
-        fuzz_drain_peer(peer);
+        fuzz_drain_peer(peer, transcript);
     }
 }
 
@@ -157,14 +163,25 @@ void fuzz_check_tree(const fuzz_env& env) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz_env* env = fuzz_setup();
-    if (size == 0) {
-        return 0;
+// The current time in a reply (the internal date of a message just appended) is the one
+// thing two runs of the same input may answer differently; it is blanked out.
+std::string fuzz_without_dates(const std::string& text) {
+    static const char key[] = "INTERNALDATE \"";
+    std::string out = text;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        size_t start = at + sizeof key - 1;
+        size_t stop = out.find('"', start);
+        if (stop == std::string::npos) {
+            break;
+        }
+        out.replace(start, stop - start, "-");
     }
-    uint8_t mode = data[0];
+    return out;
+}
+
+// One connection over a freshly laid out mailbox, from the chosen start to close.
+void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
+                     uint8_t small_pieces, std::string* transcript) {
     fuzz_lay_out(*env);
     twmail_imap_server* s = env->s;
     int sv[2];
@@ -186,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             twmail_imap_handle_line(s, c, "p2 SELECT INBOX");
         }
     }
-    fuzz_drain_peer(sv[1]);
-    std::string input = fuzz_expand(data + 1, size - 1);
-    fuzz_session(s, c, sv[1], input.data(), input.data() + input.size());
-    fuzz_drain_peer(sv[1]);
+    fuzz_drain_peer(sv[1], transcript);
+    fuzz_session(s, c, sv[1], input.data(), input.data() + input.size(), small_pieces,
+                 transcript);
+    fuzz_drain_peer(sv[1], transcript);
     if (c->fd >= 0) {
         twmail_imap_client_close(c);
         s->client_count--;
@@ -200,5 +217,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();  // a slot was counted twice or not at all
     }
     fuzz_check_tree(*env);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz_env* env = fuzz_setup();
+    if (size == 0) {
+        return 0;
+    }
+    uint8_t mode = data[0];
+    std::string input = fuzz_expand(data + 1, size - 1);
+    // Mode bit 0x80: the same bytes again in small pieces must get the same replies, whatever
+    // the line and literal assembly sees of them at a time.
+    if ((mode & 0x80) != 0) {
+        std::string whole;
+        std::string pieces;
+        fuzz_connection(env, mode, input, 0, &whole);
+        fuzz_connection(env, mode, input, 1, &pieces);
+        fuzz_expect_same(fuzz_without_dates(whole), fuzz_without_dates(pieces));
+        return 0;
+    }
+    fuzz_connection(env, mode, input, 0, nullptr);
     return 0;
 }

@@ -33,8 +33,8 @@ namespace {
 
 // Bytes written to the socket before the server is let read them.
 constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
-// Rounds of reading per input; generous, only a stuck loop reaches it.
-constexpr int32_t FUZZ_MAX_ROUNDS = 4096;
+// Rounds of reading per input beyond one per byte; only a stuck loop reaches the bound.
+constexpr size_t FUZZ_MAX_ROUNDS = 4096;
 // Runs between two sweeps of the mail root and queue directory.
 constexpr uint32_t FUZZ_SWEEP_RUNS = 64;
 
@@ -204,14 +204,19 @@ int32_t fuzz_unread(int fd) {
     return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-// Bytes through the socket and the service's own line assembly, a piece at a time.
+// Bytes through the socket and the service's own line assembly, a piece at a time: pieces
+// of up to FUZZ_SOCKET_PIECE_BYTES, or with small_pieces set of 1 to 13 bytes in turn.
 void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const char* p,
-                    const char* end) {
-    for (int32_t round = 0; round < FUZZ_MAX_ROUNDS && fuzz_alive(c); round++) {
+                    const char* end, uint8_t small_pieces, std::string* transcript) {
+    // Every piece takes a round, so the bound grows with the input.
+    const size_t max_rounds = FUZZ_MAX_ROUNDS + static_cast<size_t>(end - p);
+    for (size_t round = 0; round < max_rounds && fuzz_alive(c); round++) {
         if (p < end) {
             size_t piece = static_cast<size_t>(end - p);
-            if (piece > FUZZ_SOCKET_PIECE_BYTES) {
-                piece = FUZZ_SOCKET_PIECE_BYTES;
+            size_t max = small_pieces ? static_cast<size_t>(1 + round % 13)
+                                      : FUZZ_SOCKET_PIECE_BYTES;
+            if (piece > max) {
+                piece = max;
             }
             ssize_t n = send(peer, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
@@ -230,7 +235,7 @@ void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, cons
         if (c->fd >= 0) {
             (void)twmail_tls_outq_flush(&c->out, c->fd, c->tls);
         }
-        fuzz_drain_peer(peer);
+        fuzz_drain_peer(peer, transcript);
     }
 }
 
@@ -247,15 +252,9 @@ void fuzz_sweep(fuzz_env* env) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz_env* env = fuzz_setup();
-    if (size == 0) {
-        return 0;
-    }
-    uint8_t mode = data[0];
-    std::string input = fuzz_expand(data + 1, size - 1);
+// One connection from start to close; the replies go to transcript when one is given.
+void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
+                     uint8_t small_pieces, std::string* transcript) {
     const char* p = input.data();
     const char* end = p + input.size();
     fuzz_reset_server(env, mode);
@@ -266,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_directive(c, 'A');
     }
     if ((mode & 0x02) != 0) {
-        fuzz_by_socket(s, c, peer, p, end);
+        fuzz_by_socket(s, c, peer, p, end, small_pieces, transcript);
     } else {
         fuzz_by_lines(s, c, peer, p, end);
     }
@@ -274,12 +273,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)twmail_smtp_commit(s);
     }
     if (c->fd >= 0) {
+        (void)twmail_tls_outq_flush(&c->out, c->fd, c->tls);
+        fuzz_drain_peer(peer, transcript);
         twmail_smtp_end_connection(s, c);
     } else {
         // The read path closed the slot itself and leaves the counters to its caller.
         s->client_count--;
         s->active_connections--;
     }
+    fuzz_drain_peer(peer, transcript);
     close(peer);
     free(s->staged);
     s->staged = nullptr;
@@ -287,5 +289,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();  // a slot was counted twice or not at all
     }
     fuzz_sweep(env);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz_env* env = fuzz_setup();
+    if (size == 0) {
+        return 0;
+    }
+    uint8_t mode = data[0];
+    std::string input = fuzz_expand(data + 1, size - 1);
+    // Mode bit 0x80 on the socket path: the same bytes again in small pieces must get the
+    // same replies, whatever the line assembly sees of them at a time.
+    if ((mode & 0x82) == 0x82) {
+        std::string whole;
+        std::string pieces;
+        fuzz_connection(env, mode, input, 0, &whole);
+        fuzz_connection(env, mode, input, 1, &pieces);
+        fuzz_expect_same(whole, pieces);
+        return 0;
+    }
+    fuzz_connection(env, mode, input, 0, nullptr);
     return 0;
 }

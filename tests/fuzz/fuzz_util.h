@@ -99,9 +99,9 @@ inline std::string fuzz_expand(const uint8_t* data, size_t size) {
     return out;
 }
 
-// Reads and drops what the service sent to the peer end of a socket pair; with TW_FUZZ_ECHO
-// set it is shown on stderr, to see what a run did.
-inline void fuzz_drain_peer(int peer) {
+// Reads what the service sent to the peer end of a socket pair, appending it to transcript
+// when one is given; with TW_FUZZ_ECHO set it is also shown on stderr, to see what a run did.
+inline void fuzz_drain_peer(int peer, std::string* transcript = nullptr) {
     static const bool echo = getenv("TW_FUZZ_ECHO") != nullptr;
     char buf[65536];
     ssize_t n;
@@ -109,7 +109,25 @@ inline void fuzz_drain_peer(int peer) {
         if (echo) {
             (void)fwrite(buf, 1, static_cast<size_t>(n), stderr);
         }
+        if (transcript != nullptr) {
+            transcript->append(buf, static_cast<size_t>(n));
+        }
     }
+}
+
+// Aborts when two transcripts of the same input, sent in different pieces, differ.
+inline void fuzz_expect_same(const std::string& whole, const std::string& pieces) {
+    if (whole == pieces) {
+        return;
+    }
+    size_t at = 0;
+    while (at < whole.size() && at < pieces.size() && whole[at] == pieces[at]) {
+        at++;
+    }
+    size_t from = at > 200 ? at - 200 : 0;
+    fprintf(stderr, "replies differ at byte %zu\n--- whole:\n%s\n--- in pieces:\n%s\n", at,
+            whole.substr(from, 400).c_str(), pieces.substr(from, 400).c_str());
+    abort();
 }
 
 #endif
