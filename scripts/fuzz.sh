@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 secs=${1:-5}
 shift || true
 jobs=${FUZZ_JOBS:-1}
+# Undefined behaviour is a finding like a crash, not a line in a log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 ls tests/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTW_FUZZ=ON -DTW_TESTS=OFF >/dev/null
