@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)twmail_auth_check(auth, name.c_str(), "not the password");
     (void)twmail_auth_check(auth, "alice", "");
     if (twmail_auth_reload(auth) != 0 || twmail_auth_user_count(auth) != users) {
-        abort();  // the same file loads the same way twice
+        abort(); // the same file loads the same way twice
     }
     twmail_auth_free(&auth);
     if (auth != nullptr) {

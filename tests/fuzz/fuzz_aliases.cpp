@@ -30,7 +30,7 @@ void fuzz_resolve(const twmail_alias* alias, const char* address) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string dir;
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     for (int32_t i = 0; i < FUZZ_MAX_ADDRESSES && pos < text.size(); i++) {
         size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos
-                                                                    : nl - pos);
+        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         fuzz_resolve(alias, line.c_str());
         fuzz_resolve(alias, line.substr(0, line.find(':')).c_str());
         if (nl == std::string::npos) {

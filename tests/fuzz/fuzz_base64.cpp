@@ -61,14 +61,10 @@ void fuzz_round_trip(const uint8_t* data, size_t size) {
     free(dec);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_quiet_log();
-        ready = true;
-    }
+    fuzz_quiet_log();
     if (size > FUZZ_MAX_INPUT_BYTES) {
         return 0;
     }

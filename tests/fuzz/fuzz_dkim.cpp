@@ -29,8 +29,7 @@ twmail_dkim* fuzz_setup(void) {
     // 1024 bits keeps one signature fast enough for many runs a second.
     std::string cmd = "openssl genrsa -out '" + key + "' 1024 2>/dev/null";
     twmail_dkim* d = nullptr;
-    if (system(cmd.c_str()) != 0 ||
-        twmail_dkim_init(&d, key.c_str(), "fz", "example.test") != 0) {
+    if (system(cmd.c_str()) != 0 || twmail_dkim_init(&d, key.c_str(), "fz", "example.test") != 0) {
         abort();
     }
     if (s_out_dir != nullptr) {
@@ -53,7 +52,7 @@ void fuzz_keep_signed(const char* out, size_t len) {
     (void)fuzz_write_file(path, out, len);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static twmail_dkim* d = fuzz_setup();

@@ -38,7 +38,7 @@ void fuzz_lookup(const char* msg, size_t len, const char* name) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string root;
@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     for (int32_t i = 0; i < FUZZ_MAX_RULE_LINES && pos <= rules.size(); i++) {
         size_t nl = rules.find('\n', pos);
-        std::string line = rules.substr(pos, nl == std::string::npos ? std::string::npos
-                                                                     : nl - pos);
+        std::string line =
+            rules.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         twmail_filter_rule rule;
         if (twmail_filter_parse_rule(line.c_str(), &rule) == 0) {
             if (rule.header[0] == '\0' || rule.pattern[0] == '\0') {
-                abort();  // a parsed rule always has a name and a text
+                abort(); // a parsed rule always has a name and a text
             }
             fuzz_lookup(msg, msg_len, rule.header);
         }
@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     twmail_filter_result result;
     (void)twmail_filter_apply(root.c_str(), "u", msg, msg_len, &result);
     if (result.discard && result.folder[0] != '\0') {
-        abort();  // only one decision is ever set
+        abort(); // only one decision is ever set
     }
     char sub[TWMAIL_FILTER_FOLDER_SIZE + 2];
     if (twmail_validate_folder(result.folder) == 0 &&
         twmail_maildir_folder_sub(result.folder, sub, sizeof sub) == 0 &&
         (strchr(sub, '/') != nullptr || strcmp(sub, ".") == 0 || strcmp(sub, "..") == 0)) {
-        abort();  // an accepted folder names one directory right below the user's
+        abort(); // an accepted folder names one directory right below the user's
     }
     free(msg);
     return 0;

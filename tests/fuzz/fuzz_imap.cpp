@@ -2,10 +2,10 @@
 // over a socket pair through the service's own line assembly, literals, APPEND, IDLE and
 // the paused FETCH cursor, against a small fixture mailbox that is laid out afresh for every
 // run. The first byte picks a start: bit 0 logs in as alice first, bit 1 then selects
-// INBOX, bit 2 examines the folder Work instead, bit 7 runs the input twice (see below). Long runs of one byte are written short
-// (see fuzz_expand), to reach the line and literal limits. Afterwards nothing may exist outside the
-// user's maildir and its folders, and the slot counters must be back at zero.
-#include <sys/ioctl.h>
+// INBOX, bit 2 examines the folder Work instead, bit 7 runs the input twice (see below). Long runs
+// of one byte are written short (see fuzz_expand), to reach the line and literal limits. Afterwards
+// nothing may exist outside the user's maildir and its folders, and the slot counters must be back
+// at zero.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,13 +23,11 @@
 
 namespace {
 
-// Bytes written to the socket before the service is let read them.
-constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
 // Rounds of reading per input beyond one per byte; only a stuck loop reaches the bound.
 constexpr size_t FUZZ_MAX_ROUNDS = 4096;
 
 struct fuzz_msg {
-    const char* dir;  // relative to the user's maildir
+    const char* dir; // relative to the user's maildir
     const char* name;
     const char* text;
 };
@@ -44,8 +42,7 @@ const fuzz_msg s_fixture[] = {
      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
      "Content-Type: text/plain\r\n\r\npart one\r\n--b1\r\nContent-Type: text/html\r\n\r\n"
      "<p>two</p>\r\n--b1--\r\n"},
-    {"new", "1700000003.P1Q3.localhost;2,",
-     "Subject: no body, bare LF\nX-Long: a\n b\n"},
+    {"new", "1700000003.P1Q3.localhost;2,", "Subject: no body, bare LF\nX-Long: a\n b\n"},
     {".Work/cur", "1700000004.P1Q4.localhost;2,D", "Subject: work\r\n\r\nreport\r\n"},
 };
 
@@ -59,8 +56,8 @@ struct fuzz_env {
 // Puts the user's maildir back as the fixture has it. Directories that are already there
 // stay (making them is the costly part of a run); their files and any other folder go.
 void fuzz_lay_out(const fuzz_env& env) {
-    static const char* const dirs[] = {"", "/new", "/cur", "/tmp", "/.Work", "/.Work/new",
-                                       "/.Work/cur", "/.Work/tmp"};
+    static const char* const dirs[] = {"",       "/new",       "/cur",       "/tmp",
+                                       "/.Work", "/.Work/new", "/.Work/cur", "/.Work/tmp"};
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(env.user_dir, ec)) {
         std::string name = e.path().filename().string();
@@ -88,25 +85,14 @@ fuzz_env* fuzz_setup(void) {
     twmail_maildir_set_fsync(0);
     env.root = fuzz_temp_dir("imap");
     env.user_dir = env.root + "/alice";
-    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
-    if (twmail_auth_hash_password("secret", hash, sizeof hash) != 0) {
-        abort();
-    }
-    (void)fuzz_write_file(env.root + "/accounts", "alice:" + std::string(hash) + "\n");
-    if (twmail_auth_init(&env.auth, (env.root + "/accounts").c_str()) != 0) {
-        abort();
-    }
+    static const char* const users[] = {"alice", nullptr};
+    fuzz_make_accounts(env.root + "/accounts", users, &env.auth);
     env.s = static_cast<twmail_imap_server*>(calloc(1, sizeof *env.s));
     if (env.s == nullptr ||
         twmail_imap_init(env.s, 0, "example.test", env.root.c_str(), nullptr, env.auth) != 0) {
         abort();
     }
     return &env;
-}
-
-int32_t fuzz_unread(int fd) {
-    int n = 0;
-    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 uint8_t fuzz_busy(const twmail_imap_client* c) {
@@ -122,16 +108,7 @@ void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const 
     const size_t max_rounds = FUZZ_MAX_ROUNDS + static_cast<size_t>(end - p);
     for (size_t round = 0; round < max_rounds && c->fd >= 0; round++) {
         if (p < end) {
-            size_t piece = static_cast<size_t>(end - p);
-            size_t max = small_pieces ? static_cast<size_t>(1 + round % 13)
-                                      : FUZZ_SOCKET_PIECE_BYTES;
-            if (piece > max) {
-                piece = max;
-            }
-            ssize_t n = send(peer, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                p += n;
-            }
+            fuzz_send_piece(peer, &p, end, round, small_pieces);
         } else if (!fuzz_busy(c)) {
             return;
         }
@@ -180,8 +157,8 @@ std::string fuzz_without_dates(const std::string& text) {
 }
 
 // One connection over a freshly laid out mailbox, from the chosen start to close.
-void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
-                     uint8_t small_pieces, std::string* transcript) {
+void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint8_t small_pieces,
+                     std::string* transcript) {
     fuzz_lay_out(*env);
     twmail_imap_server* s = env->s;
     int sv[2];
@@ -204,8 +181,7 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
         }
     }
     fuzz_drain_peer(sv[1], transcript);
-    fuzz_session(s, c, sv[1], input.data(), input.data() + input.size(), small_pieces,
-                 transcript);
+    fuzz_session(s, c, sv[1], input.data(), input.data() + input.size(), small_pieces, transcript);
     fuzz_drain_peer(sv[1], transcript);
     if (c->fd >= 0) {
         twmail_imap_client_close(c);
@@ -214,12 +190,12 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
     }
     close(sv[1]);
     if (s->client_count != 0 || s->active_connections != 0) {
-        abort();  // a slot was counted twice or not at all
+        abort(); // a slot was counted twice or not at all
     }
     fuzz_check_tree(*env);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz_env* env = fuzz_setup();

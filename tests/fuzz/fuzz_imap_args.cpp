@@ -81,7 +81,7 @@ void fuzz_fetch_items(const char* text) {
                 bool in_msg = out >= s_message && out_len <= len &&
                               static_cast<uint64_t>(out - s_message) <= len - out_len;
                 if (out_len > 0 && !in_msg && (scratch == nullptr || out < scratch)) {
-                    abort();  // the answer must lie in the message or in the scratch
+                    abort(); // the answer must lie in the message or in the scratch
                 }
             }
             free(scratch);
@@ -89,14 +89,10 @@ void fuzz_fetch_items(const char* text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_quiet_log();
-        ready = true;
-    }
+    fuzz_quiet_log();
     if (size == 0 || size > FUZZ_MAX_INPUT_BYTES) {
         return 0;
     }
@@ -112,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char flag_text[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
     twmail_imap_flags_str(flags, flag_text);
     if (twmail_imap_parse_flags(flag_text) != flags) {
-        abort();  // the names written read back as the same bits
+        abort(); // the names written read back as the same bits
     }
     char mbox[TWMAIL_IMAP_NAME_SIZE];
     twmail_imap_parse_mbox(arg, mbox);
@@ -130,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (out == nullptr) {
             abort();
         }
-        if (twmail_imap_quote(text.data(), text.size(), out, qs, &out_len) == 0 &&
-            out_len >= qs) {
+        if (twmail_imap_quote(text.data(), text.size(), out, qs, &out_len) == 0 && out_len >= qs) {
             abort();
         }
         free(out);

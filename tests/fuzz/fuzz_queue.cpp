@@ -29,7 +29,7 @@ struct fuzz_env {
     std::string queue_dir;
     std::string mail;
     twmail_queue* q;
-    int32_t held_port_fd;  // bound, never listening: connects to it are refused
+    int32_t held_port_fd; // bound, never listening: connects to it are refused
     uint32_t runs;
 };
 
@@ -57,8 +57,7 @@ fuzz_env* fuzz_setup(void) {
     env.queue_dir = env.root + "/queue";
     env.mail = env.root + "/mail";
     (void)tw_mkdir(env.mail.c_str());
-    if (twmail_queue_init(&env.q, env.queue_dir.c_str(), "example.test",
-                          env.mail.c_str()) != 0) {
+    if (twmail_queue_init(&env.q, env.queue_dir.c_str(), "example.test", env.mail.c_str()) != 0) {
         abort();
     }
     twmail_relay_config relay;
@@ -90,7 +89,7 @@ void fuzz_check_mailboxes(const std::string& mail) {
     closedir(d);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz_env* env = fuzz_setup();

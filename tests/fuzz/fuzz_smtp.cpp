@@ -11,7 +11,6 @@
 // Messages really are routed: into a temporary mail root (with a
 // filter rule file), the outbound queue directory and, on request, through the DKIM signer.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -31,8 +30,6 @@
 
 namespace {
 
-// Bytes written to the socket before the server is let read them.
-constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
 // Rounds of reading per input beyond one per byte; only a stuck loop reaches the bound.
 constexpr size_t FUZZ_MAX_ROUNDS = 4096;
 // Runs between two sweeps of the mail root and queue directory.
@@ -68,17 +65,12 @@ fuzz_env* fuzz_setup(void) {
     env->root = fuzz_temp_dir("smtp");
     env->mail = env->root + "/mail";
     env->queue_dir = env->root + "/queue";
-    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
-    if (twmail_auth_hash_password("secret", hash, sizeof hash) != 0) {
-        abort();
-    }
-    std::string accounts = "alice:" + std::string(hash) + "\nbob:" + hash + "\n";
-    (void)fuzz_write_file(env->root + "/accounts", accounts);
+    static const char* const users[] = {"alice", "bob", nullptr};
+    fuzz_make_accounts(env->root + "/accounts", users, &env->auth);
     (void)fuzz_write_file(env->root + "/aliases",
                           "postmaster@example.test: alice\n@alias.test: bob\n"
                           "far@example.test: someone@127.0.0.9\n");
-    if (twmail_auth_init(&env->auth, (env->root + "/accounts").c_str()) != 0 ||
-        twmail_alias_init(&env->alias, (env->root + "/aliases").c_str()) != 0 ||
+    if (twmail_alias_init(&env->alias, (env->root + "/aliases").c_str()) != 0 ||
         twmail_queue_init(&env->queue, env->queue_dir.c_str(), "example.test,alias.test",
                           env->mail.c_str()) != 0) {
         abort();
@@ -199,11 +191,6 @@ void fuzz_by_lines(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const
     }
 }
 
-int32_t fuzz_unread(int fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
-
 // Bytes through the socket and the service's own line assembly, a piece at a time: pieces
 // of up to FUZZ_SOCKET_PIECE_BYTES, or with small_pieces set of 1 to 13 bytes in turn.
 void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const char* p,
@@ -212,16 +199,7 @@ void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, cons
     const size_t max_rounds = FUZZ_MAX_ROUNDS + static_cast<size_t>(end - p);
     for (size_t round = 0; round < max_rounds && fuzz_alive(c); round++) {
         if (p < end) {
-            size_t piece = static_cast<size_t>(end - p);
-            size_t max = small_pieces ? static_cast<size_t>(1 + round % 13)
-                                      : FUZZ_SOCKET_PIECE_BYTES;
-            if (piece > max) {
-                piece = max;
-            }
-            ssize_t n = send(peer, p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                p += n;
-            }
+            fuzz_send_piece(peer, &p, end, round, small_pieces);
         }
         if (p == end && c->held_len == 0 && !c->commit_pending && fuzz_unread(c->fd) == 0) {
             return;
@@ -240,8 +218,8 @@ void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, cons
 }
 
 void fuzz_sweep(fuzz_env* env) {
-    static const char* const root_entries[] = {"accounts", "aliases", "dkim.pem", "mail",
-                                               "queue", nullptr};
+    static const char* const root_entries[] = {"accounts", "aliases", "dkim.pem",
+                                               "mail",     "queue",   nullptr};
     static const char* const mail_entries[] = {"alice", "bob", nullptr};
     fuzz_expect_only(env->root, root_entries);
     fuzz_expect_only(env->mail, mail_entries);
@@ -253,8 +231,8 @@ void fuzz_sweep(fuzz_env* env) {
 }
 
 // One connection from start to close; the replies go to transcript when one is given.
-void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
-                     uint8_t small_pieces, std::string* transcript) {
+void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint8_t small_pieces,
+                     std::string* transcript) {
     const char* p = input.data();
     const char* end = p + input.size();
     fuzz_reset_server(env, mode);
@@ -286,12 +264,12 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input,
     free(s->staged);
     s->staged = nullptr;
     if (s->client_count != 0 || s->active_connections != 0) {
-        abort();  // a slot was counted twice or not at all
+        abort(); // a slot was counted twice or not at all
     }
     fuzz_sweep(env);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz_env* env = fuzz_setup();

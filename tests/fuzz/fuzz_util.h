@@ -5,6 +5,7 @@
 #define TW_FUZZ_UTIL_H
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "libtwutil/tw_log.h"
+#include "twmail_auth.h"
 
 // A directory made once per process; the fuzzer's own process exit leaves it in /tmp, which
 // is harmless and keeps per-run work small.
@@ -31,6 +33,11 @@ inline std::string fuzz_temp_dir(const char* tag) {
 // Every log line is formatted (so the cleaning of peer text runs on fuzzed bytes) and then
 // thrown away, or written to the file named by TW_FUZZ_LOG when a run is being studied.
 inline void fuzz_quiet_log(void) {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
     const char* path = getenv("TW_FUZZ_LOG");
     (void)tw_log_set_file(path != nullptr ? path : "/dev/null");
     tw_log_set_level(TW_LOG_TRACE);
@@ -47,6 +54,23 @@ inline bool fuzz_write_file(const std::string& path, const void* data, size_t si
 
 inline bool fuzz_write_file(const std::string& path, const std::string& text) {
     return fuzz_write_file(path, text.data(), text.size());
+}
+
+// Writes an accounts file listing each of users (a null-terminated list) with the password
+// "secret" and loads it into *auth; aborts when that fails.
+inline void fuzz_make_accounts(const std::string& path, const char* const* users,
+                               twmail_auth** auth) {
+    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
+    if (twmail_auth_hash_password("secret", hash, sizeof hash) != 0) {
+        abort();
+    }
+    std::string text;
+    for (const char* const* u = users; *u != nullptr; u++) {
+        text += std::string(*u) + ":" + hash + "\n";
+    }
+    if (!fuzz_write_file(path, text) || twmail_auth_init(auth, path.c_str()) != 0) {
+        abort();
+    }
 }
 
 // Removes everything below dir, keeping dir itself.
@@ -97,6 +121,30 @@ inline std::string fuzz_expand(const uint8_t* data, size_t size) {
         }
     }
     return out;
+}
+
+// Largest piece of a session written to the socket before the service reads.
+constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
+
+// Writes the next piece of [*p, end) to peer and advances *p past what the socket took: up
+// to FUZZ_SOCKET_PIECE_BYTES, or with small_pieces set 1 to 13 bytes as round goes on.
+inline void fuzz_send_piece(int peer, const char** p, const char* end, size_t round,
+                            uint8_t small_pieces) {
+    size_t piece = static_cast<size_t>(end - *p);
+    size_t max = small_pieces ? 1 + round % 13 : FUZZ_SOCKET_PIECE_BYTES;
+    if (piece > max) {
+        piece = max;
+    }
+    ssize_t n = send(peer, *p, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        *p += n;
+    }
+}
+
+// Bytes waiting to be read on fd (0 for a closed slot).
+inline int32_t fuzz_unread(int fd) {
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 // Reads what the service sent to the peer end of a socket pair, appending it to transcript

@@ -33,9 +33,9 @@ fuzz_reader_env* fuzz_setup(void) {
     }
     std::string top = tmpl;
     env.root = top + "/mail";
-    static const char* const dirs[] = {"/mail", "/mail/alice", "/mail/alice/cur",
-                                       "/mail/alice/new", "/mail/bob", "/mail/bob/new",
-                                       "/outside", "/outside/cur"};
+    static const char* const dirs[] = {"/mail",           "/mail/alice", "/mail/alice/cur",
+                                       "/mail/alice/new", "/mail/bob",   "/mail/bob/new",
+                                       "/outside",        "/outside/cur"};
     for (const char* d : dirs) {
         if (mkdir((top + d).c_str(), 0700) != 0) {
             abort();
@@ -72,7 +72,7 @@ void fuzz_check(const char* json) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz_reader_env* env = fuzz_setup();
