@@ -140,6 +140,94 @@ void fuzz_check_tree(const fuzz_env& env) {
     }
 }
 
+// Length of a literal announced at the end of a response line ("{N}" or "{N+}"), or -1.
+int64_t fuzz_literal_at_end(const std::string& line) {
+    if (line.empty() || line.back() != '}') {
+        return -1;
+    }
+    size_t open = line.rfind('{');
+    if (open == std::string::npos) {
+        return -1;
+    }
+    std::string digits = line.substr(open + 1, line.size() - open - 2);
+    if (!digits.empty() && digits.back() == '+') {
+        digits.pop_back();
+    }
+    if (digits.empty() || digits.size() > 12 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return static_cast<int64_t>(strtoll(digits.c_str(), nullptr, 10));
+}
+
+// Quotes and parentheses of one FETCH response outside its literals; 0 when balanced.
+int32_t fuzz_fetch_balance(const std::string& text, int32_t* depth, uint8_t* in_quote) {
+    for (size_t i = 0; i < text.size(); i++) {
+        char ch = text[i];
+        if (*in_quote) {
+            if (ch == '\\') {
+                i++;
+            } else if (ch == '"') {
+                *in_quote = 0;
+            }
+        } else if (ch == '"') {
+            *in_quote = 1;
+        } else if (ch == '(') {
+            (*depth)++;
+        } else if (ch == ')' && --(*depth) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Every response a client reads: lines end in CR LF and hold no other CR or LF, a literal
+// announced at a line end is followed by exactly that many bytes, and a FETCH response has
+// balanced quotes and parentheses. A peer's bytes echoed into a response, or a quoting
+// mistake, shows up here the way a client would trip over it.
+void fuzz_check_responses(const std::string& t) {
+    size_t pos = 0;
+    while (pos < t.size()) {
+        bool is_fetch = false;
+        int32_t depth = 0;
+        uint8_t in_quote = 0;
+        for (bool first = true;; first = false) {
+            size_t crlf = t.find("\r\n", pos);
+            if (crlf == std::string::npos) {
+                return; // cut short by the end of the session
+            }
+            std::string line = t.substr(pos, crlf - pos);
+            if (line.find_first_of("\r\n") != std::string::npos || (first && line.empty()) ||
+                (first && line[0] == ' ')) {
+                fprintf(stderr, "malformed response at %zu: %.200s\n", pos, line.c_str());
+                abort();
+            }
+            if (first) {
+                size_t sp = line.find(' ', 2);
+                is_fetch = line.compare(0, 2, "* ") == 0 && sp != std::string::npos &&
+                           line.compare(sp, 8, " FETCH (") == 0;
+            }
+            if (is_fetch && fuzz_fetch_balance(line, &depth, &in_quote) != 0) {
+                fprintf(stderr, "unbalanced FETCH response at %zu: %.200s\n", pos, line.c_str());
+                abort();
+            }
+            int64_t literal = in_quote ? -1 : fuzz_literal_at_end(line);
+            pos = crlf + 2;
+            if (literal < 0) {
+                break;
+            }
+            pos += static_cast<size_t>(literal);
+            if (pos > t.size()) {
+                return;
+            }
+        }
+        if (is_fetch && (depth != 0 || in_quote)) {
+            fprintf(stderr, "unbalanced FETCH response before %zu\n", pos);
+            abort();
+        }
+    }
+}
+
 // The current time in a reply (the internal date of a message just appended) is the one
 // thing two runs of the same input may answer differently; it is blanked out.
 std::string fuzz_without_dates(const std::string& text) {
@@ -212,8 +300,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_connection(env, mode, input, 0, &whole);
         fuzz_connection(env, mode, input, 1, &pieces);
         fuzz_expect_same(fuzz_without_dates(whole), fuzz_without_dates(pieces));
+        fuzz_check_responses(whole);
         return 0;
     }
-    fuzz_connection(env, mode, input, 0, nullptr);
+    std::string responses;
+    fuzz_connection(env, mode, input, 0, &responses);
+    fuzz_check_responses(responses);
     return 0;
 }

@@ -161,7 +161,7 @@ uint8_t fuzz_alive(const twmail_smtp_client* c) {
 // Lines split at LF here; a CR before the LF is dropped and the line marked as a CR LF line,
 // an over-long command line keeps its first bytes, as line assembly does.
 void fuzz_by_lines(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const char* p,
-                   const char* end) {
+                   const char* end, std::string* transcript) {
     while (p < end && fuzz_alive(c)) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* stop = lf != nullptr ? lf : end;
@@ -186,7 +186,7 @@ void fuzz_by_lines(twmail_smtp_server* s, twmail_smtp_client* c, int peer, const
         if (c->commit_pending || s->staged_count > 0) {
             (void)twmail_smtp_commit(s);
         }
-        fuzz_drain_peer(peer);
+        fuzz_drain_peer(peer, transcript);
         p = lf != nullptr ? lf + 1 : end;
     }
 }
@@ -230,6 +230,26 @@ void fuzz_sweep(fuzz_env* env) {
     }
 }
 
+// Every reply line is a three-digit code, a space or a hyphen (or nothing), text without CR
+// or LF, and CR LF: a peer's bytes echoed into a reply must not start a reply of their own.
+void fuzz_check_replies(const std::string& t) {
+    size_t pos = 0;
+    while (pos < t.size()) {
+        size_t crlf = t.find("\r\n", pos);
+        std::string line =
+            t.substr(pos, crlf == std::string::npos ? std::string::npos : crlf - pos);
+        bool ok = crlf != std::string::npos && line.size() >= 3 &&
+                  line.find_first_not_of("0123456789") >= 3 &&
+                  (line.size() == 3 || line[3] == ' ' || line[3] == '-') &&
+                  line.find_first_of("\r\n") == std::string::npos;
+        if (!ok) {
+            fprintf(stderr, "malformed reply line at %zu: %.200s\n", pos, line.c_str());
+            abort();
+        }
+        pos = crlf + 2;
+    }
+}
+
 // One connection from start to close; the replies go to transcript when one is given.
 void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint8_t small_pieces,
                      std::string* transcript) {
@@ -245,7 +265,7 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint
     if ((mode & 0x02) != 0) {
         fuzz_by_socket(s, c, peer, p, end, small_pieces, transcript);
     } else {
-        fuzz_by_lines(s, c, peer, p, end);
+        fuzz_by_lines(s, c, peer, p, end, transcript);
     }
     if (s->staged_count > 0) {
         (void)twmail_smtp_commit(s);
@@ -286,8 +306,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_connection(env, mode, input, 0, &whole);
         fuzz_connection(env, mode, input, 1, &pieces);
         fuzz_expect_same(whole, pieces);
+        fuzz_check_replies(whole);
         return 0;
     }
-    fuzz_connection(env, mode, input, 0, nullptr);
+    std::string replies;
+    fuzz_connection(env, mode, input, 0, &replies);
+    fuzz_check_replies(replies);
     return 0;
 }
