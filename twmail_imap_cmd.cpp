@@ -709,7 +709,9 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
     s->commands_handled++;
     c->last_command = tw_time_now();
     const char* sp = strchr(line, ' ');
-    if (sp == nullptr) {
+    // A line that starts with a space has no tag either: echoing the empty one would make a
+    // response line that starts with a space, which no client can match to its command.
+    if (sp == nullptr || sp == line) {
         imap_log_line(c, line, imap_cmd::UNKNOWN, "");
         (void)twmail_imap_send(c, "* BAD Missing tag");
         return;

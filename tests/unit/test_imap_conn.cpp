@@ -280,3 +280,11 @@ TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
     fx.srv->client_count--;
     teardown(&fx);
 }
+
+TEST(ImapConn, LineWithoutTagBeforeItsFirstSpaceGetsUntaggedBad) {
+    fixture fx;
+    setup(&fx);
+    feed(&fx, " NOOP\r\n\r\na NOOP\r\n");
+    EXPECT_EQ("* BAD Missing tag\r\na OK NOOP completed\r\n", drain(fx.peer));
+    teardown(&fx);
+}
