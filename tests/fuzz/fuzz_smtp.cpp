@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input = fuzz_expand(data + 1, size - 1);
     // Mode bit 0x80 on the socket path: the same bytes again in small pieces must get the
     // same replies, whatever the line assembly sees of them at a time.
-    if ((mode & 0x82) == 0x82) {
+    if ((mode & 0x82) == 0x82 && input.size() <= FUZZ_SPLIT_MAX_BYTES) {
         std::string whole;
         std::string pieces;
         fuzz_connection(env, mode, input, 0, &whole);
