@@ -17,15 +17,45 @@
 #include <string>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 
-// A directory made once per process; the fuzzer's own process exit leaves it in /tmp, which
-// is harmless and keeps per-run work small.
+// Directories made by fuzz_temp_dir, removed when the fuzzer exits normally; a crash leaves
+// them for a look at what the run wrote.
+struct fuzz_temp_list {
+    char dirs[4][256];
+};
+
+inline fuzz_temp_list* fuzz_temp_dirs(void) {
+    static fuzz_temp_list list;
+    return &list;
+}
+
+inline void fuzz_remove_temp_dirs(void) {
+    std::error_code ec;
+    for (const char* d : fuzz_temp_dirs()->dirs) {
+        if (d[0] != '\0') {
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+}
+
+// A private directory made once per process (mkdtemp) under /tmp.
 inline std::string fuzz_temp_dir(const char* tag) {
     std::string tmpl = std::string("/tmp/tw-fuzz-") + tag + "-XXXXXX";
     char* d = mkdtemp(&tmpl[0]);
     if (d == nullptr) {
         abort();
+    }
+    fuzz_temp_list* list = fuzz_temp_dirs();
+    for (char* slot : list->dirs) {
+        if (slot[0] == '\0') {
+            if (slot == list->dirs[0]) {
+                atexit(fuzz_remove_temp_dirs);
+            }
+            (void)tw_str_copy(slot, sizeof list->dirs[0], d);
+            break;
+        }
     }
     return std::string(d);
 }
