@@ -53,7 +53,10 @@ inline std::string fuzz_temp_dir(const char* tag) {
             if (slot == list->dirs[0]) {
                 atexit(fuzz_remove_temp_dirs);
             }
-            (void)tw_str_copy(slot, sizeof list->dirs[0], d);
+            // A cut path must never be removed: it would name some other directory.
+            if (tw_str_copy(slot, sizeof list->dirs[0], d) != 0) {
+                slot[0] = '\0';
+            }
             break;
         }
     }
