@@ -3,7 +3,9 @@
 // group commit, line assembly through the read path, and the select sets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -758,6 +760,116 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     FD_ZERO(&rfds);
     EXPECT_EQ(-1, twmail_smtp_fdset(s, &rfds, nullptr, -1));
     s->is_open = 1;
+}
+
+// ---- Listeners and accepting ------------------------------------------------------------
+
+// A loopback port nobody listens on right now.
+int32_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_some(int fd) {
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
+    twmail_smtp_server* other = static_cast<twmail_smtp_server*>(calloc(1, sizeof *other));
+    ASSERT_NE(nullptr, other);
+    int32_t taken = free_port();
+    int blocker = twmail_create_listener(taken);
+    ASSERT_GE(blocker, 0);
+    int32_t sub = free_port();
+    EXPECT_EQ(0, twmail_smtp_init(other, taken, sub, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, other->listen_fd);
+    EXPECT_GE(other->submission_fd, 0);
+    EXPECT_STREQ("localhost", other->domain);
+    EXPECT_STREQ("/var/mail", other->maildir);
+    std::string log = log_text();
+    EXPECT_NE(std::string::npos, log.find("[smtp] bind(" + std::to_string(taken) + ") failed: "));
+    EXPECT_NE(std::string::npos,
+              log.find("[smtp] failed to bind port " + std::to_string(taken) + " (need root?)"));
+    twmail_smtp_shutdown(other);
+    EXPECT_EQ(-1, other->submission_fd);
+    EXPECT_EQ(-1, twmail_smtp_init(other, 0, 0, "d", "m", nullptr, nullptr));
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] no listeners active"));
+    twmail_smtp_shutdown(other);  // a context that never opened is left alone
+    EXPECT_EQ(-1, twmail_create_listener(0));
+    tw_sock_close(&blocker);
+    free(other);
+    EXPECT_EQ(-1, twmail_smtp_init(nullptr, 1, 1, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
+    int32_t port = free_port();
+    s->listen_fd = twmail_create_listener(port);
+    ASSERT_GE(s->listen_fd, 0);
+    int ok = connect_to(port);
+    ASSERT_GE(ok, 0);
+    twmail_smtp_accept(s, s->listen_fd, 1);
+    EXPECT_EQ("220 example.test ESMTP tarnwick-server-email\r\n", read_some(ok));
+    EXPECT_EQ(1, s->client_count);
+    EXPECT_EQ(1, s->clients[0].submission);
+    EXPECT_STREQ("127.0.0.1", s->clients[0].peer_ip);
+    EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(std::string::npos,
+              log_text().find("[smtp] new connection from 127.0.0.1 (port 587)"));
+
+    // Push the next socket number past what select can watch.
+    std::vector<int> fillers;
+    while (true) {
+        int fd = dup(ok);
+        if (fd < 0) {
+            break;
+        }
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE) {
+            break;
+        }
+    }
+    ASSERT_GE(fillers.back(), FD_SETSIZE);
+    int late = connect_to(port);
+    ASSERT_GE(late, 0);
+    twmail_smtp_accept(s, s->listen_fd, 0);  // the accepted socket is numbered above both
+    EXPECT_EQ("421 Too many connections\r\n", read_some(late));
+    EXPECT_EQ("", read_some(late));
+    EXPECT_EQ(1, s->client_count);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(late);
+    close(ok);
 }
 
 // ---- Timers ------------------------------------------------------------------------------
