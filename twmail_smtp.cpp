@@ -377,8 +377,7 @@ static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const
 // Turns a chunk into lines. 0 when all of it was used, 1 when the rest was held back (the
 // client waits for a commit) or dropped (the transport changed), -1 when the dialogue is
 // over (the slot may still flush its last reply).
-static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
-                         size_t n) {
+static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n) {
     const char* end = p + n;
     while (p < end) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));

@@ -65,30 +65,30 @@ constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
 // ---- States -----------------------------------------------------------------------------
 
 enum class twmail_smtp_state : uint32_t {
-    GREETING = 0,         // connected (or TLS just started), no EHLO/HELO yet
-    READY = 1,            // after EHLO/HELO, between transactions
-    MAIL_FROM = 2,        // sender given
-    RCPT_TO = 3,          // at least one recipient given
-    DATA = 4,             // receiving the message text
-    AUTH_LOGIN_USER = 5,  // AUTH waiting for the user name (or a PLAIN response)
-    AUTH_LOGIN_PASS = 6,  // AUTH LOGIN waiting for the password
-    CLOSED = 7,           // the connection was closed
+    GREETING = 0,        // connected (or TLS just started), no EHLO/HELO yet
+    READY = 1,           // after EHLO/HELO, between transactions
+    MAIL_FROM = 2,       // sender given
+    RCPT_TO = 3,         // at least one recipient given
+    DATA = 4,            // receiving the message text
+    AUTH_LOGIN_USER = 5, // AUTH waiting for the user name (or a PLAIN response)
+    AUTH_LOGIN_PASS = 6, // AUTH LOGIN waiting for the password
+    CLOSED = 7,          // the connection was closed
 };
 
 // ---- Records ----------------------------------------------------------------------------
 
 struct twmail_smtp_client {
-    int32_t fd;               // connection socket; -1 when the slot is free
-    twmail_tls_conn* tls;     // owned; set once STARTTLS succeeded
+    int32_t fd;           // connection socket; -1 when the slot is free
+    twmail_tls_conn* tls; // owned; set once STARTTLS succeeded
     twmail_smtp_state state;
     uint8_t authenticated;
-    uint8_t submission;       // accepted on the submission listener
+    uint8_t submission; // accepted on the submission listener
     char ehlo[256];
     char mail_from[256];
     char rcpt[TWMAIL_SMTP_MAX_RCPT][256];
     int32_t rcpt_count;
     char auth_user[128];
-    char* data;               // owned (heap); message text so far, NUL-terminated
+    char* data; // owned (heap); message text so far, NUL-terminated
     uint64_t data_len;
     uint64_t data_cap;
     char line[TWMAIL_SMTP_LINE_SIZE];
@@ -96,24 +96,24 @@ struct twmail_smtp_client {
     char peer_ip[64];
     char subject[256];
     uint8_t in_headers;
-    int64_t last_activity;    // seconds; last received chunk or queued reply
-    int64_t connected_at;     // seconds
+    int64_t last_activity; // seconds; last received chunk or queued reply
+    int64_t connected_at;  // seconds
     int32_t auth_failures;
 
     // Fields below are additions to the original record; all are zeroed when the slot is
     // taken and reset as noted.
-    twmail_tls_outq out;      // owned; pending output; released at close
-    uint8_t auth_plain;       // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
-                              // PLAIN without initial response); cleared when it is read
-    uint8_t discarding;       // 1 after 552/452 in DATA: text is dropped up to the "." line
-    uint8_t line_bare_lf;     // set by line assembly: the line handed on ended in a bare LF
-    uint8_t line_more;        // set by line assembly: a DATA piece whose line goes on
-    uint8_t data_prev_bare;   // DATA: the previous line ended in a bare LF (no end of data)
-    uint8_t data_in_line;     // DATA: the last piece appended did not end its line
-    uint8_t line_overflow;    // line assembly: the command line was cut, drop to its LF
-    uint8_t commit_pending;   // a message waits for the group commit; input is paused
-    uint8_t tls_switched;     // STARTTLS just changed the transport; drop the chunk's rest
-    char* held;               // owned (heap): input received while paused, not yet handled
+    twmail_tls_outq out;    // owned; pending output; released at close
+    uint8_t auth_plain;     // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
+                            // PLAIN without initial response); cleared when it is read
+    uint8_t discarding;     // 1 after 552/452 in DATA: text is dropped up to the "." line
+    uint8_t line_bare_lf;   // set by line assembly: the line handed on ended in a bare LF
+    uint8_t line_more;      // set by line assembly: a DATA piece whose line goes on
+    uint8_t data_prev_bare; // DATA: the previous line ended in a bare LF (no end of data)
+    uint8_t data_in_line;   // DATA: the last piece appended did not end its line
+    uint8_t line_overflow;  // line assembly: the command line was cut, drop to its LF
+    uint8_t commit_pending; // a message waits for the group commit; input is paused
+    uint8_t tls_switched;   // STARTTLS just changed the transport; drop the chunk's rest
+    char* held;             // owned (heap): input received while paused, not yet handled
     uint64_t held_len;
     uint64_t held_cap;
     int32_t commit_delivered; // deliveries of the pending message that reached the batch
@@ -124,17 +124,17 @@ struct twmail_smtp_client {
 struct twmail_maildir_staged;
 
 struct twmail_smtp_server {
-    int32_t listen_fd;        // mail-port listener; -1 when none
-    int32_t submission_fd;    // submission-port listener; -1 when none
+    int32_t listen_fd;     // mail-port listener; -1 when none
+    int32_t submission_fd; // submission-port listener; -1 when none
     twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
     int32_t client_count;
-    twmail_tls_ctx* tls;      // not owned
-    twmail_auth* auth;        // not owned
+    twmail_tls_ctx* tls; // not owned
+    twmail_auth* auth;   // not owned
     char domain[256];
-    twmail_dkim* dkim;        // not owned; set by the runtime after init
-    twmail_dkim* dkim2;       // not owned; set by the runtime after init
-    twmail_alias* alias;      // not owned; never set by the runtime
-    twmail_queue* queue;      // not owned; set by the runtime after init
+    twmail_dkim* dkim;   // not owned; set by the runtime after init
+    twmail_dkim* dkim2;  // not owned; set by the runtime after init
+    twmail_alias* alias; // not owned; never set by the runtime
+    twmail_queue* queue; // not owned; set by the runtime after init
     char maildir[512];
     int64_t messages_received;
     int64_t messages_rejected;
@@ -142,13 +142,13 @@ struct twmail_smtp_server {
     int32_t active_connections;
 
     // Additions to the original record.
-    twmail_maildir_staged* staged;  // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
-                                    // deliveries of this pass waiting for one group commit;
-                                    // allocated by init, released by shutdown
-    int32_t staged_count;           // records in use; 0 after every commit
-    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX];  // client slot index of each record
-    uint8_t is_open;  // set by a successful init, cleared by shutdown; a context that was
-                      // only zero-filled (no service configured) is never served
+    twmail_maildir_staged* staged; // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
+                                   // deliveries of this pass waiting for one group commit;
+                                   // allocated by init, released by shutdown
+    int32_t staged_count;          // records in use; 0 after every commit
+    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX]; // client slot index of each record
+    uint8_t is_open; // set by a successful init, cleared by shutdown; a context that was
+                     // only zero-filled (no service configured) is never served
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -205,8 +205,7 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
 // Handles one received line (without its line end) of client c. 0, or -1 when the command
 // closed the connection or failed internally. A message ended here may wait for
 // twmail_smtp_commit before its reply is queued.
-int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
-                                const char* line);
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line);
 // Makes the deliveries staged in this pass durable, then replies to every waiting client.
 // Gives the number of messages answered.
 int32_t twmail_smtp_commit(twmail_smtp_server* s);

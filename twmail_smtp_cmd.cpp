@@ -35,11 +35,11 @@ struct smtp_cmd_entry {
 
 // Tried in this order; "MAIL FROM" and "RCPT TO" are matched as whole phrases.
 static const smtp_cmd_entry s_commands[] = {
-    {"EHLO", smtp_cmd_id::EHLO},      {"HELO", smtp_cmd_id::HELO},
+    {"EHLO", smtp_cmd_id::EHLO},         {"HELO", smtp_cmd_id::HELO},
     {"STARTTLS", smtp_cmd_id::STARTTLS}, {"AUTH", smtp_cmd_id::AUTH},
-    {"MAIL FROM", smtp_cmd_id::MAIL}, {"RCPT TO", smtp_cmd_id::RCPT},
-    {"DATA", smtp_cmd_id::DATA},      {"RSET", smtp_cmd_id::RSET},
-    {"NOOP", smtp_cmd_id::NOOP},      {"QUIT", smtp_cmd_id::QUIT},
+    {"MAIL FROM", smtp_cmd_id::MAIL},    {"RCPT TO", smtp_cmd_id::RCPT},
+    {"DATA", smtp_cmd_id::DATA},         {"RSET", smtp_cmd_id::RSET},
+    {"NOOP", smtp_cmd_id::NOOP},         {"QUIT", smtp_cmd_id::QUIT},
     {"VRFY", smtp_cmd_id::VRFY},
 };
 
@@ -244,8 +244,8 @@ static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, siz
     return 0;
 }
 
-static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c,
-                                    const char* line, size_t len) {
+static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                                    size_t len) {
     uint8_t password[256];
     int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
     if (n <= 0) {
@@ -261,8 +261,7 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     if (!ok) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] auth failed for %s from %s",
-               tw_log_clean(shown, sizeof shown, c->auth_user, strlen(c->auth_user)),
-               c->peer_ip);
+               tw_log_clean(shown, sizeof shown, c->auth_user, strlen(c->auth_user)), c->peer_ip);
         return smtp_auth_failed(c);
     }
     char user[sizeof c->auth_user];
@@ -504,10 +503,9 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
     if (c->submission && !smtp_sender_allowed(s, c)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] %s sender rejected: %s (auth_user=%s)", c->peer_ip,
-               tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
-               c->auth_user);
-        (void)twmail_smtp_send(c, "553 5.7.1 Sender address rejected — must match "
-                                  "authenticated user@domain");
+               tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->auth_user);
+        (void)twmail_smtp_send(
+            c, "553 5.7.1 Sender address rejected — must match authenticated user@domain");
         c->mail_from[0] = '\0';
         return 0;
     }
@@ -547,8 +545,8 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
     (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
     if (twmail_queue_is_ready(s->queue) && !twmail_queue_is_local(s->queue, target)) {
         if (!c->authenticated) {
-            tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)",
-                   shown, c->peer_ip);
+            tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)", shown,
+                   c->peer_ip);
             (void)twmail_smtp_send(c, "550 5.7.1 Relay denied — authentication required");
             return 0;
         }
@@ -576,8 +574,7 @@ static int32_t smtp_cmd_data(twmail_smtp_client* c) {
     (void)twmail_smtp_send(c, "354 Start mail input; end with <CRLF>.<CRLF>");
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[smtp] %s DATA start from=%s rcpt_count=%d", c->peer_ip,
-           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
-           c->rcpt_count);
+           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->rcpt_count);
     c->in_headers = 1;
     c->data_len = 0;
     c->data_in_line = 0;
@@ -629,21 +626,21 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         return -1;
     }
     switch (c->state) {
-    case twmail_smtp_state::DATA:
-        return smtp_data_line(s, c, line, len);
-    case twmail_smtp_state::AUTH_LOGIN_USER:
-        if (c->auth_plain) {
-            c->auth_plain = 0;
-            twmail_smtp_set_state(c, twmail_smtp_state::READY);
-            return smtp_auth_plain(s, c, line);
-        }
-        return smtp_auth_login_user(c, line, len);
-    case twmail_smtp_state::AUTH_LOGIN_PASS:
-        return smtp_auth_login_pass(s, c, line, len);
-    case twmail_smtp_state::CLOSED:
-        return -1;
-    default:
-        break;
+        case twmail_smtp_state::DATA:
+            return smtp_data_line(s, c, line, len);
+        case twmail_smtp_state::AUTH_LOGIN_USER:
+            if (c->auth_plain) {
+                c->auth_plain = 0;
+                twmail_smtp_set_state(c, twmail_smtp_state::READY);
+                return smtp_auth_plain(s, c, line);
+            }
+            return smtp_auth_login_user(c, line, len);
+        case twmail_smtp_state::AUTH_LOGIN_PASS:
+            return smtp_auth_login_pass(s, c, line, len);
+        case twmail_smtp_state::CLOSED:
+            return -1;
+        default:
+            break;
     }
     smtp_log_command(c, line, len);
     const smtp_cmd_entry* cmd = nullptr;
@@ -658,35 +655,34 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         return 0;
     }
     switch (cmd->id) {
-    case smtp_cmd_id::EHLO:
-    case smtp_cmd_id::HELO:
-        return smtp_cmd_ehlo(s, c, line, len);
-    case smtp_cmd_id::STARTTLS:
-        return smtp_cmd_starttls(s, c);
-    case smtp_cmd_id::AUTH:
-        return smtp_cmd_auth(s, c, line, len);
-    case smtp_cmd_id::MAIL:
-        return smtp_cmd_mail(s, c, line, len);
-    case smtp_cmd_id::RCPT:
-        return smtp_cmd_rcpt(s, c, line, len);
-    case smtp_cmd_id::DATA:
-        return smtp_cmd_data(c);
-    case smtp_cmd_id::RSET:
-        return smtp_cmd_rset(c);
-    case smtp_cmd_id::NOOP:
-        (void)twmail_smtp_send(c, "250 OK");
-        return 0;
-    case smtp_cmd_id::QUIT:
-        return smtp_cmd_quit(c);
-    case smtp_cmd_id::VRFY:
-        (void)twmail_smtp_send(c, "252 Cannot VRFY user");
-        return 0;
+        case smtp_cmd_id::EHLO:
+        case smtp_cmd_id::HELO:
+            return smtp_cmd_ehlo(s, c, line, len);
+        case smtp_cmd_id::STARTTLS:
+            return smtp_cmd_starttls(s, c);
+        case smtp_cmd_id::AUTH:
+            return smtp_cmd_auth(s, c, line, len);
+        case smtp_cmd_id::MAIL:
+            return smtp_cmd_mail(s, c, line, len);
+        case smtp_cmd_id::RCPT:
+            return smtp_cmd_rcpt(s, c, line, len);
+        case smtp_cmd_id::DATA:
+            return smtp_cmd_data(c);
+        case smtp_cmd_id::RSET:
+            return smtp_cmd_rset(c);
+        case smtp_cmd_id::NOOP:
+            (void)twmail_smtp_send(c, "250 OK");
+            return 0;
+        case smtp_cmd_id::QUIT:
+            return smtp_cmd_quit(c);
+        case smtp_cmd_id::VRFY:
+            (void)twmail_smtp_send(c, "252 Cannot VRFY user");
+            return 0;
     }
     return 0;
 }
 
-int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
-                                const char* line) {
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line) {
     if (line == nullptr) {
         return -1;
     }

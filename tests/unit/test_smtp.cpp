@@ -163,8 +163,7 @@ struct SmtpFixture : ::testing::Test {
     }
 
     void drain(twmail_smtp_client* c) {
-        for (int round = 0; round < 100000 && c->fd >= 0 &&
-                            c->state != twmail_smtp_state::CLOSED;
+        for (int round = 0; round < 100000 && c->fd >= 0 && c->state != twmail_smtp_state::CLOSED;
              round++) {
             if (c->commit_pending) {
                 (void)twmail_smtp_commit(s);
@@ -213,11 +212,16 @@ TEST(SmtpParse, CommandWordNeedsABoundary) {
         int32_t expected;
     };
     static const row rows[] = {
-        {"EHLO x", "EHLO", 1},          {"ehlo", "EHLO", 1},
-        {"EHLOx", "EHLO", 0},           {"EHL", "EHLO", 0},
-        {"MAIL FROM:<a@b>", "MAIL FROM", 1}, {"mail from :<a@b>", "MAIL FROM", 1},
-        {"MAIL FROMx", "MAIL FROM", 0}, {"NOOP\r", "NOOP", 1},
-        {"", "NOOP", 0},                {"QUIT\tx", "QUIT", 0},
+        {"EHLO x", "EHLO", 1},
+        {"ehlo", "EHLO", 1},
+        {"EHLOx", "EHLO", 0},
+        {"EHL", "EHLO", 0},
+        {"MAIL FROM:<a@b>", "MAIL FROM", 1},
+        {"mail from :<a@b>", "MAIL FROM", 1},
+        {"MAIL FROMx", "MAIL FROM", 0},
+        {"NOOP\r", "NOOP", 1},
+        {"", "NOOP", 0},
+        {"QUIT\tx", "QUIT", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.line);
@@ -232,9 +236,12 @@ TEST(SmtpParse, ExtractsAddress) {
         const char* expected;
     };
     static const row rows[] = {
-        {"<a@b> SIZE=100", "a@b"}, {" a@b SIZE=100", "a@b SIZE=100"},
-        {"<>", ""},                {"<a@b", "a@b"},
-        {"  a@b  ", "a@b"},        {"<a@b>x", "a@b"},
+        {"<a@b> SIZE=100", "a@b"},
+        {" a@b SIZE=100", "a@b SIZE=100"},
+        {"<>", ""},
+        {"<a@b", "a@b"},
+        {"  a@b  ", "a@b"},
+        {"<a@b>x", "a@b"},
         {"", ""},
     };
     for (const row& r : rows) {
@@ -282,44 +289,106 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
     };
     const std::vector<row> rows = {
         {"unknown", 0, {}, "FOO", "500 Unrecognized command\r\n", twmail_smtp_state::GREETING},
-        {"glued word", 0, {"EHLO x"}, "MAIL FROMx", "500 Unrecognized command\r\n",
+        {"glued word",
+         0,
+         {"EHLO x"},
+         "MAIL FROMx",
+         "500 Unrecognized command\r\n",
          twmail_smtp_state::READY},
         {"helo", 0, {}, "HELO client", "250 example.test\r\n", twmail_smtp_state::READY},
-        {"mail before ehlo", 0, {}, "MAIL FROM:<a@b>", "503 Bad sequence (need EHLO first)\r\n",
+        {"mail before ehlo",
+         0,
+         {},
+         "MAIL FROM:<a@b>",
+         "503 Bad sequence (need EHLO first)\r\n",
          twmail_smtp_state::GREETING},
-        {"rcpt before mail", 0, {"EHLO x"}, "RCPT TO:<alice@example.test>",
-         "503 Bad sequence (need MAIL FROM first)\r\n", twmail_smtp_state::READY},
-        {"data before rcpt", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n", twmail_smtp_state::MAIL_FROM},
-        {"starttls without tls", 0, {"EHLO x"}, "STARTTLS", "502 TLS not available\r\n",
+        {"rcpt before mail",
+         0,
+         {"EHLO x"},
+         "RCPT TO:<alice@example.test>",
+         "503 Bad sequence (need MAIL FROM first)\r\n",
          twmail_smtp_state::READY},
-        {"auth on mail port", 0, {"EHLO x"}, "AUTH PLAIN AGJvYgBi",
-         "503 AUTH not available on this port\r\n", twmail_smtp_state::READY},
-        {"auth before ehlo", 1, {}, "AUTH LOGIN", "503 Bad sequence\r\n",
+        {"data before rcpt",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "DATA",
+         "503 Bad sequence (need RCPT TO first)\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"starttls without tls",
+         0,
+         {"EHLO x"},
+         "STARTTLS",
+         "502 TLS not available\r\n",
+         twmail_smtp_state::READY},
+        {"auth on mail port",
+         0,
+         {"EHLO x"},
+         "AUTH PLAIN AGJvYgBi",
+         "503 AUTH not available on this port\r\n",
+         twmail_smtp_state::READY},
+        {"auth before ehlo",
+         1,
+         {},
+         "AUTH LOGIN",
+         "503 Bad sequence\r\n",
          twmail_smtp_state::GREETING},
-        {"auth without tls", 1, {"EHLO x"}, "AUTH LOGIN", "530 STARTTLS required\r\n",
+        {"auth without tls",
+         1,
+         {"EHLO x"},
+         "AUTH LOGIN",
+         "530 STARTTLS required\r\n",
          twmail_smtp_state::READY},
-        {"mail unauthenticated", 1, {"EHLO x"}, "MAIL FROM:<bob@example.test>",
-         "530 Authentication required\r\n", twmail_smtp_state::READY},
-        {"unknown user", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<carol@example.test>",
-         "550 User not found: carol@example.test\r\n", twmail_smtp_state::MAIL_FROM},
-        {"user names are exact", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<Alice@example.test>",
-         "550 User not found: Alice@example.test\r\n", twmail_smtp_state::MAIL_FROM},
-        {"control in sender", 0, {"EHLO x"}, std::string("MAIL FROM:<a\x01@b>"),
-         "501 Invalid address\r\n", twmail_smtp_state::READY},
-        {"tab in recipient", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<ali\tce@example.test>",
-         "501 Invalid address\r\n", twmail_smtp_state::MAIL_FROM},
-        {"parameters ignored", 0, {"EHLO x"}, "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
-         "250 OK\r\n", twmail_smtp_state::MAIL_FROM},
-        {"accepted rcpt", 0, {"EHLO x", "MAIL FROM:<>"}, "RCPT TO: alice@example.test",
-         "250 OK\r\n", twmail_smtp_state::RCPT_TO},
+        {"mail unauthenticated",
+         1,
+         {"EHLO x"},
+         "MAIL FROM:<bob@example.test>",
+         "530 Authentication required\r\n",
+         twmail_smtp_state::READY},
+        {"unknown user",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<carol@example.test>",
+         "550 User not found: carol@example.test\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"user names are exact",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<Alice@example.test>",
+         "550 User not found: Alice@example.test\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"control in sender",
+         0,
+         {"EHLO x"},
+         std::string("MAIL FROM:<a\x01@b>"),
+         "501 Invalid address\r\n",
+         twmail_smtp_state::READY},
+        {"tab in recipient",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<ali\tce@example.test>",
+         "501 Invalid address\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"parameters ignored",
+         0,
+         {"EHLO x"},
+         "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
+         "250 OK\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"accepted rcpt",
+         0,
+         {"EHLO x", "MAIL FROM:<>"},
+         "RCPT TO: alice@example.test",
+         "250 OK\r\n",
+         twmail_smtp_state::RCPT_TO},
         {"rset from greeting", 0, {}, "RSET", "250 OK\r\n", twmail_smtp_state::READY},
         {"noop", 0, {}, "noop", "250 OK\r\n", twmail_smtp_state::GREETING},
-        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 Cannot VRFY user\r\n",
+        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 Cannot VRFY user\r\n", twmail_smtp_state::READY},
+        {"second ehlo drops transaction",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"},
+         "DATA",
+         "503 Bad sequence (need RCPT TO first)\r\n",
          twmail_smtp_state::READY},
-        {"second ehlo drops transaction", 0,
-         {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"}, "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n", twmail_smtp_state::READY},
         {"quit", 0, {"EHLO x"}, "QUIT", "221 Bye\r\n", twmail_smtp_state::CLOSED},
     };
     for (const row& r : rows) {
@@ -459,12 +528,12 @@ TEST_F(SmtpFixture, ReplyLengthBound) {
 TEST_F(SmtpFixture, StoresTextByteExactWithDotsUnstuffed) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c);
-    for (const char* line : {"Subject:  \tHello there ", "From: x", "", "..", ".x", "...y",
-                             "last"}) {
+    for (const char* line :
+         {"Subject:  \tHello there ", "From: x", "", "..", ".x", "...y", "last"}) {
         EXPECT_EQ("", say(c, line));
     }
     EXPECT_STREQ("Hello there", c->subject);
-    EXPECT_EQ("", say(c, "."));  // waits for the commit
+    EXPECT_EQ("", say(c, ".")); // waits for the commit
     EXPECT_TRUE(c->commit_pending);
     EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
     EXPECT_EQ(1, twmail_smtp_commit(s));
@@ -516,7 +585,8 @@ TEST_F(SmtpFixture, SummaryListsRecipientsThatFit) {
     for (int i = 0; i < TWMAIL_SMTP_MAX_RCPT; i++) {
         // 40 characters each.
         char addr[64];
-        (void)tw_str_format(addr, sizeof addr, "user%02d@%s", i, "aaaaaaaaaaaaaaaaaaaaaaaaaaaa.test");
+        (void)tw_str_format(addr, sizeof addr, "user%02d@%s", i,
+                            "aaaaaaaaaaaaaaaaaaaaaaaaaaaa.test");
         ASSERT_EQ(40u, strlen(addr));
         rcpts.push_back(addr);
         ASSERT_EQ("250 OK\r\n", say(c, std::string("RCPT TO:<") + addr + ">"));
@@ -622,7 +692,7 @@ TEST_F(SmtpFixture, ForeignRecipientWithoutQueueGoesToLocalUser) {
 TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c);
-    say(c, "RCPT TO:<alice@example.test>");  // text now, not a command
+    say(c, "RCPT TO:<alice@example.test>"); // text now, not a command
     say(c, ".");
     (void)twmail_smtp_commit(s);
     c = open_client(1);
@@ -639,17 +709,16 @@ TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
 
 // ---- Line assembly through the read path ------------------------------------------------
 
-const char kDialogue[] =
-    "EHLO client.test\r\n"
-    "MAIL FROM:<a@remote.test>\n"  // bare LF ends a command line too
-    "RCPT TO:<alice@example.test>\r\n"
-    "DATA\r\n"
-    "Subject: pieces\r\n"
-    "\r\n"
-    "line with \r inside\r\n"
-    "..stuffed\r\n"
-    ".\r\n"
-    "NOOP\r\n";
+const char kDialogue[] = "EHLO client.test\r\n"
+                         "MAIL FROM:<a@remote.test>\n" // bare LF ends a command line too
+                         "RCPT TO:<alice@example.test>\r\n"
+                         "DATA\r\n"
+                         "Subject: pieces\r\n"
+                         "\r\n"
+                         "line with \r inside\r\n"
+                         "..stuffed\r\n"
+                         ".\r\n"
+                         "NOOP\r\n";
 
 const char kDialogueReplies[] =
     "250-example.test greets client.test\r\n250-SIZE 26214400\r\n250-8BITMIME\r\n"
@@ -676,10 +745,10 @@ TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
 
 TEST_F(SmtpFixture, BareLfDotDoesNotEndTheMessage) {
     twmail_smtp_client* c = open_client(0);
-    std::string replies = feed(c,
-                               "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
-                               "DATA\r\ntext\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
-                               "\r\nDATA\r\nhidden\r\n.\n.\r\n\r\n.\r\n");
+    std::string replies =
+        feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
+                "DATA\r\ntext\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
+                "\r\nDATA\r\nhidden\r\n.\n.\r\n\r\n.\r\n");
     EXPECT_EQ(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n250"));
     EXPECT_EQ("text\r\n.\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n"
               "hidden\r\n.\r\n.\r\n\r\n",
@@ -694,10 +763,9 @@ TEST_F(SmtpFixture, LongLines) {
     // A message line is kept whole, also when a piece boundary falls on its CR.
     std::string text_line(65535 * 2 - 1, 'z');
     text_line += "\r\n";
-    std::string replies = feed(c,
-                               "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
-                               "DATA\r\n" +
-                                   text_line + "short\r\n.\r\n");
+    std::string replies = feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
+                                  "DATA\r\n" +
+                                      text_line + "short\r\n.\r\n");
     EXPECT_NE(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n"));
     EXPECT_EQ(text_line + "short\r\n", only_message("alice"));
 }
@@ -738,7 +806,7 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     // A client with output waiting is watched for writing only.
     const char chunk[] = "x";
     a->out.tail = 0;
-    ASSERT_EQ(0, twmail_tls_outq_append(&a->out, -1, nullptr, chunk, 1));  // cannot send
+    ASSERT_EQ(0, twmail_tls_outq_append(&a->out, -1, nullptr, chunk, 1)); // cannot send
     FD_ZERO(&rfds);
     FD_ZERO(&wfds);
     (void)twmail_smtp_fdset(s, &rfds, &wfds, -1);
@@ -823,7 +891,7 @@ TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
     EXPECT_EQ(-1, other->submission_fd);
     EXPECT_EQ(-1, twmail_smtp_init(other, 0, 0, "d", "m", nullptr, nullptr));
     EXPECT_NE(std::string::npos, log_text().find("[smtp] no listeners active"));
-    twmail_smtp_shutdown(other);  // a context that never opened is left alone
+    twmail_smtp_shutdown(other); // a context that never opened is left alone
     EXPECT_EQ(-1, twmail_create_listener(0));
     tw_sock_close(&blocker);
     free(other);
@@ -861,7 +929,7 @@ TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
     ASSERT_GE(fillers.back(), FD_SETSIZE);
     int late = connect_to(port);
     ASSERT_GE(late, 0);
-    twmail_smtp_accept(s, s->listen_fd, 0);  // the accepted socket is numbered above both
+    twmail_smtp_accept(s, s->listen_fd, 0); // the accepted socket is numbered above both
     EXPECT_EQ("421 Too many connections\r\n", read_some(late));
     EXPECT_EQ("", read_some(late));
     EXPECT_EQ(1, s->client_count);
@@ -900,7 +968,7 @@ TEST_F(SmtpFixture, ClosedDialogueEndsOnceItsReplyLeft) {
     (void)twmail_smtp_handle_line(s, c, "QUIT");
     EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
     twmail_smtp_tick(s);
-    EXPECT_GE(c->fd, 0);  // still flushing
+    EXPECT_GE(c->fd, 0); // still flushing
     // The output stalls past its limit: the slot is given up.
     c->out.last_progress = tw_time_now() - TWMAIL_TLS_OUTQ_STALL_SECS - 1;
     twmail_smtp_tick(s);
@@ -917,4 +985,4 @@ TEST_F(SmtpFixture, QuitClosesAfterFlush) {
     EXPECT_EQ(0, s->client_count);
 }
 
-}  // namespace
+} // namespace
