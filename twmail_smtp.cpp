@@ -206,6 +206,16 @@ int32_t twmail_smtp_send(twmail_smtp_client* c, const char* fmt, ...) {
     return 0;
 }
 
+// Releases the message text and what was taken from it.
+static void smtp_free_text(twmail_smtp_client* c) {
+    free(c->data);
+    c->data = nullptr;
+    c->data_len = 0;
+    c->data_cap = 0;
+    c->subject[0] = '\0';
+    c->in_headers = 0;
+}
+
 void twmail_smtp_client_reset_tx(twmail_smtp_client* c) {
     if (c == nullptr) {
         return;
@@ -213,12 +223,7 @@ void twmail_smtp_client_reset_tx(twmail_smtp_client* c) {
     c->mail_from[0] = '\0';
     memset(c->rcpt, 0, sizeof c->rcpt);
     c->rcpt_count = 0;
-    free(c->data);
-    c->data = nullptr;
-    c->data_len = 0;
-    c->data_cap = 0;
-    c->subject[0] = '\0';
-    c->in_headers = 0;
+    smtp_free_text(c);
     c->data_prev_bare = 0;
     c->data_in_line = 0;
     c->discarding = 0;
@@ -241,12 +246,7 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     }
     tw_sock_close(&c->fd);
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
-    free(c->data);
-    c->data = nullptr;
-    c->data_len = 0;
-    c->data_cap = 0;
-    c->subject[0] = '\0';
-    c->in_headers = 0;
+    smtp_free_text(c);
     c->line_len = 0;
     twmail_tls_outq_free(&c->out);
     smtp_free_held(c);
