@@ -54,6 +54,13 @@ def test_smtplib_submission_starttls_login(tls_server):
     assert tls_server.log_contains("[smtp] new connection from 127.0.0.1 (port 587)")
 
 
+def _swaks_has_tls():
+    return subprocess.run(["perl", "-MNet::SSLeay", "-MIO::Socket::SSL", "-e", "1"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not _swaks_has_tls(),
+                    reason="swaks needs libnet-ssleay-perl and libio-socket-ssl-perl for TLS")
 @pytest.mark.parametrize("mech", ["PLAIN", "LOGIN"])
 def test_swaks_starttls_auth(tls_server, mech):
     r = subprocess.run(
