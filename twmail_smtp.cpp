@@ -98,7 +98,12 @@ int32_t twmail_create_listener(int32_t port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A port number beyond 16 bits fails as a bind would, never as its truncated value.
+    if (port > TWMAIL_SMTP_PORT_MAX) {
+        errno = EINVAL;
+    }
+    if (port > TWMAIL_SMTP_PORT_MAX ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] bind(%d) failed: %s", port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
