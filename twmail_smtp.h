@@ -102,8 +102,8 @@ struct twmail_smtp_client {
     int64_t connected_at;  // seconds
     int32_t auth_failures;
 
-    // Fields below are additions to the original record; all are zeroed when the slot is
-    // taken and reset as noted.
+    // Later fields; the order above is kept for the runtime and status views. All are zeroed
+    // when the slot is taken and reset as noted.
     twmail_tls_outq out;    // owned; pending output; released at close
     uint8_t auth_plain;     // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
                             // PLAIN without initial response); cleared when it is read
@@ -118,7 +118,7 @@ struct twmail_smtp_client {
     char* held;             // owned (heap): input received while paused, not yet handled
     uint64_t held_len;
     uint64_t held_cap;
-    int32_t commit_delivered; // deliveries of the pending message that reached the batch
+    int32_t commit_delivered; // deliveries of the pending message made outside the batch
     int32_t commit_queued;    // queue entries of the pending message
     uint64_t commit_size;     // routed size of the pending message, for the reply and log
 };
@@ -143,7 +143,7 @@ struct twmail_smtp_server {
     int64_t bytes_received;
     int32_t active_connections;
 
-    // Additions to the original record.
+    // Later fields.
     twmail_maildir_staged* staged; // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
                                    // deliveries of this pass waiting for one group commit;
                                    // allocated by init, released by shutdown

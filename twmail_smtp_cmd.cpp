@@ -53,6 +53,12 @@ static bool smtp_is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
 }
 
+// Letters, digits, '-' and '_': the characters of a SASL mechanism name.
+static bool smtp_is_sasl_name_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_';
+}
+
 static const char* smtp_skip_blanks(const char* p, const char* end) {
     while (p < end && smtp_is_blank(*p)) {
         p++;
@@ -607,11 +613,21 @@ static void smtp_log_command(const twmail_smtp_client* c, const char* line, size
         return;
     }
     size_t shown_len = len;
-    if (twmail_cmd_is(line, "AUTH")) {
+    // Any line that starts like AUTH is cut, also one the command table will refuse.
+    if (len >= 4 && tw_ascii_ncasecmp(line, "AUTH", 4) == 0) {
+        // The mechanism is read by its first five letters, so "PLAINx" carries a response
+        // right behind them; other names end where a SASL name's characters end.
         const char* end = line + len;
         const char* p = smtp_skip_blanks(line + 4, end);
-        while (p < end && !smtp_is_space(*p)) {
-            p++;
+        constexpr size_t mech_len = 5;
+        if (static_cast<size_t>(end - p) >= mech_len &&
+            (tw_ascii_ncasecmp(p, "PLAIN", mech_len) == 0 ||
+             tw_ascii_ncasecmp(p, "LOGIN", mech_len) == 0)) {
+            p += mech_len;
+        } else {
+            while (p < end && smtp_is_sasl_name_char(*p)) {
+                p++;
+            }
         }
         shown_len = static_cast<size_t>(p - line);
     }

@@ -406,6 +406,20 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
     EXPECT_EQ(0, s->client_count);
 }
 
+TEST_F(SmtpFixture, AuthLinesAreLoggedUpToTheMechanism) {
+    twmail_smtp_client* c = open_client(0);
+    for (const char* line : {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=",
+                             "auth plainc2VjcmV0R2x1ZWQ=", "AUTH\tLOGIN c2VjcmV0TG9naW4=",
+                             "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
+        say(c, line);
+    }
+    std::string log = log_text();
+    EXPECT_EQ(std::string::npos, log.find("c2VjcmV0")) << log;
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << AUTH PLAIN\n"));
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << auth plain\n"));
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << AUTH X-OTHER\n"));
+}
+
 TEST_F(SmtpFixture, EhloListsExtensions) {
     twmail_smtp_client* c = open_client(0);
     EXPECT_EQ("250-example.test greets client.test\r\n250-SIZE 26214400\r\n250-8BITMIME\r\n"
