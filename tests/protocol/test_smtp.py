@@ -5,11 +5,10 @@ import os
 import smtplib
 import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, USERS, wait_for
+from conftest import IO_TIMEOUT, USERS
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
                        plain_blob, recv_line, submission_client, wait_files)
 
