@@ -204,11 +204,30 @@ int32_t twmail_smtp_send(twmail_smtp_client* c, const char* fmt, ...) {
         buf[len++] = '\n';
         buf[len] = '\0';
     }
-    if (twmail_tls_outq_append(&c->out, c->fd, c->tls, buf, len) != 0) {
+    if (c->corked && c->cork_len + len > sizeof c->cork && twmail_smtp_uncork(c) != 0) {
+        return -1;
+    }
+    if (c->corked && c->cork_len + len <= sizeof c->cork) {
+        memcpy(c->cork + c->cork_len, buf, len);
+        c->cork_len += static_cast<uint32_t>(len);
+    } else if (twmail_tls_outq_append(&c->out, c->fd, c->tls, buf, len) != 0) {
         return -1;
     }
     c->last_activity = tw_time_now();
     return 0;
+}
+
+int32_t twmail_smtp_uncork(twmail_smtp_client* c) {
+    if (c == nullptr) {
+        return 0;
+    }
+    c->corked = 0;
+    uint32_t len = c->cork_len;
+    c->cork_len = 0;
+    if (len == 0 || c->fd < 0) {
+        return 0;
+    }
+    return twmail_tls_outq_append(&c->out, c->fd, c->tls, c->cork, len);
 }
 
 // Releases the message text and what was taken from it.
@@ -254,6 +273,8 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     smtp_free_text(c);
     c->line_len = 0;
     twmail_tls_outq_free(&c->out);
+    c->corked = 0;
+    c->cork_len = 0;
     smtp_free_held(c);
 }
 
@@ -414,6 +435,15 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
     return 0;
 }
 
+// Handles a chunk with its replies collected, so pipelined commands cost one write.
+static int32_t smtp_feed_corked(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
+                                size_t n) {
+    c->corked = 1;
+    int32_t rc = smtp_feed(s, c, p, n);
+    (void)twmail_smtp_uncork(c);
+    return rc;
+}
+
 // Handles held input first, then (when readable or TLS holds records) reads and handles
 // one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
@@ -426,7 +456,7 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
         c->held = nullptr;
         c->held_len = 0;
         c->held_cap = 0;
-        int32_t rc = smtp_feed(s, c, held, held_len);
+        int32_t rc = smtp_feed_corked(s, c, held, held_len);
         free(held);
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
@@ -459,7 +489,7 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return -1;
         }
         c->last_activity = tw_time_now();
-        int32_t rc = smtp_feed(s, c, buf, static_cast<size_t>(n));
+        int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
         }

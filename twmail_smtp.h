@@ -61,6 +61,9 @@ constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // The STARTTLS reply must have left before the handshake; a peer that does not read it
 // within this time loses the connection.
 constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
+// Replies to the commands of one received chunk are collected up to this many bytes and
+// written together.
+constexpr size_t TWMAIL_SMTP_CORK_SIZE = 4096;
 // The summary line lists recipients up to this many characters.
 constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
 
@@ -121,6 +124,11 @@ struct twmail_smtp_client {
     int32_t commit_delivered; // deliveries of the pending message made outside the batch
     int32_t commit_queued;    // queue entries of the pending message
     uint64_t commit_size;     // routed size of the pending message, for the reply and log
+    uint8_t corked;           // set while one received chunk is handled: replies collect
+                              // in cork and leave together (one write for pipelined
+                              // commands); cleared by twmail_smtp_uncork
+    uint32_t cork_len;        // bytes in cork
+    char cork[TWMAIL_SMTP_CORK_SIZE];
 };
 
 struct twmail_maildir_staged;
@@ -188,6 +196,9 @@ void twmail_smtp_client_reset_tx(twmail_smtp_client* c);
 // Closes the connection at once (TLS close-notify, socket) and frees the slot's buffers.
 // Null or a free slot is ignored. Does not touch the service's counters.
 void twmail_smtp_client_close(twmail_smtp_client* c);
+// Moves the replies collected while handling a chunk into the output queue (one write).
+// 0, or -1 when the queue refused them. Null is ignored.
+int32_t twmail_smtp_uncork(twmail_smtp_client* c);
 // Display name of a state ("MAIL FROM", "AUTH", ...); "?" for an unknown value.
 const char* twmail_smtp_state_name(twmail_smtp_state state);
 

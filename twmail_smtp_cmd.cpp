@@ -419,7 +419,8 @@ static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
     (void)twmail_smtp_send(c, "220 Ready for TLS");
     // The reply must have left in the clear before the handshake starts.
     twmail_tls_conn* conn = nullptr;
-    if (twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
+    if (twmail_smtp_uncork(c) != 0 ||
+        twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
         twmail_tls_upgrade(s->tls, c->fd, &conn) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
         twmail_smtp_client_close(c);

@@ -106,9 +106,9 @@ struct SmtpFixture : ::testing::Test {
     }
 
     // Takes slot i with a fresh socket pair, as accept would (greeting not sent).
-    twmail_smtp_client* open_client(int i, uint8_t submission = 0) {
+    twmail_smtp_client* open_client(int i, uint8_t submission = 0, int type = SOCK_STREAM) {
         int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        EXPECT_EQ(0, socketpair(AF_UNIX, type, 0, sv));
         twmail_smtp_client* c = &s->clients[i];
         memset(c, 0, sizeof *c);
         c->fd = sv[0];
@@ -755,6 +755,19 @@ TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
         EXPECT_EQ("Subject: pieces\r\n\r\nline with \r inside\r\n.stuffed\r\n",
                   read_file(inbox_dir("alice") + "/" + n));
     }
+}
+
+TEST_F(SmtpFixture, RepliesToOneChunkLeaveInOneWrite) {
+    // A packet socket keeps every write apart, so the reads show how replies were written.
+    twmail_smtp_client* c = open_client(0, 0, SOCK_SEQPACKET);
+    const char chunk[] = "NOOP\r\nRSET\r\nVRFY x\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof chunk - 1), send(peer[0], chunk, sizeof chunk - 1, 0));
+    EXPECT_EQ(0, twmail_smtp_read_lines(s, c));
+    char buf[1024];
+    ssize_t n = recv(peer[0], buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ("250 OK\r\n250 OK\r\n252 Cannot VRFY user\r\n",
+              std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    EXPECT_EQ(-1, recv(peer[0], buf, sizeof buf, MSG_DONTWAIT));
 }
 
 TEST_F(SmtpFixture, BareLfDotDoesNotEndTheMessage) {
