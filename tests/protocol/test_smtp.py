@@ -488,3 +488,16 @@ def test_dkim_signer_choice(host, dkim_keys, sender, domain):
     assert host.wait_log("[smtp] DKIM-signed message (%d → %d bytes, d=%s)"
                          % (len(text), len(stored), domain))
     assert host.wait_log("size=%d result=delivered" % len(stored))
+
+
+def test_failed_signature_delivers_unsigned(host, dkim_keys):
+    assert host.start(dkim_key=dkim_keys[0]) == 0
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO x")
+    # A signed field longer than the signer takes makes the signature fail.
+    text = "From: a@remote.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
+    assert c.transaction("a@remote.test", ["alice@example.test"], text + ".\r\n") == \
+        "250 OK: delivered to 1 recipient(s)"
+    names = wait_files(host, "alice", 1)
+    assert host.read_message("alice", names[0]) == text.encode()
+    assert host.wait_log("[smtp] DKIM signing failed, delivering unsigned")
