@@ -39,15 +39,10 @@ constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 constexpr size_t TWMAIL_SMTP_REPLY_SIZE = TWMAIL_SMTP_REPLY_MAX_CHARS + 3;
 // A connection silent for longer is closed with "421 Connection timed out".
 constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
-// A connection whose pending output makes no progress for this long is closed, so a peer
-// that never reads cannot pin a slot and its memory.
-constexpr int32_t TWMAIL_SMTP_OUTPUT_TIMEOUT_SECS = 60;
 // Failed authentications per connection; the last one closes it.
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
-// Room a DKIM signature header may take in front of the signed copy.
-constexpr uint64_t TWMAIL_SMTP_DKIM_EXTRA_BYTES = 4352;
 // Sockets one select read set may hold (the design's watch limit, kept on every platform).
 constexpr int32_t TWMAIL_SMTP_SELECT_MAX_SOCKETS = 64;
 // Listen backlog of both listeners.
