@@ -519,6 +519,18 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
     return 0;
 }
 
+// 1 when neither address was cut and the local part fits an account name. A cut would
+// change the recipient: the first 127 bytes of a longer local part may be another user.
+static uint8_t smtp_rcpt_fits(const char* addr, size_t addr_size, const char* target,
+                              size_t target_size) {
+    if (strlen(addr) + 1 >= addr_size || strlen(target) + 1 >= target_size) {
+        return 0;
+    }
+    const char* at = strchr(target, '@');
+    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
+    return local_len < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
+}
+
 static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
                              size_t len) {
     if (c->state != twmail_smtp_state::MAIL_FROM && c->state != twmail_smtp_state::RCPT_TO) {
@@ -542,6 +554,10 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         twmail_alias_resolve(s->alias, addr, target, sizeof target);
     } else {
         (void)tw_str_copy(target, sizeof target, addr);
+    }
+    if (!smtp_rcpt_fits(addr, sizeof addr, target, sizeof target)) {
+        (void)twmail_smtp_send(c, "501 Invalid address");
+        return 0;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
