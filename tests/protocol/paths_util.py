@@ -124,12 +124,18 @@ class Jail:
         return out
 
     def root_escapes(self):
-        """Entries in the mail root itself that only a traversal could make."""
+        """Entries in the mail root that only a traversal or a name collision could make."""
         try:
             top = os.listdir(self.root)
         except FileNotFoundError:
             return []
-        return [n for n in top if n in ("new", "cur", "tmp")]
+        out = [n for n in top if n in ("new", "cur", "tmp")]
+        # The queue directory holds queue files only, never a maildir.
+        queue = os.path.join(self.root, "queue")
+        if os.path.isdir(queue):
+            out += ["queue/" + n for n in os.listdir(queue)
+                    if os.path.isdir(os.path.join(queue, n))]
+        return out
 
     def check(self, answers=()):
         """Nothing outside the root changed and no answer holds the planted text."""

@@ -321,8 +321,6 @@ def test_programmatic_send_and_inbox(host, jail):
         assert_landed_exactly(host.maildir, probe, name)
         if rc == "0":
             assert int(count) >= 1, (ident, count)
-    # The queue directory is no mailbox: mail for "queue" must not land among queue files.
-    assert not os.path.isdir(os.path.join(host.maildir, "queue", "new"))
     jail.check(answers)
 
 
