@@ -620,13 +620,15 @@ static int32_t smtp_cmd_quit(twmail_smtp_client* c) {
 
 // ---- Dispatch ---------------------------------------------------------------------------
 
-// Logs a command line; an AUTH line only up to its mechanism name.
+// Logs a command line; an AUTH line only up to its mechanism name. Any line that starts
+// with AUTH counts, also one no command matches ("AUTH<TAB>PLAIN <blob>"): its blob is
+// still a credential.
 static void smtp_log_command(const twmail_smtp_client* c, const char* line, size_t len) {
     if (!tw_log_enabled(TW_LOG_INFO)) {
         return;
     }
     size_t shown_len = len;
-    if (twmail_cmd_is(line, "AUTH")) {
+    if (len >= 4 && tw_ascii_ncasecmp(line, "AUTH", 4) == 0) {
         const char* end = line + len;
         const char* p = smtp_skip_blanks(line + 4, end);
         while (p < end && !smtp_is_space(*p)) {
