@@ -36,6 +36,7 @@ def hostile_names(outside):
         ("queue", "queue"),
         ("inbox-dotdot", "INBOX/../../outside"),
         ("filters", ".filters"),
+        ("at-dotdot", "alice@../../outside"),
     ]
 
 

@@ -73,12 +73,16 @@ def test_smtp_recipients(host, jail, tls_files, port_key):
             probe = "probe-%s-%s" % (ident, domain)
             replies = smtp_deliver_probe(c, "%s@%s" % (name, domain), probe, sender)
             answers += replies
-            if domain == "example.test":
-                assert_landed_exactly(host.maildir, probe, name)
+            if ident.startswith("long-") and domain == "example.test":
+                # A cut local part would name LONG_PREFIX_USER, who exists.
+                assert replies[0] == "501 Invalid address", (ident, replies)
+            if ident == "at-dotdot" or domain != "example.test":
+                # Only the part before the first "@" is a user name and the rest a domain, so
+                # this is a foreign address: a queue file at most, whatever its local part.
+                owners = {probe_owner(p) for p in probe_locations(host.maildir, probe)}
+                assert owners <= {"queue"}, (probe, owners)
             else:
-                # Foreign recipients become queue files, whatever the local part says.
-                assert {probe_owner(p) for p in probe_locations(host.maildir, probe)} <= {
-                    "queue"}, probe
+                assert_landed_exactly(host.maildir, probe, name)
     c.close()
     jail.check(answers)
 
@@ -318,8 +322,9 @@ def test_programmatic_send_and_inbox(host, jail):
         if ident in UNSAFE_LOGIN:
             assert rc == "-1" and count == "-1", (ident, rc, count)
             assert json.loads(answers[-1]) == [], ident
-        assert_landed_exactly(host.maildir, probe, name)
-        if rc == "0":
+        # "alice@../../outside@example.test" names the domain "../../outside@example.test".
+        assert_landed_exactly(host.maildir, probe, "queue" if "@" in name else name)
+        if rc == "0" and "@" not in name:
             assert int(count) >= 1, (ident, count)
     jail.check(answers)
 
@@ -348,3 +353,22 @@ def test_reader_names(host, jail):
     assert all(a is not None for a in answers)
     assert "inside" in answers[0] or "alice" in answers[0]
     jail.check(answers)
+
+
+def test_folder_link_is_removed_not_followed(host, jail):
+    """A folder that is a link to a directory outside: DELETE and RENAME act on the link."""
+    base = os.path.join(host.maildir, "alice")
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(base, sub), exist_ok=True)
+    os.symlink(jail.outside, os.path.join(base, ".Linked"))
+    os.symlink(jail.outside, os.path.join(base, ".Linked2"))
+    assert host.start() == 0
+    c = ImapClient(host.ports["imap_port"])
+    c.login("alice")
+    imap_cmd(c, ["RENAME", '"Linked2"', '"Moved"'])
+    imap_cmd(c, ["DELETE", '"Moved"'])
+    _, tagged = imap_cmd(c, ["DELETE", '"Linked"'])
+    c.close()
+    assert " OK " in tagged, tagged
+    assert not os.path.lexists(os.path.join(base, ".Linked"))
+    jail.check()

@@ -132,10 +132,12 @@ def test_no_secret_in_logs(host, tls_files, dkim_key, level):
     for name, password, reply in outcomes:
         good = password != WRONG_PASSWORD and name != "port-25"
         assert (reply.startswith("235") or " OK " in reply) == good, (name, password, reply)
+    config = host.command("config")
     host.stop()
     rc, stderr = host.close()
     assert rc == 0 and "ERROR: AddressSanitizer" not in stderr, stderr[-4000:]
     logs = collected_logs(host, stderr)
+    logs["config answer"] = config
     log = logs.get("tarnwick-fallback.log", "")
     # The level took effect: failed logins are warnings, TRACE lines appear only at TRACE.
     assert ("[imap] login failed for alice" in log) == (level != "ERROR")
