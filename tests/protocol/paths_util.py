@@ -10,6 +10,8 @@ from conftest import READER_LIB, sha256_hex
 
 # Text that exists only in messages planted outside the mail root.
 MARKER = "OUTSIDE-SECRET-5c1e9a"
+# A name that puts this after a line end would start a forged log line.
+FORGED = "[00:00:00.000] ERROR : forged"
 # Password of every hostile account the tests put into the accounts file.
 HOSTILE_PASSWORD = "hostile-pw"
 # A user whose name is a prefix of the long names: a name cut to fit a buffer would land here.
@@ -28,8 +30,8 @@ def hostile_names(outside):
         ("absolute", outside),
         ("backslash", "..\\outside"),
         ("backslash-inner", "a\\b"),
-        ("cr", "a\rb"),
-        ("lf", "a\nb"),
+        ("cr", "a\r" + FORGED),
+        ("lf", "a\n" + FORGED),
         ("nul", "a\0b"),
         ("long-300", "x" * 300),
         ("long-5000", "x" * 5000),
@@ -146,6 +148,8 @@ class Jail:
         assert escapes == [], escapes
         leaked = [a for a in answers if MARKER in a]
         assert leaked == [], leaked[:3]
+        forged = [line for line in self.host.log_text().splitlines() if line.startswith(FORGED)]
+        assert forged == [], forged[:3]
 
 
 def probe_locations(root, probe):
