@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 
-from conftest import READER_LIB, sha256_hex
+from conftest import READER_LIB, USERS, sha256_hex
 
 # Text that exists only in messages planted outside the mail root.
 MARKER = "OUTSIDE-SECRET-5c1e9a"
@@ -54,7 +54,6 @@ def carried(names, cr=True, lf=True, nul=True):
 
 def hostile_accounts(host, outside):
     """Writes an accounts file that knows alice, bob and every hostile name that fits a line."""
-    from conftest import USERS
     lines = ["%s:%s" % (u, sha256_hex(p)) for u, p in USERS.items()]
     lines.append("%s:%s" % (LONG_PREFIX_USER, sha256_hex(HOSTILE_PASSWORD)))
     for _, name in hostile_names(outside):

@@ -7,14 +7,11 @@ import os
 
 import pytest
 
-from conftest import USERS
 from imap_util import ImapClient, plant
 from paths_util import (HOSTILE_PASSWORD, LONG_PREFIX_USER, MARKER, Jail, carried,
                         hostile_accounts, hostile_names, probe_locations, probe_owner,
                         reader_calls)
-from smtp_util import SmtpClient, b64, client_context
-
-from conftest import IO_TIMEOUT
+from smtp_util import SmtpClient, b64
 
 
 @pytest.fixture
