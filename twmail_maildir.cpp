@@ -36,6 +36,8 @@ static const maildir_flag_letter s_flag_letters[] = {
 // Characters that must not appear in a folder name: path separators, line ends and the
 // shell's special characters (folder names reach paths and log lines).
 static const char s_folder_unsafe[] = "\n\r\"$&'()/;\\`{|}";
+// The outbound queue's directory in the mail root; no user may have it as a maildir.
+static const char s_queue_dir_name[] = "queue";
 
 static std::atomic<uint32_t> g_delivery_counter{0};
 static std::atomic<uint8_t> g_maildir_fsync{1};
@@ -128,6 +130,12 @@ int32_t twmail_validate_username(const char* name) {
     if (strpbrk(name, "/\\\r\n") != nullptr) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected username with unsafe char: %s",
                clean_text(shown, sizeof shown, name));
+        return -1;
+    }
+    // ROOT/queue holds the outbound queue: a maildir there would mix mail with queue files,
+    // and a folder named "x.queue" would look like one to the queue pass.
+    if (strcmp(name, s_queue_dir_name) == 0) {
+        tw_log(TW_LOG_ERROR, "[maildir] rejected reserved username: %s", name);
         return -1;
     }
     return 0;

@@ -524,6 +524,18 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
     return 0;
 }
 
+// 1 when neither address was cut and the local part fits an account name. A cut would
+// change the recipient: the first 127 bytes of a longer local part may be another user.
+static uint8_t smtp_rcpt_fits(const char* addr, size_t addr_size, const char* target,
+                              size_t target_size) {
+    if (strlen(addr) + 1 >= addr_size || strlen(target) + 1 >= target_size) {
+        return 0;
+    }
+    const char* at = strchr(target, '@');
+    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
+    return local_len < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
+}
+
 static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
                              size_t len) {
     if (c->state != twmail_smtp_state::MAIL_FROM && c->state != twmail_smtp_state::RCPT_TO) {
@@ -547,6 +559,10 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         twmail_alias_resolve(s->alias, addr, target, sizeof target);
     } else {
         (void)tw_str_copy(target, sizeof target, addr);
+    }
+    if (!smtp_rcpt_fits(addr, sizeof addr, target, sizeof target)) {
+        (void)twmail_smtp_send(c, "501 Invalid address");
+        return 0;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
@@ -608,13 +624,14 @@ static int32_t smtp_cmd_quit(twmail_smtp_client* c) {
 
 // ---- Dispatch ---------------------------------------------------------------------------
 
-// Logs a command line; an AUTH line only up to its mechanism name.
+// Logs a command line; an AUTH line only up to its mechanism name. Any line that starts
+// with AUTH counts, also one no command matches ("AUTH<TAB>PLAIN <blob>"): its blob is
+// still a credential.
 static void smtp_log_command(const twmail_smtp_client* c, const char* line, size_t len) {
     if (!tw_log_enabled(TW_LOG_INFO)) {
         return;
     }
     size_t shown_len = len;
-    // Any line that starts like AUTH is cut, also one the command table will refuse.
     if (len >= 4 && tw_ascii_ncasecmp(line, "AUTH", 4) == 0) {
         // The mechanism is read by its first five letters, so "PLAINx" carries a response
         // right behind them; other names end where a SASL name's characters end.
