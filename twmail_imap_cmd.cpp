@@ -96,23 +96,30 @@ static const char* imap_skip_spaces(const char* p) {
 
 // ---- Relisting --------------------------------------------------------------------------------
 
-// Compares two file names by their base (the text before ";2,"), so a message whose flags
-// changed still counts as the same message.
-static size_t imap_base_len(const char* name) {
+namespace {
+
+// A message's base name (the text before ";2,"): it stays the same when the flags change.
+struct imap_base_ref {
+    const char* name;
+    size_t len;
+};
+
+} // namespace
+
+static imap_base_ref imap_base_of(const char* name) {
     const char* info = strstr(name, ";2,");
-    return info != nullptr ? static_cast<size_t>(info - name) : strlen(name);
+    imap_base_ref r = {name, info != nullptr ? static_cast<size_t>(info - name) : strlen(name)};
+    return r;
 }
 
 static int imap_base_cmp(const void* a, const void* b) {
-    const char* x = *static_cast<const char* const*>(a);
-    const char* y = *static_cast<const char* const*>(b);
-    size_t xl = imap_base_len(x);
-    size_t yl = imap_base_len(y);
-    int r = memcmp(x, y, xl < yl ? xl : yl);
+    const imap_base_ref* x = static_cast<const imap_base_ref*>(a);
+    const imap_base_ref* y = static_cast<const imap_base_ref*>(b);
+    int r = memcmp(x->name, y->name, x->len < y->len ? x->len : y->len);
     if (r != 0) {
         return r;
     }
-    return xl < yl ? -1 : (xl > yl ? 1 : 0);
+    return x->len < y->len ? -1 : (x->len > y->len ? 1 : 0);
 }
 
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
@@ -124,30 +131,31 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
     if (twmail_maildir_list_folder(s->maildir, c->user, c->mailbox, &fresh) != 0) {
         return -1;
     }
-    const char** names = nullptr;
+    imap_base_ref* bases = nullptr;
     if (fresh.count > 0) {
-        names = static_cast<const char**>(malloc(sizeof(char*) * static_cast<size_t>(fresh.count)));
-        if (names == nullptr) {
+        bases = static_cast<imap_base_ref*>(
+            malloc(sizeof(imap_base_ref) * static_cast<size_t>(fresh.count)));
+        if (bases == nullptr) {
             twmail_msglist_free(&fresh);
             return -1;
         }
         for (int32_t i = 0; i < fresh.count; i++) {
-            names[i] = fresh.msgs[i].filename;
+            bases[i] = imap_base_of(fresh.msgs[i].filename);
         }
-        qsort(names, static_cast<size_t>(fresh.count), sizeof(char*), imap_base_cmp);
+        qsort(bases, static_cast<size_t>(fresh.count), sizeof *bases, imap_base_cmp);
     }
     // Every message that left the mailbox is announced, highest number first, so each number
     // is still valid when the client reads it and no message vanishes from its view unseen.
     int32_t vanished = 0;
     for (int32_t i = c->listing.count; i > 0; i--) {
-        const char* key = c->listing.msgs[i - 1].filename;
-        if (names == nullptr || bsearch(&key, names, static_cast<size_t>(fresh.count),
-                                        sizeof(char*), imap_base_cmp) == nullptr) {
+        imap_base_ref key = imap_base_of(c->listing.msgs[i - 1].filename);
+        if (bases == nullptr || bsearch(&key, bases, static_cast<size_t>(fresh.count),
+                                        sizeof *bases, imap_base_cmp) == nullptr) {
             (void)twmail_imap_send(c, "* %d EXPUNGE", i);
             vanished++;
         }
     }
-    free(names);
+    free(bases);
     if (announce_exists && fresh.count != c->listing.count - vanished) {
         (void)twmail_imap_send(c, "* %d EXISTS", fresh.count);
     }
