@@ -12,17 +12,17 @@
 #include "twmail_auth.h"
 
 struct twmail_alias_entry {
-    char source[TWMAIL_ALIAS_ADDR_SIZE];  // lower-cased
-    char target[TWMAIL_ALIAS_ADDR_SIZE];  // lower-cased
-    uint8_t catch_all;                    // source is "@domain"
+    char source[TWMAIL_ALIAS_ADDR_SIZE]; // lower-cased
+    char target[TWMAIL_ALIAS_ADDR_SIZE]; // lower-cased
+    uint8_t catch_all;                   // source is "@domain"
 };
 
 struct twmail_alias {
-    twmail_alias_entry entries[TWMAIL_ALIAS_MAX_ENTRIES];  // in file order
+    twmail_alias_entry entries[TWMAIL_ALIAS_MAX_ENTRIES]; // in file order
     int32_t count;
     char path[TWMAIL_ALIAS_PATH_SIZE];
     uint8_t ready;
-    const twmail_auth* auth;  // not owned; null until set
+    const twmail_auth* auth; // not owned; null until set
 };
 
 static bool alias_is_blank(char c) {

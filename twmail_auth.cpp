@@ -22,12 +22,12 @@ extern "C" {
 
 struct twmail_auth_user {
     char name[TWMAIL_AUTH_NAME_SIZE];
-    char hash[TWMAIL_AUTH_HASH_SIZE];  // lower-cased at load
+    char hash[TWMAIL_AUTH_HASH_SIZE]; // lower-cased at load
 };
 
 struct twmail_auth {
     char path[TWMAIL_AUTH_PATH_SIZE];
-    twmail_auth_user users[TWMAIL_AUTH_MAX_USERS];  // in file order
+    twmail_auth_user users[TWMAIL_AUTH_MAX_USERS]; // in file order
     int32_t count;
 };
 
@@ -78,8 +78,7 @@ static int32_t auth_parse_line(twmail_auth* a, const char* line) {
         return 0;
     }
     if (a->count >= TWMAIL_AUTH_MAX_USERS) {
-        tw_log(TW_LOG_WARN, "[auth] max users (%d) reached, ignoring rest",
-               TWMAIL_AUTH_MAX_USERS);
+        tw_log(TW_LOG_WARN, "[auth] max users (%d) reached, ignoring rest", TWMAIL_AUTH_MAX_USERS);
         return 1;
     }
     const char* name = line;
@@ -124,7 +123,7 @@ int32_t twmail_auth_init(twmail_auth** auth, const char* path) {
 void twmail_auth_free(twmail_auth** auth) {
     if (auth == nullptr || *auth == nullptr)
         return;
-    mbedtls_platform_zeroize((*auth)->users, sizeof (*auth)->users);
+    mbedtls_platform_zeroize((*auth)->users, sizeof(*auth)->users);
     (*auth)->count = 0;
     free(*auth);
     *auth = nullptr;

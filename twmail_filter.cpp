@@ -218,7 +218,7 @@ static FILE* open_rules(const char* path) {
         f = fdopen(fd, "r");
     }
     if (f == nullptr) {
-        close(fd);
+        (void)close(fd);
     }
     return f;
 }
@@ -273,11 +273,11 @@ int32_t twmail_filter_apply(const char* root, const char* user, const char* data
         }
         rule_count++;
         if (rule_decides(&rule, user, data, length, result)) {
-            fclose(f);
+            (void)fclose(f);
             return 0;
         }
     }
-    fclose(f);
+    (void)fclose(f);
     TW_LOG_DEBUG_LINE("[filter] %s: %d rules checked, no match", user, rule_count);
     return 0;
 }

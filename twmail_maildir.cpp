@@ -43,8 +43,10 @@ static std::atomic<uint8_t> g_maildir_fsync{1};
 // ---- Small helpers --------------------------------------------------------------------
 
 static int32_t is_inbox(const char* folder) {
-    return (folder == nullptr || folder[0] == '\0' || tw_ascii_casecmp(folder, "INBOX") == 0) ? 1
-                                                                                              : 0;
+    if (folder == nullptr || folder[0] == '\0') {
+        return 1;
+    }
+    return tw_ascii_casecmp(folder, "INBOX") == 0 ? 1 : 0;
 }
 
 // Peer text for a rejection line: a rejected name may hold a line end.
@@ -54,9 +56,10 @@ static const char* clean_text(char* dst, size_t dst_size, const char* src) {
 
 // A name from a listing: never a path, never a hidden file.
 static int32_t message_name_ok(const char* name) {
-    return (name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr)
-               ? 1
-               : 0;
+    if (name == nullptr || name[0] == '\0' || name[0] == '.') {
+        return 0;
+    }
+    return strchr(name, '/') == nullptr ? 1 : 0;
 }
 
 // Checks root and user and gives the subdirectory of folder ("" for INBOX). 0 or -1.
@@ -116,7 +119,8 @@ int32_t twmail_validate_username(const char* name) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected empty username");
         return -1;
     }
-    if (strstr(name, "..") != nullptr) {
+    // "." names the mail root itself: its maildir would be ROOT/new, ROOT/cur, ROOT/tmp.
+    if (strstr(name, "..") != nullptr || strcmp(name, ".") == 0) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected username with path traversal: %s",
                clean_text(shown, sizeof shown, name));
         return -1;
@@ -450,10 +454,17 @@ static void log_create_failure(int32_t kind, const char* path) {
     }
 }
 
+// Makes the mailbox a delivery goes to: the whole maildir for INBOX, else the folder.
+static int32_t make_mailbox(const char* root, const char* user, const char* sub) {
+    return sub[0] == '\0' ? twmail_maildir_init(root, user)
+                          : twmail_maildir_create_folder(root, user, sub + 1);
+}
+
 // Chooses a fresh name and creates its file in SUB/tmp, never opening an existing file or
 // following a link planted there. Fills both paths. The descriptor, or -1 (logged).
 static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
                           const char* sub) {
+    uint8_t made = 0;
     for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
         char name[TWMAIL_MAILDIR_NAME_SIZE];
         if (twmail_maildir_gen_name(name, sizeof name) != 0 ||
@@ -465,6 +476,12 @@ static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
+        }
+        // The mailbox is made on first use, so the usual delivery pays no stat for it.
+        if (errno == ENOENT && !made) {
+            made = 1;
+            (void)make_mailbox(root, user, sub);
+            continue;
         }
         if (errno != EEXIST) {
             break;
@@ -496,7 +513,7 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
     }
     if (!ok) {
         if (fd >= 0) {
-            close(fd);
+            (void)close(fd);
         }
         (void)tw_unlink(s->tmp_path);
         return -1;
@@ -528,22 +545,21 @@ int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const c
             s->state = TWMAIL_STAGE_DISCARDED;
             return 0;
         }
-        if (fr.folder[0] != '\0' && !is_inbox(fr.folder)) {
+        // A rule naming a folder that can never exist keeps the message in INBOX rather
+        // than refusing every message it matches.
+        if (fr.folder[0] != '\0' && !is_inbox(fr.folder) &&
+            twmail_validate_folder(fr.folder) == 0) {
             return twmail_maildir_stage_folder(s, root, user, fr.folder, data, length);
         }
-    }
-    if (twmail_maildir_init(root, user) != 0) {
-        return -1;
     }
     s->kind = TWMAIL_STAGE_INBOX;
     return stage_write(s, root, user, "", data, length, 0);
 }
 
-int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
-                                    const char* folder, const char* data, uint64_t length) {
-    if (is_inbox(folder)) {
-        return twmail_maildir_stage(s, root, user, data, length);
-    }
+// Stages straight into the mailbox named by folder (INBOX too), without the filters.
+static int32_t stage_direct(twmail_maildir_staged* s, const char* root, const char* user,
+                            const char* folder, const char* data, uint64_t length, int32_t kind,
+                            int64_t date) {
     if (s == nullptr) {
         return -1;
     }
@@ -552,9 +568,16 @@ int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, 
     if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    (void)twmail_maildir_create_folder(root, user, folder);
-    s->kind = TWMAIL_STAGE_FOLDER;
-    return stage_write(s, root, user, sub, data, length, 0);
+    s->kind = kind;
+    return stage_write(s, root, user, sub, data, length, date);
+}
+
+int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* folder, const char* data, uint64_t length) {
+    if (is_inbox(folder)) {
+        return twmail_maildir_stage(s, root, user, data, length);
+    }
+    return stage_direct(s, root, user, folder, data, length, TWMAIL_STAGE_FOLDER, 0);
 }
 
 int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* root, const char* user,
@@ -563,28 +586,12 @@ int32_t twmail_maildir_stage_folder_ts(twmail_maildir_staged* s, const char* roo
     if (internal_date < 1) {
         return twmail_maildir_stage_folder(s, root, user, folder, data, length);
     }
-    if (s == nullptr) {
-        return -1;
-    }
-    staged_reset(s);
-    char sub[TWMAIL_MAILDIR_NAME_SIZE];
-    if (data == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
-        return -1;
-    }
-    if (sub[0] == '\0') {
-        if (twmail_maildir_init(root, user) != 0) {
-            return -1;
-        }
-    } else {
-        (void)twmail_maildir_create_folder(root, user, folder);
-    }
-    s->kind = TWMAIL_STAGE_DATED;
-    return stage_write(s, root, user, sub, data, length, internal_date);
+    return stage_direct(s, root, user, folder, data, length, TWMAIL_STAGE_DATED, internal_date);
 }
 
 static void staged_fail(twmail_maildir_staged* s) {
     if (s->fd >= 0) {
-        close(s->fd);
+        (void)close(s->fd);
         s->fd = -1;
     }
     (void)tw_unlink(s->tmp_path);
@@ -622,8 +629,22 @@ static int32_t staged_flush(twmail_maildir_staged* s) {
     return 0;
 }
 
-static void staged_rename(twmail_maildir_staged* s) {
+// Renames tmp to new; a new directory that has gone missing is made again once.
+static int32_t rename_into_new(const twmail_maildir_staged* s) {
     if (tw_rename_noreplace(s->tmp_path, s->new_path) == 0) {
+        return 0;
+    }
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (errno != ENOENT || tw_path_exists(s->tmp_path) == 0 ||
+        tw_str_copy_n(dir, sizeof dir, s->new_path, dir_part_len(s->new_path)) != 0 ||
+        twmail_ensure_dir(dir) != 0) {
+        return -1;
+    }
+    return tw_rename_noreplace(s->tmp_path, s->new_path);
+}
+
+static void staged_rename(twmail_maildir_staged* s) {
+    if (rename_into_new(s) == 0) {
         s->result = 0; // stays WRITTEN until its directory is flushed
         return;
     }
@@ -762,7 +783,7 @@ static int open_message(const char* path, uint64_t* size) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        close(fd);
+        (void)close(fd);
         return -1;
     }
     *size = static_cast<uint64_t>(st.st_size);
@@ -824,11 +845,11 @@ static int32_t read_message(const char* root, const char* user, const char* sub,
         if (!quiet) {
             tw_log(TW_LOG_ERROR, "[maildir] invalid file size: %ld", static_cast<long>(size));
         }
-        close(fd);
+        (void)close(fd);
         return -1;
     }
     int32_t rc = read_fd(fd, size, data, length);
-    close(fd);
+    (void)close(fd);
     return rc;
 }
 
@@ -930,16 +951,9 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 // rules, since a move that a discard rule swallowed would lose the message.
 static int32_t store_copy(const char* root, const char* user, const char* folder, const char* data,
                           uint64_t length) {
-    if (!is_inbox(folder)) {
-        return twmail_maildir_deliver_folder(root, user, folder, data, length);
-    }
     twmail_maildir_staged s;
-    staged_reset(&s);
-    if (twmail_maildir_init(root, user) != 0) {
-        return -1;
-    }
-    s.kind = TWMAIL_STAGE_INBOX;
-    if (stage_write(&s, root, user, "", data, length, 0) != 0) {
+    int32_t kind = is_inbox(folder) ? TWMAIL_STAGE_INBOX : TWMAIL_STAGE_FOLDER;
+    if (stage_direct(&s, root, user, folder, data, length, kind, 0) != 0) {
         return -1;
     }
     return commit_one(&s);

@@ -123,9 +123,10 @@ void twmail_msglist_free(twmail_msglist* list);
 
 // ---- Delivery -------------------------------------------------------------------------
 
-// Delivers to INBOX through the user's filter rules (the maildir is made on first use).
-// 0 when stored whole (flushed when the durability switch is on) or dropped by a rule;
-// -1 otherwise, and then nothing is left in tmp or new.
+// Delivers to INBOX through the user's filter rules (the maildir is made on first use); a
+// rule naming a folder name the store refuses keeps the message in INBOX. 0 when stored whole
+// (flushed when the durability switch is on) or dropped by a rule; -1 otherwise, and then nothing
+// is left in tmp or new.
 int32_t twmail_maildir_deliver(const char* root, const char* user, const char* data,
                                uint64_t length);
 // Delivers straight into a mailbox (made when missing); INBOX goes through the filters.
@@ -203,8 +204,9 @@ int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, cons
 // Deletes every message of cur flagged \Deleted. The number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);
 int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder);
-// Copies a message as a fresh unflagged message into the target's new (INBOX: through the
-// filter rules). 0 copied, -1 failed.
+// Copies a message as a fresh unflagged message into the target's new. The filter rules do
+// not apply: a copy lands where it was asked to go, so a move can never lose it to a
+// discard rule. 0 when the copy exists, -1 failed.
 int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
                             const char* name, const char* dst_folder);
 

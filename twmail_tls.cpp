@@ -4,7 +4,6 @@
 // library's. Owns the context and connection records; sockets belong to the callers.
 #include "twmail_tls.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,8 +36,8 @@ struct twmail_tls_ctx {
 
 struct twmail_tls_conn {
     mbedtls_ssl_context ssl;
-    int32_t fd;           // borrowed from the client record, never closed here
-    int64_t deadline_ms;  // monotonic end of the handshake allowance; 0 once it is done
+    int32_t fd;          // borrowed from the client record, never closed here
+    int64_t deadline_ms; // monotonic end of the handshake allowance; 0 once it is done
 };
 
 // Exactly TWMAIL_TLS_DRBG_PERS_BYTES bytes are used.
@@ -72,28 +71,6 @@ int32_t twmail_tls_crypto_init(void) {
 }
 
 // ---- Socket waits and callbacks -----------------------------------------------------------
-
-// Waits until fd is readable (want_write 0) or writable (1), at most timeout_ms.
-// 1 ready (or an error condition the next socket call will report), 0 timed out.
-static int32_t tls_wait_fd(int32_t fd, uint8_t want_write, int64_t timeout_ms) {
-    int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        int64_t left = end - tw_monotonic_ms();
-        if (left < 0)
-            left = 0;
-        struct pollfd p;
-        p.fd = fd;
-        p.events = want_write ? POLLOUT : POLLIN;
-        p.revents = 0;
-        int rc = poll(&p, 1, (int)(left > INT_MAX ? INT_MAX : left));
-        if (rc > 0)
-            return 1;
-        if (rc == 0)
-            return 0;
-        if (errno != EINTR)
-            return 1;
-    }
-}
 
 // The socket calls never block, whatever mode the caller left the socket in, so the
 // handshake deadline below always holds.
@@ -135,8 +112,8 @@ static void tls_ctx_release(twmail_tls_ctx* t) {
 
 // Steps after the records are initialised; 0 or -1 with the failure logged.
 static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const char* key_path) {
-    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy,
-                                    s_drbg_pers, TWMAIL_TLS_DRBG_PERS_BYTES);
+    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy, s_drbg_pers,
+                                    TWMAIL_TLS_DRBG_PERS_BYTES);
     if (ret != 0) {
         twmail_tls_log_error("ctr_drbg_seed", ret);
         return -1;
@@ -147,15 +124,15 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
         tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", cert_path);
         return -1;
     }
-    ret = mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random,
-                                   &t->ctr_drbg);
+    ret =
+        mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random, &t->ctr_drbg);
     if (ret != 0) {
         twmail_tls_log_error("pk_parse_keyfile", ret);
         tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s", key_path);
         return -1;
     }
-    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER,
-                                      MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         twmail_tls_log_error("ssl_config_defaults", ret);
         return -1;
@@ -229,11 +206,11 @@ static int32_t tls_handshake(twmail_tls_conn* c) {
         if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
             // A timed-out wait is answered by the callback on the next step.
             int64_t left = c->deadline_ms - tw_monotonic_ms();
-            (void)tls_wait_fd(c->fd, 0, left > 0 ? left : 0);
+            (void)tw_sock_wait(c->fd, 0, left > 0 ? left : 0);
             continue;
         }
         if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (tls_wait_fd(c->fd, 1, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
+            if (tw_sock_wait(c->fd, 1, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
                 twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
                 return -1;
             }
@@ -315,7 +292,7 @@ int32_t twmail_tls_write(twmail_tls_conn* conn, const void* data, size_t len) {
         }
         if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) {
             uint8_t want_write = ret == MBEDTLS_ERR_SSL_WANT_WRITE ? 1 : 0;
-            if (tls_wait_fd(conn->fd, want_write, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
+            if (tw_sock_wait(conn->fd, want_write, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
                 tw_log(TW_LOG_WARN, "[tls] write stalled for %d ms, giving up",
                        TWMAIL_TLS_WRITE_STALL_MS);
                 break;
@@ -432,8 +409,8 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
         return -1;
     uint64_t budget = TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES;
     while (q->head < q->tail && budget > 0) {
-        int64_t n = conn != nullptr ? outq_write_tls(q, conn, budget)
-                                    : outq_write_plain(q, fd, budget);
+        int64_t n =
+            conn != nullptr ? outq_write_tls(q, conn, budget) : outq_write_plain(q, fd, budget);
         if (n < 0) {
             q->failed = 1;
             return -1;
@@ -447,6 +424,11 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
     if (q->head == q->tail) {
         q->head = 0;
         q->tail = 0;
+        if (q->cap > TWMAIL_TLS_OUTQ_KEEP_BYTES) {
+            free(q->buf);
+            q->buf = nullptr;
+            q->cap = 0;
+        }
     }
     return (int64_t)(q->tail - q->head);
 }
@@ -484,7 +466,7 @@ int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
         if (wait_ms <= 0)
             return -1;
         int32_t sock = conn != nullptr ? conn->fd : fd;
-        (void)tls_wait_fd(sock, 1, wait_ms);
+        (void)tw_sock_wait(sock, 1, wait_ms);
     }
 }
 

@@ -22,6 +22,9 @@ constexpr size_t TWMAIL_TLS_ERROR_TEXT_SIZE = 256;
 // its FETCH framing) while stopping one slow reader from taking unbounded memory.
 constexpr uint64_t TWMAIL_TLS_OUTQ_MAX_BYTES = 96ull * 1024 * 1024;
 constexpr uint64_t TWMAIL_TLS_OUTQ_INITIAL_BYTES = 4 * 1024;
+// An emptied queue gives back a buffer larger than this, so one big response does not stay
+// allocated for the rest of a long connection.
+constexpr uint64_t TWMAIL_TLS_OUTQ_KEEP_BYTES = 64 * 1024;
 // One flush writes at most this much, so one fast reader cannot starve the other slots.
 constexpr uint64_t TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES = 1024 * 1024;
 // Producers of many large items stop above the high-water mark and resume below the low one.
@@ -36,14 +39,14 @@ struct twmail_tls_conn;
 
 // A client's pending output. All-zero is a valid empty queue (a zero-filled slot).
 struct twmail_tls_outq {
-    char* buf;                  // owned; bytes [head, tail) are still to be sent
+    char* buf; // owned; bytes [head, tail) are still to be sent
     uint64_t head;
     uint64_t tail;
     uint64_t cap;
-    uint64_t tls_retry_len;     // length of a TLS write that must be repeated as it was
-    uint8_t close_after_flush;  // QUIT, LOGOUT, 421: close once the queue is empty
-    int64_t last_progress;      // seconds; a queue that never drains ends the connection
-    uint8_t failed;             // set by a flush that saw the connection fail; reset by free
+    uint64_t tls_retry_len;    // length of a TLS write that must be repeated as it was
+    uint8_t close_after_flush; // QUIT, LOGOUT, 421: close once the queue is empty
+    int64_t last_progress;     // seconds; a queue that never drains ends the connection
+    uint8_t failed;            // set by a flush that saw the connection fail; reset by free
 };
 
 // ---- Crypto library ---------------------------------------------------------------------

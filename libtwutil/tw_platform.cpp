@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -314,6 +315,22 @@ tw_dir* tw_dir_open(const char* path) {
     return d;
 }
 
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {
+    if (d == nullptr || e == nullptr) {
+        return -1;
+    }
+    struct stat st;
+    if (fstatat(dirfd(d->dir), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    e->is_dir = S_ISDIR(st.st_mode);
+    e->is_reg = S_ISREG(st.st_mode);
+    e->has_stat = 1;
+    e->size = static_cast<int64_t>(st.st_size);
+    e->mtime = static_cast<int64_t>(st.st_mtime);
+    return 0;
+}
+
 int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
     if (d == nullptr || out == nullptr) {
         return -1;
@@ -334,16 +351,8 @@ int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
         uint8_t known = (e->d_type != DT_UNKNOWN);
         out->is_dir = (e->d_type == DT_DIR);
         out->is_reg = (e->d_type == DT_REG);
-        if (want_stat || !known) {
-            struct stat st;
-            if (fstatat(dirfd(d->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;  // vanished between readdir and stat
-            }
-            out->is_dir = S_ISDIR(st.st_mode);
-            out->is_reg = S_ISREG(st.st_mode);
-            out->has_stat = 1;
-            out->size = static_cast<int64_t>(st.st_size);
-            out->mtime = static_cast<int64_t>(st.st_mtime);
+        if ((want_stat || !known) && tw_dir_stat(d, out) != 0) {
+            continue;  // vanished between readdir and stat
         }
         return 1;
     }
@@ -500,6 +509,30 @@ int64_t tw_sock_send(int fd, const void* buf, size_t len) {
     return n < 0 ? -1 : static_cast<int64_t>(n);
 }
 
+int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms) {
+    int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        int64_t left = end - tw_monotonic_ms();
+        if (left < 0) {
+            left = 0;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = want_write ? POLLOUT : POLLIN;
+        p.revents = 0;
+        int rc = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (rc > 0) {
+            return 1;
+        }
+        if (rc == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+}
+
 void tw_sock_close(int* fd) {
     if (fd != nullptr && *fd >= 0) {
         close(*fd);
@@ -518,22 +551,4 @@ const char* tw_last_error_text(char* buf, size_t size) {
         (void)tw_str_copy(buf, size, text);
     }
     return buf;
-}
-
-// ---- maildir needs
-
-int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {
-    if (d == nullptr || e == nullptr) {
-        return -1;
-    }
-    struct stat st;
-    if (fstatat(dirfd(d->dir), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return -1;
-    }
-    e->is_dir = S_ISDIR(st.st_mode);
-    e->is_reg = S_ISREG(st.st_mode);
-    e->has_stat = 1;
-    e->size = static_cast<int64_t>(st.st_size);
-    e->mtime = static_cast<int64_t>(st.st_mtime);
-    return 0;
 }

@@ -76,6 +76,10 @@ tw_dir* tw_dir_open(const char* path);
 // With want_stat 1 the size and modification time are read (one fstatat per entry).
 int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out);
 void tw_dir_close(tw_dir** d);
+// Fills size, modification time and type of an entry that tw_dir_next gave without them
+// (one fstatat relative to the open directory; links are not followed), so a listing can
+// skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
+int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
 
 // Writes a directory tree into the log at DEBUG (only when the level is DEBUG or TRACE).
 // path null means the working directory; max_depth <= 0 means no limit; skip is a
@@ -115,16 +119,12 @@ int32_t tw_sock_interrupted(void);
 int32_t tw_sock_set_nonblocking(int fd);
 // send() that never raises SIGPIPE: bytes sent, or -1.
 int64_t tw_sock_send(int fd, const void* buf, size_t len);
+// Waits until fd is readable (want_write 0) or writable (1), at most timeout_ms.
+// 1 ready (or an error condition the next socket call will report), 0 timed out.
+int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms);
 // Closes a socket if it is >= 0 and sets it to -1.
 void tw_sock_close(int* fd);
 // Text of the last system error (strerror_r into a per-call buffer).
 const char* tw_last_error_text(char* buf, size_t size);
-
-// ---- maildir needs
-
-// Fills size, modification time and type of an entry that tw_dir_next gave without them
-// (one fstatat relative to the open directory; links are not followed), so a listing can
-// skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
-int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
 
 #endif

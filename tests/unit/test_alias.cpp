@@ -11,14 +11,13 @@
 
 namespace {
 
-const char kAliases[] =
-    "# aliases for the test domains\n"
-    "  Info@Example.Test :  Alice   \n"
-    "@example.test: catchall\n"
-    "bob@example.test: robert@other.test\n"
-    "weird: a:b:c\r\n"
-    "@other.test: postmaster\n"
-    "postmaster: alice\n";
+const char kAliases[] = "# aliases for the test domains\n"
+                        "  Info@Example.Test :  Alice   \n"
+                        "@example.test: catchall\n"
+                        "bob@example.test: robert@other.test\n"
+                        "weird: a:b:c\r\n"
+                        "@other.test: postmaster\n"
+                        "postmaster: alice\n";
 
 struct AliasFile : TempDirTest {
     twmail_alias* alias = nullptr;
@@ -75,7 +74,8 @@ TEST_F(AliasFile, ResolvesExactThenCatchAll) {
     }
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("[alias] resolved: INFO@example.TEST → alice"));
-    EXPECT_NE(std::string::npos, l.find("[alias] catch-all resolved: nobody@example.test → catchall"));
+    EXPECT_NE(std::string::npos,
+              l.find("[alias] catch-all resolved: nobody@example.test → catchall"));
     EXPECT_NE(std::string::npos,
               l.find("[alias] catch-all skipped for carol@example.test (user has mailbox)"));
     EXPECT_NE(std::string::npos, l.find("[alias] loaded: @example.test → catchall (catch-all)"));
@@ -158,4 +158,4 @@ TEST(AliasNull, NoTableLeavesAddressesAlone) {
     twmail_alias_free(nullptr);
 }
 
-}  // namespace
+} // namespace

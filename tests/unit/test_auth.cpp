@@ -40,7 +40,7 @@ struct AuthFile : TempDirTest {
 TEST_F(AuthFile, ParsesLinesByTheFileRules) {
     struct probe {
         const char* user;
-        const char* password;  // null: only user_exists is checked
+        const char* password; // null: only user_exists is checked
         uint8_t expected;
     };
     struct row {
@@ -48,35 +48,65 @@ TEST_F(AuthFile, ParsesLinesByTheFileRules) {
         std::string text;
         int32_t count;
         std::vector<probe> probes;
-        const char* log_has;  // null: nothing expected
+        const char* log_has; // null: nothing expected
     };
     const std::string s = kSecretHash;
     const std::string p = kPasswordHash;
     const std::vector<row> rows = {
         {"plain", "alice:" + s + "\n", 1, {{"alice", "secret", 1}, {"alice", "wrong", 0}}, nullptr},
         {"no final newline", "alice:" + s, 1, {{"alice", "secret", 1}}, nullptr},
-        {"blanks trimmed", "  alice \t:  " + s + " \t\r\n", 1,
-         {{"alice", "secret", 1}, {" alice", nullptr, 0}}, nullptr},
+        {"blanks trimmed",
+         "  alice \t:  " + s + " \t\r\n",
+         1,
+         {{"alice", "secret", 1}, {" alice", nullptr, 0}},
+         nullptr},
         {"upper-case hex", "bob:" + upper(s) + "\n", 1, {{"bob", "secret", 1}}, nullptr},
-        {"crlf and empty lines", "\r\n\n\r\nalice:" + s + "\r\n\r\n", 1, {{"alice", "secret", 1}},
+        {"crlf and empty lines",
+         "\r\n\n\r\nalice:" + s + "\r\n\r\n",
+         1,
+         {{"alice", "secret", 1}},
          nullptr},
-        {"comment at column 0", "#alice:" + s + "\n", 0,
-         {{"#alice", nullptr, 0}, {"alice", nullptr, 0}}, nullptr},
-        {"hash after a blank is a name", " #carol:" + s + "\n", 1, {{"#carol", "secret", 1}},
+        {"comment at column 0",
+         "#alice:" + s + "\n",
+         0,
+         {{"#alice", nullptr, 0}, {"alice", nullptr, 0}},
          nullptr},
-        {"no colon", "just some words here\nalice:" + s + "\n", 1, {{"alice", "secret", 1}},
+        {"hash after a blank is a name",
+         " #carol:" + s + "\n",
+         1,
+         {{"#carol", "secret", 1}},
+         nullptr},
+        {"no colon",
+         "just some words here\nalice:" + s + "\n",
+         1,
+         {{"alice", "secret", 1}},
          "[auth] malformed line (no colon): just some words here"},
-        {"no colon logs 40 chars", std::string(60, 'k') + "\n", 0, {},
+        {"no colon logs 40 chars",
+         std::string(60, 'k') + "\n",
+         0,
+         {},
          "(no colon): kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"},
-        {"duplicate user first wins", "alice:" + s + "\nalice:" + p + "\n", 2,
-         {{"alice", "secret", 1}, {"alice", "password", 0}}, nullptr},
-        {"names are case-sensitive", "Alice:" + s + "\nalice:" + p + "\n", 2,
-         {{"Alice", "secret", 1}, {"alice", "password", 1}, {"ALICE", nullptr, 0}}, nullptr},
-        {"hash may hold a colon", "dave:ab:cd\n", 1, {{"dave", nullptr, 1}, {"dave", "ab", 0}},
+        {"duplicate user first wins",
+         "alice:" + s + "\nalice:" + p + "\n",
+         2,
+         {{"alice", "secret", 1}, {"alice", "password", 0}},
+         nullptr},
+        {"names are case-sensitive",
+         "Alice:" + s + "\nalice:" + p + "\n",
+         2,
+         {{"Alice", "secret", 1}, {"alice", "password", 1}, {"ALICE", nullptr, 0}},
+         nullptr},
+        {"hash may hold a colon",
+         "dave:ab:cd\n",
+         1,
+         {{"dave", nullptr, 1}, {"dave", "ab", 0}},
          nullptr},
         {"not a sha-256 never matches", "erin:secret\n", 1, {{"erin", "secret", 0}}, nullptr},
-        {"over-long line splits", std::string(1030, 'x') + ":" + s + "\n", 1,
-         {{"xxxxxxx", "secret", 1}}, "malformed line (no colon)"},
+        {"over-long line splits",
+         std::string(1030, 'x') + ":" + s + "\n",
+         1,
+         {{"xxxxxxx", "secret", 1}},
+         "malformed line (no colon)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -245,8 +275,13 @@ TEST(AuthBase64, EncodeVectorsAndRoundTrip) {
         const char* out;
     };
     static const row rows[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.in);
@@ -303,15 +338,15 @@ TEST(AuthPlain, ParsesResponses) {
         {"NUL inside password", std::string("\0bob\0sec\0ret", 12), 128, 256, -1, "", ""},
         {"user of 127 fits", std::string("\0", 1) + u127 + std::string("\0pw", 3), 128, 256, 0,
          u127.c_str(), "pw"},
-        {"user of 128 refused", std::string("\0", 1) + u127 + std::string("u\0pw", 4), 128, 256,
-         -1, "", ""},
+        {"user of 128 refused", std::string("\0", 1) + u127 + std::string("u\0pw", 4), 128, 256, -1,
+         "", ""},
         {"password of 255 fits", std::string("\0bob\0", 5) + p255, 128, 256, 0, "bob",
          p255.c_str()},
         {"password of 256 refused", std::string("\0bob\0", 5) + p255 + "p", 128, 256, -1, "", ""},
         {"decoded 1023 bytes fit", std::string("\0u\0", 3) + std::string(1020, 'p'), 128, 1024, 0,
          "u", nullptr},
-        {"decoded 1024 bytes refused", std::string("\0u\0", 3) + std::string(1021, 'p'), 128,
-         1024, -1, "", ""},
+        {"decoded 1024 bytes refused", std::string("\0u\0", 3) + std::string(1021, 'p'), 128, 1024,
+         -1, "", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -338,4 +373,4 @@ TEST(AuthPlain, ParsesResponses) {
     EXPECT_EQ(-1, twmail_auth_decode_plain("AGJvYgBw", user, sizeof user, nullptr, 256));
 }
 
-}  // namespace
+} // namespace

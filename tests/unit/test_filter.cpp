@@ -1,6 +1,8 @@
 // Delivery filters: the rule grammar, header field lookup and the rule file walk.
 #include "store_test_util.h"
 
+#include <unistd.h>
+
 #include "twmail_filter.h"
 
 namespace {
@@ -124,42 +126,54 @@ TEST_F(FilterTest, NoRuleFileLeavesResultClearedAndSilent) {
     EXPECT_EQ(0, twmail_filter_apply(root, "bob", nullptr, 0, &r));
 }
 
-TEST_F(FilterTest, CommentsAndBlankLinesCountNoRules) {
-    rules("# only comments\n\n   \t\n  # indented comment\r\n");
-    twmail_filter_result r = apply("Subject: x\n\n");
-    EXPECT_EQ(0, r.discard);
-    EXPECT_TRUE(logged("[filter] bob: 0 rules checked, no match"));
-}
-
-TEST_F(FilterTest, FirstMatchDecidesAndLaterLinesAreNotRead) {
-    rules("if header:From contains \"nomatch\" then discard\n"
-          "  if header:From contains \"EXAMPLE\" then folder:  Lists  \n"
-          "if header:From contains \"example\" then discard\n"
-          "this line is never parsed\n");
-    twmail_filter_result r = apply("From: Someone <a@Example.org>\n\n");
-    EXPECT_EQ(0, r.discard);
-    EXPECT_STREQ("Lists", r.folder);
-    EXPECT_TRUE(logged("[filter] bob: → folder:Lists (header:From contains \"EXAMPLE\")"));
-    EXPECT_FALSE(logged("invalid rule"));
-}
-
-TEST_F(FilterTest, InvalidRulesAreReportedAndSkipped) {
-    rules("if header:X contains \"\" then discard\n"
-          "\tif header:Subject contains \"sale\" then discard\r\n");
-    twmail_filter_result r = apply("Subject: Big SALE\n\n");
-    EXPECT_EQ(1, r.discard);
-    EXPECT_STREQ("", r.folder);
-    EXPECT_TRUE(logged("[filter] invalid rule for bob: if header:X contains \"\" then discard\n"));
-    EXPECT_TRUE(logged("[filter] bob: discarding (header:Subject contains \"sale\")"));
-}
-
-TEST_F(FilterTest, RulesDoNotMatchMissingEmptyOrBodyFields) {
-    rules("if header:X-Spam contains \"yes\" then discard\n"
-          "if header:Subject contains \"yes\" then discard\n"
-          "if header:X-Empty contains \" \" then discard\n");
-    twmail_filter_result r = apply("X-Empty: \nFrom: a\n\nSubject: yes\nX-Spam: yes\n");
-    EXPECT_EQ(0, r.discard);
-    EXPECT_TRUE(logged("[filter] bob: 3 rules checked, no match"));
+TEST_F(FilterTest, AppliesRuleFilesInOrder) {
+    struct row {
+        const char* label;
+        const char* rules;
+        const char* msg;
+        uint8_t discard;
+        const char* folder;
+        const char* logged_line; // must appear
+        const char* absent;      // must not appear (null: no check)
+    };
+    static const row rows[] = {
+        {"comments and blank lines", "# only comments\n\n   \t\n  # indented\r\n", "Subject: x\n\n",
+         0, "", "[filter] bob: 0 rules checked, no match", "invalid"},
+        {"first match decides, later lines unread",
+         "if header:From contains \"nomatch\" then discard\n"
+         "  if header:From contains \"EXAMPLE\" then folder:  Lists  \n"
+         "if header:From contains \"example\" then discard\n"
+         "this line is never parsed\n",
+         "From: Someone <a@Example.org>\n\n", 0, "Lists",
+         "[filter] bob: → folder:Lists (header:From contains \"EXAMPLE\")", "invalid rule"},
+        {"invalid rule reported and skipped",
+         "if header:X contains \"\" then discard\n"
+         "\tif header:Subject contains \"sale\" then discard\r\n",
+         "Subject: Big SALE\n\n", 1, "",
+         "[filter] invalid rule for bob: if header:X contains \"\" then discard\n",
+         "rules checked"},
+        {"missing, empty and body-only fields never match",
+         "if header:X-Spam contains \"yes\" then discard\n"
+         "if header:Subject contains \"yes\" then discard\n"
+         "if header:X-Empty contains \" \" then discard\n",
+         "X-Empty: \nFrom: a\n\nSubject: yes\nX-Spam: yes\n", 0, "",
+         "[filter] bob: 3 rules checked, no match", "discarding"},
+        {"discard logs the rule", "if header:Subject contains \"sale\" then discard\n",
+         "Subject: SALE\n\n", 1, "", "[filter] bob: discarding (header:Subject contains \"sale\")",
+         nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ASSERT_EQ(0, truncate(log_path, 0));
+        rules(r.rules);
+        twmail_filter_result res = apply(r.msg);
+        EXPECT_EQ(r.discard, res.discard);
+        EXPECT_STREQ(r.folder, res.folder);
+        EXPECT_TRUE(logged(r.logged_line)) << log_text();
+        if (r.absent != nullptr) {
+            EXPECT_FALSE(logged(r.absent)) << log_text();
+        }
+    }
 }
 
 TEST_F(FilterTest, EmptyFolderActionAndLongLines) {

@@ -77,6 +77,7 @@ TEST_F(MaildirTest, ValidateUsernameRejectsUnsafeNamesWithTheirLine) {
         {"null", nullptr, -1, "[maildir] rejected empty username"},
         {"empty", "", -1, "[maildir] rejected empty username"},
         {"dots", "a..b", -1, "[maildir] rejected username with path traversal: a..b"},
+        {"dot alone", ".", -1, "[maildir] rejected username with path traversal: ."},
         {"slash", "bob/x", -1, "[maildir] rejected username with unsafe char: bob/x"},
         {"backslash", "bob\\x", -1, "[maildir] rejected username with unsafe char: bob\\x"},
         {"line feed", "bob\nx", -1, "[maildir] rejected username with unsafe char: bob?x"},
@@ -84,7 +85,6 @@ TEST_F(MaildirTest, ValidateUsernameRejectsUnsafeNamesWithTheirLine) {
         {"single dot inside", "a.b", 0, nullptr},
         {"at sign", "alice@example.org", 0, nullptr},
         {"blank and colon", "a b:c", 0, nullptr},
-        {"single dot", ".", 0, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -358,6 +358,23 @@ TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
     EXPECT_TRUE(logged("[maildir] delivered 31 bytes to bob/" + names[0])) << log_text();
 }
 
+TEST_F(MaildirTest, DeliveryRemakesMissingDirectories) {
+    ASSERT_EQ(0, deliver(root, "bob", "one"));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("bob/tmp").c_str()));
+    ASSERT_EQ(0, deliver(root, "bob", "two"));
+    ASSERT_EQ(0, twmail_rmdir_recursive(path("bob/new").c_str()));
+    ASSERT_EQ(0, deliver(root, "bob", "three"));
+    EXPECT_EQ(1u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(files_in(path("bob/tmp")).empty());
+
+    ASSERT_EQ(0, twmail_maildir_deliver_folder(root, "bob", "Lists", "x", 1));
+    ASSERT_EQ(0, twmail_maildir_deliver_folder(root, "bob", "Lists", "y", 1));
+    EXPECT_EQ(2u, files_in(path("bob/.Lists/new")).size());
+    // The folder is made once, not at every delivery into it.
+    std::string log = log_text();
+    EXPECT_EQ(log.find("created folder Lists"), log.rfind("created folder Lists"));
+}
+
 TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
     EXPECT_EQ(-1, twmail_maildir_deliver(nullptr, "bob", "x", 1));
     EXPECT_EQ(-1, twmail_maildir_deliver(root, nullptr, "x", 1));
@@ -367,12 +384,23 @@ TEST_F(MaildirTest, DeliveryRefusesBadArguments) {
     EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "bob", ".", "x", 1));
     EXPECT_EQ(-1, twmail_maildir_deliver_folder_ts(root, "bob", "a;b", "x", 1, 100));
     EXPECT_TRUE(files_in(root).empty());
+
+    // Paths beyond 511 characters fail without a line; a root that cannot hold
+    // directories fails with the system's reason.
+    std::string long_user(TWMAIL_MAILDIR_PATH_SIZE, 'u');
+    EXPECT_EQ(-1, deliver(root, long_user.c_str(), "x"));
+    EXPECT_FALSE(logged("[maildir] cannot create tmp file"));
+    write_file(path("plain-file"), "");
+    EXPECT_EQ(-1, deliver(path("plain-file").c_str(), "bob", "x"));
+    EXPECT_TRUE(logged("[maildir] cannot create tmp file: " + path("plain-file/bob/tmp/")));
+    EXPECT_TRUE(logged("(Not a directory)"));
 }
 
 TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
     write_file(path("bob/.filters"), "if header:Subject contains \"spam\" then discard\n"
                                      "if header:List-Id contains \"dev\" then folder: Lists \n"
-                                     "if header:To contains \"me\" then folder:inbox\n");
+                                     "if header:To contains \"me\" then folder:inbox\n"
+                                     "if header:To contains \"old\" then folder:Work (old)\n");
     ASSERT_EQ(0, deliver(root, "bob", "Subject: SPAM now\n\nx"));
     EXPECT_TRUE(logged("[maildir] message discarded by filter for bob"));
     EXPECT_TRUE(files_in(path("bob/new")).empty());
@@ -388,6 +416,11 @@ TEST_F(MaildirTest, DeliveryFollowsFilterRules) {
     size_t first = log.find("folder:inbox (header:To");
     ASSERT_NE(std::string::npos, first);
     EXPECT_EQ(std::string::npos, log.find("folder:inbox (header:To", first + 1));
+
+    // A folder name the store refuses keeps the message in INBOX.
+    ASSERT_EQ(0, deliver(root, "bob", "To: old\n\nx"));
+    EXPECT_EQ(2u, files_in(path("bob/new")).size());
+    EXPECT_TRUE(logged("[maildir] rejected unsafe folder name: Work (old)"));
 }
 
 TEST_F(MaildirTest, DeliveryWithInternalDateSetsFileTimes) {

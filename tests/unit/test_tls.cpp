@@ -27,13 +27,14 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "auth_test_util.h"
+#include "tarnwick-email-static.h"
 
 namespace {
 
 // ---- Socket pair with a reader that holds back -------------------------------------------
 
 struct sock_pair {
-    int writer = -1;  // non-blocking, small send buffer
+    int writer = -1; // non-blocking, small send buffer
     int reader = -1;
 };
 
@@ -99,6 +100,7 @@ TEST(TlsOutqPlain, PartialWritesKeepOrder) {
     }
     EXPECT_EQ(0u, twmail_tls_outq_pending(&q));
     EXPECT_EQ(0, twmail_tls_outq_flush(&q, p.writer, nullptr));
+    EXPECT_LE(q.cap, TWMAIL_TLS_OUTQ_KEEP_BYTES) << "an emptied queue gives back a big buffer";
     ASSERT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got) << "bytes arrived out of order or corrupted";
     twmail_tls_outq_free(&q);
@@ -594,15 +596,14 @@ TEST_F(TlsServer, ContextInitFailuresAreLogged) {
         const char* cert;
         const char* key;
         const char* step;
-        const char* line;  // a second line naming the file, or null
+        const char* line; // a second line naming the file, or null
     };
     static const row rows[] = {
         {"missing certificate", "absent.pem", "self.key", "x509_crt_parse_file",
          "[tls] failed to load cert: "},
         {"key file as certificate", "self.key", "self.key", "x509_crt_parse_file",
          "[tls] failed to load cert: "},
-        {"missing key", "self.pem", "absent.key", "pk_parse_keyfile",
-         "[tls] failed to load key: "},
+        {"missing key", "self.pem", "absent.key", "pk_parse_keyfile", "[tls] failed to load key: "},
         {"encrypted key", "self.pem", "encrypted.key", "pk_parse_keyfile",
          "[tls] failed to load key: "},
         {"key of another certificate", "self.pem", "other.key", "ssl_conf_own_cert", nullptr},
@@ -634,6 +635,34 @@ TEST_F(TlsServer, ContextInitFailuresAreLogged) {
     twmail_tls_ctx_free(nullptr);
 }
 
+TEST_F(TlsServer, ServerRunsWithoutTlsWhenTheKeyIsUnusable) {
+    struct row {
+        const char* label;
+        const char* key;
+        const char* enabled;
+    };
+    static const row rows[] = {
+        {"missing key", "absent.key", "\"tls_enabled\":false"},
+        {"mismatched key", "other.key", "\"tls_enabled\":false"},
+        {"matching key", "self.key", "\"tls_enabled\":true"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string options = "{\"smtp_port\":0,\"submission_port\":0,\"imap_port\":0,"
+                              "\"maildir\":\"" +
+                              path("mail") + "\",\"accounts_file\":\"" + path("accounts") +
+                              "\",\"tls_cert\":\"" + files.p("self.pem") + "\",\"tls_key\":\"" +
+                              files.p(r.key) + "\"}";
+        clear_log();
+        ASSERT_EQ(0, email_server_start(0, options.c_str())) << log();
+        std::string config = email_server_get_config();
+        email_server_stop();
+        EXPECT_NE(std::string::npos, config.find(r.enabled)) << config;
+        bool failed = strcmp(r.enabled, "\"tls_enabled\":false") == 0;
+        EXPECT_EQ(failed, log().find("DLL: TLS init failed") != std::string::npos) << log();
+    }
+}
+
 TEST(TlsNull, NullHandlesAreAnswered) {
     char buf[8];
     twmail_tls_conn* conn = nullptr;
@@ -650,4 +679,4 @@ TEST(TlsNull, NullHandlesAreAnswered) {
     EXPECT_EQ(0, twmail_tls_crypto_init());
 }
 
-}  // namespace
+} // namespace

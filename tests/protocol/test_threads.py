@@ -1,0 +1,79 @@
+"""Host-thread calls while the server thread serves SMTP, IMAP and the queue, and repeated
+start/stop. Run in every build; the ThreadSanitizer build runs this file alone and fails on
+any race report (the host fixture checks the host's exit status and standard error)."""
+import imaplib
+import smtplib
+import socket
+import threading
+import time
+
+from conftest import USERS
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def smtp_worker(port, stop, errors):
+    try:
+        while not stop.is_set():
+            with smtplib.SMTP("127.0.0.1", port, timeout=5) as s:
+                for i in range(5):
+                    s.sendmail("peer@remote.test", ["alice@example.test"],
+                               "Subject: t%d\r\n\r\nbody\r\n" % i)
+    except Exception as e:  # noqa: BLE001 - reported below
+        if not stop.is_set():
+            errors.append("smtp: %r" % e)
+
+
+def imap_worker(port, stop, errors):
+    try:
+        while not stop.is_set():
+            m = imaplib.IMAP4("127.0.0.1", port, timeout=5)
+            m.login("alice", USERS["alice"])
+            m.select("INBOX")
+            m.fetch("1:*", "(FLAGS RFC822.SIZE)")
+            m.store("1:2", "+FLAGS", "(\\Seen)")
+            m.logout()
+    except Exception as e:  # noqa: BLE001
+        if not stop.is_set():
+            errors.append("imap: %r" % e)
+
+
+def test_host_calls_race_nothing_while_services_run(server):
+    stop = threading.Event()
+    errors = []
+    workers = []
+    if port_open(server.ports["smtp_port"]):
+        workers.append(threading.Thread(target=smtp_worker,
+                                        args=(server.ports["smtp_port"], stop, errors)))
+    if port_open(server.ports["imap_port"]):
+        workers.append(threading.Thread(target=imap_worker,
+                                        args=(server.ports["imap_port"], stop, errors)))
+    for w in workers:
+        w.start()
+    deadline = time.monotonic() + 4
+    sent = 0
+    while time.monotonic() < deadline:
+        assert server.command("send", "alice@example.test", "api", "from the host") == "0"
+        sent += 1
+        assert int(server.command("count", "alice")) >= sent
+        assert server.command("inbox", "alice", 0, 5).startswith("[")
+        server.command("send", "someone@127.0.0.9", "queued", "x")
+    stop.set()
+    for w in workers:
+        w.join(timeout=20)
+    assert not errors, errors
+
+
+def test_repeated_start_and_stop(host):
+    for _ in range(5):
+        assert host.start() == 0
+        assert host.command("status") == "1"
+        assert host.command("send", "bob@example.test", "s", "b") in ("0", "-1")
+        host.stop()
+        assert host.command("status") == "0"

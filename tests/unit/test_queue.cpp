@@ -1,0 +1,503 @@
+// The outbound queue: domains, enqueue and its files, the processing pass with its
+// reschedules and bounces, and durability across restarts and crashes. Attempts that must
+// succeed or fail permanently go to a fake MX on 127.0.0.2:25; deferrals mostly to
+// 127.0.0.9, where nothing listens.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libtwutil/tw_log.h"
+#include "queue_test_util.h"
+#include "twmail_queue.h"
+
+namespace {
+
+class Queue : public QueueTest {
+  protected:
+    std::vector<std::string> files() {
+        return qt_list(qdir, ".queue");
+    }
+
+    // A queue file written by hand (as another writer or an older run might leave it).
+    std::string put_file(const std::string& name, const std::string& content) {
+        std::string path = qdir + "/" + name;
+        qt_write(path, content);
+        return path;
+    }
+
+    void start_mx(const std::string& step, int connections = 1) {
+        ASSERT_EQ(0, qt_mx_start(&mx, dir,
+                                 "{\"connections\":" + std::to_string(connections) +
+                                     ",\"script\":[" + step + "]}"));
+    }
+
+    // The one message in a user's new directory.
+    std::string mailbox_message(const char* user) {
+        std::string nd = mail + "/" + user + "/new";
+        std::vector<std::string> names = qt_list(nd, "");
+        EXPECT_EQ(1u, names.size());
+        return names.empty() ? std::string() : qt_read(nd + "/" + names[0]);
+    }
+};
+
+std::string envelope(const char* from, const char* to, int64_t retries, int64_t next,
+                     int64_t created) {
+    return "X-TW-From: " + std::string(from) + "\nX-TW-To: " + to +
+           "\nX-TW-Retries: " + std::to_string(retries) +
+           "\nX-TW-NextRetry: " + std::to_string(next) +
+           "\nX-TW-Created: " + std::to_string(created) + "\n\n";
+}
+
+// ---- Init and the local test -----------------------------------------------------------
+
+TEST(QueueInit, SplitsDomains) {
+    struct row {
+        const char* label;
+        const char* text;
+        int32_t count;
+        const char* first;
+        const char* last;
+    };
+    static const row rows[] = {
+        {"runs of commas and blanks", "a.org,,b.org , c.org", 3, "a.org", "c.org"},
+        {"nine give eight", "d1,d2,d3,d4,d5,d6,d7,d8,d9", 8, "d1", "d8"},
+        {"only separators", " , ", 1, " , ", " , "},
+        {"empty", "", 1, "", ""},
+        {"tabs trimmed", "\tx.org\t", 1, "x.org", "x.org"},
+    };
+    std::string dir = qt_tmpdir();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        twmail_queue* q = nullptr;
+        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), r.text, nullptr));
+        EXPECT_EQ(r.count, q->domain_count);
+        EXPECT_STREQ(r.first, q->domains[0]);
+        EXPECT_STREQ(r.last, q->domains[r.count - 1]);
+        EXPECT_EQ(1, twmail_queue_is_ready(q));
+        twmail_queue_shutdown(&q);
+        EXPECT_EQ(nullptr, q);
+    }
+    qt_rm_rf(dir);
+}
+
+TEST(QueueInit, NullArgumentsAndHandles) {
+    twmail_queue* q = nullptr;
+    EXPECT_EQ(-1, twmail_queue_init(nullptr, "/tmp/x", "a", nullptr));
+    EXPECT_EQ(-1, twmail_queue_init(&q, nullptr, "a", nullptr));
+    EXPECT_EQ(-1, twmail_queue_init(&q, "/tmp/x", nullptr, nullptr));
+    EXPECT_EQ(nullptr, q);
+    EXPECT_EQ(0, twmail_queue_is_ready(nullptr));
+    EXPECT_EQ(nullptr, twmail_queue_stats(nullptr));
+    EXPECT_EQ(-1, twmail_queue_process(nullptr));
+    EXPECT_EQ(-1, twmail_queue_enqueue(nullptr, "a", "b@c", "x", 1));
+    twmail_queue_shutdown(nullptr);
+    twmail_queue_shutdown(&q);
+    twmail_queue_set_running(nullptr, nullptr);
+}
+
+TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
+    std::string dir = qt_tmpdir();
+    twmail_queue* q = nullptr;
+    ASSERT_EQ(
+        0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org", nullptr));
+    struct row {
+        const char* addr;
+        int32_t local;
+    };
+    static const row rows[] = {
+        {"a@EXAMPLE.ORG", 1},     {"a@mail.example.org", 1}, {"nobody", 1},
+        {"a@example.org.net", 0}, {"a@xample.org", 0},       {"a@", 0},
+        {"a@b@example.org", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.addr);
+        EXPECT_EQ(r.local, twmail_queue_is_local(q, r.addr));
+    }
+    EXPECT_EQ(1, twmail_queue_is_local(q, nullptr));
+    EXPECT_EQ(1, twmail_queue_is_local(nullptr, "a@other.org"));
+    twmail_queue_shutdown(&q);
+    qt_rm_rf(dir);
+}
+
+// ---- Enqueue -----------------------------------------------------------------------------
+
+TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
+    // The message is stored byte for byte, NUL and bare CR included.
+    std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 32);
+    int64_t before = tw_time_now();
+    ASSERT_EQ(
+        0, twmail_queue_enqueue(q, "alice@example.test", "bob@127.0.0.2", msg.data(), msg.size()));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "", "carol@127.0.0.2", "", 0));
+    int64_t after = tw_time_now();
+    std::vector<std::string> names = files();
+    ASSERT_EQ(2u, names.size());
+    EXPECT_EQ(2u, q->counters.queued.load());
+    std::string pid = std::to_string(tw_getpid());
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        std::string file = qt_read(qdir + "/" + n);
+        int64_t t = std::stoll(n.substr(0, n.find('.')));
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+        uint8_t first = n.find("." + pid + ".0.queue") != std::string::npos;
+        EXPECT_TRUE(first || n.find("." + pid + ".1.queue") != std::string::npos);
+        std::string expect = first ? envelope("alice@example.test", "bob@127.0.0.2", 0, t, t) + msg
+                                   : envelope("", "carol@127.0.0.2", 0, t, t);
+        EXPECT_EQ(expect, file);
+        struct stat st;
+        ASSERT_EQ(0, stat((qdir + "/" + n).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
+    EXPECT_NE(std::string::npos,
+              log().find("[queue] enqueued message for bob@127.0.0.2 (32 bytes)"));
+    EXPECT_TRUE(qt_list(qdir, ".tmp").empty());
+}
+
+TEST_F(Queue, EnqueueRefusesLineBreaksAndNulls) {
+    struct row {
+        const char* label;
+        const char* from;
+        const char* to;
+        const char* data;
+    };
+    static const row rows[] = {
+        {"LF in recipient", "a@example.test", "b@127.0.0.2\nX-TW-Retries: -9", "x"},
+        {"CR in recipient", "a@example.test", "b@127.0.0.2\r", "x"},
+        {"LF in sender", "a@example.test\nX-TW-To: c@d", "b@127.0.0.2", "x"},
+        {"null sender", nullptr, "b@127.0.0.2", "x"},
+        {"null recipient", "a", nullptr, "x"},
+        {"null message", "a", "b@127.0.0.2", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(-1, twmail_queue_enqueue(q, r.from, r.to, r.data, r.data ? 1 : 0));
+    }
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(0u, q->counters.queued.load());
+}
+
+TEST_F(Queue, FailedEnqueueLeavesNothing) {
+    twmail_queue* bad = nullptr;
+    // One directory level is made; a missing parent makes every write fail.
+    std::string bad_dir = dir + "/missing/queue";
+    ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr));
+    EXPECT_EQ(-1, twmail_queue_enqueue(bad, "a@example.test", "b@127.0.0.2", "x", 1));
+    EXPECT_EQ(0u, bad->counters.queued.load());
+    EXPECT_NE(std::string::npos, log().find("[queue] failed to write queue file: " + bad_dir));
+    twmail_queue_shutdown(&bad);
+}
+
+TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
+    // Names an earlier run with the same process id may have left for this second and the
+    // next (the clock may tick between setup and enqueue).
+    int64_t now = tw_time_now();
+    std::string pid = std::to_string(tw_getpid());
+    for (int64_t t = now; t <= now + 1; t++)
+        put_file(std::to_string(t) + "." + pid + ".0.queue", "old");
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@127.0.0.2", "new", 3));
+    std::vector<std::string> names = files();
+    ASSERT_EQ(3u, names.size());
+    int olds = 0;
+    for (const std::string& n : names)
+        olds += qt_read(qdir + "/" + n) == "old";
+    EXPECT_EQ(2, olds);
+}
+
+// ---- The pass ----------------------------------------------------------------------------
+
+TEST_F(Queue, PassDeliversAndDeletes) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    std::string msg = "Subject: hi\r\n\r\n.starts with dot\r\n.\r\nend\r\n";
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+                                      msg.size()));
+    start_mx("{}");
+    EXPECT_EQ(1, twmail_queue_process(q));
+    (void)qt_mx_finish(&mx);
+    EXPECT_EQ("Subject: hi\r\n\r\n..starts with dot\r\n..\r\nend\r\n.\r\n", qt_mx_data(&mx, 0));
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(1u, q->counters.delivered.load());
+    EXPECT_EQ(0u, q->counters.queued.load());
+    EXPECT_EQ(1u, q->counters.attempts.load());
+}
+
+TEST_F(Queue, PermanentFailureBouncesToSender) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
+    std::string msg = headers + "the body is not quoted\r\n";
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+                                      msg.size()));
+    start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
+    EXPECT_EQ(1, twmail_queue_process(q));
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(1u, q->counters.bounced.load());
+    std::string bounce = mailbox_message("alice");
+    size_t date_at = bounce.find("Date: ");
+    ASSERT_NE(std::string::npos, date_at);
+    std::string date = bounce.substr(date_at + 6, bounce.find("\r\n", date_at) - date_at - 6);
+    EXPECT_EQ("From: mailer-daemon@example.test\r\n"
+              "To: alice@example.test\r\n"
+              "Subject: Undelivered Mail Returned to Sender\r\n"
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "MIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=UTF-8\r\n"
+                  "\r\n"
+                  "This is the mail system at example.test.\r\n"
+                  "\r\n"
+                  "I'm sorry to inform you that your message could not be delivered\r\n"
+                  "to one or more recipients. It has been returned after 1 delivery\r\n"
+                  "attempts over approximately 0 hours.\r\n"
+                  "\r\n"
+                  "Recipient: someone@127.0.0.2\r\n"
+                  "\r\n"
+                  "--- Below is a copy of the original message headers ---\r\n"
+                  "\r\n" +
+                  headers,
+              bounce);
+    EXPECT_EQ(31u, date.size()) << date; // "Tue, 22 Dec 2026 17:00:00 +0000"
+    EXPECT_NE(std::string::npos, log().find("[queue] bounce delivered to alice"));
+}
+
+TEST_F(Queue, TemporaryFailureReschedules) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    int64_t created = tw_time_now() - 50;
+    std::string msg = "Subject: later\r\n\r\nbody\r\n";
+    std::string path = put_file(
+        "1.1.1.queue", envelope("alice@example.test", "someone@127.0.0.2", 0, 0, created) + msg);
+    start_mx(R"({"replies":{"RCPT":["451 try later"]}})");
+    int64_t before = tw_time_now();
+    EXPECT_EQ(1, twmail_queue_process(q));
+    int64_t after = tw_time_now();
+    std::string file = qt_read(path);
+    size_t at = file.find("X-TW-NextRetry: ");
+    ASSERT_NE(std::string::npos, at);
+    int64_t next = std::stoll(file.substr(at + 16));
+    EXPECT_GE(next, before + 300);
+    EXPECT_LE(next, after + 300);
+    EXPECT_EQ(envelope("alice@example.test", "someone@127.0.0.2", 1, next, created) + msg, file);
+    // Not due again yet.
+    EXPECT_EQ(0, twmail_queue_process(q));
+    EXPECT_EQ(1u, q->counters.attempts.load());
+}
+
+TEST_F(Queue, RetryTableAndGivingUp) {
+    struct row {
+        const char* label;
+        int64_t stored;
+        uint8_t bounced;
+        int64_t next_count;
+        int64_t delay;
+        const char* attempts_text;
+    };
+    static const row rows[] = {
+        {"second failure", 1, 0, 2, 1800, nullptr},
+        {"fourth failure", 3, 0, 4, 28800, nullptr},
+        {"fifth failure gives up", 4, 1, 0, 0, "returned after 5 delivery\r\n"},
+        {"foreign count -1", -1, 0, 0, 60, nullptr},
+        {"foreign count far below 0", -2147483648LL, 0, -2147483647LL, 60, nullptr},
+        {"foreign count at the top", 2147483647LL, 1, 0, 0, "returned after 2147483648 delivery"},
+    };
+    int i = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string user = "u" + std::to_string(i++);
+        // Nothing listens on 127.0.0.9: every attempt is deferred at once.
+        std::string path = put_file("2." + user + ".queue",
+                                    envelope((user + "@example.test").c_str(), "someone@127.0.0.9",
+                                             r.stored, 0, tw_time_now()) +
+                                        "x\r\n");
+        int64_t before = tw_time_now();
+        EXPECT_EQ(1, twmail_queue_process(q));
+        std::string file = qt_read(path);
+        if (r.bounced) {
+            EXPECT_TRUE(file.empty());
+            EXPECT_NE(std::string::npos, mailbox_message(user.c_str()).find(r.attempts_text));
+            continue;
+        }
+        EXPECT_NE(std::string::npos,
+                  file.find("X-TW-Retries: " + std::to_string(r.next_count) + "\n"));
+        size_t at = file.find("X-TW-NextRetry: ");
+        int64_t next = std::stoll(file.substr(at + 16));
+        EXPECT_GE(next, before + r.delay);
+        EXPECT_LE(next, before + r.delay + 2);
+        (void)tw_unlink(path.c_str());
+    }
+}
+
+TEST_F(Queue, ReadsFilesAsWritten) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    int64_t future = tw_time_now() + 3600;
+    std::string not_due = put_file("a.queue", envelope("a@x", "b@127.0.0.2", 0, future, 1) + "m");
+    std::string no_at = put_file("b.queue", envelope("a@x", "nobody", 0, 0, 1) + "m");
+    std::string env_only = put_file("c.queue", envelope("a@x", "b@127.0.0.2", 0, 0, 1));
+    std::string other = put_file("d.queue.txt", envelope("a@x", "b@127.0.0.2", 0, 0, 1) + "m");
+    // No empty line: the whole file is the message; the later To line wins.
+    std::string whole = "X-TW-To: first@127.0.0.9\nX-TW-To: someone@127.0.0.2\nX-TW-From: a@x\n";
+    std::string no_blank = put_file("e.queue", whole);
+    start_mx("{}");
+    qt_write(log_path, "");
+    EXPECT_EQ(1, twmail_queue_process(q));
+    (void)qt_mx_finish(&mx);
+    EXPECT_TRUE(tw_path_exists(not_due.c_str()));
+    EXPECT_FALSE(tw_path_exists(no_at.c_str()));
+    EXPECT_TRUE(tw_path_exists(env_only.c_str()));
+    EXPECT_TRUE(tw_path_exists(other.c_str()));
+    EXPECT_FALSE(tw_path_exists(no_blank.c_str()));
+    EXPECT_EQ("X-TW-To: first@127.0.0.9\r\nX-TW-To: someone@127.0.0.2\r\nX-TW-From: a@x\r\n.\r\n",
+              qt_mx_data(&mx, 0));
+    EXPECT_EQ(std::string::npos, log().find("nobody"));
+}
+
+TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    std::string hdr300 = "Subject: " + std::string(300 - 9 - 4, 'h') + "\r\n\r\n";
+    ASSERT_EQ(300u, hdr300.size());
+    std::string lf_only(5000, 'l');
+    for (size_t i = 50; i < lf_only.size(); i += 50)
+        lf_only[i] = '\n';
+    struct row {
+        const char* user;
+        std::string msg;
+        std::string quoted;
+    };
+    const row rows[] = {
+        {"crlf", hdr300 + "body\r\n", hdr300},
+        {"lfonly", lf_only, lf_only.substr(0, 2048)},
+        {"short", "x", "x"},
+    };
+    for (const row& r : rows) {
+        put_file(std::string(r.user) + ".queue",
+                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@127.0.0.2", 0,
+                          0, tw_time_now()) +
+                     r.msg);
+    }
+    start_mx(R"({"greeting":["554 go away"]})", 3);
+    EXPECT_EQ(3, twmail_queue_process(q));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.user);
+        std::string bounce = mailbox_message(r.user);
+        std::string marker = "--- Below is a copy of the original message headers ---\r\n\r\n";
+        size_t at = bounce.find(marker);
+        ASSERT_NE(std::string::npos, at);
+        EXPECT_EQ(r.quoted, bounce.substr(at + marker.size()));
+    }
+}
+
+TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    std::string path = put_file("f.queue", envelope("", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+    start_mx(R"({"greeting":["554 go away"]})");
+    EXPECT_EQ(1, twmail_queue_process(q));
+    EXPECT_FALSE(tw_path_exists(path.c_str()));
+    EXPECT_NE(std::string::npos, log().find("[queue] could not deliver bounce to \n"));
+    EXPECT_EQ(1u, q->counters.bounced.load());
+}
+
+TEST_F(Queue, BounceWithoutMailRootIsDropped) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    twmail_queue* bare = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
+    std::string path = put_file(
+        "h.queue", envelope("nomailroot@example.test", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+    start_mx(R"({"greeting":["554 go away"]})");
+    EXPECT_EQ(1, twmail_queue_process(bare));
+    EXPECT_FALSE(tw_path_exists(path.c_str()));
+    EXPECT_FALSE(tw_path_exists("/nomailroot"));
+    EXPECT_NE(std::string::npos,
+              log().find("[queue] could not deliver bounce to nomailroot@example.test"));
+    twmail_queue_shutdown(&bare);
+}
+
+TEST_F(Queue, PassStopsWhenServerStops) {
+    std::atomic<int32_t> running{0};
+    twmail_queue_set_running(q, &running);
+    std::string path = put_file("g.queue", envelope("a@x", "b@127.0.0.9", 0, 0, 1) + "x");
+    EXPECT_EQ(0, twmail_queue_process(q));
+    EXPECT_EQ(envelope("a@x", "b@127.0.0.9", 0, 0, 1) + "x", qt_read(path));
+    running = 1;
+    EXPECT_EQ(1, twmail_queue_process(q));
+}
+
+TEST_F(Queue, PassRemovesOnlyStaleTemporaryFiles) {
+    std::string fresh = put_file("9.9.9.queue.tmp", "half");
+    std::string stale = put_file("8.8.8.queue.tmp", "half");
+    ASSERT_EQ(0, tw_set_file_times(stale.c_str(), 1000, 1000));
+    EXPECT_EQ(0, twmail_queue_process(q));
+    EXPECT_TRUE(tw_path_exists(fresh.c_str()));
+    EXPECT_FALSE(tw_path_exists(stale.c_str()));
+}
+
+TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
+    EXPECT_EQ(0, twmail_queue_process(q));
+    qt_rm_rf(qdir);
+    EXPECT_EQ(0, twmail_queue_process(q));
+}
+
+// ---- Durability --------------------------------------------------------------------------
+
+TEST_F(Queue, RestartPicksUpQueuedFiles) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@127.0.0.2", "one\r\n", 5));
+    twmail_queue_shutdown(&q);
+    ASSERT_EQ(1u, files().size());
+    ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
+    start_mx("{}");
+    EXPECT_EQ(1, twmail_queue_process(q));
+    (void)qt_mx_finish(&mx);
+    EXPECT_EQ("one\r\n.\r\n", qt_mx_data(&mx, 0));
+    EXPECT_TRUE(files().empty());
+    // Files of an earlier run were not counted, so the count wraps below its start.
+    EXPECT_EQ(UINT32_MAX, q->counters.queued.load());
+}
+
+TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        twmail_queue* cq = nullptr;
+        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0)
+            _exit(2);
+        std::string body;
+        for (uint32_t n = 0;; n++) {
+            // Sizes vary so a cut file shows; each message ends in a marker.
+            body.assign(1000 + (n * 7919) % 300000, 'b');
+            std::string msg =
+                "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\nEND\r\n";
+            if (twmail_queue_enqueue(cq, "a@example.test", "b@127.0.0.2", msg.data(), msg.size()) !=
+                0)
+                _exit(3);
+        }
+    }
+    int64_t deadline = tw_monotonic_ms() + 20000;
+    while (files().size() < 40 && tw_monotonic_ms() < deadline)
+        usleep(2000);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> names = files();
+    ASSERT_GE(names.size(), 40u);
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        std::string file = qt_read(qdir + "/" + n);
+        size_t msg_at = file.find("\n\n");
+        ASSERT_NE(std::string::npos, msg_at);
+        std::string msg = file.substr(msg_at + 2);
+        size_t size = std::stoul(msg.substr(9));
+        EXPECT_EQ("Subject: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b') +
+                      "\r\nEND\r\n",
+                  msg);
+        EXPECT_EQ(0u, file.find("X-TW-From: a@example.test\nX-TW-To: b@127.0.0.2\n"));
+    }
+}
+
+} // namespace

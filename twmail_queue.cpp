@@ -1,0 +1,511 @@
+// Outbound queue (see twmail_queue.h). The outbound SMTP client lives in
+// twmail_queue_client.cpp behind the same header.
+#include "twmail_queue.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_maildir.h"
+
+namespace {
+
+// Delay before the next attempt, indexed by the number of failed attempts so far.
+const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
+    60, 5 * 60, 30 * 60, 2 * 60 * 60, 8 * 60 * 60,
+};
+
+// Suffix of the files a pass reads; anything else in the directory is left alone.
+const char s_queue_suffix[] = ".queue";
+// Suffix of a queue file still being written; it never ends in ".queue".
+const char s_temp_suffix[] = ".tmp";
+// A temporary file this old was left by a writer that died; a pass removes it.
+constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
+// Attempts to find a free name when a new file's name is already taken (a previous run
+// with the same process id in the same second).
+constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
+constexpr size_t QUEUE_ENVELOPE_SIZE = 1200;
+constexpr size_t QUEUE_DATE_SIZE = 64;
+constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
+
+uint8_t queue_has_suffix(const char* name, const char* suffix) {
+    size_t n = strlen(name);
+    size_t s = strlen(suffix);
+    return n > s && memcmp(name + n - s, suffix, s) == 0;
+}
+
+// Decimal conversion in the manner of atoll (leading blanks, sign, digits up to the first
+// non-digit), clamped at the 64-bit limits instead of overflowing.
+int64_t queue_parse_int64(const char* s) {
+    while (*s == ' ' || *s == '\t')
+        s++;
+    uint8_t negative = 0;
+    if (*s == '+' || *s == '-') {
+        negative = (*s == '-');
+        s++;
+    }
+    uint64_t value = 0;
+    const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        uint64_t digit = (uint64_t)(*s - '0');
+        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
+    }
+    if (!negative)
+        return (int64_t)value;
+    return value == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)value;
+}
+
+int32_t queue_write_all(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// The directory part of a queue file path, for flushing the rename.
+void queue_dir_of(const char* path, char* out, size_t out_size) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        (void)tw_str_copy(out, out_size, ".");
+        return;
+    }
+    (void)tw_str_copy_n(out, out_size, path, (size_t)(slash - path));
+}
+
+// Writes envelope and message to tmp (created or truncated, mode 0600), checked to the
+// last byte, flushed when durable writes are on. 0, or -1 with tmp removed.
+int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
+                         size_t len) {
+    char env[QUEUE_ENVELOPE_SIZE];
+    if (tw_str_format(env, sizeof env,
+                      "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
+                      "X-TW-Created: %lld\n\n",
+                      e->from, e->to, e->retries, (long long)e->next_retry,
+                      (long long)e->created) != 0)
+        return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int32_t rc = queue_write_all(fd, env, strlen(env));
+    if (rc == 0 && len > 0)
+        rc = queue_write_all(fd, data, len);
+    if (rc == 0 && twmail_maildir_fsync_enabled())
+        rc = tw_fsync_fd(fd);
+    if (close(fd) != 0)
+        rc = -1;
+    if (rc != 0)
+        (void)tw_unlink(tmp);
+    return rc;
+}
+
+// Renames a finished temporary file into place; replace 0 never overwrites an existing
+// queue file. 0, or -1 with errno from the rename.
+int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
+    int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
+    if (rc != 0)
+        return -1;
+    if (twmail_maildir_fsync_enabled()) {
+        char dir[512];
+        queue_dir_of(path, dir, sizeof dir);
+        (void)tw_fsync_dir(dir);
+    }
+    return 0;
+}
+
+// Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
+// existing file). 0, or -1 with nothing left behind and errno from the failing step.
+int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
+                             size_t len, uint8_t replace) {
+    char tmp[600];
+    if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0)
+        return -1;
+    if (queue_write_temp(tmp, e, data, len) != 0)
+        return -1;
+    if (queue_commit_temp(tmp, path, replace) != 0) {
+        int err = errno;
+        (void)tw_unlink(tmp);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// Writes a new queue file under a fresh name in q->dir; path receives the name. A name
+// already taken moves on to the next sequence number, so no queued message is replaced.
+int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const char* data,
+                          size_t len, int64_t now, char* path, size_t path_size) {
+    int32_t pid = tw_getpid();
+    for (int32_t attempt = 0; attempt < QUEUE_NAME_TRIES_MAX; attempt++) {
+        uint32_t seq = q->seq.fetch_add(1);
+        // File names carry the time as a signed 32-bit number.
+        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.queue", q->dir, (long)(int32_t)now, pid,
+                          seq) != 0)
+            return -1;
+        if (queue_write_via_temp(path, e, data, len, 0) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Reads the envelope of an open queue file. *msg_off receives where the message starts:
+// after the first empty line, or 0 when there is none (the whole file is the message).
+void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
+    char line[TWMAIL_QUEUE_ENVELOPE_LINE_SIZE];
+    *msg_off = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        if (line[0] == '\0') {
+            off_t pos = ftello(f);
+            *msg_off = pos < 0 ? 0 : (int64_t)pos;
+            return;
+        }
+        if (strncmp(line, "X-TW-From: ", 11) == 0) {
+            (void)tw_str_copy(e->from, sizeof e->from, line + 11);
+        } else if (strncmp(line, "X-TW-To: ", 9) == 0) {
+            (void)tw_str_copy(e->to, sizeof e->to, line + 9);
+        } else if (strncmp(line, "X-TW-Retries: ", 14) == 0) {
+            e->retries = tw_parse_int32_clamp(line + 14, nullptr);
+        } else if (strncmp(line, "X-TW-NextRetry: ", 16) == 0) {
+            e->next_retry = queue_parse_int64(line + 16);
+        } else if (strncmp(line, "X-TW-Created: ", 14) == 0) {
+            e->created = queue_parse_int64(line + 14);
+        }
+    }
+}
+
+// Reads the message part [off, end of file) into a new NUL-terminated buffer (caller
+// frees). Null when the file cannot be read, the part is empty or memory is short.
+char* queue_read_message(const char* path, int64_t off, size_t* len) {
+    char* buf = nullptr;
+    FILE* f = fopen(path, "rbe");
+    if (f == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || off >= (int64_t)st.st_size)
+        goto done;
+    *len = (size_t)((int64_t)st.st_size - off);
+    buf = (char*)malloc(*len + 1);
+    if (buf == nullptr)
+        goto done;
+    if (fseeko(f, (off_t)off, SEEK_SET) != 0 || fread(buf, 1, *len, f) != *len) {
+        free(buf);
+        buf = nullptr;
+        goto done;
+    }
+    buf[*len] = '\0';
+done:
+    fclose(f);
+    return buf;
+}
+
+// Length of the start of the undelivered message that a bounce quotes: its header block
+// with the empty line when that ends early enough, else at most the first 2048 bytes.
+size_t queue_bounce_copy_len(const char* msg, size_t len) {
+    if (len > 1) {
+        for (size_t i = 1; i <= TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES && i + 2 < len; i++) {
+            if (msg[i - 1] == '\r' && msg[i] == '\n' && msg[i + 1] == '\r' && msg[i + 2] == '\n')
+                return i + 3;
+        }
+    }
+    return len < TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES ? len : TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES;
+}
+
+void queue_format_date(int64_t t, char* out, size_t out_size) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    (void)tw_gmtime(t, &tm);
+    (void)tw_str_format(out, out_size, "%s, %02d %s %04d %02d:%02d:%02d +0000",
+                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
+                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Gives up on a message: a bounce into the sender's local mailbox (never back out through
+// the queue), then the file goes.
+void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
+                  size_t len) {
+    int64_t now = tw_time_now();
+    char date[QUEUE_DATE_SIZE];
+    queue_format_date(now, date, sizeof date);
+    // The attempt that just failed counts; 64-bit so a forged count cannot overflow.
+    long long attempts = (long long)e->retries + 1;
+    long hours = (long)(int32_t)((now - e->created) / 3600);
+    char* text = (char*)malloc(TWMAIL_QUEUE_BOUNCE_SIZE);
+    if (text != nullptr) {
+        int32_t rc = tw_str_format(
+            text, TWMAIL_QUEUE_BOUNCE_SIZE,
+            "From: mailer-daemon@%s\r\nTo: %s\r\nSubject: Undelivered Mail Returned to Sender"
+            "\r\nDate: %s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "\r\nThis is the mail system at %s.\r\n\r\nI'm sorry to inform you that your "
+            "message could not be delivered\r\nto one or more recipients. It has been "
+            "returned after %lld delivery\r\nattempts over approximately %ld hours.\r\n\r\n"
+            "Recipient: %s\r\n\r\n--- Below is a copy of the original message headers ---"
+            "\r\n\r\n",
+            q->domains[0], e->from, date, q->domains[0], attempts, hours, e->to);
+        size_t text_len = strlen(text);
+        size_t copy = queue_bounce_copy_len(msg, len);
+        if (rc == 0 && text_len + copy < TWMAIL_QUEUE_BOUNCE_SIZE) {
+            memcpy(text + text_len, msg, copy);
+            text_len += copy;
+        }
+        const char* at = strchr(e->from, '@');
+        char user[QUEUE_BOUNCE_USER_SIZE];
+        if (at != nullptr)
+            (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
+        // Without a mail root there is no mailbox to put it in (an empty root would mean
+        // the file system's top).
+        if (at != nullptr && q->maildir[0] != '\0' &&
+            twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
+            tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
+        else
+            tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+        free(text);
+    } else {
+        tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+    }
+    (void)tw_unlink(path);
+    q->counters.bounced.fetch_add(1);
+    q->counters.queued.fetch_sub(1);
+}
+
+// A deferred attempt: the file is rewritten with one more failure and its next due time.
+// A failed rewrite leaves the old file as it was; it is due again at the next pass.
+void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg, size_t len) {
+    twmail_queue_entry next = *e;
+    next.retries = e->retries + 1;
+    // Counts below 0 come only from files this queue did not write.
+    int32_t index = next.retries < 0 ? 0 : next.retries;
+    if (index >= TWMAIL_QUEUE_MAX_ATTEMPTS)
+        index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
+    next.next_retry = tw_time_now() + s_retry_intervals[index];
+    if (queue_write_file(path, &next, msg, len) != 0)
+        TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
+}
+
+// Handles one due file of a pass. 1 when an attempt was made, else 0.
+int32_t queue_process_file(twmail_queue* q, const char* path, int64_t now) {
+    twmail_queue_entry e;
+    memset(&e, 0, sizeof e);
+    FILE* f = fopen(path, "rbe");
+    if (f == nullptr)
+        return 0;
+    int64_t off = 0;
+    queue_read_envelope(f, &e, &off);
+    fclose(f);
+    if (e.next_retry > now)
+        return 0;
+    size_t len = 0;
+    char* msg = queue_read_message(path, off, &len);
+    if (msg == nullptr)
+        return 0;
+    if (strchr(e.to, '@') == nullptr) {
+        // Nothing can deliver it; drop it quietly.
+        free(msg);
+        (void)tw_unlink(path);
+        return 0;
+    }
+    twmail_delivery_outcome outcome = queue_attempt_delivery(q, &e, msg, len);
+    if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+        (void)tw_unlink(path);
+        q->counters.delivered.fetch_add(1);
+        q->counters.queued.fetch_sub(1);
+    } else if (outcome == TWMAIL_DELIVERY_DEFERRED && e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
+        queue_reschedule(path, &e, msg, len);
+    } else {
+        queue_bounce(q, path, &e, msg, len);
+    }
+    free(msg);
+    return 1;
+}
+
+// Removes a temporary file that no writer will finish (its writer died mid-write).
+void queue_remove_stale_temp(const twmail_queue* q, const char* name, int64_t now) {
+    char path[600];
+    struct stat st;
+    if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0)
+        return;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (now - (int64_t)st.st_mtime < QUEUE_STALE_TEMP_SECS)
+        return;
+    if (tw_unlink(path) == 0)
+        TW_LOG_DEBUG_LINE("[queue] removed stale temporary file %s", path);
+}
+
+// Splits the domains text at commas into trimmed, non-empty domains (at most 8).
+void queue_parse_domains(twmail_queue* q, const char* domains) {
+    char copy[TWMAIL_QUEUE_DOMAINS_TEXT_SIZE];
+    (void)tw_str_copy(copy, sizeof copy, domains);
+    char* p = copy;
+    while (*p != '\0' && q->domain_count < TWMAIL_QUEUE_MAX_DOMAINS) {
+        char* piece = p;
+        while (*p != '\0' && *p != ',')
+            p++;
+        if (*p == ',')
+            *p++ = '\0';
+        while (*piece == ' ' || *piece == '\t')
+            piece++;
+        size_t n = strlen(piece);
+        while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t'))
+            piece[--n] = '\0';
+        if (n == 0)
+            continue;
+        char* slot = q->domains[q->domain_count];
+        (void)tw_str_copy(slot, sizeof q->domains[0], piece);
+        TW_LOG_DEBUG_LINE("[queue] domain[%d] = %s", q->domain_count, slot);
+        q->domain_count++;
+    }
+    if (q->domain_count == 0) {
+        (void)tw_str_copy(q->domains[0], sizeof q->domains[0], domains);
+        q->domain_count = 1;
+    }
+}
+
+uint8_t queue_has_crlf(const char* s) {
+    return strpbrk(s, "\r\n") != nullptr;
+}
+
+} // namespace
+
+int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
+                         size_t len) {
+    if (path == nullptr || e == nullptr || (data == nullptr && len > 0))
+        return -1;
+    return queue_write_via_temp(path, e, data, len, 1);
+}
+
+int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,
+                          const char* maildir) {
+    if (out == nullptr || dir == nullptr || domains == nullptr)
+        return -1;
+    twmail_queue* q = (twmail_queue*)calloc(1, sizeof(twmail_queue));
+    if (q == nullptr) {
+        tw_log(TW_LOG_ERROR, "[queue] out of memory");
+        return -1;
+    }
+    if (tw_str_copy(q->dir, sizeof q->dir, dir) != 0) {
+        // A cut directory would put queue files somewhere else.
+        tw_log(TW_LOG_ERROR, "[queue] queue directory path too long: %s", dir);
+        free(q);
+        return -1;
+    }
+    queue_parse_domains(q, domains);
+    if (maildir != nullptr)
+        (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
+    q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
+    q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
+    // A directory that cannot be made shows up as failing enqueues.
+    (void)tw_mkdir(q->dir);
+    q->ready = 1;
+    char joined[1024];
+    joined[0] = '\0';
+    for (int32_t i = 0; i < q->domain_count; i++) {
+        size_t used = strlen(joined);
+        (void)tw_str_format(joined + used, sizeof joined - used, "%s%s", i > 0 ? "," : "",
+                            q->domains[i]);
+    }
+    tw_log(TW_LOG_INFO, "[queue] initialized: dir=%s domains=%s", dir, joined);
+    *out = q;
+    return 0;
+}
+
+void twmail_queue_shutdown(twmail_queue** q) {
+    if (q == nullptr || *q == nullptr)
+        return;
+    free(*q);
+    *q = nullptr;
+}
+
+int32_t twmail_queue_is_ready(const twmail_queue* q) {
+    return q != nullptr && q->ready ? 1 : 0;
+}
+
+int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
+    if (q == nullptr || addr == nullptr)
+        return 1;
+    const char* at = strchr(addr, '@');
+    if (at == nullptr)
+        return 1;
+    for (int32_t i = 0; i < q->domain_count && i < TWMAIL_QUEUE_MAX_DOMAINS; i++) {
+        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
+    return q != nullptr ? &q->counters : nullptr;
+}
+
+int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
+                             size_t len) {
+    if (q == nullptr || !q->ready || from == nullptr || to == nullptr || data == nullptr)
+        return -1;
+    // An envelope value with a line break would forge envelope lines of the file.
+    if (queue_has_crlf(from) || queue_has_crlf(to)) {
+        tw_log(TW_LOG_ERROR, "[queue] refusing address with a line break");
+        return -1;
+    }
+    int64_t now = tw_time_now();
+    twmail_queue_entry e;
+    memset(&e, 0, sizeof e);
+    (void)tw_str_copy(e.from, sizeof e.from, from);
+    (void)tw_str_copy(e.to, sizeof e.to, to);
+    e.next_retry = now;
+    e.created = now;
+    char path[512];
+    if (queue_create_file(q, &e, data, len, now, path, sizeof path) != 0) {
+        tw_log(TW_LOG_ERROR, "[queue] failed to write queue file: %s", path);
+        return -1;
+    }
+    q->counters.queued.fetch_add(1);
+    tw_log(TW_LOG_INFO, "[queue] enqueued message for %s (%zu bytes)", e.to, len);
+    return 0;
+}
+
+int32_t twmail_queue_process(twmail_queue* q) {
+    if (q == nullptr || !q->ready)
+        return -1;
+    tw_dir* d = tw_dir_open(q->dir);
+    if (d == nullptr)
+        return 0;
+    int64_t now = tw_time_now();
+    int32_t processed = 0;
+    tw_dir_entry ent;
+    while (tw_dir_next(d, 0, &ent) == 1) {
+        if (q->running != nullptr && q->running->load() == 0)
+            break;
+        if (queue_has_suffix(ent.name, s_temp_suffix)) {
+            queue_remove_stale_temp(q, ent.name, now);
+            continue;
+        }
+        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
+            continue;
+        char path[600];
+        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
+            continue;
+        processed += queue_process_file(q, path, now);
+    }
+    tw_dir_close(&d);
+    return processed;
+}
+
+void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
+    if (q != nullptr)
+        q->running = running;
+}

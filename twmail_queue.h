@@ -1,0 +1,144 @@
+// Outbound queue: one file per recipient in the queue directory, a processing pass that
+// makes one delivery attempt per due file (directly to the recipient's domain, or through
+// a relay), a fixed retry schedule, and bounce messages into the sender's local mailbox.
+// The queue also owns the list of local domains (twmail_queue_is_local).
+//
+// The queue's whole state is the set of files in its directory: queued mail survives a
+// restart. Enqueue may run on any thread at the same time as a pass on the server thread;
+// no lock is taken: file names come from an atomic sequence number, files appear by rename
+// only once complete, and the counters change atomically.
+#ifndef TWMAIL_QUEUE_H
+#define TWMAIL_QUEUE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Local domains a queue knows; further ones in the domains text are ignored.
+constexpr int32_t TWMAIL_QUEUE_MAX_DOMAINS = 8;
+// Longest domains text that is split into domains.
+constexpr size_t TWMAIL_QUEUE_DOMAINS_TEXT_SIZE = 2048;
+// One envelope line of a queue file; a longer line is read as several lines.
+constexpr size_t TWMAIL_QUEUE_ENVELOPE_LINE_SIZE = 1024;
+// Most attempts a message gets: a deferral of the attempt with this many earlier failures
+// minus one gives up and bounces.
+constexpr int32_t TWMAIL_QUEUE_MAX_ATTEMPTS = 5;
+// Bounce text, including the copied start of the undelivered message.
+constexpr size_t TWMAIL_QUEUE_BOUNCE_SIZE = 8192;
+// Most bytes of the undelivered message a bounce copies (its header block when that ends
+// within them).
+constexpr size_t TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES = 2048;
+
+// Every read and write of an outbound connection gives up after this long without progress.
+constexpr int32_t TWMAIL_QUEUE_IO_TIMEOUT_SECS = 30;
+// One delivery attempt ends after this long, whatever the peer does: a tarpit that drips
+// one byte per timeout must not hold the server thread for ever.
+constexpr int32_t TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS = 10 * 60;
+// Port of the direct path.
+constexpr uint16_t TWMAIL_QUEUE_SMTP_PORT = 25;
+// One reply line of an outbound peer (longer lines are read in pieces).
+constexpr size_t TWMAIL_QUEUE_REPLY_SIZE = 1024;
+// The collected EHLO reply of the direct path, in which STARTTLS is looked for.
+constexpr size_t TWMAIL_QUEUE_EHLO_REPLY_SIZE = 4096;
+// Largest AUTH PLAIN credential block sent to a relay (NUL user NUL password).
+constexpr size_t TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES = 600;
+
+// Statistics of one queue; every change is an atomic increment or decrement.
+struct twmail_queue_counters {
+    // +1 per file written by enqueue, -1 per file deleted after delivery or bounce. Files
+    // already present at init are not counted, so this may wrap below its start.
+    std::atomic<uint32_t> queued;
+    std::atomic<uint64_t> delivered; // messages delivered
+    std::atomic<uint64_t> bounced;   // messages given up (bounce stored or not)
+    std::atomic<uint64_t> attempts;  // delivery attempts, whatever their outcome
+};
+
+// Relay settings; an empty host means no relay (direct delivery).
+struct twmail_relay_config {
+    char host[256];
+    uint16_t port;
+    char user[256];       // empty: no AUTH
+    char password[256];   // never logged, never sent without TLS
+    uint8_t implicit_tls; // 1: TLS from the first byte; 0: STARTTLS
+    uint8_t require_tls;  // 1: do not send when the relay refuses STARTTLS
+};
+
+struct twmail_queue {
+    char dir[512];
+    char domains[TWMAIL_QUEUE_MAX_DOMAINS][256];
+    int32_t domain_count; // 1 to TWMAIL_QUEUE_MAX_DOMAINS
+    char maildir[512];    // mail root for bounces; empty when none was given
+    twmail_queue_counters counters;
+    std::atomic<uint32_t> seq; // sequence number of queue file names
+    uint8_t ready;
+    twmail_relay_config relay; // all zero until twmail_queue_set_relay
+    // Not owned. While it reads 0 a pass stops before its next file; null: never early.
+    const std::atomic<int32_t>* running;
+    // Internal settings that tests shorten or redirect; init sets the product values
+    // (TWMAIL_QUEUE_IO_TIMEOUT_SECS, TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS, port 25, the
+    // system CA bundle paths). They are neither exported nor configuration keys.
+    int32_t io_timeout_secs;
+    int32_t attempt_deadline_secs;
+    char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
+};
+
+// Envelope of one queued message.
+struct twmail_queue_entry {
+    char from[256];     // envelope sender; may be empty
+    char to[256];       // the one recipient
+    int32_t retries;    // failed attempts so far
+    int64_t next_retry; // earliest next attempt, seconds since 1970 UTC
+    int64_t created;    // time queued, seconds since 1970 UTC
+};
+
+// Result of one delivery attempt.
+enum twmail_delivery_outcome {
+    TWMAIL_DELIVERY_DELIVERED = 0, // the peer answered 250 to the end of the message
+    TWMAIL_DELIVERY_DEFERRED = 1,  // temporary failure: try again later
+    TWMAIL_DELIVERY_FAILED = 2,    // permanent failure: give up now
+};
+
+// Creates a queue on dir (created if missing; a failure shows later as failing enqueues)
+// for the comma-separated local domains; maildir (may be null) receives bounces.
+// 0 and *q set, or -1 and *q untouched.
+int32_t twmail_queue_init(twmail_queue** q, const char* dir, const char* domains,
+                          const char* maildir);
+// Releases the queue and nulls *q; queue files stay on disk. Null is ignored.
+void twmail_queue_shutdown(twmail_queue** q);
+// The ready flag; 0 for null.
+int32_t twmail_queue_is_ready(const twmail_queue* q);
+// 1 when the address belongs to a local domain (ASCII case ignored) or has no "@", or when
+// q or addr is null; else 0.
+int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr);
+// The queue's counters (owned by the queue); null for null.
+const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q);
+// Writes one queue file for one recipient with the message bytes as given, complete under
+// its final name before it returns (the caller's buffer is not kept). -1 for a null or not
+// ready queue, a null argument, a sender or recipient holding CR or LF, or a failed write
+// (nothing is left behind then).
+int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
+                             size_t len);
+// One pass over the queue directory: an attempt for every due file. Gives the number of
+// files attempted (0 when the directory cannot be listed), -1 for a null or not ready queue.
+// Runs on the server thread; stops between files once *running reads 0.
+int32_t twmail_queue_process(twmail_queue* q);
+// Stores relay settings (a copy); later attempts go through the relay while host is not
+// empty. 0, or -1 for a null argument.
+int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay);
+// Names the server's running flag (not owned; null: a pass never stops early).
+void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running);
+
+// ---- Inside the queue module (twmail_queue.cpp, twmail_queue_client.cpp) ----------------
+
+// Writes a queue file at path: envelope lines, an empty line, the message. The file is
+// written under a temporary name (one a pass never reads), flushed when durable writes are
+// on, and renamed over path, so readers see the old file or the complete new one. Mode
+// 0600. 0, or -1 with nothing changed at path.
+int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
+                         size_t len);
+// One delivery attempt for one entry (relay when configured, else direct). Counts the
+// attempt; never touches the queue file.
+twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, const twmail_queue_entry* e,
+                                               const char* data, size_t len);
+
+#endif

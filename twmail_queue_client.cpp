@@ -1,0 +1,847 @@
+// Outbound SMTP client of the queue (see twmail_queue.h): one delivery attempt per call,
+// directly to port 25 of the recipient's domain (opportunistic STARTTLS, certificates
+// checked but not enforced) or through the configured relay (implicit TLS or STARTTLS with
+// required verification, AUTH PLAIN, From rewritten to the relay user).
+//
+// The sockets are blocking with send and receive time-outs. A timed-out call reports
+// EAGAIN, which here is a failed read or write and never "try again": otherwise a silent
+// peer would hold the server thread for ever. Each attempt also has an overall deadline.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <mbedtls/base64.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_queue.h"
+#include "twmail_tls.h"
+
+namespace {
+
+// The system CA bundles, the first readable one is used.
+const char* const s_ca_bundle_paths[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    nullptr,
+};
+
+// Personalisation of the outbound random generators; any fixed 12 bytes do.
+const unsigned char s_drbg_personal[] = {'t', 'w', 'm', 'a', 'i', 'l',
+                                         '-', 'r', 'e', 'l', 'a', 'y'};
+
+// Message bytes gathered before one send (one TLS record at most).
+constexpr size_t CLIENT_OUT_BUF_BYTES = 16 * 1024;
+constexpr size_t CLIENT_COMMAND_SIZE = 512;
+constexpr size_t CLIENT_HELO_SIZE = 300;
+constexpr size_t CLIENT_AUTH_B64_SIZE = 1024;
+constexpr size_t CLIENT_AUTH_COMMAND_SIZE = 1200;
+constexpr size_t CLIENT_FROM_LINE_SIZE = 512;
+constexpr size_t CLIENT_ERROR_TEXT_SIZE = 256;
+constexpr size_t CLIENT_CA_ERROR_TEXT_SIZE = 128;
+
+// One outbound connection; zeroed before every attempt.
+struct twmail_relay_conn {
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;
+    mbedtls_x509_crt ca_chain;
+    int32_t fd; // the TLS callbacks receive this record as their context
+    uint8_t tls_active;
+    uint8_t ca_loaded;
+    int64_t deadline_ms;            // monotonic; no read or write starts after it
+    const char* ca_override;        // not owned; non-empty: the only CA bundle tried
+    char out[CLIENT_OUT_BUF_BYTES]; // message bytes not yet sent
+    size_t out_len;
+};
+
+// Outcome of one session on the direct path; RETRY_PLAIN asks for a new connection
+// without STARTTLS after a failed handshake left the first one unusable.
+enum client_session_result {
+    CLIENT_SESSION_DELIVERED = 0,
+    CLIENT_SESSION_DEFERRED = 1,
+    CLIENT_SESSION_FAILED = 2,
+    CLIENT_SESSION_RETRY_PLAIN = 3,
+};
+
+// The one mapping of a refusal's reply code to an outcome: 5xx gives up, anything else
+// (4xx, no reply) tries again later.
+twmail_delivery_outcome client_refusal_outcome(int32_t code) {
+    return code >= 500 ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
+}
+
+uint8_t client_past_deadline(const twmail_relay_conn* c) {
+    return tw_monotonic_ms() > c->deadline_ms;
+}
+
+// ---- Transport ---------------------------------------------------------------------------
+
+int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
+    twmail_relay_conn* c = (twmail_relay_conn*)ctx;
+    for (;;) {
+        if (client_past_deadline(c))
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        ssize_t n = recv(c->fd, buf, len, 0);
+        if (n >= 0)
+            return (int)n;
+        // A time-out (EAGAIN on a blocking socket) is a failure, not a retry.
+        if (tw_sock_interrupted())
+            continue;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+}
+
+int relay_tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
+    twmail_relay_conn* c = (twmail_relay_conn*)ctx;
+    for (;;) {
+        if (client_past_deadline(c))
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        int64_t n = tw_sock_send(c->fd, buf, len);
+        if (n >= 0)
+            return (int)n;
+        if (tw_sock_interrupted())
+            continue;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+}
+
+// Writes all bytes, through TLS when active. 0, or -1 when the connection failed.
+int32_t client_write_all(twmail_relay_conn* c, const char* p, size_t len) {
+    while (len > 0) {
+        if (c->tls_active) {
+            // A TLS write takes at most one record and may be partial.
+            int n = mbedtls_ssl_write(&c->ssl, (const unsigned char*)p, len);
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+                continue;
+            if (n <= 0)
+                return -1;
+            p += n;
+            len -= (size_t)n;
+        } else {
+            int n = relay_tls_send_cb(c, (const unsigned char*)p, len);
+            if (n <= 0)
+                return -1;
+            p += n;
+            len -= (size_t)n;
+        }
+    }
+    return 0;
+}
+
+// One byte, through TLS when active: 1, or -1 (closed, failed, timed out).
+int32_t client_read_byte(twmail_relay_conn* c, char* out) {
+    for (;;) {
+        int n;
+        if (c->tls_active) {
+            n = mbedtls_ssl_read(&c->ssl, (unsigned char*)out, 1);
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+                continue;
+        } else {
+            // One byte per call: nothing after the reply is taken off the socket, so bytes
+            // a peer sends early can never be read as if they came after STARTTLS.
+            n = relay_tls_recv_cb(c, (unsigned char*)out, 1);
+        }
+        return n == 1 ? 1 : -1;
+    }
+}
+
+// Reads one reply line (with its CR LF) into reply (TWMAIL_QUEUE_REPLY_SIZE bytes). Gives
+// the code of its first three characters (0 when they are not digits), or -1 when nothing
+// usable arrived.
+int32_t relay_smtp_read_response(twmail_relay_conn* c, char* reply) {
+    size_t n = 0;
+    reply[0] = '\0';
+    while (n < TWMAIL_QUEUE_REPLY_SIZE - 1) {
+        char ch;
+        if (client_read_byte(c, &ch) != 1) {
+            reply[n] = '\0';
+            return -1;
+        }
+        reply[n++] = ch;
+        if (ch == '\n')
+            break;
+    }
+    reply[n] = '\0';
+    if (reply[n - 1] == '\n' && n <= 2)
+        return -1;
+    int32_t code = 0;
+    for (size_t i = 0; i < 3 && reply[i] >= '0' && reply[i] <= '9'; i++)
+        code = code * 10 + (reply[i] - '0');
+    return code;
+}
+
+// 1 when the reply line is a continuation line of a multi-line reply.
+uint8_t client_reply_continues(const char* reply) {
+    return strlen(reply) > 3 && reply[3] == '-';
+}
+
+// Sends a command (none: just read) and reads the whole reply. Gives the code of its last
+// line (which reply holds), or -1.
+int32_t relay_smtp_command(twmail_relay_conn* c, const char* cmd, char* reply) {
+    if (cmd != nullptr && client_write_all(c, cmd, strlen(cmd)) != 0) {
+        reply[0] = '\0';
+        return -1;
+    }
+    int32_t code = relay_smtp_read_response(c, reply);
+    while (code > 0 && client_reply_continues(reply))
+        code = relay_smtp_read_response(c, reply);
+    return code;
+}
+
+// Peer text for a log line: without its line end, cut, other control bytes replaced.
+const char* client_clean(char* buf, size_t size, const char* reply) {
+    size_t n = strlen(reply);
+    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n'))
+        n--;
+    return tw_log_clean(buf, size, reply, n);
+}
+
+void client_tls_free(twmail_relay_conn* c) {
+    mbedtls_ssl_free(&c->ssl);
+    mbedtls_ssl_config_free(&c->conf);
+    mbedtls_ctr_drbg_free(&c->ctr_drbg);
+    mbedtls_entropy_free(&c->entropy);
+    if (c->ca_loaded)
+        mbedtls_x509_crt_free(&c->ca_chain);
+    c->ca_loaded = 0;
+    c->tls_active = 0;
+}
+
+void relay_tls_close(twmail_relay_conn* c) {
+    if (!c->tls_active)
+        return;
+    (void)mbedtls_ssl_close_notify(&c->ssl);
+    client_tls_free(c);
+}
+
+// Finds and loads the CA bundle. 0 (loaded, or none in optional mode), -1 to fail closed.
+int32_t client_load_ca(twmail_relay_conn* c, int mode) {
+    const char* override_list[] = {c->ca_override, nullptr};
+    const char* const* paths = (c->ca_override != nullptr && c->ca_override[0] != '\0')
+                                   ? override_list
+                                   : s_ca_bundle_paths;
+    const char* found = nullptr;
+    for (size_t i = 0; paths[i] != nullptr && found == nullptr; i++) {
+        if (access(paths[i], R_OK) == 0)
+            found = paths[i];
+    }
+    if (found == nullptr) {
+        tw_log(TW_LOG_WARN, "[relay-tls] no system CA bundle found");
+        if (mode == MBEDTLS_SSL_VERIFY_REQUIRED) {
+            tw_log(TW_LOG_ERROR, "[relay-tls] no CA bundle available and verification is "
+                                 "REQUIRED -- aborting (fail closed)");
+            return -1;
+        }
+        return 0;
+    }
+    int rc = mbedtls_x509_crt_parse_file(&c->ca_chain, found);
+    if (rc < 0) {
+        char text[CLIENT_CA_ERROR_TEXT_SIZE];
+        mbedtls_strerror(rc, text, sizeof text);
+        tw_log(TW_LOG_WARN, "[relay-tls] failed to parse CA bundle %s: %s", found, text);
+        if (mode == MBEDTLS_SSL_VERIFY_REQUIRED) {
+            tw_log(TW_LOG_ERROR, "[relay-tls] CA bundle failed to load and verification is "
+                                 "REQUIRED -- aborting (fail closed)");
+            return -1;
+        }
+        return 0;
+    }
+    c->ca_loaded = 1;
+    mbedtls_ssl_conf_ca_chain(&c->conf, &c->ca_chain, nullptr);
+    TW_LOG_DEBUG_LINE("[relay-tls] loaded CA bundle: %s", found);
+    return 0;
+}
+
+// Client handshake on the connected socket c->fd. 0 with tls_active set, or -1 with all
+// TLS state released (the socket stays open but is unusable for plain text).
+int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
+    mbedtls_ssl_init(&c->ssl);
+    mbedtls_ssl_config_init(&c->conf);
+    mbedtls_entropy_init(&c->entropy);
+    mbedtls_ctr_drbg_init(&c->ctr_drbg);
+    mbedtls_x509_crt_init(&c->ca_chain);
+    c->ca_loaded = 0;
+    c->tls_active = 0;
+    int rc = 0;
+    if (twmail_tls_crypto_init() != 0)
+        goto fail;
+    rc = mbedtls_ctr_drbg_seed(&c->ctr_drbg, mbedtls_entropy_func, &c->entropy, s_drbg_personal,
+                               sizeof s_drbg_personal);
+    if (rc != 0) {
+        tw_log(TW_LOG_ERROR, "[relay-tls] ctr_drbg_seed failed: -0x%04X", (unsigned)-rc);
+        goto fail;
+    }
+    rc = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                     MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0) {
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_config_defaults failed: -0x%04X", (unsigned)-rc);
+        goto fail;
+    }
+    // TLS 1.2 only, as on the server side.
+    mbedtls_ssl_conf_min_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    if (client_load_ca(c, mode) != 0)
+        goto fail;
+    mbedtls_ssl_conf_authmode(&c->conf, mode);
+    mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
+    rc = mbedtls_ssl_setup(&c->ssl, &c->conf);
+    if (rc != 0) {
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_setup failed: -0x%04X", (unsigned)-rc);
+        goto fail;
+    }
+    rc = mbedtls_ssl_set_hostname(&c->ssl, host);
+    if (rc != 0) {
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_set_hostname failed: -0x%04X", (unsigned)-rc);
+        goto fail;
+    }
+    mbedtls_ssl_set_bio(&c->ssl, c, relay_tls_send_cb, relay_tls_recv_cb, nullptr);
+    do {
+        rc = mbedtls_ssl_handshake(&c->ssl);
+    } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+    if (rc != 0) {
+        char text[CLIENT_ERROR_TEXT_SIZE];
+        mbedtls_strerror(rc, text, sizeof text);
+        tw_log(TW_LOG_ERROR, "[relay-tls] handshake failed: %s (-0x%04X)", text, (unsigned)-rc);
+        goto fail;
+    }
+    c->tls_active = 1;
+    tw_log(TW_LOG_INFO, "[relay-tls] TLS handshake complete with %s (verify=%s)", host,
+           mode == MBEDTLS_SSL_VERIFY_REQUIRED ? "required" : "optional");
+    return 0;
+fail:
+    client_tls_free(c);
+    return -1;
+}
+
+// Ends a connection: TLS closed when active, then the socket.
+void client_close(twmail_relay_conn* c) {
+    relay_tls_close(c);
+    int fd = c->fd;
+    tw_sock_close(&fd);
+    c->fd = -1;
+}
+
+// QUIT (reply read, not examined), then close.
+void client_quit(twmail_relay_conn* c) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    (void)relay_smtp_command(c, "QUIT\r\n", reply);
+    client_close(c);
+}
+
+// Resolves host (IPv4), connects to the first address with the time-outs set. The socket,
+// or -1 with errtext filled and *resolve_failed telling which step failed.
+int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, char* errtext,
+                       size_t errtext_size, uint8_t* resolve_failed) {
+    char service[8];
+    (void)tw_str_format(service, sizeof service, "%d", (int)port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    *resolve_failed = 0;
+    int rc = getaddrinfo(host, service, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        (void)tw_str_copy(errtext, errtext_size, rc != 0 ? gai_strerror(rc) : "no address");
+        if (res != nullptr)
+            freeaddrinfo(res);
+        *resolve_failed = 1;
+        return -1;
+    }
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) {
+        (void)tw_last_error_text(errtext, errtext_size);
+        freeaddrinfo(res);
+        return -1;
+    }
+    // The send time-out also bounds connect.
+    struct timeval tv;
+    tv.tv_sec = timeout_secs;
+    tv.tv_usec = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        (void)tw_last_error_text(errtext, errtext_size);
+        tw_sock_close(&fd);
+        freeaddrinfo(res);
+        return -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+// ---- Message transfer ----------------------------------------------------------------------
+
+int32_t client_put(twmail_relay_conn* c, const char* p, size_t len) {
+    while (len > 0) {
+        if (c->out_len == sizeof c->out) {
+            if (client_write_all(c, c->out, c->out_len) != 0)
+                return -1;
+            c->out_len = 0;
+        }
+        size_t room = sizeof c->out - c->out_len;
+        size_t take = len < room ? len : room;
+        memcpy(c->out + c->out_len, p, take);
+        c->out_len += take;
+        p += take;
+        len -= take;
+    }
+    return 0;
+}
+
+int32_t client_put_flush(twmail_relay_conn* c) {
+    int32_t rc = client_write_all(c, c->out, c->out_len);
+    c->out_len = 0;
+    return rc;
+}
+
+uint8_t client_is_from_line(const char* p, size_t n) {
+    return n > 6 && tw_ascii_ncasecmp(p, "From: ", 6) == 0;
+}
+
+// Sends the message with CR LF line ends and dot-stuffing, then the final "." line. With
+// from_user, the header From field (with its folded continuation lines) is replaced by
+// one naming from_user. 0, or -1 when a write failed (the final dot is then not sent).
+int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
+                            const char* from_user) {
+    const char* p = data;
+    const char* end = data + len;
+    uint8_t in_header = (from_user != nullptr);
+    uint8_t skipping_from = 0;
+    c->out_len = 0;
+    while (p < end) {
+        const char* lf = (const char*)memchr(p, '\n', (size_t)(end - p));
+        const char* line_end = lf != nullptr ? lf : end;
+        size_t n = (size_t)(line_end - p);
+        const char* next = lf != nullptr ? lf + 1 : end;
+        if (in_header) {
+            if (n == 0 || (n == 1 && p[0] == '\r')) {
+                in_header = 0;
+                skipping_from = 0;
+            } else if (skipping_from && (p[0] == ' ' || p[0] == '\t')) {
+                p = next; // continuation of the replaced From field
+                continue;
+            } else if (client_is_from_line(p, n)) {
+                char from_line[CLIENT_FROM_LINE_SIZE];
+                (void)tw_str_format(from_line, sizeof from_line, "From: %s\r\n", from_user);
+                if (client_put(c, from_line, strlen(from_line)) != 0)
+                    return -1;
+                skipping_from = 1;
+                p = next;
+                continue;
+            } else {
+                skipping_from = 0;
+            }
+        }
+        if (n > 0 && p[0] == '.' && client_put(c, ".", 1) != 0)
+            return -1;
+        if (n > 0 && client_put(c, p, n) != 0)
+            return -1;
+        uint8_t has_cr = (n > 0 && p[n - 1] == '\r');
+        if (client_put(c, has_cr ? "\n" : "\r\n", has_cr ? 1 : 2) != 0)
+            return -1;
+        p = next;
+    }
+    // Every line already ends in CR LF, so only the dot line follows.
+    if (client_put(c, ".\r\n", 3) != 0)
+        return -1;
+    return client_put_flush(c);
+}
+
+// The envelope and the message on an introduced connection. relay picks the log lines of
+// the relay path, peer names the host in them. DELIVERED leaves the connection open for
+// the caller's QUIT; any other outcome has been logged and the connection ended.
+twmail_delivery_outcome client_transfer(twmail_relay_conn* c, const char* sender, const char* rcpt,
+                                        const char* peer, const char* data, size_t len,
+                                        const char* from_user, uint8_t relay) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    char cmd[CLIENT_COMMAND_SIZE];
+    int32_t code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpt) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250 && code != 251) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
+        client_quit(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    if (client_send_message(c, data, len, from_user) != 0) {
+        // The final dot was not sent: the peer cannot take a cut message for whole.
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
+        else
+            tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
+        client_close(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    code = relay_smtp_command(c, nullptr, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    return TWMAIL_DELIVERY_DELIVERED;
+}
+
+// ---- Relay path ------------------------------------------------------------------------
+
+// AUTH PLAIN with the relay credentials. The credentials are wiped from every buffer
+// afterwards and never logged. Outcome DELIVERED means authenticated.
+twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r) {
+    size_t ulen = strlen(r->user);
+    size_t plen = strlen(r->password);
+    if (ulen + plen + 2 > TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES) {
+        tw_log(TW_LOG_ERROR, "[relay] credentials too long");
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    unsigned char block[TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES];
+    unsigned char b64[CLIENT_AUTH_B64_SIZE];
+    char cmd[CLIENT_AUTH_COMMAND_SIZE];
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    size_t b64_len = 0;
+    twmail_delivery_outcome result = TWMAIL_DELIVERY_DEFERRED;
+    block[0] = 0;
+    memcpy(block + 1, r->user, ulen);
+    block[1 + ulen] = 0;
+    memcpy(block + 2 + ulen, r->password, plen);
+    if (mbedtls_base64_encode(b64, sizeof b64, &b64_len, block, ulen + plen + 2) != 0) {
+        tw_log(TW_LOG_ERROR, "[relay] base64 encode failed");
+    } else if (tw_str_format(cmd, sizeof cmd, "AUTH PLAIN %s\r\n", (const char*)b64) == 0) {
+        int32_t code = relay_smtp_command(c, cmd, reply);
+        if (code == 235) {
+            tw_log(TW_LOG_INFO, "[relay] authenticated as %s", r->user);
+            result = TWMAIL_DELIVERY_DELIVERED;
+        } else {
+            char clean[TW_LOG_PEER_TEXT_SIZE];
+            tw_log(TW_LOG_ERROR, "[relay] AUTH PLAIN failed with %s: %d %s", r->host, code,
+                   client_clean(clean, sizeof clean, reply));
+            result = TWMAIL_DELIVERY_FAILED;
+        }
+    }
+    mbedtls_platform_zeroize(block, sizeof block);
+    mbedtls_platform_zeroize(b64, sizeof b64);
+    mbedtls_platform_zeroize(cmd, sizeof cmd);
+    return result;
+}
+
+// Greeting, EHLO (or HELO), STARTTLS unless implicit, AUTH. DELIVERED means ready for
+// MAIL FROM; any other outcome has been logged and the connection closed.
+twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c) {
+    const twmail_relay_config* r = &q->relay;
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    char cmd[CLIENT_HELO_SIZE];
+    if (r->implicit_tls && relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
+        tw_log(TW_LOG_ERROR, "[relay] implicit TLS handshake failed with %s:%d", r->host,
+               (int)r->port);
+        client_close(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    int32_t code = relay_smtp_command(c, nullptr, reply);
+    if (code != 220) {
+        tw_log(TW_LOG_WARN, "[relay] bad greeting from %s: %d %s", r->host, code,
+               client_clean(clean, sizeof clean, reply));
+        client_close(c);
+        return client_refusal_outcome(code);
+    }
+    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]) != 0 ||
+        relay_smtp_command(c, cmd, reply) != 250) {
+        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
+        code = relay_smtp_command(c, cmd, reply);
+        if (code != 250) {
+            tw_log(TW_LOG_WARN, "[relay] EHLO/HELO rejected by %s: %d", r->host, code);
+            client_close(c);
+            return TWMAIL_DELIVERY_DEFERRED;
+        }
+    }
+    if (!r->implicit_tls) {
+        code = relay_smtp_command(c, "STARTTLS\r\n", reply);
+        if (code == 220) {
+            if (relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
+                tw_log(TW_LOG_ERROR, "[relay] STARTTLS handshake failed with %s", r->host);
+                client_close(c);
+                return TWMAIL_DELIVERY_DEFERRED;
+            }
+            (void)tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]);
+            code = relay_smtp_command(c, cmd, reply);
+            if (code != 250) {
+                tw_log(TW_LOG_WARN, "[relay] post-STARTTLS EHLO failed: %d", code);
+                client_close(c);
+                return TWMAIL_DELIVERY_DEFERRED;
+            }
+        } else if (r->require_tls) {
+            tw_log(TW_LOG_ERROR,
+                   "[relay] STARTTLS not supported by %s (code %d) and "
+                   "SMTP_REQUIRE_TLS is set -- refusing to send",
+                   r->host, code);
+            client_close(c);
+            return TWMAIL_DELIVERY_DEFERRED;
+        } else {
+            tw_log(TW_LOG_WARN,
+                   "[relay] STARTTLS not supported by %s (code %d), continuing "
+                   "plaintext",
+                   r->host, code);
+        }
+    }
+    if (r->user[0] == '\0')
+        return TWMAIL_DELIVERY_DELIVERED;
+    // The password never crosses a connection without TLS.
+    if (!c->tls_active) {
+        tw_log(TW_LOG_ERROR, "[relay] refusing AUTH without TLS");
+        client_quit(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    twmail_delivery_outcome auth = relay_auth(c, r);
+    if (auth != TWMAIL_DELIVERY_DELIVERED)
+        client_close(c);
+    return auth;
+}
+
+twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry* e,
+                                      const char* data, size_t len, int64_t deadline_ms) {
+    const twmail_relay_config* r = &q->relay;
+    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port, e->to,
+           r->implicit_tls ? "implicit" : "starttls");
+    char errtext[CLIENT_ERROR_TEXT_SIZE];
+    uint8_t resolve_failed = 0;
+    int32_t fd = client_connect(r->host, r->port, q->io_timeout_secs, errtext, sizeof errtext,
+                                &resolve_failed);
+    if (fd < 0) {
+        if (resolve_failed)
+            tw_log(TW_LOG_WARN, "[relay] DNS resolution failed for %s: %s", r->host, errtext);
+        else
+            tw_log(TW_LOG_WARN, "[relay] connect to %s:%d failed: %s", r->host, (int)r->port,
+                   errtext);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
+    if (c == nullptr) {
+        tw_log(TW_LOG_ERROR, "[relay] out of memory");
+        tw_sock_close(&fd);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    c->fd = fd;
+    c->deadline_ms = deadline_ms;
+    c->ca_override = q->ca_bundle_override;
+    twmail_delivery_outcome outcome = relay_open_session(q, c);
+    if (outcome != TWMAIL_DELIVERY_DELIVERED) {
+        free(c);
+        return outcome;
+    }
+    // With a relay user, the relay sees that user as the sender, in the envelope and in From.
+    const char* user = r->user[0] != '\0' ? r->user : nullptr;
+    outcome =
+        client_transfer(c, user != nullptr ? user : e->from, e->to, r->host, data, len, user, 1);
+    if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+        client_quit(c);
+        tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host,
+               (int)r->port);
+    }
+    free(c);
+    return outcome;
+}
+
+// ---- Direct path -----------------------------------------------------------------------
+
+// EHLO with the whole reply collected into ehlo (lines beyond its size are read, not
+// kept). The code of the last line, or -1.
+int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t ehlo_size) {
+    char cmd[CLIENT_HELO_SIZE];
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    ehlo[0] = '\0';
+    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]) != 0 ||
+        client_write_all(c, cmd, strlen(cmd)) != 0)
+        return -1;
+    size_t used = 0;
+    int32_t code;
+    do {
+        code = relay_smtp_read_response(c, reply);
+        size_t n = strlen(reply);
+        if (code > 0 && used + n < ehlo_size) {
+            memcpy(ehlo + used, reply, n + 1);
+            used += n;
+        }
+    } while (code > 0 && client_reply_continues(reply));
+    return code;
+}
+
+// 1 when the collected EHLO reply names STARTTLS (ASCII case ignored).
+uint8_t direct_offers_starttls(const char* ehlo) {
+    static const char s_kw[] = "STARTTLS";
+    size_t n = strlen(ehlo);
+    if (n < sizeof s_kw - 1)
+        return 0;
+    for (size_t i = 0; i + (sizeof s_kw - 1) <= n; i++) {
+        if (tw_ascii_ncasecmp(ehlo + i, s_kw, sizeof s_kw - 1) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Greeting and introduction; with allow_starttls the upgrade when offered. SESSION
+// DELIVERED means ready for MAIL FROM; other results have closed the connection.
+client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c, const char* domain,
+                                          uint8_t allow_starttls) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    char cmd[CLIENT_HELO_SIZE];
+    char* ehlo = (char*)malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE);
+    client_session_result result = CLIENT_SESSION_DEFERRED;
+    int32_t code = relay_smtp_command(c, nullptr, reply);
+    if (code != 220) {
+        tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", domain, code);
+        result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
+                                                                        : CLIENT_SESSION_DEFERRED;
+        goto fail;
+    }
+    if (ehlo == nullptr)
+        goto fail;
+    if (direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE) != 250) {
+        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
+        if (relay_smtp_command(c, cmd, reply) != 250)
+            goto fail;
+        ehlo[0] = '\0';
+    }
+    if (!allow_starttls || !direct_offers_starttls(ehlo)) {
+        if (allow_starttls)
+            TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", domain);
+        free(ehlo);
+        return CLIENT_SESSION_DELIVERED;
+    }
+    tw_log(TW_LOG_INFO, "[queue] MX %s advertises STARTTLS, upgrading", domain);
+    code = relay_smtp_command(c, "STARTTLS\r\n", reply);
+    if (code != 220) {
+        tw_log(TW_LOG_WARN, "[queue] STARTTLS rejected by MX %s (code %d), continuing plaintext",
+               domain, code);
+        free(ehlo);
+        return CLIENT_SESSION_DELIVERED;
+    }
+    if (relay_tls_connect(c, domain, MBEDTLS_SSL_VERIFY_OPTIONAL) != 0) {
+        // The peer is mid-handshake: this connection cannot go back to plain text.
+        tw_log(TW_LOG_WARN, "[queue] STARTTLS handshake failed with MX %s, continuing plaintext",
+               domain);
+        result = CLIENT_SESSION_RETRY_PLAIN;
+        goto fail;
+    }
+    code = direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE);
+    if (code != 250) {
+        tw_log(TW_LOG_WARN, "[queue] post-STARTTLS EHLO failed with %s: %d", domain, code);
+        goto fail;
+    }
+    tw_log(TW_LOG_INFO, "[queue] STARTTLS active with MX %s", domain);
+    free(ehlo);
+    return CLIENT_SESSION_DELIVERED;
+fail:
+    free(ehlo);
+    client_close(c);
+    return result;
+}
+
+twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry* e,
+                                       const char* data, size_t len, int64_t deadline_ms) {
+    char domain[256];
+    const char* at = strchr(e->to, '@');
+    (void)tw_str_copy(domain, sizeof domain, at != nullptr ? at + 1 : "");
+    tw_log(TW_LOG_INFO, "[queue] connecting to MX %s for %s", domain, e->to);
+    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
+    if (c == nullptr) {
+        tw_log(TW_LOG_ERROR, "[queue] out of memory");
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    twmail_delivery_outcome outcome = TWMAIL_DELIVERY_DEFERRED;
+    // A failed STARTTLS handshake gets one new connection in plain text.
+    for (uint8_t allow_starttls = 1;; allow_starttls = 0) {
+        char errtext[CLIENT_ERROR_TEXT_SIZE];
+        uint8_t resolve_failed = 0;
+        int32_t fd = client_connect(domain, TWMAIL_QUEUE_SMTP_PORT, q->io_timeout_secs, errtext,
+                                    sizeof errtext, &resolve_failed);
+        if (fd < 0) {
+            if (resolve_failed)
+                tw_log(TW_LOG_WARN, "[queue] DNS resolution failed for %s: %s", domain, errtext);
+            else
+                tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", domain, errtext);
+            break;
+        }
+        memset(c, 0, sizeof *c);
+        c->fd = fd;
+        c->deadline_ms = deadline_ms;
+        c->ca_override = q->ca_bundle_override;
+        client_session_result s = direct_open_session(q, c, domain, allow_starttls);
+        if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
+            continue;
+        if (s == CLIENT_SESSION_DELIVERED) {
+            outcome = client_transfer(c, e->from, e->to, domain, data, len, nullptr, 0);
+            if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+                uint8_t tls = c->tls_active;
+                client_quit(c);
+                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
+                       tls ? " (STARTTLS)" : " (plaintext)");
+            }
+        } else
+            outcome =
+                s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
+        break;
+    }
+    free(c);
+    return outcome;
+}
+
+} // namespace
+
+int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay) {
+    if (q == nullptr || relay == nullptr)
+        return -1;
+    q->relay = *relay;
+    tw_log(TW_LOG_INFO, "[queue] relay configured: %s:%d (user=%s, tls=%s)", q->relay.host,
+           (int)q->relay.port, q->relay.user, q->relay.implicit_tls ? "implicit" : "starttls");
+    return 0;
+}
+
+twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, const twmail_queue_entry* e,
+                                               const char* data, size_t len) {
+    if (q == nullptr || e == nullptr || (data == nullptr && len > 0))
+        return TWMAIL_DELIVERY_DEFERRED;
+    q->counters.attempts.fetch_add(1);
+    int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
+    if (q->relay.host[0] != '\0')
+        return relay_deliver(q, e, data, len, deadline_ms);
+    return direct_deliver(q, e, data, len, deadline_ms);
+}

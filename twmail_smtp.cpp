@@ -1,0 +1,696 @@
+// SMTP service, connection side: listeners, accepting and greeting, the select sets, bytes
+// to lines, replies through each client's pending-output queue, timers, closing, shutdown.
+// The command dialogue lives in twmail_smtp_cmd.cpp, routing and the group commit of
+// local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
+#include "twmail_smtp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_maildir.h"
+#include "twmail_tls.h"
+
+static const char* const s_state_names[] = {
+    "GREETING", "READY", "MAIL FROM", "RCPT TO", "DATA", "AUTH", "AUTH", "CLOSED",
+};
+
+static const char s_too_many[] = "421 Too many connections\r\n";
+
+// ---- Small helpers ------------------------------------------------------------------------
+
+static uint8_t smtp_has_output(const twmail_smtp_client* c) {
+    return twmail_tls_outq_pending(&c->out) > 0 ? 1 : 0;
+}
+
+// Input that can be handled without select reporting the socket: bytes held back while the
+// client waited for a commit, or records the TLS layer decrypted already.
+static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
+    if (c->commit_pending) {
+        return 0;
+    }
+    return (c->held_len > 0 || (c->tls != nullptr && twmail_tls_has_pending(c->tls))) ? 1 : 0;
+}
+
+static void smtp_free_held(twmail_smtp_client* c) {
+    free(c->held);
+    c->held = nullptr;
+    c->held_len = 0;
+    c->held_cap = 0;
+}
+
+// Keeps the unhandled rest of a chunk for when the client's commit is done.
+static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
+    if (len == 0) {
+        return 0;
+    }
+    uint64_t need = c->held_len + len;
+    if (need > c->held_cap) {
+        char* grown = static_cast<char*>(realloc(c->held, need));
+        if (grown == nullptr) {
+            tw_log(TW_LOG_ERROR, "[smtp] out of memory holding input of %s", c->peer_ip);
+            return -1;
+        }
+        c->held = grown;
+        c->held_cap = need;
+    }
+    memcpy(c->held + c->held_len, p, len);
+    c->held_len = need;
+    return 0;
+}
+
+// Counts the sockets already in a read set, so the 64-socket limit covers what others added.
+static int32_t smtp_count_set(const fd_set* set, int32_t max_fd) {
+    int32_t n = 0;
+    for (int32_t fd = 0; fd <= max_fd && fd < FD_SETSIZE; fd++) {
+        if (FD_ISSET(fd, set)) {
+            n++;
+        }
+    }
+    return n;
+}
+
+// ---- Listeners ----------------------------------------------------------------------------
+
+int32_t twmail_create_listener(int32_t port) {
+    if (port <= 0) {
+        return -1;
+    }
+    char err[128];
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        tw_log(TW_LOG_ERROR, "[smtp] socket() failed: %s", tw_last_error_text(err, sizeof err));
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // A port number beyond 16 bits fails as a bind would, never as its truncated value.
+    if (port > TWMAIL_SMTP_PORT_MAX) {
+        errno = EINVAL;
+    }
+    if (port > TWMAIL_SMTP_PORT_MAX ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        tw_log(TW_LOG_ERROR, "[smtp] bind(%d) failed: %s", port,
+               tw_last_error_text(err, sizeof err));
+        tw_sock_close(&fd);
+        return -1;
+    }
+    if (listen(fd, TWMAIL_SMTP_LISTEN_BACKLOG) != 0) {
+        tw_log(TW_LOG_ERROR, "[smtp] listen(%d) failed: %s", port,
+               tw_last_error_text(err, sizeof err));
+        tw_sock_close(&fd);
+        return -1;
+    }
+    (void)tw_sock_set_nonblocking(fd);
+    tw_log(TW_LOG_INFO, "[smtp] listening on port %d", port);
+    return fd;
+}
+
+int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                         const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                         twmail_auth* auth) {
+    if (s == nullptr) {
+        return -1;
+    }
+    memset(s, 0, sizeof *s);
+    s->listen_fd = -1;
+    s->submission_fd = -1;
+    for (twmail_smtp_client& c : s->clients) {
+        c.fd = -1;
+    }
+    (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    s->tls = tls;
+    s->auth = auth;
+    // Without the batch every local delivery is made and flushed on its own.
+    s->staged = static_cast<twmail_maildir_staged*>(
+        calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
+
+    if (smtp_port > 0) {
+        s->listen_fd = twmail_create_listener(smtp_port);
+        if (s->listen_fd < 0) {
+            tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
+        } else if (submission_port <= 0) {
+            s->is_open = 1;
+            return 0;
+        }
+    }
+    if (submission_port > 0) {
+        s->submission_fd = twmail_create_listener(submission_port);
+        if (s->submission_fd >= 0) {
+            s->is_open = 1;
+            return 0;
+        }
+        tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
+    }
+    if (s->listen_fd >= 0 || s->submission_fd >= 0) {
+        s->is_open = 1;
+        return 0;
+    }
+    tw_log(TW_LOG_ERROR, "[smtp] no listeners active");
+    free(s->staged);
+    s->staged = nullptr;
+    return -1;
+}
+
+// ---- State, output, close -------------------------------------------------------------
+
+const char* twmail_smtp_state_name(twmail_smtp_state state) {
+    uint32_t i = static_cast<uint32_t>(state);
+    if (i >= sizeof s_state_names / sizeof s_state_names[0]) {
+        return "?";
+    }
+    return s_state_names[i];
+}
+
+void twmail_smtp_set_state(twmail_smtp_client* c, twmail_smtp_state next) {
+    if (c == nullptr || c->state == next) {
+        return;
+    }
+    TW_LOG_TRACE_LINE("[smtp] %s state %s -> %s", c->peer_ip, twmail_smtp_state_name(c->state),
+                      twmail_smtp_state_name(next));
+    c->state = next;
+}
+
+int32_t twmail_smtp_send(twmail_smtp_client* c, const char* fmt, ...) {
+    if (c == nullptr || c->fd < 0 || fmt == nullptr) {
+        return -1;
+    }
+    char buf[TWMAIL_SMTP_REPLY_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, TWMAIL_SMTP_REPLY_MAX_CHARS + 1, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) > TWMAIL_SMTP_REPLY_MAX_CHARS) {
+        return -1;
+    }
+    size_t len = static_cast<size_t>(n);
+    if (len < 2 || buf[len - 2] != '\r' || buf[len - 1] != '\n') {
+        buf[len++] = '\r';
+        buf[len++] = '\n';
+        buf[len] = '\0';
+    }
+    if (twmail_tls_outq_append(&c->out, c->fd, c->tls, buf, len) != 0) {
+        return -1;
+    }
+    c->last_activity = tw_time_now();
+    return 0;
+}
+
+void twmail_smtp_client_reset_tx(twmail_smtp_client* c) {
+    if (c == nullptr) {
+        return;
+    }
+    c->mail_from[0] = '\0';
+    memset(c->rcpt, 0, sizeof c->rcpt);
+    c->rcpt_count = 0;
+    free(c->data);
+    c->data = nullptr;
+    c->data_len = 0;
+    c->data_cap = 0;
+    c->subject[0] = '\0';
+    c->in_headers = 0;
+    c->data_prev_bare = 0;
+    c->data_in_line = 0;
+    c->discarding = 0;
+    c->commit_delivered = 0;
+    c->commit_queued = 0;
+    c->commit_size = 0;
+    if (c->state == twmail_smtp_state::MAIL_FROM || c->state == twmail_smtp_state::RCPT_TO ||
+        c->state == twmail_smtp_state::DATA) {
+        twmail_smtp_set_state(c, twmail_smtp_state::READY);
+    }
+}
+
+void twmail_smtp_client_close(twmail_smtp_client* c) {
+    if (c == nullptr || c->fd < 0) {
+        return;
+    }
+    tw_log(TW_LOG_INFO, "[smtp] closing connection from %s", c->peer_ip);
+    if (c->tls != nullptr) {
+        twmail_tls_close(&c->tls);
+    }
+    tw_sock_close(&c->fd);
+    twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+    free(c->data);
+    c->data = nullptr;
+    c->data_len = 0;
+    c->data_cap = 0;
+    c->subject[0] = '\0';
+    c->in_headers = 0;
+    c->line_len = 0;
+    twmail_tls_outq_free(&c->out);
+    smtp_free_held(c);
+}
+
+void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
+    if (s == nullptr || c == nullptr || c->fd < 0) {
+        return;
+    }
+    twmail_smtp_client_close(c);
+    s->client_count--;
+    s->active_connections--;
+}
+
+// ---- Accepting ----------------------------------------------------------------------------
+
+// The one direct write: a socket that gets no slot is told once, then closed.
+static void smtp_refuse(int fd) {
+    (void)tw_sock_send(fd, s_too_many, sizeof s_too_many - 1);
+    tw_sock_close(&fd);
+}
+
+void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission) {
+    if (s == nullptr || listener < 0) {
+        return;
+    }
+    sockaddr_in addr;
+    socklen_t addr_len = sizeof addr;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    twmail_smtp_client* c = nullptr;
+    for (twmail_smtp_client& slot : s->clients) {
+        if (slot.fd < 0) {
+            c = &slot;
+            break;
+        }
+    }
+    // A socket number select cannot watch is refused like one beyond the slots: FD_SET on
+    // it would write outside the set.
+    if (c == nullptr || fd >= FD_SETSIZE) {
+        tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
+        smtp_refuse(fd);
+        return;
+    }
+    memset(c, 0, sizeof *c);
+    c->fd = fd;
+    c->submission = submission;
+    c->state = twmail_smtp_state::GREETING;
+    c->last_activity = tw_time_now();
+    c->connected_at = c->last_activity;
+    c->out.last_progress = c->last_activity;
+    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
+        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
+    }
+    s->client_count++;
+    s->active_connections++;
+    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
+           submission ? "587" : "25");
+    (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
+}
+
+// ---- Bytes to lines -----------------------------------------------------------------------
+
+// Hands the complete line in c->line to the handler and empties the buffer.
+static void smtp_line_end(twmail_smtp_server* s, twmail_smtp_client* c) {
+    uint64_t len = c->line_len;
+    c->line_bare_lf = 1;
+    // A cut command line lost its CR with the excess; only whole lines say how they ended.
+    if (len > 0 && c->line[len - 1] == '\r') {
+        len--;
+        c->line_bare_lf = 0;
+    }
+    c->line[len] = '\0';
+    c->line_more = 0;
+    (void)twmail_smtp_dispatch(s, c, c->line, len);
+    c->line_len = 0;
+    c->line_overflow = 0;
+    c->line_bare_lf = 0;
+}
+
+// Appends bytes of a line that has not ended. Message text is never cut: a full buffer is
+// handed on as a piece of the line. A command line keeps its first 65535 bytes.
+static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
+                             size_t len) {
+    const uint64_t max = sizeof c->line - 1;
+    while (len > 0) {
+        if (c->line_overflow) {
+            return;
+        }
+        if (c->line_len == max) {
+            if (c->state != twmail_smtp_state::DATA) {
+                c->line_overflow = 1;
+                return;
+            }
+            // Keep a trailing CR back: it may be the start of the line's CR LF.
+            uint64_t hand = c->line_len;
+            uint8_t keep_cr = c->line[hand - 1] == '\r' ? 1 : 0;
+            hand -= keep_cr;
+            c->line[hand] = '\0';
+            c->line_more = 1;
+            c->line_bare_lf = 0;
+            (void)twmail_smtp_dispatch(s, c, c->line, hand);
+            c->line_more = 0;
+            c->line_len = 0;
+            if (keep_cr) {
+                c->line[0] = '\r';
+                c->line_len = 1;
+            }
+            if (c->fd < 0 || c->state != twmail_smtp_state::DATA) {
+                return;
+            }
+            continue;
+        }
+        size_t take = static_cast<size_t>(max - c->line_len);
+        if (take > len) {
+            take = len;
+        }
+        memcpy(c->line + c->line_len, p, take);
+        c->line_len += take;
+        p += take;
+        len -= take;
+    }
+}
+
+// Turns a chunk into lines. 0 when all of it was used, 1 when the rest was held back (the
+// client waits for a commit) or dropped (the transport changed), -1 when the dialogue is
+// over (the slot may still flush its last reply).
+static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
+                         size_t n) {
+    const char* end = p + n;
+    while (p < end) {
+        const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        smtp_line_append(s, c, p, static_cast<size_t>((lf != nullptr ? lf : end) - p));
+        if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED) {
+            return -1;
+        }
+        if (lf == nullptr) {
+            return 0;
+        }
+        p = lf + 1;
+        smtp_line_end(s, c);
+        if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED) {
+            return -1;
+        }
+        // Bytes sent before the TLS handshake must not run inside TLS.
+        if (c->tls_switched) {
+            c->tls_switched = 0;
+            return 1;
+        }
+        if (c->commit_pending) {
+            if (smtp_hold(c, p, static_cast<size_t>(end - p)) != 0) {
+                twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+                return -1;
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Handles held input first, then (when readable or TLS holds records) reads and handles
+// one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
+static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
+    if (c->commit_pending) {
+        return 0;
+    }
+    if (c->held_len > 0) {
+        char* held = c->held;
+        uint64_t held_len = c->held_len;
+        c->held = nullptr;
+        c->held_len = 0;
+        c->held_cap = 0;
+        int32_t rc = smtp_feed(s, c, held, held_len);
+        free(held);
+        if (rc != 0) {
+            return rc < 0 ? -1 : 0;
+        }
+    }
+    char buf[TWMAIL_SMTP_READ_CHUNK_BYTES];
+    for (;;) {
+        uint8_t tls_pending = c->tls != nullptr && twmail_tls_has_pending(c->tls);
+        if (!readable && !tls_pending) {
+            return 0;
+        }
+        readable = 0;
+        int64_t n;
+        if (c->tls != nullptr) {
+            n = twmail_tls_read(c->tls, buf, sizeof buf);
+            if (n == -2) {
+                return 0;
+            }
+        } else {
+            n = recv(c->fd, buf, sizeof buf, 0);
+            if (n < 0 && (tw_sock_would_block() || tw_sock_interrupted())) {
+                return 0;
+            }
+        }
+        if (n < 1) {
+            if (n == 0) {
+                tw_log(TW_LOG_INFO, "[smtp] client %s disconnected", c->peer_ip);
+            }
+            twmail_smtp_client_close(c);
+            return -1;
+        }
+        c->last_activity = tw_time_now();
+        int32_t rc = smtp_feed(s, c, buf, static_cast<size_t>(n));
+        if (rc != 0) {
+            return rc < 0 ? -1 : 0;
+        }
+        // Without TLS one chunk per pass; further bytes wait for the next pass.
+        if (c->tls == nullptr) {
+            return 0;
+        }
+    }
+}
+
+int32_t twmail_smtp_read_lines(twmail_smtp_server* s, twmail_smtp_client* c) {
+    if (s == nullptr || c == nullptr || c->fd < 0) {
+        return -1;
+    }
+    return smtp_serve(s, c, 1);
+}
+
+// ---- Per pass -----------------------------------------------------------------------------
+
+// Closes a client whose dialogue is over once its last reply has left, or at once when the
+// connection failed. Gives 1 when the slot was closed.
+static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
+    if (c->fd < 0) {
+        return 0;
+    }
+    int64_t pending = twmail_tls_outq_flush(&c->out, c->fd, c->tls);
+    if (pending < 0 || (pending == 0 && c->state == twmail_smtp_state::CLOSED)) {
+        twmail_smtp_end_connection(s, c);
+        return 1;
+    }
+    return 0;
+}
+
+// Serves one client: read when its queue is empty, so replies stay in order.
+static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
+    if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED || c->commit_pending ||
+        smtp_has_output(c)) {
+        return;
+    }
+    if (!readable && !smtp_has_waiting_input(c)) {
+        return;
+    }
+    if (smtp_serve(s, c, readable) != 0 && c->fd >= 0) {
+        // The dialogue ended (QUIT, 421): the last reply is still to leave.
+        c->out.close_after_flush = 1;
+    }
+    if (c->fd < 0) {
+        s->client_count--;
+        s->active_connections--;
+    }
+}
+
+// Before a commit, gives clients that are in the middle of a dialogue a short window to
+// finish their messages too, so one flush serves them all. Waits only while something is
+// staged and at most TWMAIL_SMTP_COMMIT_WINDOW_MS in all; serves nothing but SMTP clients.
+static void smtp_gather(twmail_smtp_server* s) {
+    // Without the flush a commit is cheap; waiting would only add latency.
+    if (!twmail_maildir_fsync_enabled()) {
+        return;
+    }
+    int64_t deadline = tw_monotonic_ms() + TWMAIL_SMTP_COMMIT_WINDOW_MS;
+    while (s->staged_count > 0 && s->staged_count + TWMAIL_SMTP_MAX_RCPT <= TWMAIL_SMTP_BATCH_MAX) {
+        fd_set rfds;
+        FD_ZERO(&rfds);
+        int32_t max_fd = -1;
+        uint8_t ready_now = 0;
+        for (twmail_smtp_client& c : s->clients) {
+            if (c.fd < 0 || c.commit_pending || c.state == twmail_smtp_state::CLOSED ||
+                smtp_has_output(&c)) {
+                continue;
+            }
+            ready_now |= smtp_has_waiting_input(&c);
+            FD_SET(c.fd, &rfds);
+            max_fd = c.fd > max_fd ? c.fd : max_fd;
+        }
+        int64_t left_ms = deadline - tw_monotonic_ms();
+        if (max_fd < 0 || left_ms <= 0) {
+            return;
+        }
+        timeval tv;
+        tv.tv_sec = 0;
+        tv.tv_usec = ready_now ? 0 : static_cast<suseconds_t>(left_ms * 1000);
+        int n = select(max_fd + 1, &rfds, nullptr, nullptr, &tv);
+        if (n < 0 || (n == 0 && !ready_now)) {
+            return;
+        }
+        for (twmail_smtp_client& c : s->clients) {
+            if (c.fd >= 0 && !c.commit_pending) {
+                smtp_serve_client(s, &c, FD_ISSET(c.fd, &rfds) ? 1 : 0);
+            }
+        }
+    }
+}
+
+// Commits what this pass staged, then lets the answered clients go on with held input,
+// which may end further messages; a bounded number of rounds, the rest waits a pass.
+static void smtp_commit_rounds(twmail_smtp_server* s) {
+    constexpr int32_t max_rounds = 8;
+    for (int32_t round = 0; round < max_rounds && s->staged_count > 0; round++) {
+        smtp_gather(s);
+        (void)twmail_smtp_commit(s);
+        for (twmail_smtp_client& c : s->clients) {
+            if (c.fd >= 0 && c.held_len > 0) {
+                smtp_serve_client(s, &c, 0);
+            }
+        }
+    }
+}
+
+// Adds an open socket to the read set unless it is there or the set is full.
+static void smtp_add_read(fd_set* rfds, int32_t fd, int32_t* in_set, int32_t* max_fd) {
+    if (fd < 0 || FD_ISSET(fd, rfds) || *in_set >= TWMAIL_SMTP_SELECT_MAX_SOCKETS) {
+        return;
+    }
+    FD_SET(fd, rfds);
+    (*in_set)++;
+    if (fd > *max_fd) {
+        *max_fd = fd;
+    }
+}
+
+int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd) {
+    if (s == nullptr || rfds == nullptr || !s->is_open) {
+        return max_fd;
+    }
+    int32_t in_set = smtp_count_set(rfds, max_fd);
+    int32_t result = max_fd;
+    smtp_add_read(rfds, s->listen_fd, &in_set, &result);
+    smtp_add_read(rfds, s->submission_fd, &in_set, &result);
+    for (twmail_smtp_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        uint8_t output = smtp_has_output(&c);
+        if (!output && c.state != twmail_smtp_state::CLOSED) {
+            smtp_add_read(rfds, c.fd, &in_set, &result);
+        }
+        // Waiting input makes select return at once: the socket is writable.
+        if (wfds != nullptr && (output || smtp_has_waiting_input(&c))) {
+            FD_SET(c.fd, wfds);
+            if (c.fd > result) {
+                result = c.fd;
+            }
+        }
+    }
+    return result;
+}
+
+int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds) {
+    if (s == nullptr || rfds == nullptr) {
+        return -1;
+    }
+    if (!s->is_open) {
+        return 0;
+    }
+    if (s->listen_fd >= 0 && FD_ISSET(s->listen_fd, rfds)) {
+        twmail_smtp_accept(s, s->listen_fd, 0);
+    }
+    if (s->submission_fd >= 0 && FD_ISSET(s->submission_fd, rfds)) {
+        twmail_smtp_accept(s, s->submission_fd, 1);
+    }
+    for (twmail_smtp_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        if (wfds != nullptr && FD_ISSET(c.fd, wfds) && smtp_settle(s, &c)) {
+            continue;
+        }
+        smtp_serve_client(s, &c, FD_ISSET(c.fd, rfds) ? 1 : 0);
+    }
+    smtp_commit_rounds(s);
+    for (twmail_smtp_client& c : s->clients) {
+        if (c.fd >= 0 && (smtp_has_output(&c) || c.state == twmail_smtp_state::CLOSED)) {
+            (void)smtp_settle(s, &c);
+        }
+    }
+    return 0;
+}
+
+void twmail_smtp_tick(twmail_smtp_server* s) {
+    if (s == nullptr || !s->is_open) {
+        return;
+    }
+    int64_t now = tw_time_now();
+    for (twmail_smtp_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        if (twmail_tls_outq_is_stalled(&c.out, now)) {
+            tw_log(TW_LOG_INFO, "[smtp] output timeout for %s (>%llds)", c.peer_ip,
+                   static_cast<long long>(TWMAIL_TLS_OUTQ_STALL_SECS));
+            twmail_smtp_end_connection(s, &c);
+            continue;
+        }
+        if (c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
+            now - c.last_activity > TWMAIL_SMTP_IDLE_TIMEOUT_SECS) {
+            tw_log(TW_LOG_INFO, "[smtp] idle timeout for %s (>%ds)", c.peer_ip,
+                   TWMAIL_SMTP_IDLE_TIMEOUT_SECS);
+            (void)twmail_smtp_send(&c, "421 Connection timed out");
+            twmail_smtp_set_state(&c, twmail_smtp_state::CLOSED);
+            c.out.close_after_flush = 1;
+        }
+        if (c.state == twmail_smtp_state::CLOSED) {
+            (void)smtp_settle(s, &c);
+        }
+    }
+    smtp_commit_rounds(s);
+}
+
+void twmail_smtp_shutdown(twmail_smtp_server* s) {
+    if (s == nullptr || !s->is_open) {
+        return;
+    }
+    // Messages already staged are made durable and answered before the goodbye.
+    if (s->staged_count > 0) {
+        (void)twmail_smtp_commit(s);
+    }
+    for (twmail_smtp_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        (void)twmail_smtp_send(&c, "421 Server shutting down");
+        (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
+        twmail_smtp_client_close(&c);
+    }
+    tw_sock_close(&s->listen_fd);
+    tw_sock_close(&s->submission_fd);
+    free(s->staged);
+    s->staged = nullptr;
+    s->staged_count = 0;
+    s->is_open = 0;
+    tw_log(TW_LOG_INFO, "[smtp] shutdown complete");
+}

@@ -1,0 +1,230 @@
+// SMTP service: the mail and submission listeners, 64 client slots, the command dialogue
+// and the routing of received messages to the mail store or the outbound queue.
+// It owns its sockets, the client slots and their buffers; the TLS context, accounts,
+// signers and queue belong to the runtime and are only borrowed.
+#ifndef TWMAIL_SMTP_H
+#define TWMAIL_SMTP_H
+
+#include <sys/select.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "twmail_tls.h"
+
+struct twmail_tls_ctx;
+struct twmail_tls_conn;
+struct twmail_auth;
+struct twmail_dkim;
+struct twmail_alias;
+struct twmail_queue;
+
+// ---- Limits -----------------------------------------------------------------------------
+
+// Connections served at once; one more is told "421 Too many connections".
+// The highest TCP port number; a larger configured port is refused like an unbindable one.
+constexpr int32_t TWMAIL_SMTP_PORT_MAX = 65535;
+constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
+// Recipients per transaction; the next one gets "452 Too many recipients".
+constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
+// One peer must not make us hold more than this for one message (line ends included).
+constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 26214400;
+// A command line holds at most 65535 bytes; the rest up to its LF is dropped.
+constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
+// Bytes taken from a plain socket per pass, so one busy client cannot starve the others.
+constexpr size_t TWMAIL_SMTP_READ_CHUNK_BYTES = 4095;
+// A reply is at most this many characters before its CR LF.
+constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
+// Reply buffer: the text, CR LF and NUL.
+constexpr size_t TWMAIL_SMTP_REPLY_SIZE = TWMAIL_SMTP_REPLY_MAX_CHARS + 3;
+// A connection silent for longer is closed with "421 Connection timed out".
+constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
+// A connection whose pending output makes no progress for this long is closed, so a peer
+// that never reads cannot pin a slot and its memory.
+constexpr int32_t TWMAIL_SMTP_OUTPUT_TIMEOUT_SECS = 60;
+// Failed authentications per connection; the last one closes it.
+constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
+// First allocation of the message buffer; it doubles from there.
+constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
+// Room a DKIM signature header may take in front of the signed copy.
+constexpr uint64_t TWMAIL_SMTP_DKIM_EXTRA_BYTES = 4352;
+// Sockets one select read set may hold (the design's watch limit, kept on every platform).
+constexpr int32_t TWMAIL_SMTP_SELECT_MAX_SOCKETS = 64;
+// Listen backlog of both listeners.
+constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
+// Local deliveries staged before one group commit. Each holds an open file until the
+// commit, so the batch stays small; a fuller pass commits early and goes on.
+constexpr int32_t TWMAIL_SMTP_BATCH_MAX = 64;
+// Before a group commit, clients in the middle of a dialogue get at most this long to end
+// their messages too and share the flush (only while a message is staged).
+constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
+// The STARTTLS reply must have left before the handshake; a peer that does not read it
+// within this time loses the connection.
+constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
+// The summary line lists recipients up to this many characters.
+constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
+
+// ---- States -----------------------------------------------------------------------------
+
+enum class twmail_smtp_state : uint32_t {
+    GREETING = 0,         // connected (or TLS just started), no EHLO/HELO yet
+    READY = 1,            // after EHLO/HELO, between transactions
+    MAIL_FROM = 2,        // sender given
+    RCPT_TO = 3,          // at least one recipient given
+    DATA = 4,             // receiving the message text
+    AUTH_LOGIN_USER = 5,  // AUTH waiting for the user name (or a PLAIN response)
+    AUTH_LOGIN_PASS = 6,  // AUTH LOGIN waiting for the password
+    CLOSED = 7,           // the connection was closed
+};
+
+// ---- Records ----------------------------------------------------------------------------
+
+struct twmail_smtp_client {
+    int32_t fd;               // connection socket; -1 when the slot is free
+    twmail_tls_conn* tls;     // owned; set once STARTTLS succeeded
+    twmail_smtp_state state;
+    uint8_t authenticated;
+    uint8_t submission;       // accepted on the submission listener
+    char ehlo[256];
+    char mail_from[256];
+    char rcpt[TWMAIL_SMTP_MAX_RCPT][256];
+    int32_t rcpt_count;
+    char auth_user[128];
+    char* data;               // owned (heap); message text so far, NUL-terminated
+    uint64_t data_len;
+    uint64_t data_cap;
+    char line[TWMAIL_SMTP_LINE_SIZE];
+    uint64_t line_len;
+    char peer_ip[64];
+    char subject[256];
+    uint8_t in_headers;
+    int64_t last_activity;    // seconds; last received chunk or queued reply
+    int64_t connected_at;     // seconds
+    int32_t auth_failures;
+
+    // Fields below are additions to the original record; all are zeroed when the slot is
+    // taken and reset as noted.
+    twmail_tls_outq out;      // owned; pending output; released at close
+    uint8_t auth_plain;       // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
+                              // PLAIN without initial response); cleared when it is read
+    uint8_t discarding;       // 1 after 552/452 in DATA: text is dropped up to the "." line
+    uint8_t line_bare_lf;     // set by line assembly: the line handed on ended in a bare LF
+    uint8_t line_more;        // set by line assembly: a DATA piece whose line goes on
+    uint8_t data_prev_bare;   // DATA: the previous line ended in a bare LF (no end of data)
+    uint8_t data_in_line;     // DATA: the last piece appended did not end its line
+    uint8_t line_overflow;    // line assembly: the command line was cut, drop to its LF
+    uint8_t commit_pending;   // a message waits for the group commit; input is paused
+    uint8_t tls_switched;     // STARTTLS just changed the transport; drop the chunk's rest
+    char* held;               // owned (heap): input received while paused, not yet handled
+    uint64_t held_len;
+    uint64_t held_cap;
+    int32_t commit_delivered; // deliveries of the pending message that reached the batch
+    int32_t commit_queued;    // queue entries of the pending message
+    uint64_t commit_size;     // routed size of the pending message, for the reply and log
+};
+
+struct twmail_maildir_staged;
+
+struct twmail_smtp_server {
+    int32_t listen_fd;        // mail-port listener; -1 when none
+    int32_t submission_fd;    // submission-port listener; -1 when none
+    twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
+    int32_t client_count;
+    twmail_tls_ctx* tls;      // not owned
+    twmail_auth* auth;        // not owned
+    char domain[256];
+    twmail_dkim* dkim;        // not owned; set by the runtime after init
+    twmail_dkim* dkim2;       // not owned; set by the runtime after init
+    twmail_alias* alias;      // not owned; never set by the runtime
+    twmail_queue* queue;      // not owned; set by the runtime after init
+    char maildir[512];
+    int64_t messages_received;
+    int64_t messages_rejected;
+    int64_t bytes_received;
+    int32_t active_connections;
+
+    // Additions to the original record.
+    twmail_maildir_staged* staged;  // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
+                                    // deliveries of this pass waiting for one group commit;
+                                    // allocated by init, released by shutdown
+    int32_t staged_count;           // records in use; 0 after every commit
+    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX];  // client slot index of each record
+    uint8_t is_open;  // set by a successful init, cleared by shutdown; a context that was
+                      // only zero-filled (no service configured) is never served
+};
+
+// ---- Life -------------------------------------------------------------------------------
+
+// Opens the listeners (a port <= 0 opens none). domain null: "localhost"; maildir null:
+// "/var/mail"; tls and auth may be null and are not owned. 0 when at least one listener
+// is open, -1 otherwise (also for a null context).
+int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                         const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                         twmail_auth* auth);
+// Says "421 Server shutting down" to every client, closes all sockets, frees all buffers.
+// Null is ignored.
+void twmail_smtp_shutdown(twmail_smtp_server* s);
+
+// ---- Per pass (server thread) -------------------------------------------------------------
+
+// Adds the listeners and clients to rfds (at most 64 sockets in the set; a client only while
+// its output queue is empty) and clients with output to send, or with input waiting to be
+// handled, to wfds (may be null). Gives the highest socket added, or max_fd if higher.
+int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd);
+// Accepts, reads, handles and flushes what select reported. 0; -1 for a null argument.
+int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds);
+// Timers, called every pass: idle sweep, output timeouts, resuming paused input.
+void twmail_smtp_tick(twmail_smtp_server* s);
+
+// ---- Operations -------------------------------------------------------------------------
+
+// Queues one reply line (CR LF added unless present). 0 queued, -1 when the client is null
+// or closed, the text is longer than 2045 characters, or the queue cannot take it.
+int32_t twmail_smtp_send(twmail_smtp_client* c, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Ends the transaction: sender, recipients, text and subject; MAIL_FROM, RCPT_TO and DATA
+// go back to READY. Null is ignored.
+void twmail_smtp_client_reset_tx(twmail_smtp_client* c);
+// Closes the connection at once (TLS close-notify, socket) and frees the slot's buffers.
+// Null or a free slot is ignored. Does not touch the service's counters.
+void twmail_smtp_client_close(twmail_smtp_client* c);
+// Display name of a state ("MAIL FROM", "AUTH", ...); "?" for an unknown value.
+const char* twmail_smtp_state_name(twmail_smtp_state state);
+
+// ---- Internal, called by the unit tests -------------------------------------------------
+
+// Handles one line of len bytes at line (may hold NUL bytes; line[len] is NUL), as line
+// assembly hands it on with c->line_bare_lf and c->line_more set. 0, or -1 as below.
+int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len);
+// Routes the message of c at its end of data: signs, queues, stages local deliveries and
+// replies now or, when something was staged, at the next twmail_smtp_commit.
+void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c);
+// The one place the dialogue state changes.
+void twmail_smtp_set_state(twmail_smtp_client* c, twmail_smtp_state next);
+// Closes c and takes it off the service's counters (every end of a connection but shutdown).
+void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
+// Handles one received line (without its line end) of client c. 0, or -1 when the command
+// closed the connection or failed internally. A message ended here may wait for
+// twmail_smtp_commit before its reply is queued.
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
+                                const char* line);
+// Makes the deliveries staged in this pass durable, then replies to every waiting client.
+// Gives the number of messages answered.
+int32_t twmail_smtp_commit(twmail_smtp_server* s);
+// 1 when line begins with word (ASCII case-insensitive) followed by the end, a space, a
+// colon or a CR; else 0.
+int32_t twmail_cmd_is(const char* line, const char* word);
+// Address from "<a@b> params" or "a@b params" (see the tests); out always NUL-terminated.
+void twmail_extract_addr(const char* text, char* out, size_t out_size);
+// Text before the first '@' (the whole address without one), cut to out_size - 1.
+void twmail_local_part(const char* addr, char* out, size_t out_size);
+// Listening IPv4 socket on all addresses, non-blocking; -1 for port <= 0 or failure.
+int32_t twmail_create_listener(int32_t port);
+// Accepts one pending connection from listener into a free slot and greets it.
+void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission);
+// Reads what is waiting on c and handles every complete line. 0, or -1 when the
+// connection ended (the slot is then closed; the caller adjusts the counters).
+int32_t twmail_smtp_read_lines(twmail_smtp_server* s, twmail_smtp_client* c);
+
+#endif

@@ -1,0 +1,694 @@
+// SMTP service, dialogue side: one received line at a time, message text in DATA, the
+// AUTH continuation lines, then the commands (one handler each). Credentials never reach
+// the log: AUTH lines are logged only up to the mechanism, continuation lines not at all.
+#include "twmail_smtp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_alias.h"
+#include "twmail_auth.h"
+#include "twmail_maildir.h"
+#include "twmail_queue.h"
+#include "twmail_tls.h"
+
+enum class smtp_cmd_id : int32_t {
+    EHLO,
+    HELO,
+    STARTTLS,
+    AUTH,
+    MAIL,
+    RCPT,
+    DATA,
+    RSET,
+    NOOP,
+    QUIT,
+    VRFY,
+};
+
+struct smtp_cmd_entry {
+    const char* keyword;
+    smtp_cmd_id id;
+};
+
+// Tried in this order; "MAIL FROM" and "RCPT TO" are matched as whole phrases.
+static const smtp_cmd_entry s_commands[] = {
+    {"EHLO", smtp_cmd_id::EHLO},      {"HELO", smtp_cmd_id::HELO},
+    {"STARTTLS", smtp_cmd_id::STARTTLS}, {"AUTH", smtp_cmd_id::AUTH},
+    {"MAIL FROM", smtp_cmd_id::MAIL}, {"RCPT TO", smtp_cmd_id::RCPT},
+    {"DATA", smtp_cmd_id::DATA},      {"RSET", smtp_cmd_id::RSET},
+    {"NOOP", smtp_cmd_id::NOOP},      {"QUIT", smtp_cmd_id::QUIT},
+    {"VRFY", smtp_cmd_id::VRFY},
+};
+
+// ---- Parsing helpers ----------------------------------------------------------------------
+
+static bool smtp_is_blank(char ch) {
+    return ch == ' ' || ch == '\t';
+}
+
+static bool smtp_is_space(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
+
+static const char* smtp_skip_blanks(const char* p, const char* end) {
+    while (p < end && smtp_is_blank(*p)) {
+        p++;
+    }
+    return p;
+}
+
+int32_t twmail_cmd_is(const char* line, const char* word) {
+    if (line == nullptr || word == nullptr) {
+        return 0;
+    }
+    size_t n = strlen(word);
+    for (size_t i = 0; i < n; i++) {
+        if (line[i] == '\0' || tw_ascii_lower(line[i]) != tw_ascii_lower(word[i])) {
+            return 0;
+        }
+    }
+    char next = line[n];
+    return (next == '\0' || next == ' ' || next == ':' || next == '\r') ? 1 : 0;
+}
+
+void twmail_extract_addr(const char* text, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return;
+    }
+    out[0] = '\0';
+    if (text == nullptr) {
+        return;
+    }
+    while (smtp_is_space(*text)) {
+        text++;
+    }
+    size_t len;
+    if (*text == '<') {
+        text++;
+        const char* close = strchr(text, '>');
+        len = close != nullptr ? static_cast<size_t>(close - text) : strlen(text);
+    } else {
+        len = strlen(text);
+    }
+    (void)tw_str_copy_n(out, out_size, text, len);
+    size_t used = strlen(out);
+    while (used > 0 && smtp_is_space(out[used - 1])) {
+        out[--used] = '\0';
+    }
+}
+
+void twmail_local_part(const char* addr, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return;
+    }
+    out[0] = '\0';
+    if (addr == nullptr) {
+        return;
+    }
+    const char* at = strchr(addr, '@');
+    size_t len = at != nullptr ? static_cast<size_t>(at - addr) : strlen(addr);
+    (void)tw_str_copy_n(out, out_size, addr, len);
+}
+
+// 1 when the address the argument names holds a control byte (NUL included): such an
+// address would put extra lines into queue files, bounces and outbound commands.
+static uint8_t smtp_addr_has_control(const char* p, const char* end) {
+    while (p < end && smtp_is_space(*p)) {
+        p++;
+    }
+    const char* stop = end;
+    if (p < end && *p == '<') {
+        p++;
+        const char* close = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(end - p)));
+        if (close != nullptr) {
+            stop = close;
+        }
+    }
+    while (stop > p && smtp_is_space(stop[-1])) {
+        stop--;
+    }
+    for (; p < stop; p++) {
+        if (static_cast<unsigned char>(*p) < 32) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The argument of MAIL FROM / RCPT TO: behind the words, every colon and blank skipped.
+static const char* smtp_addr_arg(const char* line, size_t word_len, const char* end) {
+    const char* p = line + word_len;
+    while (p < end && (*p == ':' || smtp_is_blank(*p))) {
+        p++;
+    }
+    return p;
+}
+
+static const char* smtp_domain_of(const char* addr) {
+    const char* at = strchr(addr, '@');
+    return at != nullptr ? at + 1 : "";
+}
+
+// Overwrites a secret so it does not linger on the stack.
+static void smtp_wipe(void* p, size_t len) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (len-- > 0) {
+        *v++ = 0;
+    }
+}
+
+// ---- Authentication -----------------------------------------------------------------------
+
+// Counts a failed authentication; the last allowed one ends the connection.
+static int32_t smtp_auth_failed(twmail_smtp_client* c) {
+    (void)twmail_smtp_send(c, "535 Authentication failed");
+    c->auth_user[0] = '\0';
+    c->auth_failures++;
+    if (c->auth_failures >= TWMAIL_SMTP_MAX_AUTH_FAILURES) {
+        tw_log(TW_LOG_WARN, "[smtp] too many auth failures from %s, disconnecting", c->peer_ip);
+        (void)twmail_smtp_send(c, "421 Too many authentication failures");
+        c->out.close_after_flush = 1;
+        twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+        return -1;
+    }
+    twmail_smtp_set_state(c, twmail_smtp_state::READY);
+    return 0;
+}
+
+static void smtp_auth_succeeded(twmail_smtp_client* c, const char* user) {
+    c->authenticated = 1;
+    (void)tw_str_copy(c->auth_user, sizeof c->auth_user, user);
+    (void)twmail_smtp_send(c, "235 Authentication successful");
+    tw_log(TW_LOG_INFO, "[smtp] %s authenticated as %s", c->peer_ip, c->auth_user);
+    twmail_smtp_set_state(c, twmail_smtp_state::READY);
+}
+
+// Cuts a user name at its '@' (user@domain logs in as user) and checks it is safe.
+static int32_t smtp_auth_name_ok(twmail_smtp_client* c, char* user) {
+    char* at = strchr(user, '@');
+    if (at != nullptr) {
+        *at = '\0';
+    }
+    if (twmail_validate_username(user) != 0) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_WARN, "[smtp] rejected unsafe username from %s: %s", c->peer_ip,
+               tw_log_clean(shown, sizeof shown, user, strlen(user)));
+        return -1;
+    }
+    return 0;
+}
+
+// A PLAIN response, given with the command or after the "334 " prompt.
+static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, const char* b64) {
+    char user[128];
+    char password[256];
+    if (s->auth == nullptr ||
+        twmail_auth_decode_plain(b64, user, sizeof user, password, sizeof password) != 0) {
+        return smtp_auth_failed(c);
+    }
+    int32_t rc;
+    if (smtp_auth_name_ok(c, user) != 0) {
+        (void)twmail_smtp_send(c, "535 Authentication failed");
+        twmail_smtp_set_state(c, twmail_smtp_state::READY);
+        rc = 0;
+    } else if (twmail_auth_check(s->auth, user, password)) {
+        smtp_auth_succeeded(c, user);
+        rc = 0;
+    } else {
+        rc = smtp_auth_failed(c);
+    }
+    smtp_wipe(password, sizeof password);
+    return rc;
+}
+
+static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, size_t len) {
+    uint8_t name[128];
+    int32_t n = twmail_auth_b64_decode(line, len, name, sizeof name);
+    if (n <= 0) {
+        (void)twmail_smtp_send(c, "501 Invalid base64");
+        twmail_smtp_set_state(c, twmail_smtp_state::READY);
+        return 0;
+    }
+    (void)tw_str_copy(c->auth_user, sizeof c->auth_user, reinterpret_cast<char*>(name));
+    if (smtp_auth_name_ok(c, c->auth_user) != 0) {
+        c->auth_user[0] = '\0';
+        (void)twmail_smtp_send(c, "535 Authentication failed");
+        twmail_smtp_set_state(c, twmail_smtp_state::READY);
+        return 0;
+    }
+    (void)twmail_smtp_send(c, "334 UGFzc3dvcmQ6");
+    twmail_smtp_set_state(c, twmail_smtp_state::AUTH_LOGIN_PASS);
+    return 0;
+}
+
+static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c,
+                                    const char* line, size_t len) {
+    uint8_t password[256];
+    int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
+    if (n <= 0) {
+        smtp_wipe(password, sizeof password);
+        c->auth_user[0] = '\0';
+        (void)twmail_smtp_send(c, "501 Invalid base64");
+        twmail_smtp_set_state(c, twmail_smtp_state::READY);
+        return 0;
+    }
+    uint8_t ok = s->auth != nullptr &&
+                 twmail_auth_check(s->auth, c->auth_user, reinterpret_cast<char*>(password));
+    smtp_wipe(password, sizeof password);
+    if (!ok) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_WARN, "[smtp] auth failed for %s from %s",
+               tw_log_clean(shown, sizeof shown, c->auth_user, strlen(c->auth_user)),
+               c->peer_ip);
+        return smtp_auth_failed(c);
+    }
+    char user[sizeof c->auth_user];
+    (void)tw_str_copy(user, sizeof user, c->auth_user);
+    smtp_auth_succeeded(c, user);
+    return 0;
+}
+
+// ---- Message text -------------------------------------------------------------------------
+
+// Grows the message buffer for need more bytes plus the NUL, by doubling. 0 or -1.
+static int32_t smtp_data_reserve(twmail_smtp_client* c, uint64_t need) {
+    if (c->data != nullptr && c->data_len + need < c->data_cap) {
+        return 0;
+    }
+    uint64_t cap = c->data_cap > 0 ? c->data_cap * 2 : TWMAIL_SMTP_DATA_INITIAL_CAP;
+    while (cap < c->data_len + need + 1) {
+        cap *= 2;
+    }
+    char* grown = static_cast<char*>(realloc(c->data, cap));
+    if (grown == nullptr) {
+        return -1;
+    }
+    c->data = grown;
+    c->data_cap = cap;
+    return 0;
+}
+
+static void smtp_capture_subject(twmail_smtp_client* c, const char* line, size_t len) {
+    if (len == 0) {
+        c->in_headers = 0;
+        return;
+    }
+    constexpr size_t prefix_len = sizeof "Subject:" - 1;
+    if (len < prefix_len || tw_ascii_ncasecmp(line, "Subject:", prefix_len) != 0) {
+        return;
+    }
+    const char* end = line + len;
+    const char* p = smtp_skip_blanks(line + prefix_len, end);
+    (void)tw_str_copy_n(c->subject, sizeof c->subject, p, static_cast<size_t>(end - p));
+    size_t used = strlen(c->subject);
+    while (used > 0 && (c->subject[used - 1] == '\r' || c->subject[used - 1] == '\n' ||
+                        c->subject[used - 1] == ' ')) {
+        c->subject[--used] = '\0';
+    }
+}
+
+// Ends a message that cannot be taken: the rest of its text is read and dropped up to
+// its "." line, never executed as commands.
+static void smtp_data_refuse(twmail_smtp_client* c, const char* reply) {
+    (void)twmail_smtp_send(c, "%s", reply);
+    twmail_smtp_client_reset_tx(c);
+    twmail_smtp_set_state(c, twmail_smtp_state::DATA);
+    c->discarding = 1;
+}
+
+// One line (or one piece of a long line) of message text.
+static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                              size_t len) {
+    uint8_t more = c->line_more;
+    uint8_t continues = c->data_in_line;
+    if (tw_log_enabled(TW_LOG_TRACE)) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        TW_LOG_TRACE_LINE("[smtp] %s << %s", c->peer_ip,
+                          tw_log_clean(shown, sizeof shown, line, len));
+    }
+    if (!continues && len == 1 && line[0] == '.' && !more) {
+        // Only CR LF "." CR LF ends the text; a "." next to a bare LF is text, so a second
+        // message cannot hide behind a bare-LF end that another server would honour.
+        if (!c->line_bare_lf && !c->data_prev_bare) {
+            if (c->discarding) {
+                twmail_smtp_client_reset_tx(c);
+                return 0;
+            }
+            twmail_smtp_end_message(s, c);
+            return 0;
+        }
+    }
+    if (!continues && len >= 2 && line[0] == '.' && line[1] == '.') {
+        line++;
+        len--;
+    }
+    if (!c->discarding) {
+        uint64_t add = len + (more ? 0 : 2);
+        if (c->data_len + add > TWMAIL_SMTP_MAX_MESSAGE_BYTES) {
+            smtp_data_refuse(c, "552 Message too large");
+        } else if (smtp_data_reserve(c, add) != 0) {
+            smtp_data_refuse(c, "452 Insufficient storage");
+        } else {
+            if (c->in_headers && !continues) {
+                smtp_capture_subject(c, line, len);
+            }
+            memcpy(c->data + c->data_len, line, len);
+            c->data_len += len;
+            if (!more) {
+                c->data[c->data_len++] = '\r';
+                c->data[c->data_len++] = '\n';
+            }
+            c->data[c->data_len] = '\0';
+        }
+    }
+    c->data_in_line = more;
+    if (!more) {
+        c->data_prev_bare = c->line_bare_lf;
+    }
+    return 0;
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+static int32_t smtp_cmd_ehlo(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len) {
+    const char* end = line + len;
+    const char* arg = smtp_skip_blanks(line + 4, end);
+    (void)tw_str_copy_n(c->ehlo, sizeof c->ehlo, arg, static_cast<size_t>(end - arg));
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[smtp] %s EHLO %s", c->peer_ip,
+           tw_log_clean(shown, sizeof shown, c->ehlo, strlen(c->ehlo)));
+    twmail_smtp_client_reset_tx(c);
+    if (line[0] == 'e' || line[0] == 'E') {
+        // One write for the whole multi-line reply.
+        char reply[TWMAIL_SMTP_REPLY_SIZE];
+        uint8_t offer_tls = s->tls != nullptr && c->tls == nullptr;
+        uint8_t offer_auth = c->tls != nullptr && c->submission;
+        if (tw_str_format(reply, sizeof reply,
+                          "250-%s greets %s\r\n%s%s250-SIZE %llu\r\n250-8BITMIME\r\n"
+                          "250-PIPELINING\r\n250 ENHANCEDSTATUSCODES",
+                          s->domain, shown, offer_tls ? "250-STARTTLS\r\n" : "",
+                          offer_auth ? "250-AUTH PLAIN LOGIN\r\n" : "",
+                          static_cast<unsigned long long>(TWMAIL_SMTP_MAX_MESSAGE_BYTES)) == 0) {
+            (void)twmail_smtp_send(c, "%s", reply);
+        }
+    } else {
+        (void)twmail_smtp_send(c, "250 %s", s->domain);
+    }
+    twmail_smtp_set_state(c, twmail_smtp_state::READY);
+    return 0;
+}
+
+static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
+    if (s->tls == nullptr) {
+        (void)twmail_smtp_send(c, "502 TLS not available");
+        return 0;
+    }
+    if (c->tls != nullptr) {
+        (void)twmail_smtp_send(c, "503 Already using TLS");
+        return 0;
+    }
+    (void)twmail_smtp_send(c, "220 Ready for TLS");
+    // The reply must have left in the clear before the handshake starts.
+    twmail_tls_conn* conn = nullptr;
+    if (twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
+        twmail_tls_upgrade(s->tls, c->fd, &conn) != 0) {
+        tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
+        twmail_smtp_client_close(c);
+        return -1;
+    }
+    c->tls = conn;
+    c->tls_switched = 1;
+    twmail_smtp_client_reset_tx(c);
+    twmail_smtp_set_state(c, twmail_smtp_state::GREETING);
+    tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
+    return 0;
+}
+
+static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len) {
+    if (c->state != twmail_smtp_state::READY) {
+        (void)twmail_smtp_send(c, "503 Bad sequence");
+        return 0;
+    }
+    if (c->authenticated) {
+        (void)twmail_smtp_send(c, "503 Already authenticated");
+        return 0;
+    }
+    if (!c->submission) {
+        (void)twmail_smtp_send(c, "503 AUTH not available on this port");
+        return 0;
+    }
+    if (c->tls == nullptr) {
+        (void)twmail_smtp_send(c, "530 STARTTLS required");
+        return 0;
+    }
+    const char* end = line + len;
+    const char* mech = smtp_skip_blanks(line + 4, end);
+    constexpr size_t mech_len = 5;
+    if (static_cast<size_t>(end - mech) >= mech_len &&
+        tw_ascii_ncasecmp(mech, "PLAIN", mech_len) == 0) {
+        const char* response = smtp_skip_blanks(mech + mech_len, end);
+        if (response == end) {
+            c->auth_plain = 1;
+            (void)twmail_smtp_send(c, "334 ");
+            twmail_smtp_set_state(c, twmail_smtp_state::AUTH_LOGIN_USER);
+            return 0;
+        }
+        return smtp_auth_plain(s, c, response);
+    }
+    if (static_cast<size_t>(end - mech) >= mech_len &&
+        tw_ascii_ncasecmp(mech, "LOGIN", mech_len) == 0) {
+        c->auth_plain = 0;
+        (void)twmail_smtp_send(c, "334 VXNlcm5hbWU6");
+        twmail_smtp_set_state(c, twmail_smtp_state::AUTH_LOGIN_USER);
+        return 0;
+    }
+    (void)twmail_smtp_send(c, "504 Unrecognized auth mechanism");
+    return 0;
+}
+
+// The submission port lets a user send only as themselves at a local domain.
+static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smtp_client* c) {
+    char local[128];
+    twmail_local_part(c->mail_from, local, sizeof local);
+    if (tw_ascii_casecmp(local, c->auth_user) != 0) {
+        return 0;
+    }
+    if (s->queue != nullptr) {
+        return twmail_queue_is_local(s->queue, c->mail_from) ? 1 : 0;
+    }
+    return tw_ascii_casecmp(smtp_domain_of(c->mail_from), s->domain) == 0 ? 1 : 0;
+}
+
+static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len) {
+    if (c->state != twmail_smtp_state::READY) {
+        (void)twmail_smtp_send(c, "503 Bad sequence (need EHLO first)");
+        return 0;
+    }
+    if (c->submission && !c->authenticated) {
+        (void)twmail_smtp_send(c, "530 Authentication required");
+        return 0;
+    }
+    const char* end = line + len;
+    const char* arg = smtp_addr_arg(line, sizeof "MAIL FROM" - 1, end);
+    if (smtp_addr_has_control(arg, end)) {
+        (void)twmail_smtp_send(c, "501 Invalid address");
+        return 0;
+    }
+    twmail_extract_addr(arg, c->mail_from, sizeof c->mail_from);
+    if (c->submission && !smtp_sender_allowed(s, c)) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_WARN, "[smtp] %s sender rejected: %s (auth_user=%s)", c->peer_ip,
+               tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
+               c->auth_user);
+        (void)twmail_smtp_send(c, "553 5.7.1 Sender address rejected — must match "
+                                  "authenticated user@domain");
+        c->mail_from[0] = '\0';
+        return 0;
+    }
+    (void)twmail_smtp_send(c, "250 OK");
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[smtp] %s MAIL FROM: %s", c->peer_ip,
+           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)));
+    twmail_smtp_set_state(c, twmail_smtp_state::MAIL_FROM);
+    return 0;
+}
+
+static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len) {
+    if (c->state != twmail_smtp_state::MAIL_FROM && c->state != twmail_smtp_state::RCPT_TO) {
+        (void)twmail_smtp_send(c, "503 Bad sequence (need MAIL FROM first)");
+        return 0;
+    }
+    if (c->rcpt_count >= TWMAIL_SMTP_MAX_RCPT) {
+        (void)twmail_smtp_send(c, "452 Too many recipients");
+        return 0;
+    }
+    const char* end = line + len;
+    const char* arg = smtp_addr_arg(line, sizeof "RCPT TO" - 1, end);
+    if (smtp_addr_has_control(arg, end)) {
+        (void)twmail_smtp_send(c, "501 Invalid address");
+        return 0;
+    }
+    char addr[256];
+    char target[256];
+    twmail_extract_addr(arg, addr, sizeof addr);
+    if (twmail_alias_is_ready(s->alias)) {
+        twmail_alias_resolve(s->alias, addr, target, sizeof target);
+    } else {
+        (void)tw_str_copy(target, sizeof target, addr);
+    }
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
+    if (twmail_queue_is_ready(s->queue) && !twmail_queue_is_local(s->queue, target)) {
+        if (!c->authenticated) {
+            tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)",
+                   shown, c->peer_ip);
+            (void)twmail_smtp_send(c, "550 5.7.1 Relay denied — authentication required");
+            return 0;
+        }
+    } else if (s->auth != nullptr) {
+        char local[128];
+        twmail_local_part(target, local, sizeof local);
+        if (!twmail_auth_user_exists(s->auth, local)) {
+            (void)twmail_smtp_send(c, "550 User not found: %s", shown);
+            return 0;
+        }
+    }
+    (void)tw_str_copy(c->rcpt[c->rcpt_count], sizeof c->rcpt[0], target);
+    c->rcpt_count++;
+    tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s", c->peer_ip, shown);
+    (void)twmail_smtp_send(c, "250 OK");
+    twmail_smtp_set_state(c, twmail_smtp_state::RCPT_TO);
+    return 0;
+}
+
+static int32_t smtp_cmd_data(twmail_smtp_client* c) {
+    if (c->state != twmail_smtp_state::RCPT_TO) {
+        (void)twmail_smtp_send(c, "503 Bad sequence (need RCPT TO first)");
+        return 0;
+    }
+    (void)twmail_smtp_send(c, "354 Start mail input; end with <CRLF>.<CRLF>");
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[smtp] %s DATA start from=%s rcpt_count=%d", c->peer_ip,
+           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
+           c->rcpt_count);
+    c->in_headers = 1;
+    c->data_len = 0;
+    c->data_in_line = 0;
+    c->discarding = 0;
+    // The DATA line's own end counts as the line before the first text line.
+    c->data_prev_bare = c->line_bare_lf;
+    twmail_smtp_set_state(c, twmail_smtp_state::DATA);
+    return 0;
+}
+
+static int32_t smtp_cmd_rset(twmail_smtp_client* c) {
+    twmail_smtp_client_reset_tx(c);
+    twmail_smtp_set_state(c, twmail_smtp_state::READY);
+    (void)twmail_smtp_send(c, "250 OK");
+    return 0;
+}
+
+static int32_t smtp_cmd_quit(twmail_smtp_client* c) {
+    (void)twmail_smtp_send(c, "221 Bye");
+    c->out.close_after_flush = 1;
+    twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+    return -1;
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------
+
+// Logs a command line; an AUTH line only up to its mechanism name.
+static void smtp_log_command(const twmail_smtp_client* c, const char* line, size_t len) {
+    if (!tw_log_enabled(TW_LOG_INFO)) {
+        return;
+    }
+    size_t shown_len = len;
+    if (twmail_cmd_is(line, "AUTH")) {
+        const char* end = line + len;
+        const char* p = smtp_skip_blanks(line + 4, end);
+        while (p < end && !smtp_is_space(*p)) {
+            p++;
+        }
+        shown_len = static_cast<size_t>(p - line);
+    }
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[smtp] %s << %s", c->peer_ip,
+           tw_log_clean(shown, sizeof shown, line, shown_len));
+}
+
+int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                             size_t len) {
+    if (s == nullptr || c == nullptr || line == nullptr || c->fd < 0) {
+        return -1;
+    }
+    switch (c->state) {
+    case twmail_smtp_state::DATA:
+        return smtp_data_line(s, c, line, len);
+    case twmail_smtp_state::AUTH_LOGIN_USER:
+        if (c->auth_plain) {
+            c->auth_plain = 0;
+            twmail_smtp_set_state(c, twmail_smtp_state::READY);
+            return smtp_auth_plain(s, c, line);
+        }
+        return smtp_auth_login_user(c, line, len);
+    case twmail_smtp_state::AUTH_LOGIN_PASS:
+        return smtp_auth_login_pass(s, c, line, len);
+    case twmail_smtp_state::CLOSED:
+        return -1;
+    default:
+        break;
+    }
+    smtp_log_command(c, line, len);
+    const smtp_cmd_entry* cmd = nullptr;
+    for (const smtp_cmd_entry& e : s_commands) {
+        if (twmail_cmd_is(line, e.keyword)) {
+            cmd = &e;
+            break;
+        }
+    }
+    if (cmd == nullptr) {
+        (void)twmail_smtp_send(c, "500 Unrecognized command");
+        return 0;
+    }
+    switch (cmd->id) {
+    case smtp_cmd_id::EHLO:
+    case smtp_cmd_id::HELO:
+        return smtp_cmd_ehlo(s, c, line, len);
+    case smtp_cmd_id::STARTTLS:
+        return smtp_cmd_starttls(s, c);
+    case smtp_cmd_id::AUTH:
+        return smtp_cmd_auth(s, c, line, len);
+    case smtp_cmd_id::MAIL:
+        return smtp_cmd_mail(s, c, line, len);
+    case smtp_cmd_id::RCPT:
+        return smtp_cmd_rcpt(s, c, line, len);
+    case smtp_cmd_id::DATA:
+        return smtp_cmd_data(c);
+    case smtp_cmd_id::RSET:
+        return smtp_cmd_rset(c);
+    case smtp_cmd_id::NOOP:
+        (void)twmail_smtp_send(c, "250 OK");
+        return 0;
+    case smtp_cmd_id::QUIT:
+        return smtp_cmd_quit(c);
+    case smtp_cmd_id::VRFY:
+        (void)twmail_smtp_send(c, "252 Cannot VRFY user");
+        return 0;
+    }
+    return 0;
+}
+
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
+                                const char* line) {
+    if (line == nullptr) {
+        return -1;
+    }
+    return twmail_smtp_dispatch(s, c, line, strlen(line));
+}
