@@ -366,7 +366,8 @@ static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const c
                 continue;
             }
             case twmail_imap_mode::LITERAL_DISCARD: {
-                size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
+                size_t take =
+                    avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
                 c->discard_left -= take;
                 i += take;
                 if (c->discard_left == 0) {
@@ -499,7 +500,8 @@ static int32_t imap_fdset_count(const fd_set* set, int32_t max) {
 }
 
 static void imap_fdset_add(fd_set* set, int32_t fd, int32_t* watched, int32_t* max) {
-    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) || *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
+    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) ||
+        *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
         return;
     }
     FD_SET(fd, set);
@@ -573,8 +575,9 @@ static void imap_accept_one(twmail_imap_server* s) {
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
-    (void)twmail_imap_send(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s "
-                              "tarnwick-server-email ready",
+    (void)twmail_imap_send(c,
+                           "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s "
+                           "tarnwick-server-email ready",
                            s->domain);
 }
 
@@ -625,8 +628,8 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         c->append_buf = nullptr;
         c->append_len = 0;
         c->append_need = 0;
-        c->mode = c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
-                                      : twmail_imap_mode::COMMAND;
+        c->mode =
+            c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD : twmail_imap_mode::COMMAND;
         (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
     }
     if (c->mode == twmail_imap_mode::IDLE) {
@@ -677,7 +680,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held =
+            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
             s->client_count--;
             s->active_connections--;
@@ -704,15 +708,15 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held =
+            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
-            (c.outq.close_after_flush && pending == 0) ||
-            (held && imap_client_wants_input(&c))) {
+            (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
             return 0;
         }
         if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
-            wait = imap_min_wait(wait, c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS -
-                                           now_ms);
+            wait = imap_min_wait(wait,
+                                 c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS - now_ms);
         } else if (c.mode == twmail_imap_mode::IDLE) {
             wait = imap_min_wait(wait, c.idle_next_check_ms - now_ms);
             wait = imap_min_wait(wait, (c.idle_started + TWMAIL_IMAP_IDLE_MAX_SECS - now) * 1000);

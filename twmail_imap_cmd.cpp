@@ -188,8 +188,7 @@ static void imap_cmd_logout(twmail_imap_client* c, const char* tag) {
 // One user name or password: a quoted string (\" and \\ escapes) or a bare word up to the
 // next space. Gives the position after it, or null for an unclosed quote. *is_bare tells
 // the caller which form it was.
-static const char* imap_read_credential(const char* p, char* out, size_t out_size,
-                                        bool* is_bare) {
+static const char* imap_read_credential(const char* p, char* out, size_t out_size, bool* is_bare) {
     size_t w = 0;
     *is_bare = *p != '"';
     if (*p == '"') {
@@ -226,8 +225,8 @@ static void imap_auth_failed(twmail_imap_client* c) {
 }
 
 // The checks LOGIN and AUTHENTICATE share: name rules, password check, replies, log lines.
-static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                          char* name, const char* password) {
+static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const char* tag, char* name,
+                          const char* password) {
     char* at = strchr(name, '@');
     if (at != nullptr) {
         *at = '\0';
@@ -286,8 +285,8 @@ static void imap_cmd_login(twmail_imap_server* s, twmail_imap_client* c, const c
     explicit_bzero(password, sizeof password);
 }
 
-static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c,
-                                     const char* tag, const char* response) {
+static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                     const char* response) {
     char name[TWMAIL_IMAP_NAME_SIZE];
     char password[TWMAIL_IMAP_PASSWORD_SIZE];
     if (strcmp(response, "*") == 0) {
@@ -446,7 +445,8 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)twmail_imap_send(
         c, "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)]");
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
-                           is_examine ? "READ-ONLY" : "READ-WRITE", is_examine ? "EXAMINE" : "SELECT");
+                           is_examine ? "READ-ONLY" : "READ-WRITE",
+                           is_examine ? "EXAMINE" : "SELECT");
 }
 
 // The mailbox of STATUS and APPEND: a quoted name, or a bare one followed by a space; else
@@ -581,8 +581,8 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     // Folders live inside the maildir, which a user who never received mail lacks.
     int32_t rc = twmail_maildir_init(s->maildir, c->user);
     if (rc == 0) {
-        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox,
-                                              c->append_buf, c->append_len, c->append_date);
+        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox, c->append_buf,
+                                              c->append_len, c->append_date);
     }
     free(c->append_buf);
     c->append_buf = nullptr;

@@ -20,8 +20,8 @@ struct imap_flag_name {
 
 // Order is the order names are written in.
 static const imap_flag_name s_flag_names[] = {
-    {TWMAIL_FLAG_SEEN, "\\Seen"},         {TWMAIL_FLAG_ANSWERED, "\\Answered"},
-    {TWMAIL_FLAG_FLAGGED, "\\Flagged"},   {TWMAIL_FLAG_DELETED, "\\Deleted"},
+    {TWMAIL_FLAG_SEEN, "\\Seen"},       {TWMAIL_FLAG_ANSWERED, "\\Answered"},
+    {TWMAIL_FLAG_FLAGGED, "\\Flagged"}, {TWMAIL_FLAG_DELETED, "\\Deleted"},
     {TWMAIL_FLAG_DRAFT, "\\Draft"},
 };
 
@@ -249,8 +249,8 @@ void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE])
             continue;
         }
         // Five names with separators take 45 bytes, so this never cuts.
-        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s",
-                          len > 0 ? " " : "", f.name) != 0) {
+        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s", len > 0 ? " " : "",
+                          f.name) != 0) {
             return;
         }
         len += strlen(out + len);

@@ -39,7 +39,8 @@ void setup(fixture* fx) {
     ASSERT_NE(nullptr, mkdtemp(fx->root));
     std::string accounts = std::string(fx->root) + "/accounts";
     // sha256("secret")
-    write_file(accounts, "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
+    write_file(accounts,
+               "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
     fx->auth = nullptr;
     ASSERT_EQ(0, twmail_auth_init(&fx->auth, accounts.c_str()));
     fx->srv = static_cast<twmail_imap_server*>(calloc(1, sizeof(twmail_imap_server)));
