@@ -652,19 +652,22 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-// Splits "SET REST" at the first space. 0; -1 when there is no space (*missing) or the set
-// is too long for the parser (*too_long); a set is never cut, since a cut set names other
-// messages.
-static int32_t imap_split_set(const char* args, char set[TWMAIL_IMAP_SET_SIZE], const char** rest,
-                              bool* too_long) {
-    *too_long = false;
+// Takes the set, the text up to the first space, and answers a missing rest or a set too
+// long for the parser (a cut set would name other messages). 0 with *rest, or -1 answered.
+static int32_t imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
+                             bool is_fetch, char set[TWMAIL_IMAP_SET_SIZE], const char** rest) {
     const char* sp = strchr(args, ' ');
     size_t len = sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args);
     if (len >= TWMAIL_IMAP_SET_SIZE) {
-        *too_long = true;
+        (void)twmail_imap_send(c, "%s BAD Set too long", tag);
         return -1;
     }
     if (sp == nullptr) {
+        if (is_fetch) {
+            (void)twmail_imap_send(c, "%s BAD Missing fetch items", tag);
+        } else {
+            (void)twmail_imap_send(c, "%s BAD Missing arguments", tag);
+        }
         return -1;
     }
     (void)tw_str_copy_n(set, TWMAIL_IMAP_SET_SIZE, args, len);
@@ -718,10 +721,7 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* items = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &items, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing fetch items",
-                               tag);
+    if (imap_take_set(c, tag, args, true, set, &items) != 0) {
         return;
     }
     if (twmail_imap_parse_fetch_items(items, is_uid ? 1 : 0, &c->fetch_spec) != 0) {
@@ -740,10 +740,7 @@ static void imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* rest = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &rest, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing arguments",
-                               tag);
+    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
     char mode = rest[0];
@@ -812,10 +809,7 @@ static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
                           const char* args, bool is_uid, bool is_move) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* rest = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &rest, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing arguments",
-                               tag);
+    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
     char target[TWMAIL_IMAP_NAME_SIZE];
