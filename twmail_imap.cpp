@@ -551,7 +551,8 @@ static void imap_accept_one(twmail_imap_server* s) {
             break;
         }
     }
-    if (c == nullptr) {
+    // select() cannot watch a descriptor past FD_SETSIZE; such a client would never be served.
+    if (c == nullptr || fd >= FD_SETSIZE) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
         tw_sock_close(&fd);
         return;
