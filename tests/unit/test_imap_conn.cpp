@@ -183,6 +183,26 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     feed(&fx, "x NOOP\r\ndone\r\n");
     EXPECT_EQ("i OK IDLE terminated\r\n", drain(fx.peer));
     EXPECT_EQ(twmail_imap_mode::COMMAND, fx.c->mode);
+    // IDLE ends on its own after its longest time.
+    feed(&fx, "j IDLE\r\n");
+    (void)drain(fx.peer);
+    fx.c->idle_started = tw_time_now() - TWMAIL_IMAP_IDLE_MAX_SECS;
+    twmail_imap_tick(fx.srv);
+    EXPECT_EQ("j OK IDLE terminated\r\n", drain(fx.peer));
+    teardown(&fx);
+}
+
+TEST(ImapConn, TimeoutReflectsTheNextTimer) {
+    fixture fx;
+    setup(&fx);
+    // Only the pre-login autologout is pending.
+    int64_t ms = twmail_imap_timeout_ms(fx.srv);
+    EXPECT_GT(ms, (TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS - 2) * 1000);
+    EXPECT_LE(ms, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS * 1000);
+    twmail_imap_client_close(fx.c);
+    fx.srv->client_count = 0;
+    EXPECT_EQ(-1, twmail_imap_timeout_ms(fx.srv));
+    EXPECT_EQ(-1, twmail_imap_timeout_ms(nullptr));
     teardown(&fx);
 }
 
