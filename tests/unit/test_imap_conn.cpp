@@ -301,3 +301,15 @@ TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
     fx.srv->client_count--;
     teardown(&fx);
 }
+
+TEST(ImapConn, LongResponseLineIsSentWhole) {
+    fixture fx;
+    setup(&fx);
+    const std::string text(10000, 'r');
+    ASSERT_EQ(0, twmail_imap_send(fx.c, "* %s", text.c_str()));
+    ASSERT_EQ(0, twmail_imap_send(fx.c, "* already ended\r\n"));
+    EXPECT_EQ("* " + text + "\r\n* already ended\r\n", drain(fx.peer));
+    EXPECT_EQ(-1, twmail_imap_send(nullptr, "x"));
+    EXPECT_EQ(-1, twmail_imap_write_all(fx.c, "x", 0));
+    teardown(&fx);
+}
