@@ -345,50 +345,50 @@ static bool imap_input_paused(const twmail_imap_client* c) {
            twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES;
 }
 
+// Literal bytes: the APPEND message, a refused literal being dropped, or a literal inside a
+// command line. Gives the bytes used (at most avail, at least 1).
+static size_t imap_take_literal(twmail_imap_server* s, twmail_imap_client* c, const char* data,
+                                size_t avail) {
+    if (c->mode == twmail_imap_mode::APPEND_LITERAL) {
+        uint64_t want = c->append_need - c->append_len;
+        size_t take = avail < want ? avail : static_cast<size_t>(want);
+        memcpy(c->append_buf + c->append_len, data, take);
+        c->append_len += take;
+        c->literal_last_data_ms = tw_monotonic_ms();
+        if (c->append_len == c->append_need) {
+            twmail_imap_append_done(s, c);
+        }
+        return take;
+    }
+    if (c->mode == twmail_imap_mode::LITERAL_DISCARD) {
+        size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
+        c->discard_left -= take;
+        if (c->discard_left == 0) {
+            c->mode = twmail_imap_mode::COMMAND;
+        }
+        return take;
+    }
+    size_t take = avail < c->arg_literal_left ? avail : static_cast<size_t>(c->arg_literal_left);
+    memcpy(c->line + c->line_len, data, take);
+    c->line_len += take;
+    c->arg_literal_left -= take;
+    if (c->arg_literal_left == 0) {
+        imap_finish_arg_literal(c);
+    }
+    return take;
+}
+
 // Hands received bytes to the current mode. Gives the number of bytes used; the walk stops
 // early when the connection ends or output must drain first.
 static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const char* data,
                            size_t len) {
     size_t i = 0;
     while (i < len && !imap_input_paused(c)) {
-        size_t avail = len - i;
-        switch (c->mode) {
-            case twmail_imap_mode::APPEND_LITERAL: {
-                uint64_t want = c->append_need - c->append_len;
-                size_t take = avail < want ? avail : static_cast<size_t>(want);
-                memcpy(c->append_buf + c->append_len, data + i, take);
-                c->append_len += take;
-                i += take;
-                c->literal_last_data_ms = tw_monotonic_ms();
-                if (c->append_len == c->append_need) {
-                    twmail_imap_append_done(s, c);
-                }
-                continue;
-            }
-            case twmail_imap_mode::LITERAL_DISCARD: {
-                size_t take =
-                    avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
-                c->discard_left -= take;
-                i += take;
-                if (c->discard_left == 0) {
-                    c->mode = twmail_imap_mode::COMMAND;
-                }
-                continue;
-            }
-            case twmail_imap_mode::ARG_LITERAL: {
-                size_t take =
-                    avail < c->arg_literal_left ? avail : static_cast<size_t>(c->arg_literal_left);
-                memcpy(c->line + c->line_len, data + i, take);
-                c->line_len += take;
-                c->arg_literal_left -= take;
-                i += take;
-                if (c->arg_literal_left == 0) {
-                    imap_finish_arg_literal(c);
-                }
-                continue;
-            }
-            default:
-                break;
+        if (c->mode == twmail_imap_mode::APPEND_LITERAL ||
+            c->mode == twmail_imap_mode::LITERAL_DISCARD ||
+            c->mode == twmail_imap_mode::ARG_LITERAL) {
+            i += imap_take_literal(s, c, data + i, len - i);
+            continue;
         }
         char ch = data[i++];
         if (ch == '\n') {
