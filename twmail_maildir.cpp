@@ -465,21 +465,26 @@ static int32_t make_mailbox(const char* root, const char* user, const char* sub)
 static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
                           const char* sub) {
     uint8_t made = 0;
+    uint8_t need_name = 1;
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
     for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
-        char name[TWMAIL_MAILDIR_NAME_SIZE];
-        if (twmail_maildir_gen_name(name, sizeof name) != 0 ||
-            message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
-            message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0) {
+        if (need_name &&
+            (twmail_maildir_gen_name(name, sizeof name) != 0 ||
+             message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
+             message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0)) {
             return -1;
         }
+        need_name = 1;
         int fd = open(s->tmp_path,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
         }
-        // The mailbox is made on first use, so the usual delivery pays no stat for it.
+        // The mailbox is made on first use, so the usual delivery pays no stat for it; the
+        // name chosen stays, so no counter value is spent on the attempt.
         if (errno == ENOENT && !made) {
             made = 1;
+            need_name = 0;
             (void)make_mailbox(root, user, sub);
             continue;
         }
