@@ -146,11 +146,14 @@ def test_over_long_line_is_cut_and_dialogue_stays_in_step(server):
     assert c.text() == "a2 OK NOOP completed"
 
 
-@pytest.mark.parametrize("stage", ["mid-literal", "mid-idle", "mid-login-literal"])
+@pytest.mark.parametrize("stage", ["mid-literal", "mid-idle", "mid-login-literal", "mid-fetch"])
 def test_client_vanishing_mid_wait(server, stage):
-    plant(server)
+    plant(server, text=b"Subject: big\r\n\r\n" + b"z" * (8 * 1024 * 1024))
     c = connect(server)
-    if stage == "mid-literal":
+    if stage == "mid-fetch":
+        c.send("a1 FETCH 1:* BODY.PEEK[]\r\n")
+        c.line()
+    elif stage == "mid-literal":
         c.send("a1 APPEND INBOX {1000}\r\n")
         assert c.text() == "+ Ready for literal data"
         c.send(b"partial")
