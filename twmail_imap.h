@@ -114,7 +114,7 @@ struct twmail_imap_section {
     uint64_t offset;
     uint64_t count;
     char label[TWMAIL_IMAP_SECTION_LABEL_SIZE]; // the response label, e.g. BODY[HEADER]
-    // HEADER.FIELDS: the field names, separated by single spaces, upper case.
+    // HEADER.FIELDS: the field names as given, quotes dropped, single-space separated.
     char fields[TWMAIL_IMAP_SECTION_LABEL_SIZE];
 };
 
@@ -171,7 +171,6 @@ struct twmail_imap_client {
     uint64_t arg_literal_start;
     // The line being assembled got a literal that cannot stand in a command; reset per line.
     uint8_t line_is_bad;
-    uint8_t literal_is_sync; // the refused literal waited for "+": nothing follows
 };
 
 // The service context, held by value in the server record.
