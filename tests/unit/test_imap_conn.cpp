@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,4 +314,31 @@ TEST(ImapConn, LongResponseLineIsSentWhole) {
     EXPECT_EQ(-1, twmail_imap_send(nullptr, "x"));
     EXPECT_EQ(-1, twmail_imap_write_all(fx.c, "x", 0));
     teardown(&fx);
+}
+
+TEST(ImapInit, PortInUseFailsAndPortZeroStaysIdle) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(holder, 1));
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(0, getsockname(holder, reinterpret_cast<struct sockaddr*>(&addr), &alen));
+    twmail_imap_server* srv = static_cast<twmail_imap_server*>(calloc(1, sizeof *srv));
+    EXPECT_EQ(-1, twmail_imap_init(srv, ntohs(addr.sin_port), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, srv->listen_fd);
+    EXPECT_STREQ("localhost", srv->domain);
+    EXPECT_STREQ("/var/mail", srv->maildir);
+    EXPECT_EQ(0, twmail_imap_init(srv, 0, "d", "/m", nullptr, nullptr));
+    EXPECT_EQ(-1, srv->listen_fd);
+    EXPECT_EQ(-1, srv->clients[63].fd);
+    twmail_imap_shutdown(srv);
+    free(srv);
+    close(holder);
+    EXPECT_EQ(-1, twmail_imap_init(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, twmail_imap_process(nullptr, nullptr, nullptr));
+    twmail_imap_tick(nullptr);
 }
