@@ -117,3 +117,23 @@ SyncState *
     by_subject = {f[2].splitlines()[0]: f[1] for f in files}
     flags = {k: (v.rsplit(":2,", 1)[1] if ":2," in v else "") for k, v in by_subject.items()}
     assert flags == {b"Subject: a": "", b"Subject: b": "FS", b"Subject: c": "R"}
+
+
+def test_tls_pipelined_commands_idle_and_append(tls_server):
+    plant(tls_server)
+    c = ImapClient(tls_server.ports["imap_port"], tls=True)
+    assert c.greeting.startswith("* OK [CAPABILITY")
+    # Many commands in one TLS write: every one is answered, in order, in one go.
+    c.send("".join("n%d NOOP\r\n" % i for i in range(200)))
+    for i in range(200):
+        assert c.text() == "n%d OK NOOP completed" % i
+    c.login()
+    c.select()
+    c.send("i1 IDLE\r\n")
+    assert c.text() == "+ idling"
+    c.send("DONE\r\n")
+    assert c.text() == "i1 OK IDLE terminated"
+    c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
+    assert c.text() == "a1 OK APPEND completed"
+    lines, _ = c.cmd("NOOP")
+    assert lines == ["* 2 EXISTS"]
