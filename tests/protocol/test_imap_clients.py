@@ -77,19 +77,24 @@ def test_curl_lists_and_fetches(host, tls_files, scheme):
 
 
 @pytest.mark.skipif(shutil.which("mbsync") is None, reason="mbsync not installed")
-def test_mbsync_pulls_inbox_with_flags(server, tmp_path):
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "imaps"])
+def test_mbsync_pulls_inbox_with_flags(host, tls_files, tmp_path, tls):
+    assert host.start(tls=tls_files if tls else None) == 0
+    server = host
     plant(server, text=b"Subject: a\r\nMessage-ID: <a@x>\r\n\r\nA\r\n")
     plant(server, text=b"Subject: b\r\nMessage-ID: <b@x>\r\n\r\nB\r\n", flags="FS", sub="cur")
     plant(server, text=b"Subject: c\r\nMessage-ID: <c@x>\r\n\r\nC\r\n", flags="R", sub="cur")
     local = tmp_path / "local"
     local.mkdir()
     rc = tmp_path / "mbsyncrc"
+    # The certificate names localhost, which mbsync checks against the host it dials.
+    tls_lines = ("SSLType IMAPS\nCertificateFile %s" % tls_files[0]) if tls else "SSLType None"
     rc.write_text(f"""IMAPAccount test
-Host 127.0.0.1
+Host {"localhost" if tls else "127.0.0.1"}
 Port {server.ports["imap_port"]}
 User alice
 Pass {USERS["alice"]}
-SSLType None
+{tls_lines}
 AuthMechs LOGIN
 
 IMAPStore remote
