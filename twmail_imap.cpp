@@ -576,10 +576,9 @@ static void imap_accept_one(twmail_imap_server* s) {
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
-    (void)twmail_imap_send(c,
-                           "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s "
-                           "tarnwick-server-email ready",
-                           s->domain);
+    (void)twmail_imap_send(
+        c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s tarnwick-server-email ready",
+        s->domain);
 }
 
 int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds) {

@@ -233,7 +233,7 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(name) != 0) {
-        (void)twmail_imap_send(c, "%s NO LOGIN failed \xE2\x80\x94 invalid username", tag);
+        (void)twmail_imap_send(c, "%s NO LOGIN failed — invalid username", tag);
         tw_log(TW_LOG_WARN, "[imap] rejected unsafe username from %s: %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
         imap_auth_failed(c);
@@ -332,7 +332,6 @@ void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, c
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           bool is_lsub) {
-    const char* word = is_lsub ? "LSUB" : "LIST";
     twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
     if (list == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
@@ -348,13 +347,22 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
             }
             char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
             size_t qlen = 0;
-            if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) == 0) {
-                (void)twmail_imap_send(c, "* %s (\\HasNoChildren) \"/\" %s", word, quoted);
+            if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) != 0) {
+                continue;
+            }
+            if (is_lsub) {
+                (void)twmail_imap_send(c, "* LSUB (\\HasNoChildren) \"/\" %s", quoted);
+            } else {
+                (void)twmail_imap_send(c, "* LIST (\\HasNoChildren) \"/\" %s", quoted);
             }
         }
     }
     free(list);
-    (void)twmail_imap_send(c, "%s OK %s completed", tag, word);
+    if (is_lsub) {
+        (void)twmail_imap_send(c, "%s OK LSUB completed", tag);
+    } else {
+        (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+    }
 }
 
 static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
