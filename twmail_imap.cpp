@@ -25,14 +25,51 @@ static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
 
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
 
+// Display names, indexed by the enum values.
+static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
+static const char* const s_mode_names[] = {"COMMAND", "APPEND_LITERAL", "LITERAL_DISCARD",
+                                           "IDLE",    "AUTH_PLAIN",     "ARG_LITERAL",
+                                           "FETCHING"};
+
+const char* twmail_imap_state_name(twmail_imap_state state) {
+    int32_t i = static_cast<int32_t>(state);
+    constexpr int32_t n = static_cast<int32_t>(sizeof s_state_names / sizeof s_state_names[0]);
+    return (i >= 0 && i < n) ? s_state_names[i] : "?";
+}
+
+void twmail_imap_set_state(twmail_imap_client* c, twmail_imap_state next) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->state != next) {
+        TW_LOG_TRACE_LINE("[imap] %s state %s -> %s", c->peer_ip, twmail_imap_state_name(c->state),
+                          twmail_imap_state_name(next));
+    }
+    c->state = next;
+}
+
+void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next) {
+    if (c == nullptr) {
+        return;
+    }
+    int32_t from = static_cast<int32_t>(c->mode);
+    int32_t to = static_cast<int32_t>(next);
+    constexpr int32_t n = static_cast<int32_t>(sizeof s_mode_names / sizeof s_mode_names[0]);
+    if (from != to && from >= 0 && from < n && to >= 0 && to < n) {
+        TW_LOG_TRACE_LINE("[imap] %s mode %s -> %s", c->peer_ip, s_mode_names[from],
+                          s_mode_names[to]);
+    }
+    c->mode = next;
+}
+
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
     if (c == nullptr) {
         return;
     }
     memset(c, 0, sizeof *c);
     c->fd = fd;
-    c->state = twmail_imap_state::NOT_AUTH;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_state(c, twmail_imap_state::NOT_AUTH);
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->connected_at = tw_time_now();
     c->last_command = c->connected_at;
 }
@@ -109,8 +146,8 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     int fd = c->fd;
     tw_sock_close(&fd);
     c->fd = -1;
-    c->state = twmail_imap_state::CLOSED;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
     c->inbuf_len = 0;
     c->inbuf_pos = 0;
@@ -252,7 +289,7 @@ static bool imap_begin_arg_literal(twmail_imap_client* c) {
         c->line_is_bad = 0;
         if (!is_sync && n > 0) {
             c->discard_left = n;
-            c->mode = twmail_imap_mode::LITERAL_DISCARD;
+            twmail_imap_set_mode(c, twmail_imap_mode::LITERAL_DISCARD);
         }
         return true;
     }
@@ -262,11 +299,11 @@ static bool imap_begin_arg_literal(twmail_imap_client* c) {
     if (is_sync) {
         (void)twmail_imap_send(c, "+ Ready for literal data");
     }
-    c->mode = twmail_imap_mode::ARG_LITERAL;
+    twmail_imap_set_mode(c, twmail_imap_mode::ARG_LITERAL);
     if (n == 0) {
         c->line[c->line_len++] = '"';
         c->line[c->line_len++] = '"';
-        c->mode = twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
     return true;
 }
@@ -299,7 +336,7 @@ static void imap_finish_arg_literal(twmail_imap_client* c) {
     }
     c->line[--w] = '"';
     c->line_len = start + out_len;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
 }
 
 static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
@@ -311,7 +348,7 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
     if (mode == twmail_imap_mode::IDLE) {
         c->line_len = 0;
         if (tw_ascii_casecmp(c->line, "DONE") == 0) {
-            c->mode = twmail_imap_mode::COMMAND;
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
             c->last_command = tw_time_now();
             (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
         }
@@ -364,7 +401,7 @@ static size_t imap_take_literal(twmail_imap_server* s, twmail_imap_client* c, co
         size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
         c->discard_left -= take;
         if (c->discard_left == 0) {
-            c->mode = twmail_imap_mode::COMMAND;
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
         }
         return take;
     }
@@ -628,13 +665,13 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         c->append_buf = nullptr;
         c->append_len = 0;
         c->append_need = 0;
-        c->mode =
-            c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD : twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
+                                                    : twmail_imap_mode::COMMAND);
         (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
     }
     if (c->mode == twmail_imap_mode::IDLE) {
         if (now - c->idle_started >= TWMAIL_IMAP_IDLE_MAX_SECS) {
-            c->mode = twmail_imap_mode::COMMAND;
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
             c->last_command = now;
             (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
         } else if (now_ms >= c->idle_next_check_ms) {

@@ -264,6 +264,12 @@ void twmail_imap_seqset_free(twmail_seqset* set);
 
 // ---- Shared by the parts of the service (server thread) ------------------------------------
 
+// The word a status view shows for a state ("?" for a value out of range).
+const char* twmail_imap_state_name(twmail_imap_state state);
+// The one place a client's state and mode change (null is ignored).
+void twmail_imap_set_state(twmail_imap_client* c, twmail_imap_state next);
+void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
+
 // Lists the selected mailbox again; announces vanished entries ("* n EXPUNGE", highest
 // first) and, with announce_exists, a changed count ("* n EXISTS"). 0, or -1 (listing kept).
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);

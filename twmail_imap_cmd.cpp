@@ -241,7 +241,7 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     if (s->auth != nullptr && twmail_auth_check(s->auth, name, password)) {
         (void)tw_str_copy(c->user, sizeof c->user, name);
-        c->state = twmail_imap_state::AUTH;
+        twmail_imap_set_state(c, twmail_imap_state::AUTH);
         (void)twmail_imap_send(c, "%s OK LOGIN completed", tag);
         tw_log(TW_LOG_INFO, "[imap] %s logged in as %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
@@ -316,14 +316,14 @@ static void imap_cmd_authenticate(twmail_imap_server* s, twmail_imap_client* c, 
     }
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     (void)twmail_imap_send(c, "+ ");
-    c->mode = twmail_imap_mode::AUTH_PLAIN;
+    twmail_imap_set_mode(c, twmail_imap_mode::AUTH_PLAIN);
 }
 
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line) {
     if (s == nullptr || c == nullptr || line == nullptr) {
         return;
     }
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
     imap_auth_plain_response(s, c, c->tag, line);
 }
@@ -435,7 +435,7 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         return;
     }
     (void)tw_str_copy(c->mailbox, sizeof c->mailbox, name);
-    c->state = twmail_imap_state::SELECTED;
+    twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 1;
     for (int32_t i = 0; i < c->listing.count; i++) {
@@ -526,7 +526,7 @@ static int32_t imap_parse_literal(const char* p, uint64_t* n, uint8_t* is_sync) 
 static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sync) {
     if (!is_sync && n > 0) {
         c->discard_left = n;
-        c->mode = twmail_imap_mode::LITERAL_DISCARD;
+        twmail_imap_set_mode(c, twmail_imap_mode::LITERAL_DISCARD);
     }
 }
 
@@ -579,7 +579,7 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)tw_str_copy(c->append_mailbox, sizeof c->append_mailbox, mailbox);
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->literal_last_data_ms = tw_monotonic_ms();
-    c->mode = twmail_imap_mode::APPEND_LITERAL;
+    twmail_imap_set_mode(c, twmail_imap_mode::APPEND_LITERAL);
 }
 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
@@ -596,7 +596,7 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     c->append_buf = nullptr;
     c->append_len = 0;
     c->append_need = 0;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
     if (rc != 0) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
@@ -611,7 +611,7 @@ static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
     }
     twmail_msglist_free(&c->listing);
-    c->state = twmail_imap_state::AUTH;
+    twmail_imap_set_state(c, twmail_imap_state::AUTH);
     c->mailbox[0] = '\0';
     c->is_read_only = 0;
     (void)twmail_imap_send(c, "%s OK CLOSE completed", tag);
@@ -628,7 +628,7 @@ static void imap_cmd_idle(twmail_imap_server* s, twmail_imap_client* c, const ch
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->idle_started = tw_time_now();
     c->idle_next_check_ms = tw_monotonic_ms() + TWMAIL_IMAP_IDLE_CHECK_MS;
-    c->mode = twmail_imap_mode::IDLE;
+    twmail_imap_set_mode(c, twmail_imap_mode::IDLE);
     (void)twmail_imap_relist(s, c, 1);
 }
 

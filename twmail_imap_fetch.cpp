@@ -610,7 +610,7 @@ void twmail_imap_fetch_reset(twmail_imap_client* c) {
     twmail_imap_seqset_free(&c->fetch_set);
     c->fetch_pos = 0;
     if (c->mode == twmail_imap_mode::FETCHING) {
-        c->mode = twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
 }
 
@@ -641,7 +641,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     if (c->fetch_pos < c->fetch_set.count) {
-        c->mode = twmail_imap_mode::FETCHING;
+        twmail_imap_set_mode(c, twmail_imap_mode::FETCHING);
         return;
     }
     uint8_t is_uid = c->fetch_is_uid;
