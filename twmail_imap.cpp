@@ -4,14 +4,11 @@
 // The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
 #include "twmail_imap.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,20 +92,13 @@ int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain
         tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
     }
     char err[256];
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = tw_sock_tcp4();
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[imap] socket() failed: %s", tw_last_error_text(err, sizeof err));
         tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
         return -1;
     }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (tw_sock_bind_any(fd, port) != 0) {
         tw_log(TW_LOG_ERROR, "[imap] bind(%d) failed: %s", port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -575,9 +565,8 @@ int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int
 }
 
 static void imap_accept_one(twmail_imap_server* s) {
-    struct sockaddr_in addr;
-    socklen_t alen = sizeof addr;
-    int fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr*>(&addr), &alen);
+    char peer_ip[sizeof s->clients[0].peer_ip];
+    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
     if (fd < 0) {
         return;
     }
@@ -595,14 +584,10 @@ static void imap_accept_one(twmail_imap_server* s) {
         return;
     }
     twmail_imap_client_reset(c, fd);
-    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
-        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
-    }
-    (void)tw_sock_set_nonblocking(fd);
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
     // before each next small segment would add tens of milliseconds to every command.
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)tw_sock_set_nodelay(fd);
     if (s->tls != nullptr && twmail_tls_accept(s->tls, fd, &c->tls) != 0) {
         tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
         tw_sock_close(&fd);

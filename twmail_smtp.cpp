@@ -4,8 +4,6 @@
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
 #include "twmail_smtp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,24 +84,12 @@ int32_t twmail_create_listener(int32_t port) {
         return -1;
     }
     char err[128];
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tw_sock_tcp4();
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[smtp] socket() failed: %s", tw_last_error_text(err, sizeof err));
         return -1;
     }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // A port number beyond 16 bits fails as a bind would, never as its truncated value.
-    if (port > TWMAIL_SMTP_PORT_MAX) {
-        errno = EINVAL;
-    }
-    if (port > TWMAIL_SMTP_PORT_MAX ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (tw_sock_bind_any(fd, port) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] bind(%d) failed: %s", port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -299,10 +285,8 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     if (s == nullptr || listener < 0) {
         return;
     }
-    sockaddr_in addr;
-    socklen_t addr_len = sizeof addr;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    char peer_ip[sizeof s->clients[0].peer_ip];
+    int fd = tw_sock_accept(listener, peer_ip, sizeof peer_ip);
     if (fd < 0) {
         return;
     }
@@ -327,9 +311,7 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->last_activity = tw_time_now();
     c->connected_at = c->last_activity;
     c->out.last_progress = c->last_activity;
-    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
-        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
-    }
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,

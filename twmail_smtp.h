@@ -21,8 +21,6 @@ struct twmail_queue;
 
 // ---- Limits -----------------------------------------------------------------------------
 
-// The highest TCP port number; a larger configured port is refused like an unbindable one.
-constexpr int32_t TWMAIL_SMTP_PORT_MAX = 65535;
 // Connections served at once; one more is told "421 Too many connections".
 constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
 // Recipients per transaction; the next one gets "452 Too many recipients".

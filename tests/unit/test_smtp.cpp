@@ -920,7 +920,7 @@ TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
     EXPECT_NE(std::string::npos, log_text().find("[smtp] no listeners active"));
     twmail_smtp_shutdown(other); // a context that never opened is left alone
     EXPECT_EQ(-1, twmail_create_listener(0));
-    EXPECT_EQ(-1, twmail_create_listener(TWMAIL_SMTP_PORT_MAX + 1));
+    EXPECT_EQ(-1, twmail_create_listener(TW_SOCK_PORT_MAX + 1));
     tw_sock_close(&blocker);
     free(other);
     EXPECT_EQ(-1, twmail_smtp_init(nullptr, 1, 1, nullptr, nullptr, nullptr, nullptr));
