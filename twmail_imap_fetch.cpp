@@ -234,24 +234,24 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     size_t slen = static_cast<size_t>(close - p);
     memset(sec, 0, sizeof *sec);
     sec->is_peek = is_peek;
-    char spec[TWMAIL_IMAP_SECTION_LABEL_SIZE];
-    if (tw_str_copy_n(spec, sizeof spec, p, slen) != 0) {
+    char part_name[TWMAIL_IMAP_SECTION_LABEL_SIZE];
+    if (tw_str_copy_n(part_name, sizeof part_name, p, slen) != 0) {
         return nullptr;
     }
     const char* list = nullptr;
-    if (spec[0] == '\0') {
+    if (part_name[0] == '\0') {
         sec->kind = twmail_imap_section_kind::FULL;
-    } else if (tw_ascii_casecmp(spec, "HEADER") == 0) {
+    } else if (tw_ascii_casecmp(part_name, "HEADER") == 0) {
         sec->kind = twmail_imap_section_kind::HEADER;
-    } else if (tw_ascii_casecmp(spec, "TEXT") == 0 || strcmp(spec, "1") == 0) {
+    } else if (tw_ascii_casecmp(part_name, "TEXT") == 0 || strcmp(part_name, "1") == 0) {
         // A message is one text part, so part 1 is its text.
         sec->kind = twmail_imap_section_kind::TEXT;
-    } else if (tw_ascii_ncasecmp(spec, "HEADER.FIELDS.NOT", 17) == 0) {
+    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS.NOT", 17) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS_NOT;
-        list = spec + 17;
-    } else if (tw_ascii_ncasecmp(spec, "HEADER.FIELDS", 13) == 0) {
+        list = part_name + 17;
+    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS", 13) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS;
-        list = spec + 13;
+        list = part_name + 13;
     } else {
         return nullptr;
     }
@@ -298,7 +298,7 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
         (void)tw_str_format(partial, sizeof partial, "<%llu>", off);
         after = num_end + 1;
     }
-    if (tw_str_format(sec->label, sizeof sec->label, "%s[%s]%s", label_word, spec, partial) != 0) {
+    if (tw_str_format(sec->label, sizeof sec->label, "%s[%s]%s", label_word, part_name, partial) != 0) {
         return nullptr;
     }
     return after;
