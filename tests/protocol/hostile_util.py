@@ -1,0 +1,174 @@
+"""Raw-socket helpers for the hostile-client tests: drippers, resets, TLS bytes made by hand,
+descriptor counts of the host process and timing of a well-behaved client."""
+import os
+import socket
+import ssl
+import struct
+import threading
+import time
+
+from conftest import LineClient, wait_for
+
+# The server thread runs a TLS handshake to its end; a silent peer holds it this long.
+HANDSHAKE_DEADLINE_SECS = 5.0
+# Slack on top of one handshake deadline for scheduling and a loaded (sanitizer) build.
+DEADLINE_SLACK_SECS = 2.0
+# A well-behaved client must be served within this while hostile clients do their worst.
+SERVED_SECS = 1.0
+# Slots of a service (shared by the mail and submission ports).
+SLOTS = 64
+
+
+class Client(LineClient):
+    """A raw SMTP client with its own read timeout."""
+
+    def __init__(self, port, timeout=5.0, greet=True):
+        super().__init__(port, timeout=timeout)
+        self.greeting = self.reply() if greet else None
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.reply()[-1]
+
+
+def client_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def client_hello():
+    """The bytes of a real TLS ClientHello, made without a socket."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def tls_record(content_type, length, body=b""):
+    """A TLS 1.2 record header claiming length bytes, followed by body."""
+    return struct.pack("!BHH", content_type, 0x0303, length) + body
+
+
+def reset(sock):
+    """Closes with a TCP reset instead of a FIN (SO_LINGER with a zero time)."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_fds(host, expected, timeout=10.0):
+    """The host's descriptor count once it is back at expected (or the last count seen)."""
+    pid = host.proc.pid
+    got = wait_for(lambda: open_fds(pid) == expected, timeout)
+    return expected if got else open_fds(pid)
+
+
+def served_in(port, timeout=5.0):
+    """Seconds a fresh client waits for its greeting and a NOOP reply."""
+    start = time.monotonic()
+    c = Client(port, timeout=timeout)
+    try:
+        assert c.greeting and c.greeting[0].startswith("220 "), c.greeting
+        assert c.cmd("NOOP") == "250 OK"
+    finally:
+        c.close()
+    return time.monotonic() - start
+
+
+def greeted(port, count, timeout=5.0):
+    """count fresh connections, each greeted with 220; the open sockets."""
+    clients = []
+    try:
+        for _ in range(count):
+            c = Client(port, timeout=timeout)
+            assert c.greeting[0].startswith("220 "), c.greeting
+            clients.append(c)
+    except BaseException:
+        for c in clients:
+            c.close()
+        raise
+    return clients
+
+
+def refused(port, timeout=5.0):
+    """A connection beyond the slots: the exact refusal line, then end of stream."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+    finally:
+        s.close()
+
+
+class Dripper(threading.Thread):
+    """Sends data over sock one byte at a time, interval seconds apart."""
+
+    def __init__(self, sock, data, interval):
+        super().__init__(daemon=True)
+        self.sock, self.data, self.interval = sock, data, interval
+        self.error = None
+
+    def run(self):
+        try:
+            for i in range(len(self.data)):
+                self.sock.sendall(self.data[i:i + 1])
+                time.sleep(self.interval)
+        except OSError as e:
+            self.error = e
+
+
+class Flooder(threading.Thread):
+    """Sends total bytes of fill over sock in large pieces."""
+
+    def __init__(self, sock, total, fill=b"x"):
+        super().__init__(daemon=True)
+        self.sock, self.total, self.fill = sock, total, fill
+        self.error = None
+
+    def run(self):
+        piece = self.fill * (256 * 1024 // len(self.fill))
+        sent = 0
+        try:
+            while sent < self.total:
+                n = min(len(piece), self.total - sent)
+                self.sock.sendall(piece[:n])
+                sent += n
+        except OSError as e:
+            self.error = e
+
+
+def timed_exchanges(port, steps, timeout=5.0):
+    """Runs (line, expected reply prefix) steps on a fresh client; the slowest reply in
+    seconds (the greeting counts as the first)."""
+    start = time.monotonic()
+    c = Client(port, timeout=timeout)
+    worst = time.monotonic() - start
+    try:
+        assert c.greeting[0].startswith("220 ")
+        for line, prefix in steps:
+            t = time.monotonic()
+            if isinstance(line, bytes):
+                c.send(line)
+                reply = c.reply()[-1]
+            else:
+                reply = c.cmd(line)
+            worst = max(worst, time.monotonic() - t)
+            assert reply.startswith(prefix), (line, reply)
+    finally:
+        c.close()
+    return worst

@@ -1,0 +1,402 @@
+"""Hostile clients against the SMTP service (mail and submission ports): slow clients, TLS
+handshakes that never finish, garbage TLS records, 10 MB lines, more connections than slots
+and thousands of short-lived connections. Throughout, a well-behaved client must be served
+promptly, and afterwards no descriptor or slot may be left behind."""
+import socket
+import ssl
+import threading
+import time
+
+import pytest
+
+from conftest import IO_TIMEOUT
+from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
+                          Client, Dripper, Flooder, client_context, client_hello, greeted,
+                          open_fds, refused, reset, served_in, timed_exchanges, tls_record,
+                          wait_fds)
+
+TRANSACTION = [
+    ("EHLO good.test", "250 "),
+    ("MAIL FROM:<a@remote.test>", "250 "),
+    ("RCPT TO:<alice@example.test>", "250 "),
+    ("DATA", "354 "),
+    (b"Subject: good\r\n\r\nserved\r\n.\r\n", "250 OK: delivered"),
+    ("QUIT", "221 "),
+]
+TEN_MB = 10 * 1024 * 1024
+
+
+@pytest.fixture
+def srv(tls_server):
+    """The TLS-enabled server with its descriptor count once it has served one client."""
+    c = Client(tls_server.ports["smtp_port"])
+    assert c.cmd("QUIT").startswith("221 ")
+    # The server closes its side before ours sees the end of the stream.
+    assert c.closed()
+    c.close()
+    tls_server.base_fds = open_fds(tls_server.proc.pid)
+    return tls_server
+
+
+def assert_no_leak(host):
+    assert wait_fds(host, host.base_fds) == host.base_fds
+
+
+def starttls_client(port):
+    """A client that has said STARTTLS and read the go-ahead: the server is now inside the
+    handshake, which runs on the server thread."""
+    c = Client(port)
+    assert c.cmd("EHLO hostile.test").startswith("250 ")
+    c.send("STARTTLS\r\n")
+    assert c.text() == "220 Ready for TLS"
+    return c
+
+
+# ---- Slow clients -----------------------------------------------------------------------------
+
+def test_slow_clients_leave_others_served(srv):
+    mail, sub = srv.ports["smtp_port"], srv.ports["submission_port"]
+    slow = [Client(mail), Client(mail), Client(sub), Client(sub)]
+    in_data = Client(mail)
+    for line in TRANSACTION[:4]:
+        assert in_data.cmd(line[0]).startswith(line[1])
+    drips = [Dripper(c.sock, b"NOOP\n", 1.0) for c in slow]
+    drips.append(Dripper(in_data.sock, b"Subject: slow\r\n\r\n.\r\n", 0.25))
+    for d in drips:
+        d.start()
+    worst = 0.0
+    rounds = 0
+    while any(d.is_alive() for d in drips) and rounds < 50:
+        worst = max(worst, timed_exchanges(mail, TRANSACTION))
+        worst = max(worst, served_in(sub))
+        rounds += 1
+    for d in drips:
+        d.join(timeout=10)
+        assert d.error is None
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    for c in slow:
+        assert c.reply() == ["250 OK"]
+        c.close()
+    assert in_data.reply()[-1].startswith("250 OK: delivered")
+    in_data.close()
+    names = srv.user_files("alice")
+    assert len(names) == rounds + 1
+    assert_no_leak(srv)
+
+
+# ---- TLS handshakes that never finish ---------------------------------------------------------
+
+def _silent(sock):
+    pass
+
+
+def _dripped_hello(sock):
+    # Slower than the deadline: each byte keeps the handshake busy, none may extend it.
+    d = Dripper(sock, client_hello()[:40], 0.25)
+    d.start()
+
+
+def _send(data):
+    return lambda sock: sock.sendall(data)
+
+
+def _hello_then_reset(sock):
+    sock.sendall(client_hello())
+    reset(sock)
+
+
+# What the client does after the go-ahead, and whether the server can only notice the end of
+# its patience (the deadline) rather than a protocol error.
+HANDSHAKES = [
+    ("silent", _silent, True),
+    ("dripped-hello", _dripped_hello, True),
+    ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
+    ("garbage", _send(bytes(range(256)) * 8), False),
+    ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
+    ("plain-text", _send(b"EHLO x\r\nNOOP\r\n"), False),
+    ("hello-then-reset", _hello_then_reset, False),
+    ("hello-then-close", lambda s: (s.sendall(client_hello()), s.shutdown(socket.SHUT_WR)),
+     False),
+]
+
+
+@pytest.mark.parametrize("action,stalls", [h[1:] for h in HANDSHAKES],
+                         ids=[h[0] for h in HANDSHAKES])
+def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
+    hostile = starttls_client(srv.ports["submission_port"])
+    action(hostile.sock)
+    limit = HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+    waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
+    assert waited < limit, "a well-behaved client waited %.2f s" % waited
+    if hostile.sock.fileno() >= 0:
+        assert hostile.closed(timeout=IO_TIMEOUT)
+    hostile.close()
+    assert srv.wait_log("[smtp] STARTTLS upgrade failed for 127.0.0.1")
+    assert_no_leak(srv)
+
+
+def test_starttls_reaches_tls_after_hostile_handshakes(srv):
+    # The context and the session cache survive failed handshakes.
+    for data in (bytes(range(256)), tls_record(0x16, 0xFFFF)):
+        c = starttls_client(srv.ports["smtp_port"])
+        c.send(data)
+        assert c.closed()
+        c.close()
+    c = starttls_client(srv.ports["smtp_port"])
+    c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    assert c.cmd("EHLO again.test").startswith("250")
+    assert c.cmd("NOOP") == "250 OK"
+    c.close()
+
+
+# ---- Garbage inside an established TLS session -----------------------------------------------
+
+class ManualTls:
+    """A TLS client over a socket whose records the test sends itself (byte by byte if it
+    wants), so a record can be cut or dripped."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = client_context().wrap_bio(self.incoming, self.outgoing,
+                                             server_hostname="localhost")
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                data = self.sock.recv(65536)
+                assert data, "server closed during the handshake"
+                self.incoming.write(data)
+        self.sock.sendall(self.outgoing.read())
+
+    def records(self, text):
+        self.tls.write(text)
+        return self.outgoing.read()
+
+    def line(self):
+        buf = b""
+        while not buf.endswith(b"\n"):
+            try:
+                buf += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = self.sock.recv(65536)
+                if not data:
+                    return buf
+                self.incoming.write(data)
+        return buf
+
+
+@pytest.mark.parametrize("kind", ["not-a-record", "bad-mac", "unknown-type"])
+def test_garbage_records_in_session_close_it(srv, kind):
+    c = starttls_client(srv.ports["submission_port"])
+    tls = ManualTls(c.sock)
+    if kind == "not-a-record":
+        data = bytes(range(256)) * 4
+    elif kind == "bad-mac":
+        good = tls.records(b"NOOP\r\n")
+        data = good[:-1] + bytes([good[-1] ^ 0xFF])
+    else:
+        data = tls_record(0x42, 32, b"\x00" * 32)
+    c.sock.sendall(data)
+    assert served_in(srv.ports["smtp_port"]) < SERVED_SECS
+    assert c.closed()
+    c.close()
+    assert_no_leak(srv)
+
+
+def test_dripped_record_in_session_leaves_others_served(srv):
+    c = starttls_client(srv.ports["submission_port"])
+    tls = ManualTls(c.sock)
+    record = tls.records(b"NOOP\r\n")
+    # Every byte is a read that finds no complete record; none may wait for the rest.
+    drip = Dripper(c.sock, record, 3.0 / len(record))
+    drip.start()
+    worst = 0.0
+    while drip.is_alive():
+        worst = max(worst, served_in(srv.ports["smtp_port"]))
+    drip.join()
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    c.sock.settimeout(IO_TIMEOUT)
+    assert tls.line() == b"250 OK\r\n"
+    c.close()
+
+
+# ---- Ten megabyte lines -----------------------------------------------------------------------
+
+def _flood_command(srv, port):
+    c = Client(port)
+    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+
+
+def _flood_data(srv, port):
+    c = Client(port)
+    for line, prefix in TRANSACTION[:4]:
+        assert c.cmd(line).startswith(prefix)
+    return c, c.sock, None
+
+
+def _flood_tls(srv, port):
+    c = starttls_client(port)
+    c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    c.sock.settimeout(IO_TIMEOUT)
+    assert c.cmd("EHLO tls.test").startswith("250 ")
+    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+
+
+@pytest.mark.parametrize("setup", [_flood_command, _flood_data, _flood_tls],
+                         ids=["command", "data", "command-in-tls"])
+def test_ten_megabyte_line_without_lf(srv, setup):
+    port = srv.ports["smtp_port"]
+    c, sock, replies = setup(srv, port)
+    flood = Flooder(sock, TEN_MB)
+    flood.start()
+    worst = 0.0
+    rounds = 0
+    while flood.is_alive() and rounds < 200:
+        worst = max(worst, served_in(srv.ports["submission_port"]))
+        rounds += 1
+    flood.join(timeout=30)
+    assert not flood.is_alive() and flood.error is None
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    c.sock.settimeout(30)
+    if replies is None:
+        c.send(b"\r\n.\r\n")
+        assert c.reply()[-1].startswith("250 OK: delivered")
+        names = srv.user_files("alice")
+        assert len(names) == 1
+        assert srv.read_message("alice", names[0]) == b"x" * TEN_MB + b"\r\n"
+    else:
+        c.send(b"\r\nNOOP\r\n")
+        assert [c.text(), c.text()] == replies
+    c.close()
+    assert_no_leak(srv)
+
+
+# ---- More connections than slots --------------------------------------------------------------
+
+FILLS = [
+    ("mail-port", SLOTS, 0),
+    ("submission-port", 0, SLOTS),
+    ("both-ports", SLOTS // 2, SLOTS // 2),
+]
+
+
+@pytest.mark.parametrize("on_mail,on_sub", [f[1:] for f in FILLS], ids=[f[0] for f in FILLS])
+def test_connections_beyond_the_slots(srv, on_mail, on_sub):
+    mail, sub = srv.ports["smtp_port"], srv.ports["submission_port"]
+    for rnd in range(2):
+        clients = greeted(mail, on_mail) + greeted(sub, on_sub)
+        try:
+            # The two ports share the slots: every further connection is refused, on both.
+            for port in (mail, sub, mail, sub):
+                assert refused(port) == b"421 Too many connections\r\n"
+            # The read set holds 64 sockets and the listeners come first, so two of the 64
+            # wait until another leaves.
+            watched = SLOTS - 2
+            for c in clients:
+                c.send("NOOP\r\n")
+            for c in clients[:watched]:
+                assert c.reply() == ["250 OK"]
+            for i, c in enumerate(clients[:watched]):
+                reset(c.sock) if i % 2 else c.close()
+            for c in clients[watched:]:
+                assert c.reply() == ["250 OK"]
+        finally:
+            for c in clients:
+                c.close()
+        assert_no_leak(srv)
+    assert served_in(mail) < SERVED_SECS
+    assert srv.wait_log("[smtp] max clients reached, rejecting connection")
+
+
+# ---- Thousands of short connections -----------------------------------------------------------
+
+def _fin(port):
+    socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT).close()
+
+
+def _rst(port):
+    reset(socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT))
+
+
+def _greeted_rst(port):
+    c = Client(port)
+    reset(c.sock)
+
+
+def _half_command_rst(port):
+    c = Client(port, greet=False)
+    c.send(b"EHLO x\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<ali")
+    reset(c.sock)
+
+
+def _unread_replies_rst(port):
+    c = Client(port, greet=False)
+    c.send(b"NOOP\r\n" * 2000)
+    reset(c.sock)
+
+
+def _starttls_rst(port):
+    c = starttls_client(port)
+    c.send(client_hello()[:50])
+    reset(c.sock)
+
+
+def _tls_rst(port):
+    c = starttls_client(port)
+    s = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    reset(s)
+
+
+def _quit_unread(port):
+    c = Client(port, greet=False)
+    c.send(b"QUIT\r\n")
+    c.close()
+
+
+CYCLES = [_fin, _rst, _greeted_rst, _half_command_rst, _unread_replies_rst, _fin, _rst,
+          _quit_unread, _greeted_rst, _starttls_rst, _fin, _rst, _tls_rst, _quit_unread]
+CYCLE_COUNT = 2000
+CYCLE_THREADS = 4
+CYCLE_DEADLINE_SECS = 40.0
+
+
+def test_thousands_of_short_connections_leak_nothing(srv):
+    ports = (srv.ports["smtp_port"], srv.ports["submission_port"])
+    done = [0] * CYCLE_THREADS
+    errors = []
+    deadline = time.monotonic() + CYCLE_DEADLINE_SECS
+
+    def worker(k):
+        try:
+            for i in range(k, CYCLE_COUNT, CYCLE_THREADS):
+                if time.monotonic() > deadline:
+                    return
+                CYCLES[i % len(CYCLES)](ports[i % 2])
+                done[k] += 1
+        except Exception as e:  # noqa: BLE001 - reported below with its cycle
+            errors.append("%s: %r" % (CYCLES[i % len(CYCLES)].__name__, e))
+
+    threads = [threading.Thread(target=worker, args=(k,), daemon=True)
+               for k in range(CYCLE_THREADS)]
+    for t in threads:
+        t.start()
+    worst = 0.0
+    while any(t.is_alive() for t in threads):
+        worst = max(worst, served_in(ports[0]))
+    for t in threads:
+        t.join()
+    assert not errors, errors[:5]
+    assert sum(done) == CYCLE_COUNT
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    assert_no_leak(srv)
+    clients = greeted(ports[0], SLOTS // 2) + greeted(ports[1], SLOTS // 2)
+    try:
+        assert refused(ports[0]) == b"421 Too many connections\r\n"
+    finally:
+        for c in clients:
+            c.close()
+    assert timed_exchanges(ports[0], TRANSACTION) < SERVED_SECS
+    assert_no_leak(srv)
