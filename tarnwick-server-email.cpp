@@ -18,61 +18,14 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
-// Until every service module has landed, the runtime builds with the ones present.
-#if __has_include("twmail_alias.h")
 #include "twmail_alias.h"
-#define TW_HAVE_ALIAS 1
-#else
-#define TW_HAVE_ALIAS 0
-#endif
-#if __has_include("twmail_auth.h")
 #include "twmail_auth.h"
-#define TW_HAVE_AUTH 1
-#else
-#define TW_HAVE_AUTH 0
-#endif
-#if __has_include("twmail_dkim.h")
 #include "twmail_dkim.h"
-#define TW_HAVE_DKIM 1
-#else
-#define TW_HAVE_DKIM 0
-#endif
-#if __has_include("twmail_imap.h")
 #include "twmail_imap.h"
-#define TW_HAVE_IMAP 1
-#else
-#define TW_HAVE_IMAP 0
-#endif
-#if __has_include("twmail_maildir.h")
 #include "twmail_maildir.h"
-#define TW_HAVE_MAILDIR 1
-#else
-#define TW_HAVE_MAILDIR 0
-#endif
-#if __has_include("twmail_queue.h")
 #include "twmail_queue.h"
-#define TW_HAVE_QUEUE 1
-#else
-#define TW_HAVE_QUEUE 0
-#endif
-#if __has_include("twmail_smtp.h")
 #include "twmail_smtp.h"
-#define TW_HAVE_SMTP 1
-#else
-#define TW_HAVE_SMTP 0
-#endif
-#if __has_include("twmail_tls.h")
 #include "twmail_tls.h"
-#define TW_HAVE_TLS 1
-#else
-#define TW_HAVE_TLS 0
-#endif
-
-struct twmail_tls_ctx;
-struct twmail_auth;
-struct twmail_dkim;
-struct twmail_alias;
-struct twmail_queue;
 
 constexpr char TW_SERVER_VERSION[] = "2026-07-04-0917";
 constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
@@ -88,12 +41,8 @@ constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
 constexpr size_t TW_SERVER_USER_SIZE = 128;
 
 struct email_server_state {
-#if TW_HAVE_SMTP
     twmail_smtp_server smtp;
-#endif
-#if TW_HAVE_IMAP
     twmail_imap_server imap;
-#endif
     twmail_tls_ctx* tls;      // owned
     twmail_auth* auth;        // owned
     twmail_dkim* dkim;        // owned
@@ -267,20 +216,17 @@ static void server_start_signers(void) {
         if (g_srv.dkim_domain[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.domain);
         }
-#if TW_HAVE_DKIM
         if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector,
                              g_srv.dkim_domain) != 0) {
             tw_log(TW_LOG_WARN, "DLL: DKIM init failed \xE2\x80\x94 sending unsigned");
         } else {
             g_srv.smtp.dkim = g_srv.dkim;
         }
-#endif
     }
     if (g_srv.dkim_key2[0] != '\0' && g_srv.dkim_domain2[0] != '\0') {
         if (g_srv.dkim_selector2[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector2, sizeof g_srv.dkim_selector2, "default");
         }
-#if TW_HAVE_DKIM
         if (twmail_dkim_init(&g_srv.dkim2, g_srv.dkim_key2, g_srv.dkim_selector2,
                              g_srv.dkim_domain2) != 0) {
             tw_log(TW_LOG_WARN, "DLL: DKIM2 init failed \xE2\x80\x94 sending unsigned for %s",
@@ -288,7 +234,6 @@ static void server_start_signers(void) {
         } else {
             g_srv.smtp.dkim2 = g_srv.dkim2;
         }
-#endif
     }
 }
 
@@ -298,41 +243,41 @@ static void server_start_queue(void) {
         tw_log(TW_LOG_ERROR, "DLL: queue directory path too long");
         return;
     }
-#if TW_HAVE_QUEUE
     if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
         g_srv.smtp.queue = g_srv.queue;
     }
-#endif
 }
 
 // Releases everything a start set up; used by stop and by a start that fails part-way.
 static void server_release_all(void) {
-#if TW_HAVE_SMTP
     twmail_smtp_shutdown(&g_srv.smtp);
-#endif
-#if TW_HAVE_IMAP
     twmail_imap_shutdown(&g_srv.imap);
-#endif
-#if TW_HAVE_AUTH
     twmail_auth_free(&g_srv.auth);
-#endif
-#if TW_HAVE_TLS
     twmail_tls_ctx_free(&g_srv.tls);
-#endif
-#if TW_HAVE_DKIM
     twmail_dkim_free(&g_srv.dkim);
     twmail_dkim_free(&g_srv.dkim2);
-#endif
-#if TW_HAVE_ALIAS
     twmail_alias_free(&g_srv.alias);
-#endif
-#if TW_HAVE_QUEUE
     twmail_queue_shutdown(&g_srv.queue);
-#endif
 }
 
 static void* server_thread_func(void* arg);
+
+// Zeroes both service contexts with every socket field at -1: a zeroed slot would read as
+// socket 0, and a stop or failed start would then close the host's standard input.
+static void server_reset_contexts(void) {
+    memset(&g_srv.smtp, 0, sizeof g_srv.smtp);
+    g_srv.smtp.listen_fd = -1;
+    g_srv.smtp.submission_fd = -1;
+    for (twmail_smtp_client& c : g_srv.smtp.clients) {
+        c.fd = -1;
+    }
+    memset(&g_srv.imap, 0, sizeof g_srv.imap);
+    g_srv.imap.listen_fd = -1;
+    for (twmail_imap_client& c : g_srv.imap.clients) {
+        c.fd = -1;
+    }
+}
 
 int32_t email_server_start(int32_t port, const char* options_json) {
     if (g_running.load()) {
@@ -340,6 +285,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         return -1;
     }
     memset(&g_srv, 0, sizeof g_srv);
+    server_reset_contexts();
     (void)tw_config_init(nullptr);
     tw_log_init(nullptr);
     uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
@@ -347,29 +293,19 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         server_read_options(options_json);
     }
     server_apply_fallbacks(port, have_options);
-#if TW_HAVE_MAILDIR
     twmail_maildir_set_fsync(static_cast<uint8_t>(g_srv.fsync));
-#endif
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
-#if TW_HAVE_TLS
     (void)twmail_tls_crypto_init();
     if (g_srv.tls_cert[0] != '\0' && g_srv.tls_key[0] != '\0' &&
         twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0) {
         tw_log(TW_LOG_WARN, "DLL: TLS init failed \xE2\x80\x94 running without TLS");
         g_srv.tls = nullptr;
     }
-#endif
-#if TW_HAVE_AUTH
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
-#endif
     (void)tw_mkdir(g_srv.maildir);
-#if TW_HAVE_SMTP
-    memset(&g_srv.smtp, 0, sizeof g_srv.smtp);
-    g_srv.smtp.listen_fd = -1;
-    g_srv.smtp.submission_fd = -1;
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
         if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
                              g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
@@ -378,17 +314,12 @@ int32_t email_server_start(int32_t port, const char* options_json) {
             return -1;
         }
     }
-#endif
     server_start_signers();
     server_start_queue();
-#if TW_HAVE_IMAP
-    memset(&g_srv.imap, 0, sizeof g_srv.imap);
-    g_srv.imap.listen_fd = -1;
     if (g_srv.imap_port > 0 && twmail_imap_init(&g_srv.imap, g_srv.imap_port, g_srv.domain,
                                                 g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
-#endif
     g_running.store(1);
     g_srv.initialized = 1;
     if (pthread_create(&g_srv.thread, nullptr, server_thread_func, nullptr) != 0) {
@@ -410,16 +341,12 @@ static void server_run_pass(void) {
     FD_ZERO(&wfds);
     int max_fd = -1;
     int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
-#if TW_HAVE_SMTP
     max_fd = twmail_smtp_fdset(&g_srv.smtp, &rfds, &wfds, max_fd);
-#endif
-#if TW_HAVE_IMAP
     max_fd = twmail_imap_fdset(&g_srv.imap, &rfds, &wfds, max_fd);
     int64_t imap_ms = twmail_imap_timeout_ms(&g_srv.imap);
     if (imap_ms >= 0 && imap_ms < wait_ms) {
         wait_ms = imap_ms;
     }
-#endif
     if (max_fd < 0) {
         tw_sleep_ms(static_cast<uint32_t>(wait_ms));
     } else {
@@ -428,28 +355,18 @@ static void server_run_pass(void) {
         tv.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
         int ready = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
         if (ready > 0) {
-#if TW_HAVE_SMTP
             (void)twmail_smtp_process(&g_srv.smtp, &rfds, &wfds);
-#endif
-#if TW_HAVE_IMAP
             (void)twmail_imap_process(&g_srv.imap, &rfds, &wfds);
-#endif
         }
     }
-#if TW_HAVE_SMTP
     twmail_smtp_tick(&g_srv.smtp);
-#endif
-#if TW_HAVE_IMAP
     twmail_imap_tick(&g_srv.imap);
-#endif
     int64_t now = tw_time_now();
     if (now - g_last_queue_check > TW_SERVER_QUEUE_INTERVAL_SECS) {
         g_last_queue_check = now;
-#if TW_HAVE_QUEUE
         if (twmail_queue_is_ready(g_srv.queue)) {
             (void)twmail_queue_process(g_srv.queue);
         }
-#endif
     }
 }
 
@@ -637,9 +554,7 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     } else {
         char sender[300];
         (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.domain);
-#if TW_HAVE_QUEUE
         rc = twmail_queue_enqueue(g_srv.queue, sender, to, msg, len);
-#endif
     }
     free(msg);
     return rc;
@@ -649,7 +564,6 @@ int32_t email_server_get_inbox_count(const char* user) {
     if (!g_srv.initialized || user == nullptr || user[0] == '\0') {
         return -1;
     }
-#if TW_HAVE_MAILDIR
     twmail_msglist list;
     memset(&list, 0, sizeof list);
     if (twmail_maildir_list(g_srv.maildir, user, &list) < 0) {
@@ -658,9 +572,6 @@ int32_t email_server_get_inbox_count(const char* user) {
     int32_t count = list.count;
     twmail_msglist_free(&list);
     return count;
-#else
-    return -1;
-#endif
 }
 
 const char* email_server_get_inbox(const char* user, int32_t offset, int32_t limit) {
@@ -670,7 +581,6 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
     if (!g_srv.initialized || user == nullptr || user[0] == '\0') {
         return buf;
     }
-#if TW_HAVE_MAILDIR
     twmail_msglist list;
     memset(&list, 0, sizeof list);
     if (twmail_maildir_list(g_srv.maildir, user, &list) < 0) {
@@ -711,6 +621,5 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
     buf[len++] = ']';
     buf[len] = '\0';
     twmail_msglist_free(&list);
-#endif
     return buf;
 }

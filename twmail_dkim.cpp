@@ -52,7 +52,8 @@ size_t dkim_body_offset(const char* msg, size_t len) {
         }
     }
     for (size_t i = 0; i + 1 < len; i++) {
-        if (msg[i] == '\n' && msg[i + 1] == '\n') return i + 2;
+        if (msg[i] == '\n' && msg[i + 1] == '\n')
+            return i + 2;
     }
     return len;
 }
@@ -67,13 +68,15 @@ struct dkim_body_sink {
 };
 
 void dkim_sink_flush(dkim_body_sink* s) {
-    if (s->used > 0 && s->rc == 0) s->rc = mbedtls_sha256_update(s->sha, s->buf, s->used);
+    if (s->used > 0 && s->rc == 0)
+        s->rc = mbedtls_sha256_update(s->sha, s->buf, s->used);
     s->used = 0;
 }
 
 void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
     while (n > 0) {
-        if (s->used == sizeof s->buf) dkim_sink_flush(s);
+        if (s->used == sizeof s->buf)
+            dkim_sink_flush(s);
         size_t room = sizeof s->buf - s->used;
         size_t take = n < room ? n : room;
         memcpy(s->buf + s->used, p, take);
@@ -105,13 +108,16 @@ int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_
                 continue;
             }
             if (!line_started) {
-                for (; held_empty > 0; held_empty--) dkim_sink_put(&s, "\r\n", 2);
+                for (; held_empty > 0; held_empty--)
+                    dkim_sink_put(&s, "\r\n", 2);
                 line_started = 1;
             }
-            if (pending_wsp) dkim_sink_put(&s, " ", 1);
+            if (pending_wsp)
+                dkim_sink_put(&s, " ", 1);
             pending_wsp = 0;
             const char* run = p;
-            while (p < end && *p != '\r' && *p != '\n' && !dkim_is_wsp(*p)) p++;
+            while (p < end && *p != '\r' && *p != '\n' && !dkim_is_wsp(*p))
+                p++;
             dkim_sink_put(&s, run, (size_t)(p - run));
         }
         if (line_started)
@@ -120,14 +126,16 @@ int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_
             held_empty++;
         if (p < end && *p == '\r') {
             p++;
-            if (p < end && *p == '\n') p++;
+            if (p < end && *p == '\n')
+                p++;
         } else if (p < end && *p == '\n') {
             p++;
         }
     }
     dkim_sink_flush(&s);
     int rc = s.rc;
-    if (rc == 0) rc = mbedtls_sha256_finish(&sha, hash);
+    if (rc == 0)
+        rc = mbedtls_sha256_finish(&sha, hash);
     mbedtls_sha256_free(&sha);
     return rc;
 }
@@ -136,11 +144,13 @@ int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_
 // (CR LF, LF or a lone CR).
 void dkim_line(const char* p, const char* end, const char** line_end, const char** next) {
     const char* q = p;
-    while (q < end && *q != '\r' && *q != '\n') q++;
+    while (q < end && *q != '\r' && *q != '\n')
+        q++;
     *line_end = q;
     if (q < end && *q == '\r') {
         q++;
-        if (q < end && *q == '\n') q++;
+        if (q < end && *q == '\n')
+            q++;
     } else if (q < end) {
         q++;
     }
@@ -153,7 +163,7 @@ struct dkim_canon {
     char* out;
     size_t size;
     size_t used;
-    size_t value_start;  // where the value begins, after "name:"
+    size_t value_start; // where the value begins, after "name:"
     uint8_t pending_blank;
 };
 
@@ -165,8 +175,10 @@ int32_t dkim_canon_append(dkim_canon* c, const char* p, const char* end) {
             continue;
         }
         uint8_t blank = c->pending_blank && c->used > c->value_start;
-        if (c->used + blank + 1 >= c->size) return -1;
-        if (blank) c->out[c->used++] = ' ';
+        if (c->used + blank + 1 >= c->size)
+            return -1;
+        if (blank)
+            c->out[c->used++] = ' ';
         c->pending_blank = 0;
         c->out[c->used++] = *p;
     }
@@ -176,8 +188,10 @@ int32_t dkim_canon_append(dkim_canon* c, const char* p, const char* end) {
 
 // Starts a canonical header with the lower-case name and the colon.
 int32_t dkim_canon_start(dkim_canon* c, char* out, size_t size, const char* name, size_t n) {
-    if (n + 1 >= size) return -1;
-    for (size_t i = 0; i < n; i++) out[i] = tw_ascii_lower(name[i]);
+    if (n + 1 >= size)
+        return -1;
+    for (size_t i = 0; i < n; i++)
+        out[i] = tw_ascii_lower(name[i]);
     out[n] = ':';
     out[n + 1] = '\0';
     c->out = out;
@@ -202,7 +216,8 @@ int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name
         const char* le;
         const char* nx;
         dkim_line(p, hdr_end, &le, &nx);
-        if (le == p) break;  // the empty line ends the header block
+        if (le == p)
+            break; // the empty line ends the header block
         // "To:" followed by a folded value still names the field; verifiers sign it.
         if ((size_t)(le - p) > n && p[n] == ':' && tw_ascii_ncasecmp(p, name, n) == 0) {
             match = p;
@@ -211,17 +226,21 @@ int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name
         }
         p = nx;
     }
-    if (match == nullptr) return 0;
+    if (match == nullptr)
+        return 0;
     dkim_canon c;
-    if (dkim_canon_start(&c, out, out_size, name, n) != 0) return -1;
-    if (dkim_canon_append(&c, match + n + 1, match_end) != 0) return -1;
+    if (dkim_canon_start(&c, out, out_size, name, n) != 0)
+        return -1;
+    if (dkim_canon_append(&c, match + n + 1, match_end) != 0)
+        return -1;
     p = match_next;
     while (p < hdr_end && dkim_is_wsp(*p)) {
         const char* le;
         const char* nx;
         dkim_line(p, hdr_end, &le, &nx);
         c.pending_blank = 1;
-        if (dkim_canon_append(&c, p, le) != 0) return -1;
+        if (dkim_canon_append(&c, p, le) != 0)
+            return -1;
         p = nx;
     }
     *out_len = c.used;
@@ -234,12 +253,14 @@ int32_t dkim_fold(const char* b64, size_t b64_len, char* out, size_t out_size) {
     size_t used = 0;
     for (size_t i = 0; i < b64_len; i++) {
         if (i > 0 && i % DKIM_FOLD_COLUMNS == 0) {
-            if (used + 3 >= out_size) return -1;
+            if (used + 3 >= out_size)
+                return -1;
             out[used++] = '\r';
             out[used++] = '\n';
             out[used++] = '\t';
         }
-        if (used + 1 >= out_size) return -1;
+        if (used + 1 >= out_size)
+            return -1;
         out[used++] = b64[i];
     }
     out[used] = '\0';
@@ -258,12 +279,15 @@ int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const char* sig_
     int rc = mbedtls_sha256_starts(&sha, 0);
     int32_t result = -1;
     for (size_t i = 0; rc == 0 && s_sign_headers[i] != nullptr; i++) {
-        int32_t found = dkim_canon_header(hdr, hdr_end, s_sign_headers[i], canon, sizeof canon,
-                                          &canon_len);
-        if (found < 0) goto done;
-        if (found == 0) continue;
+        int32_t found =
+            dkim_canon_header(hdr, hdr_end, s_sign_headers[i], canon, sizeof canon, &canon_len);
+        if (found < 0)
+            goto done;
+        if (found == 0)
+            continue;
         rc = mbedtls_sha256_update(&sha, (const unsigned char*)canon, canon_len);
-        if (rc == 0) rc = mbedtls_sha256_update(&sha, (const unsigned char*)"\r\n", 2);
+        if (rc == 0)
+            rc = mbedtls_sha256_update(&sha, (const unsigned char*)"\r\n", 2);
     }
     if (rc == 0) {
         static const char s_sig_name[] = "dkim-signature";
@@ -274,7 +298,8 @@ int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const char* sig_
             goto done;
         rc = mbedtls_sha256_update(&sha, (const unsigned char*)canon, c.used);
     }
-    if (rc == 0) rc = mbedtls_sha256_finish(&sha, hash);
+    if (rc == 0)
+        rc = mbedtls_sha256_finish(&sha, hash);
     if (rc != 0) {
         dkim_log_mbedtls("sha256", rc);
         goto done;
@@ -292,7 +317,7 @@ void dkim_release(twmail_dkim* d) {
     free(d);
 }
 
-}  // namespace
+} // namespace
 
 int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* selector,
                          const char* domain) {
@@ -312,15 +337,15 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
         dkim_release(d);
         return -1;
     }
-    int rc = mbedtls_ctr_drbg_seed(&d->ctr_drbg, mbedtls_entropy_func, &d->entropy,
-                                   s_drbg_personal, sizeof s_drbg_personal);
+    int rc = mbedtls_ctr_drbg_seed(&d->ctr_drbg, mbedtls_entropy_func, &d->entropy, s_drbg_personal,
+                                   sizeof s_drbg_personal);
     if (rc != 0) {
         dkim_log_mbedtls("ctr_drbg_seed", rc);
         dkim_release(d);
         return -1;
     }
-    rc = mbedtls_pk_parse_keyfile(&d->key, key_path, nullptr, mbedtls_ctr_drbg_random,
-                                  &d->ctr_drbg);
+    rc =
+        mbedtls_pk_parse_keyfile(&d->key, key_path, nullptr, mbedtls_ctr_drbg_random, &d->ctr_drbg);
     if (rc != 0) {
         dkim_log_mbedtls("pk_parse_keyfile", rc);
         tw_log(TW_LOG_ERROR, "[dkim] failed to load key: %s", key_path);
@@ -335,14 +360,15 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
     (void)tw_str_copy(d->selector, sizeof d->selector, selector);
     (void)tw_str_copy(d->domain, sizeof d->domain, domain);
     d->ready = 1;
-    tw_log(TW_LOG_INFO, "[dkim] initialized: selector=%s domain=%s key=%s", d->selector,
-           d->domain, key_path);
+    tw_log(TW_LOG_INFO, "[dkim] initialized: selector=%s domain=%s key=%s", d->selector, d->domain,
+           key_path);
     *out = d;
     return 0;
 }
 
 void twmail_dkim_free(twmail_dkim** d) {
-    if (d == nullptr || *d == nullptr) return;
+    if (d == nullptr || *d == nullptr)
+        return;
     dkim_release(*d);
     *d = nullptr;
 }
@@ -355,8 +381,8 @@ const char* twmail_dkim_domain(const twmail_dkim* d) {
     return d != nullptr ? d->domain : nullptr;
 }
 
-int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
-                         size_t out_cap, size_t* out_len) {
+int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out, size_t out_cap,
+                         size_t* out_len) {
     if (d == nullptr || !d->ready || msg == nullptr || out == nullptr || out_len == nullptr)
         return -1;
     size_t body_off = dkim_body_offset(msg, len);
@@ -382,11 +408,12 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
                       "\r\n\tb=",
                       d->domain, d->selector, t, (const char*)bh) != 0)
         return -1;
-    if (dkim_hash_headers(msg, msg + body_off, hdr, hash) != 0) return -1;
+    if (dkim_hash_headers(msg, msg + body_off, hdr, hash) != 0)
+        return -1;
     unsigned char sig[DKIM_SIG_MAX_BYTES];
     size_t sig_len = 0;
-    rc = mbedtls_pk_sign(&d->key, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sizeof sig,
-                         &sig_len, mbedtls_ctr_drbg_random, &d->ctr_drbg);
+    rc = mbedtls_pk_sign(&d->key, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sizeof sig, &sig_len,
+                         mbedtls_ctr_drbg_random, &d->ctr_drbg);
     if (rc != 0) {
         dkim_log_mbedtls("pk_sign", rc);
         return -1;
@@ -399,7 +426,8 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
         return -1;
     }
     char folded[DKIM_SIG_FOLDED_SIZE];
-    if (dkim_fold(b64, b64_len, folded, sizeof folded) != 0) return -1;
+    if (dkim_fold(b64, b64_len, folded, sizeof folded) != 0)
+        return -1;
     if (tw_str_format(hdr, sizeof hdr,
                       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=%s; "
                       "s=%s;\r\n\tt=%ld;\r\n\th=from:to:subject:date:message-id;\r\n\tbh=%s;"
@@ -409,12 +437,12 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     size_t hdr_len = strlen(hdr);
     size_t need = hdr_len + len;
     if (need >= out_cap) {
-        tw_log(TW_LOG_ERROR, "[dkim] output buffer too small (%zu need, %zu have)", need,
-               out_cap);
+        tw_log(TW_LOG_ERROR, "[dkim] output buffer too small (%zu need, %zu have)", need, out_cap);
         return -1;
     }
     memcpy(out, hdr, hdr_len);
-    if (len > 0) memcpy(out + hdr_len, msg, len);
+    if (len > 0)
+        memcpy(out + hdr_len, msg, len);
     out[need] = '\0';
     *out_len = need;
     tw_log(TW_LOG_INFO, "[dkim] signed message (%zu bytes, sig=%zu bytes)", len, sig_len);

@@ -21,7 +21,7 @@ constexpr size_t TWMAIL_DKIM_HEADER_SIZE = 4096;
 constexpr size_t TWMAIL_DKIM_SIGNED_DATA_SIZE = 32768;
 
 struct twmail_dkim {
-    mbedtls_pk_context key;  // always an RSA key
+    mbedtls_pk_context key; // always an RSA key
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     char selector[64];
@@ -43,7 +43,7 @@ const char* twmail_dkim_domain(const twmail_dkim* d);
 // header, then the message unchanged, then a NUL; *out_len receives the length without the
 // NUL. out_cap must exceed that length (len + TWMAIL_DKIM_SIGNATURE_ROOM_BYTES always
 // does). 0, or -1 (the output is then not to be used).
-int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
-                         size_t out_cap, size_t* out_len);
+int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out, size_t out_cap,
+                         size_t* out_len);
 
 #endif

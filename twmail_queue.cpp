@@ -45,7 +45,8 @@ uint8_t queue_has_suffix(const char* name, const char* suffix) {
 // Decimal conversion in the manner of atoll (leading blanks, sign, digits up to the first
 // non-digit), clamped at the 64-bit limits instead of overflowing.
 int64_t queue_parse_int64(const char* s) {
-    while (*s == ' ' || *s == '\t') s++;
+    while (*s == ' ' || *s == '\t')
+        s++;
     uint8_t negative = 0;
     if (*s == '+' || *s == '-') {
         negative = (*s == '-');
@@ -57,15 +58,18 @@ int64_t queue_parse_int64(const char* s) {
         uint64_t digit = (uint64_t)(*s - '0');
         value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
     }
-    if (!negative) return (int64_t)value;
+    if (!negative)
+        return (int64_t)value;
     return value == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)value;
 }
 
 int32_t queue_write_all(int fd, const char* p, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
         p += n;
         len -= (size_t)n;
     }
@@ -94,12 +98,17 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
                       (long long)e->created) != 0)
         return -1;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int32_t rc = queue_write_all(fd, env, strlen(env));
-    if (rc == 0 && len > 0) rc = queue_write_all(fd, data, len);
-    if (rc == 0 && twmail_maildir_fsync_enabled()) rc = tw_fsync_fd(fd);
-    if (close(fd) != 0) rc = -1;
-    if (rc != 0) (void)tw_unlink(tmp);
+    if (rc == 0 && len > 0)
+        rc = queue_write_all(fd, data, len);
+    if (rc == 0 && twmail_maildir_fsync_enabled())
+        rc = tw_fsync_fd(fd);
+    if (close(fd) != 0)
+        rc = -1;
+    if (rc != 0)
+        (void)tw_unlink(tmp);
     return rc;
 }
 
@@ -107,7 +116,8 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
 // queue file. 0, or -1 with errno from the rename.
 int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
-    if (rc != 0) return -1;
+    if (rc != 0)
+        return -1;
     if (twmail_maildir_fsync_enabled()) {
         char dir[512];
         queue_dir_of(path, dir, sizeof dir);
@@ -116,8 +126,22 @@ int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     return 0;
 }
 
-int32_t queue_temp_name(const char* path, char* tmp, size_t tmp_size) {
-    return tw_str_format(tmp, tmp_size, "%s%s", path, s_temp_suffix);
+// Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
+// existing file). 0, or -1 with nothing left behind and errno from the failing step.
+int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
+                             size_t len, uint8_t replace) {
+    char tmp[600];
+    if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0)
+        return -1;
+    if (queue_write_temp(tmp, e, data, len) != 0)
+        return -1;
+    if (queue_commit_temp(tmp, path, replace) != 0) {
+        int err = errno;
+        (void)tw_unlink(tmp);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 // Writes a new queue file under a fresh name in q->dir; path receives the name. A name
@@ -128,16 +152,13 @@ int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const ch
     for (int32_t attempt = 0; attempt < QUEUE_NAME_TRIES_MAX; attempt++) {
         uint32_t seq = q->seq.fetch_add(1);
         // File names carry the time as a signed 32-bit number.
-        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.queue", q->dir, (long)(int32_t)now,
-                          pid, seq) != 0)
+        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.queue", q->dir, (long)(int32_t)now, pid,
+                          seq) != 0)
             return -1;
-        char tmp[600];
-        if (queue_temp_name(path, tmp, sizeof tmp) != 0) return -1;
-        if (queue_write_temp(tmp, e, data, len) != 0) return -1;
-        if (queue_commit_temp(tmp, path, 0) == 0) return 0;
-        int err = errno;
-        (void)tw_unlink(tmp);
-        if (err != EEXIST) return -1;
+        if (queue_write_via_temp(path, e, data, len, 0) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
     }
     return -1;
 }
@@ -173,12 +194,15 @@ void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
 char* queue_read_message(const char* path, int64_t off, size_t* len) {
     char* buf = nullptr;
     FILE* f = fopen(path, "rbe");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || off >= (int64_t)st.st_size) goto done;
+    if (fstat(fileno(f), &st) != 0 || off >= (int64_t)st.st_size)
+        goto done;
     *len = (size_t)((int64_t)st.st_size - off);
     buf = (char*)malloc(*len + 1);
-    if (buf == nullptr) goto done;
+    if (buf == nullptr)
+        goto done;
     if (fseeko(f, (off_t)off, SEEK_SET) != 0 || fread(buf, 1, *len, f) != *len) {
         free(buf);
         buf = nullptr;
@@ -213,8 +237,8 @@ void queue_format_date(int64_t t, char* out, size_t out_size) {
 
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
 // the queue), then the file goes.
-void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e,
-                  const char* msg, size_t len) {
+void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
+                  size_t len) {
     int64_t now = tw_time_now();
     char date[QUEUE_DATE_SIZE];
     queue_format_date(now, date, sizeof date);
@@ -241,8 +265,12 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
         }
         const char* at = strchr(e->from, '@');
         char user[QUEUE_BOUNCE_USER_SIZE];
-        if (at != nullptr) (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
-        if (at != nullptr && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
+        if (at != nullptr)
+            (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
+        // Without a mail root there is no mailbox to put it in (an empty root would mean
+        // the file system's top).
+        if (at != nullptr && q->maildir[0] != '\0' &&
+            twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
         else
             tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
@@ -257,13 +285,13 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
 
 // A deferred attempt: the file is rewritten with one more failure and its next due time.
 // A failed rewrite leaves the old file as it was; it is due again at the next pass.
-void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg,
-                      size_t len) {
+void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg, size_t len) {
     twmail_queue_entry next = *e;
     next.retries = e->retries + 1;
     // Counts below 0 come only from files this queue did not write.
     int32_t index = next.retries < 0 ? 0 : next.retries;
-    if (index >= TWMAIL_QUEUE_MAX_ATTEMPTS) index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
+    if (index >= TWMAIL_QUEUE_MAX_ATTEMPTS)
+        index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
     next.next_retry = tw_time_now() + s_retry_intervals[index];
     if (queue_write_file(path, &next, msg, len) != 0)
         TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
@@ -274,14 +302,17 @@ int32_t queue_process_file(twmail_queue* q, const char* path, int64_t now) {
     twmail_queue_entry e;
     memset(&e, 0, sizeof e);
     FILE* f = fopen(path, "rbe");
-    if (f == nullptr) return 0;
+    if (f == nullptr)
+        return 0;
     int64_t off = 0;
     queue_read_envelope(f, &e, &off);
     fclose(f);
-    if (e.next_retry > now) return 0;
+    if (e.next_retry > now)
+        return 0;
     size_t len = 0;
     char* msg = queue_read_message(path, off, &len);
-    if (msg == nullptr) return 0;
+    if (msg == nullptr)
+        return 0;
     if (strchr(e.to, '@') == nullptr) {
         // Nothing can deliver it; drop it quietly.
         free(msg);
@@ -306,10 +337,14 @@ int32_t queue_process_file(twmail_queue* q, const char* path, int64_t now) {
 void queue_remove_stale_temp(const twmail_queue* q, const char* name, int64_t now) {
     char path[600];
     struct stat st;
-    if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0) return;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (now - (int64_t)st.st_mtime < QUEUE_STALE_TEMP_SECS) return;
-    if (tw_unlink(path) == 0) TW_LOG_DEBUG_LINE("[queue] removed stale temporary file %s", path);
+    if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0)
+        return;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (now - (int64_t)st.st_mtime < QUEUE_STALE_TEMP_SECS)
+        return;
+    if (tw_unlink(path) == 0)
+        TW_LOG_DEBUG_LINE("[queue] removed stale temporary file %s", path);
 }
 
 // Splits the domains text at commas into trimmed, non-empty domains (at most 8).
@@ -319,12 +354,17 @@ void queue_parse_domains(twmail_queue* q, const char* domains) {
     char* p = copy;
     while (*p != '\0' && q->domain_count < TWMAIL_QUEUE_MAX_DOMAINS) {
         char* piece = p;
-        while (*p != '\0' && *p != ',') p++;
-        if (*p == ',') *p++ = '\0';
-        while (*piece == ' ' || *piece == '\t') piece++;
+        while (*p != '\0' && *p != ',')
+            p++;
+        if (*p == ',')
+            *p++ = '\0';
+        while (*piece == ' ' || *piece == '\t')
+            piece++;
         size_t n = strlen(piece);
-        while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t')) piece[--n] = '\0';
-        if (n == 0) continue;
+        while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t'))
+            piece[--n] = '\0';
+        if (n == 0)
+            continue;
         char* slot = q->domains[q->domain_count];
         (void)tw_str_copy(slot, sizeof q->domains[0], piece);
         TW_LOG_DEBUG_LINE("[queue] domain[%d] = %s", q->domain_count, slot);
@@ -340,24 +380,19 @@ uint8_t queue_has_crlf(const char* s) {
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
                          size_t len) {
-    if (path == nullptr || e == nullptr || (data == nullptr && len > 0)) return -1;
-    char tmp[600];
-    if (queue_temp_name(path, tmp, sizeof tmp) != 0) return -1;
-    if (queue_write_temp(tmp, e, data, len) != 0) return -1;
-    if (queue_commit_temp(tmp, path, 1) != 0) {
-        (void)tw_unlink(tmp);
+    if (path == nullptr || e == nullptr || (data == nullptr && len > 0))
         return -1;
-    }
-    return 0;
+    return queue_write_via_temp(path, e, data, len, 1);
 }
 
 int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,
                           const char* maildir) {
-    if (out == nullptr || dir == nullptr || domains == nullptr) return -1;
+    if (out == nullptr || dir == nullptr || domains == nullptr)
+        return -1;
     twmail_queue* q = (twmail_queue*)calloc(1, sizeof(twmail_queue));
     if (q == nullptr) {
         tw_log(TW_LOG_ERROR, "[queue] out of memory");
@@ -370,7 +405,8 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
         return -1;
     }
     queue_parse_domains(q, domains);
-    if (maildir != nullptr) (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
+    if (maildir != nullptr)
+        (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
     q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
     // A directory that cannot be made shows up as failing enqueues.
@@ -389,7 +425,8 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
 }
 
 void twmail_queue_shutdown(twmail_queue** q) {
-    if (q == nullptr || *q == nullptr) return;
+    if (q == nullptr || *q == nullptr)
+        return;
     free(*q);
     *q = nullptr;
 }
@@ -399,11 +436,14 @@ int32_t twmail_queue_is_ready(const twmail_queue* q) {
 }
 
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
-    if (q == nullptr || addr == nullptr) return 1;
+    if (q == nullptr || addr == nullptr)
+        return 1;
     const char* at = strchr(addr, '@');
-    if (at == nullptr) return 1;
+    if (at == nullptr)
+        return 1;
     for (int32_t i = 0; i < q->domain_count && i < TWMAIL_QUEUE_MAX_DOMAINS; i++) {
-        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0) return 1;
+        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0)
+            return 1;
     }
     return 0;
 }
@@ -412,8 +452,8 @@ const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
     return q != nullptr ? &q->counters : nullptr;
 }
 
-int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to,
-                             const char* data, size_t len) {
+int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
+                             size_t len) {
     if (q == nullptr || !q->ready || from == nullptr || to == nullptr || data == nullptr)
         return -1;
     // An envelope value with a line break would forge envelope lines of the file.
@@ -439,21 +479,26 @@ int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to,
 }
 
 int32_t twmail_queue_process(twmail_queue* q) {
-    if (q == nullptr || !q->ready) return -1;
+    if (q == nullptr || !q->ready)
+        return -1;
     tw_dir* d = tw_dir_open(q->dir);
-    if (d == nullptr) return 0;
+    if (d == nullptr)
+        return 0;
     int64_t now = tw_time_now();
     int32_t processed = 0;
     tw_dir_entry ent;
     while (tw_dir_next(d, 0, &ent) == 1) {
-        if (q->running != nullptr && q->running->load() == 0) break;
+        if (q->running != nullptr && q->running->load() == 0)
+            break;
         if (queue_has_suffix(ent.name, s_temp_suffix)) {
             queue_remove_stale_temp(q, ent.name, now);
             continue;
         }
-        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix)) continue;
+        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
+            continue;
         char path[600];
-        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0) continue;
+        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
+            continue;
         processed += queue_process_file(q, path, now);
     }
     tw_dir_close(&d);
@@ -461,5 +506,6 @@ int32_t twmail_queue_process(twmail_queue* q) {
 }
 
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
-    if (q != nullptr) q->running = running;
+    if (q != nullptr)
+        q->running = running;
 }

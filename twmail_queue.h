@@ -48,30 +48,30 @@ struct twmail_queue_counters {
     // +1 per file written by enqueue, -1 per file deleted after delivery or bounce. Files
     // already present at init are not counted, so this may wrap below its start.
     std::atomic<uint32_t> queued;
-    std::atomic<uint64_t> delivered;  // messages delivered
-    std::atomic<uint64_t> bounced;    // messages given up (bounce stored or not)
-    std::atomic<uint64_t> attempts;   // delivery attempts, whatever their outcome
+    std::atomic<uint64_t> delivered; // messages delivered
+    std::atomic<uint64_t> bounced;   // messages given up (bounce stored or not)
+    std::atomic<uint64_t> attempts;  // delivery attempts, whatever their outcome
 };
 
 // Relay settings; an empty host means no relay (direct delivery).
 struct twmail_relay_config {
     char host[256];
     uint16_t port;
-    char user[256];      // empty: no AUTH
-    char password[256];  // never logged, never sent without TLS
-    uint8_t implicit_tls;  // 1: TLS from the first byte; 0: STARTTLS
-    uint8_t require_tls;   // 1: do not send when the relay refuses STARTTLS
+    char user[256];       // empty: no AUTH
+    char password[256];   // never logged, never sent without TLS
+    uint8_t implicit_tls; // 1: TLS from the first byte; 0: STARTTLS
+    uint8_t require_tls;  // 1: do not send when the relay refuses STARTTLS
 };
 
 struct twmail_queue {
     char dir[512];
     char domains[TWMAIL_QUEUE_MAX_DOMAINS][256];
-    int32_t domain_count;  // 1 to TWMAIL_QUEUE_MAX_DOMAINS
-    char maildir[512];     // mail root for bounces; empty when none was given
+    int32_t domain_count; // 1 to TWMAIL_QUEUE_MAX_DOMAINS
+    char maildir[512];    // mail root for bounces; empty when none was given
     twmail_queue_counters counters;
-    std::atomic<uint32_t> seq;  // sequence number of queue file names
+    std::atomic<uint32_t> seq; // sequence number of queue file names
     uint8_t ready;
-    twmail_relay_config relay;  // all zero until twmail_queue_set_relay
+    twmail_relay_config relay; // all zero until twmail_queue_set_relay
     // Not owned. While it reads 0 a pass stops before its next file; null: never early.
     const std::atomic<int32_t>* running;
     // Internal settings that tests shorten or redirect; init sets the product values
@@ -79,23 +79,23 @@ struct twmail_queue {
     // system CA bundle paths). They are neither exported nor configuration keys.
     int32_t io_timeout_secs;
     int32_t attempt_deadline_secs;
-    char ca_bundle_override[512];  // non-empty: the only CA bundle path tried
+    char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
 };
 
 // Envelope of one queued message.
 struct twmail_queue_entry {
-    char from[256];      // envelope sender; may be empty
-    char to[256];        // the one recipient
-    int32_t retries;     // failed attempts so far
-    int64_t next_retry;  // earliest next attempt, seconds since 1970 UTC
-    int64_t created;     // time queued, seconds since 1970 UTC
+    char from[256];     // envelope sender; may be empty
+    char to[256];       // the one recipient
+    int32_t retries;    // failed attempts so far
+    int64_t next_retry; // earliest next attempt, seconds since 1970 UTC
+    int64_t created;    // time queued, seconds since 1970 UTC
 };
 
 // Result of one delivery attempt.
 enum twmail_delivery_outcome {
-    TWMAIL_DELIVERY_DELIVERED = 0,  // the peer answered 250 to the end of the message
-    TWMAIL_DELIVERY_DEFERRED = 1,   // temporary failure: try again later
-    TWMAIL_DELIVERY_FAILED = 2,     // permanent failure: give up now
+    TWMAIL_DELIVERY_DELIVERED = 0, // the peer answered 250 to the end of the message
+    TWMAIL_DELIVERY_DEFERRED = 1,  // temporary failure: try again later
+    TWMAIL_DELIVERY_FAILED = 2,    // permanent failure: give up now
 };
 
 // Creates a queue on dir (created if missing; a failure shows later as failing enqueues)
@@ -116,8 +116,8 @@ const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q);
 // its final name before it returns (the caller's buffer is not kept). -1 for a null or not
 // ready queue, a null argument, a sender or recipient holding CR or LF, or a failed write
 // (nothing is left behind then).
-int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to,
-                             const char* data, size_t len);
+int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
+                             size_t len);
 // One pass over the queue directory: an attempt for every due file. Gives the number of
 // files attempted (0 when the directory cannot be listed), -1 for a null or not ready queue.
 // Runs on the server thread; stops between files once *running reads 0.

@@ -41,7 +41,8 @@ const char* const s_ca_bundle_paths[] = {
 };
 
 // Personalisation of the outbound random generators; any fixed 12 bytes do.
-const unsigned char s_drbg_personal[] = {'t', 'w', 'm', 'a', 'i', 'l', '-', 'r', 'e', 'l', 'a', 'y'};
+const unsigned char s_drbg_personal[] = {'t', 'w', 'm', 'a', 'i', 'l',
+                                         '-', 'r', 'e', 'l', 'a', 'y'};
 
 // Message bytes gathered before one send (one TLS record at most).
 constexpr size_t CLIENT_OUT_BUF_BYTES = 16 * 1024;
@@ -60,12 +61,12 @@ struct twmail_relay_conn {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_x509_crt ca_chain;
-    int32_t fd;  // the TLS callbacks receive this record as their context
+    int32_t fd; // the TLS callbacks receive this record as their context
     uint8_t tls_active;
     uint8_t ca_loaded;
-    int64_t deadline_ms;     // monotonic; no read or write starts after it
-    const char* ca_override;  // not owned; non-empty: the only CA bundle tried
-    char out[CLIENT_OUT_BUF_BYTES];  // message bytes not yet sent
+    int64_t deadline_ms;            // monotonic; no read or write starts after it
+    const char* ca_override;        // not owned; non-empty: the only CA bundle tried
+    char out[CLIENT_OUT_BUF_BYTES]; // message bytes not yet sent
     size_t out_len;
 };
 
@@ -93,11 +94,14 @@ uint8_t client_past_deadline(const twmail_relay_conn* c) {
 int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
     twmail_relay_conn* c = (twmail_relay_conn*)ctx;
     for (;;) {
-        if (client_past_deadline(c)) return MBEDTLS_ERR_NET_RECV_FAILED;
+        if (client_past_deadline(c))
+            return MBEDTLS_ERR_NET_RECV_FAILED;
         ssize_t n = recv(c->fd, buf, len, 0);
-        if (n >= 0) return (int)n;
+        if (n >= 0)
+            return (int)n;
         // A time-out (EAGAIN on a blocking socket) is a failure, not a retry.
-        if (tw_sock_interrupted()) continue;
+        if (tw_sock_interrupted())
+            continue;
         return MBEDTLS_ERR_NET_RECV_FAILED;
     }
 }
@@ -105,10 +109,13 @@ int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
 int relay_tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
     twmail_relay_conn* c = (twmail_relay_conn*)ctx;
     for (;;) {
-        if (client_past_deadline(c)) return MBEDTLS_ERR_NET_SEND_FAILED;
+        if (client_past_deadline(c))
+            return MBEDTLS_ERR_NET_SEND_FAILED;
         int64_t n = tw_sock_send(c->fd, buf, len);
-        if (n >= 0) return (int)n;
-        if (tw_sock_interrupted()) continue;
+        if (n >= 0)
+            return (int)n;
+        if (tw_sock_interrupted())
+            continue;
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
 }
@@ -119,13 +126,16 @@ int32_t client_write_all(twmail_relay_conn* c, const char* p, size_t len) {
         if (c->tls_active) {
             // A TLS write takes at most one record and may be partial.
             int n = mbedtls_ssl_write(&c->ssl, (const unsigned char*)p, len);
-            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-            if (n <= 0) return -1;
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+                continue;
+            if (n <= 0)
+                return -1;
             p += n;
             len -= (size_t)n;
         } else {
             int n = relay_tls_send_cb(c, (const unsigned char*)p, len);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             p += n;
             len -= (size_t)n;
         }
@@ -139,7 +149,8 @@ int32_t client_read_byte(twmail_relay_conn* c, char* out) {
         int n;
         if (c->tls_active) {
             n = mbedtls_ssl_read(&c->ssl, (unsigned char*)out, 1);
-            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+                continue;
         } else {
             // One byte per call: nothing after the reply is taken off the socket, so bytes
             // a peer sends early can never be read as if they came after STARTTLS.
@@ -162,10 +173,12 @@ int32_t relay_smtp_read_response(twmail_relay_conn* c, char* reply) {
             return -1;
         }
         reply[n++] = ch;
-        if (ch == '\n') break;
+        if (ch == '\n')
+            break;
     }
     reply[n] = '\0';
-    if (reply[n - 1] == '\n' && n <= 2) return -1;
+    if (reply[n - 1] == '\n' && n <= 2)
+        return -1;
     int32_t code = 0;
     for (size_t i = 0; i < 3 && reply[i] >= '0' && reply[i] <= '9'; i++)
         code = code * 10 + (reply[i] - '0');
@@ -185,14 +198,16 @@ int32_t relay_smtp_command(twmail_relay_conn* c, const char* cmd, char* reply) {
         return -1;
     }
     int32_t code = relay_smtp_read_response(c, reply);
-    while (code > 0 && client_reply_continues(reply)) code = relay_smtp_read_response(c, reply);
+    while (code > 0 && client_reply_continues(reply))
+        code = relay_smtp_read_response(c, reply);
     return code;
 }
 
 // Peer text for a log line: without its line end, cut, other control bytes replaced.
 const char* client_clean(char* buf, size_t size, const char* reply) {
     size_t n = strlen(reply);
-    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) n--;
+    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n'))
+        n--;
     return tw_log_clean(buf, size, reply, n);
 }
 
@@ -201,13 +216,15 @@ void client_tls_free(twmail_relay_conn* c) {
     mbedtls_ssl_config_free(&c->conf);
     mbedtls_ctr_drbg_free(&c->ctr_drbg);
     mbedtls_entropy_free(&c->entropy);
-    if (c->ca_loaded) mbedtls_x509_crt_free(&c->ca_chain);
+    if (c->ca_loaded)
+        mbedtls_x509_crt_free(&c->ca_chain);
     c->ca_loaded = 0;
     c->tls_active = 0;
 }
 
 void relay_tls_close(twmail_relay_conn* c) {
-    if (!c->tls_active) return;
+    if (!c->tls_active)
+        return;
     (void)mbedtls_ssl_close_notify(&c->ssl);
     client_tls_free(c);
 }
@@ -215,11 +232,13 @@ void relay_tls_close(twmail_relay_conn* c) {
 // Finds and loads the CA bundle. 0 (loaded, or none in optional mode), -1 to fail closed.
 int32_t client_load_ca(twmail_relay_conn* c, int mode) {
     const char* override_list[] = {c->ca_override, nullptr};
-    const char* const* paths =
-        (c->ca_override != nullptr && c->ca_override[0] != '\0') ? override_list : s_ca_bundle_paths;
+    const char* const* paths = (c->ca_override != nullptr && c->ca_override[0] != '\0')
+                                   ? override_list
+                                   : s_ca_bundle_paths;
     const char* found = nullptr;
     for (size_t i = 0; paths[i] != nullptr && found == nullptr; i++) {
-        if (access(paths[i], R_OK) == 0) found = paths[i];
+        if (access(paths[i], R_OK) == 0)
+            found = paths[i];
     }
     if (found == nullptr) {
         tw_log(TW_LOG_WARN, "[relay-tls] no system CA bundle found");
@@ -259,7 +278,8 @@ int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
     c->ca_loaded = 0;
     c->tls_active = 0;
     int rc = 0;
-    if (twmail_tls_crypto_init() != 0) goto fail;
+    if (twmail_tls_crypto_init() != 0)
+        goto fail;
     rc = mbedtls_ctr_drbg_seed(&c->ctr_drbg, mbedtls_entropy_func, &c->entropy, s_drbg_personal,
                                sizeof s_drbg_personal);
     if (rc != 0) {
@@ -275,7 +295,8 @@ int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
     // TLS 1.2 only, as on the server side.
     mbedtls_ssl_conf_min_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
-    if (client_load_ca(c, mode) != 0) goto fail;
+    if (client_load_ca(c, mode) != 0)
+        goto fail;
     mbedtls_ssl_conf_authmode(&c->conf, mode);
     mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
     rc = mbedtls_ssl_setup(&c->ssl, &c->conf);
@@ -337,7 +358,8 @@ int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, ch
     int rc = getaddrinfo(host, service, &hints, &res);
     if (rc != 0 || res == nullptr) {
         (void)tw_str_copy(errtext, errtext_size, rc != 0 ? gai_strerror(rc) : "no address");
-        if (res != nullptr) freeaddrinfo(res);
+        if (res != nullptr)
+            freeaddrinfo(res);
         *resolve_failed = 1;
         return -1;
     }
@@ -368,7 +390,8 @@ int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, ch
 int32_t client_put(twmail_relay_conn* c, const char* p, size_t len) {
     while (len > 0) {
         if (c->out_len == sizeof c->out) {
-            if (client_write_all(c, c->out, c->out_len) != 0) return -1;
+            if (client_write_all(c, c->out, c->out_len) != 0)
+                return -1;
             c->out_len = 0;
         }
         size_t room = sizeof c->out - c->out_len;
@@ -411,12 +434,13 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
                 in_header = 0;
                 skipping_from = 0;
             } else if (skipping_from && (p[0] == ' ' || p[0] == '\t')) {
-                p = next;  // continuation of the replaced From field
+                p = next; // continuation of the replaced From field
                 continue;
             } else if (client_is_from_line(p, n)) {
                 char from_line[CLIENT_FROM_LINE_SIZE];
                 (void)tw_str_format(from_line, sizeof from_line, "From: %s\r\n", from_user);
-                if (client_put(c, from_line, strlen(from_line)) != 0) return -1;
+                if (client_put(c, from_line, strlen(from_line)) != 0)
+                    return -1;
                 skipping_from = 1;
                 p = next;
                 continue;
@@ -424,15 +448,78 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
                 skipping_from = 0;
             }
         }
-        if (n > 0 && p[0] == '.' && client_put(c, ".", 1) != 0) return -1;
-        if (n > 0 && client_put(c, p, n) != 0) return -1;
+        if (n > 0 && p[0] == '.' && client_put(c, ".", 1) != 0)
+            return -1;
+        if (n > 0 && client_put(c, p, n) != 0)
+            return -1;
         uint8_t has_cr = (n > 0 && p[n - 1] == '\r');
-        if (client_put(c, has_cr ? "\n" : "\r\n", has_cr ? 1 : 2) != 0) return -1;
+        if (client_put(c, has_cr ? "\n" : "\r\n", has_cr ? 1 : 2) != 0)
+            return -1;
         p = next;
     }
     // Every line already ends in CR LF, so only the dot line follows.
-    if (client_put(c, ".\r\n", 3) != 0) return -1;
+    if (client_put(c, ".\r\n", 3) != 0)
+        return -1;
     return client_put_flush(c);
+}
+
+// The envelope and the message on an introduced connection. relay picks the log lines of
+// the relay path, peer names the host in them. DELIVERED leaves the connection open for
+// the caller's QUIT; any other outcome has been logged and the connection ended.
+twmail_delivery_outcome client_transfer(twmail_relay_conn* c, const char* sender, const char* rcpt,
+                                        const char* peer, const char* data, size_t len,
+                                        const char* from_user, uint8_t relay) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    char cmd[CLIENT_COMMAND_SIZE];
+    int32_t code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    code = -1;
+    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpt) == 0)
+        code = relay_smtp_command(c, cmd, reply);
+    if (code != 250 && code != 251) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
+        client_quit(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    if (client_send_message(c, data, len, from_user) != 0) {
+        // The final dot was not sent: the peer cannot take a cut message for whole.
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
+        else
+            tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
+        client_close(c);
+        return TWMAIL_DELIVERY_DEFERRED;
+    }
+    code = relay_smtp_command(c, nullptr, reply);
+    if (code != 250) {
+        client_clean(clean, sizeof clean, reply);
+        if (relay)
+            tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
+        else
+            tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
+        client_quit(c);
+        return client_refusal_outcome(code);
+    }
+    return TWMAIL_DELIVERY_DELIVERED;
 }
 
 // ---- Relay path ------------------------------------------------------------------------
@@ -522,16 +609,21 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
                 return TWMAIL_DELIVERY_DEFERRED;
             }
         } else if (r->require_tls) {
-            tw_log(TW_LOG_ERROR, "[relay] STARTTLS not supported by %s (code %d) and "
-                                 "SMTP_REQUIRE_TLS is set -- refusing to send", r->host, code);
+            tw_log(TW_LOG_ERROR,
+                   "[relay] STARTTLS not supported by %s (code %d) and "
+                   "SMTP_REQUIRE_TLS is set -- refusing to send",
+                   r->host, code);
             client_close(c);
             return TWMAIL_DELIVERY_DEFERRED;
         } else {
-            tw_log(TW_LOG_WARN, "[relay] STARTTLS not supported by %s (code %d), continuing "
-                                "plaintext", r->host, code);
+            tw_log(TW_LOG_WARN,
+                   "[relay] STARTTLS not supported by %s (code %d), continuing "
+                   "plaintext",
+                   r->host, code);
         }
     }
-    if (r->user[0] == '\0') return TWMAIL_DELIVERY_DELIVERED;
+    if (r->user[0] == '\0')
+        return TWMAIL_DELIVERY_DELIVERED;
     // The password never crosses a connection without TLS.
     if (!c->tls_active) {
         tw_log(TW_LOG_ERROR, "[relay] refusing AUTH without TLS");
@@ -539,15 +631,16 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
         return TWMAIL_DELIVERY_DEFERRED;
     }
     twmail_delivery_outcome auth = relay_auth(c, r);
-    if (auth != TWMAIL_DELIVERY_DELIVERED) client_close(c);
+    if (auth != TWMAIL_DELIVERY_DELIVERED)
+        client_close(c);
     return auth;
 }
 
 twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry* e,
                                       const char* data, size_t len, int64_t deadline_ms) {
     const twmail_relay_config* r = &q->relay;
-    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port,
-           e->to, r->implicit_tls ? "implicit" : "starttls");
+    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port, e->to,
+           r->implicit_tls ? "implicit" : "starttls");
     char errtext[CLIENT_ERROR_TEXT_SIZE];
     uint8_t resolve_failed = 0;
     int32_t fd = client_connect(r->host, r->port, q->io_timeout_secs, errtext, sizeof errtext,
@@ -574,51 +667,15 @@ twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry*
         free(c);
         return outcome;
     }
-    char reply[TWMAIL_QUEUE_REPLY_SIZE];
-    char clean[TW_LOG_PEER_TEXT_SIZE];
-    char cmd[CLIENT_COMMAND_SIZE];
-    const char* sender = r->user[0] != '\0' ? r->user : e->from;
-    int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
+    // With a relay user, the relay sees that user as the sender, in the envelope and in From.
+    const char* user = r->user[0] != '\0' ? r->user : nullptr;
+    outcome =
+        client_transfer(c, user != nullptr ? user : e->from, e->to, r->host, data, len, user, 1);
+    if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+        client_quit(c);
+        tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host,
+               (int)r->port);
     }
-    code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", e->to) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250 && code != 251) {
-        tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
-    }
-    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
-        outcome = TWMAIL_DELIVERY_DEFERRED;
-        goto quit;
-    }
-    if (client_send_message(c, data, len, r->user[0] != '\0' ? r->user : nullptr) != 0) {
-        tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", r->host);
-        client_close(c);
-        free(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    code = relay_smtp_command(c, nullptr, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code,
-               client_clean(clean, sizeof clean, reply));
-        outcome = client_refusal_outcome(code);
-        goto quit;
-    }
-    client_quit(c);
-    free(c);
-    tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host, (int)r->port);
-    return TWMAIL_DELIVERY_DELIVERED;
-quit:
-    client_quit(c);
     free(c);
     return outcome;
 }
@@ -651,17 +708,19 @@ int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t eh
 uint8_t direct_offers_starttls(const char* ehlo) {
     static const char s_kw[] = "STARTTLS";
     size_t n = strlen(ehlo);
-    if (n < sizeof s_kw - 1) return 0;
+    if (n < sizeof s_kw - 1)
+        return 0;
     for (size_t i = 0; i + (sizeof s_kw - 1) <= n; i++) {
-        if (tw_ascii_ncasecmp(ehlo + i, s_kw, sizeof s_kw - 1) == 0) return 1;
+        if (tw_ascii_ncasecmp(ehlo + i, s_kw, sizeof s_kw - 1) == 0)
+            return 1;
     }
     return 0;
 }
 
 // Greeting and introduction; with allow_starttls the upgrade when offered. SESSION
 // DELIVERED means ready for MAIL FROM; other results have closed the connection.
-client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
-                                          const char* domain, uint8_t allow_starttls) {
+client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c, const char* domain,
+                                          uint8_t allow_starttls) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     char* ehlo = (char*)malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE);
@@ -670,17 +729,20 @@ client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
     if (code != 220) {
         tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", domain, code);
         result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
-                                                                         : CLIENT_SESSION_DEFERRED;
+                                                                        : CLIENT_SESSION_DEFERRED;
         goto fail;
     }
-    if (ehlo == nullptr) goto fail;
+    if (ehlo == nullptr)
+        goto fail;
     if (direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE) != 250) {
         (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
-        if (relay_smtp_command(c, cmd, reply) != 250) goto fail;
+        if (relay_smtp_command(c, cmd, reply) != 250)
+            goto fail;
         ehlo[0] = '\0';
     }
     if (!allow_starttls || !direct_offers_starttls(ehlo)) {
-        if (allow_starttls) TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", domain);
+        if (allow_starttls)
+            TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", domain);
         free(ehlo);
         return CLIENT_SESSION_DELIVERED;
     }
@@ -713,53 +775,6 @@ fail:
     return result;
 }
 
-// The envelope, the message and QUIT on an introduced connection.
-twmail_delivery_outcome direct_transfer(twmail_relay_conn* c, const twmail_queue_entry* e,
-                                        const char* domain, const char* data, size_t len) {
-    char reply[TWMAIL_QUEUE_REPLY_SIZE];
-    char clean[TW_LOG_PEER_TEXT_SIZE];
-    char cmd[CLIENT_COMMAND_SIZE];
-    int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", e->from) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", e->to) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250 && code != 251) {
-        tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
-        client_quit(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    if (client_send_message(c, data, len, nullptr) != 0) {
-        tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", domain);
-        client_close(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    code = relay_smtp_command(c, nullptr, reply);
-    if (code != 250) {
-        tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", domain, code,
-               client_clean(clean, sizeof clean, reply));
-        client_quit(c);
-        return client_refusal_outcome(code);
-    }
-    uint8_t tls = c->tls_active;
-    client_quit(c);
-    tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
-           tls ? " (STARTTLS)" : " (plaintext)");
-    return TWMAIL_DELIVERY_DELIVERED;
-}
-
 twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry* e,
                                        const char* data, size_t len, int64_t deadline_ms) {
     char domain[256];
@@ -790,21 +805,30 @@ twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry
         c->deadline_ms = deadline_ms;
         c->ca_override = q->ca_bundle_override;
         client_session_result s = direct_open_session(q, c, domain, allow_starttls);
-        if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls) continue;
-        if (s == CLIENT_SESSION_DELIVERED)
-            outcome = direct_transfer(c, e, domain, data, len);
-        else
-            outcome = s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
+        if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
+            continue;
+        if (s == CLIENT_SESSION_DELIVERED) {
+            outcome = client_transfer(c, e->from, e->to, domain, data, len, nullptr, 0);
+            if (outcome == TWMAIL_DELIVERY_DELIVERED) {
+                uint8_t tls = c->tls_active;
+                client_quit(c);
+                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
+                       tls ? " (STARTTLS)" : " (plaintext)");
+            }
+        } else
+            outcome =
+                s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
         break;
     }
     free(c);
     return outcome;
 }
 
-}  // namespace
+} // namespace
 
 int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay) {
-    if (q == nullptr || relay == nullptr) return -1;
+    if (q == nullptr || relay == nullptr)
+        return -1;
     q->relay = *relay;
     tw_log(TW_LOG_INFO, "[queue] relay configured: %s:%d (user=%s, tls=%s)", q->relay.host,
            (int)q->relay.port, q->relay.user, q->relay.implicit_tls ? "implicit" : "starttls");
@@ -817,6 +841,7 @@ twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, const twmail_que
         return TWMAIL_DELIVERY_DEFERRED;
     q->counters.attempts.fetch_add(1);
     int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
-    if (q->relay.host[0] != '\0') return relay_deliver(q, e, data, len, deadline_ms);
+    if (q->relay.host[0] != '\0')
+        return relay_deliver(q, e, data, len, deadline_ms);
     return direct_deliver(q, e, data, len, deadline_ms);
 }

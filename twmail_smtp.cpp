@@ -513,11 +513,54 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
 }
 
+// Before a commit, gives clients that are in the middle of a dialogue a short window to
+// finish their messages too, so one flush serves them all. Waits only while something is
+// staged and at most TWMAIL_SMTP_COMMIT_WINDOW_MS in all; serves nothing but SMTP clients.
+static void smtp_gather(twmail_smtp_server* s) {
+    // Without the flush a commit is cheap; waiting would only add latency.
+    if (!twmail_maildir_fsync_enabled()) {
+        return;
+    }
+    int64_t deadline = tw_monotonic_ms() + TWMAIL_SMTP_COMMIT_WINDOW_MS;
+    while (s->staged_count > 0 && s->staged_count + TWMAIL_SMTP_MAX_RCPT <= TWMAIL_SMTP_BATCH_MAX) {
+        fd_set rfds;
+        FD_ZERO(&rfds);
+        int32_t max_fd = -1;
+        uint8_t ready_now = 0;
+        for (twmail_smtp_client& c : s->clients) {
+            if (c.fd < 0 || c.commit_pending || c.state == twmail_smtp_state::CLOSED ||
+                smtp_has_output(&c)) {
+                continue;
+            }
+            ready_now |= smtp_has_waiting_input(&c);
+            FD_SET(c.fd, &rfds);
+            max_fd = c.fd > max_fd ? c.fd : max_fd;
+        }
+        int64_t left_ms = deadline - tw_monotonic_ms();
+        if (max_fd < 0 || left_ms <= 0) {
+            return;
+        }
+        timeval tv;
+        tv.tv_sec = 0;
+        tv.tv_usec = ready_now ? 0 : static_cast<suseconds_t>(left_ms * 1000);
+        int n = select(max_fd + 1, &rfds, nullptr, nullptr, &tv);
+        if (n < 0 || (n == 0 && !ready_now)) {
+            return;
+        }
+        for (twmail_smtp_client& c : s->clients) {
+            if (c.fd >= 0 && !c.commit_pending) {
+                smtp_serve_client(s, &c, FD_ISSET(c.fd, &rfds) ? 1 : 0);
+            }
+        }
+    }
+}
+
 // Commits what this pass staged, then lets the answered clients go on with held input,
 // which may end further messages; a bounded number of rounds, the rest waits a pass.
 static void smtp_commit_rounds(twmail_smtp_server* s) {
     constexpr int32_t max_rounds = 8;
     for (int32_t round = 0; round < max_rounds && s->staged_count > 0; round++) {
+        smtp_gather(s);
         (void)twmail_smtp_commit(s);
         for (twmail_smtp_client& c : s->clients) {
             if (c.fd >= 0 && c.held_len > 0) {

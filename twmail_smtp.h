@@ -55,6 +55,9 @@ constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
 // Local deliveries staged before one group commit. Each holds an open file until the
 // commit, so the batch stays small; a fuller pass commits early and goes on.
 constexpr int32_t TWMAIL_SMTP_BATCH_MAX = 64;
+// Before a group commit, clients in the middle of a dialogue get at most this long to end
+// their messages too and share the flush (only while a message is staged).
+constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // The STARTTLS reply must have left before the handshake; a peer that does not read it
 // within this time loses the connection.
 constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;

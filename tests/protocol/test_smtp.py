@@ -481,4 +481,4 @@ def test_dkim_signer_choice(host, dkim_keys, sender, domain):
     assert stored.endswith(text.encode())
     assert host.wait_log("[smtp] DKIM-signed message (%d → %d bytes, d=%s)"
                          % (len(text), len(stored), domain))
-    assert host.log_contains("size=%d result=delivered" % len(stored))
+    assert host.wait_log("size=%d result=delivered" % len(stored))

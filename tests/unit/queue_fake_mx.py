@@ -131,16 +131,9 @@ def tls_context(scenario):
     return ctx
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        scenario = json.load(f)
-    transcript = sys.argv[2]
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((scenario.get("host", "127.0.0.2"), int(scenario.get("port", 25))))
-    srv.listen(8)
-    srv.settimeout(IO_TIMEOUT)
-    print("READY", flush=True)
+def serve_all(srv, scenario, transcript):
+    """Serves the scenario's connections on the listening socket srv, one after the other."""
+    srv.settimeout(float(scenario.get("accept_timeout", IO_TIMEOUT)))
     script = scenario.get("script", [{}])
     with open(transcript, "w") as log:
         for n in range(int(scenario.get("connections", 1))):
@@ -160,6 +153,17 @@ def main():
                     sock.close()
                 except OSError:
                     pass
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        scenario = json.load(f)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((scenario.get("host", "127.0.0.2"), int(scenario.get("port", 25))))
+    srv.listen(8)
+    print("READY", flush=True)
+    serve_all(srv, scenario, sys.argv[2])
 
 
 if __name__ == "__main__":

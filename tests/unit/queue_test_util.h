@@ -27,7 +27,11 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <gtest/gtest.h>
+
+#include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_queue.h"
 
 extern char** environ;
 
@@ -35,7 +39,8 @@ extern char** environ;
 // Afterwards 1 when 127.0.0.2:25 can be bound, so tests that need port 25 can skip.
 inline int qt_enter_netns() {
     static int state = -1;
-    if (state >= 0) return state;
+    if (state >= 0)
+        return state;
     if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         struct ifreq ifr;
@@ -45,7 +50,8 @@ inline int qt_enter_netns() {
             ifr.ifr_flags |= IFF_UP;
             (void)ioctl(s, SIOCSIFFLAGS, &ifr);
         }
-        if (s >= 0) close(s);
+        if (s >= 0)
+            close(s);
     }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
@@ -56,13 +62,15 @@ inline int qt_enter_netns() {
     int one = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     state = (s >= 0 && bind(s, (struct sockaddr*)&a, sizeof a) == 0) ? 1 : 0;
-    if (s >= 0) close(s);
+    if (s >= 0)
+        close(s);
     return state;
 }
 
-#define QT_NEED_PORT_25()                                                                     \
-    do {                                                                                      \
-        if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";          \
+#define QT_NEED_PORT_25()                                                                          \
+    do {                                                                                           \
+        if (!qt_enter_netns())                                                                     \
+            GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";                                  \
     } while (0)
 
 inline std::string qt_tmpdir() {
@@ -73,23 +81,27 @@ inline std::string qt_tmpdir() {
 
 inline void qt_rm_rf(const std::string& path) {
     std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "cleanup of %s failed\n", path.c_str());
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "cleanup of %s failed\n", path.c_str());
 }
 
 inline std::string qt_read(const std::string& path) {
     std::string out;
     FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
+    if (f == nullptr)
+        return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
 
 inline void qt_write(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
+    if (f == nullptr)
+        return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
@@ -98,12 +110,15 @@ inline void qt_write(const std::string& path, const std::string& text) {
 inline std::vector<std::string> qt_list(const std::string& dir, const char* suffix) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
+    if (d == nullptr)
+        return names;
     size_t sl = strlen(suffix);
     while (struct dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        if (n.size() >= sl && n.compare(n.size() - sl, sl, suffix) == 0) names.push_back(n);
+        if (n == "." || n == "..")
+            continue;
+        if (n.size() >= sl && n.compare(n.size() - sl, sl, suffix) == 0)
+            names.push_back(n);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -112,9 +127,11 @@ inline std::vector<std::string> qt_list(const std::string& dir, const char* suff
 
 inline std::string qt_source_dir() {
     const char* env = getenv("TW_TEST_SOURCE_DIR");
-    if (env != nullptr && env[0] != '\0') return env;
-    std::string f = __FILE__;  // .../tests/unit/queue_test_util.h
-    for (int i = 0; i < 3; i++) f = f.substr(0, f.rfind('/'));
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    std::string f = __FILE__; // .../tests/unit/queue_test_util.h
+    for (int i = 0; i < 3; i++)
+        f = f.substr(0, f.rfind('/'));
     return f;
 }
 
@@ -128,7 +145,9 @@ inline int qt_make_cert(const std::string& dir, std::string* cert, std::string* 
     *cert = dir + "/cert.pem";
     *key = dir + "/key.pem";
     return qt_sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                 "-keyout '" + *key + "' -out '" + *cert + "' -days 2 -subj /CN=localhost "
+                 "-keyout '" +
+                 *key + "' -out '" + *cert +
+                 "' -days 2 -subj /CN=localhost "
                  "-addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2 "
                  ">/dev/null 2>&1");
 }
@@ -146,7 +165,8 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     mx->transcript = dir + "/transcript";
     qt_write(scen_path, scenario);
     int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
+    if (pipe(pipefd) != 0)
+        return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
@@ -164,7 +184,8 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     }
     struct pollfd p = {mx->out_fd, POLLIN, 0};
     char buf[16] = {0};
-    if (poll(&p, 1, 10000) != 1 || read(mx->out_fd, buf, sizeof buf - 1) < 5) return -1;
+    if (poll(&p, 1, 10000) != 1 || read(mx->out_fd, buf, sizeof buf - 1) < 5)
+        return -1;
     return strncmp(buf, "READY", 5) == 0 ? 0 : -1;
 }
 
@@ -185,7 +206,8 @@ inline std::string qt_mx_finish(qt_mx* mx, int timeout_ms = 15000) {
             mx->pid = -1;
         }
     }
-    if (mx->out_fd >= 0) close(mx->out_fd);
+    if (mx->out_fd >= 0)
+        close(mx->out_fd);
     mx->out_fd = -1;
     return qt_read(mx->transcript);
 }
@@ -196,8 +218,46 @@ inline std::string qt_mx_data(const qt_mx* mx, int conn) {
 
 inline size_t qt_count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
     return n;
 }
+
+// A fresh temp dir with a queue on DIR/queue for example.test (bounces into DIR/mail), the
+// log in DIR/test.log at DEBUG, short socket time-outs, and a fake MX slot.
+class QueueTest : public ::testing::Test {
+  protected:
+    std::string dir, qdir, mail, log_path;
+    twmail_queue* q = nullptr;
+    qt_mx mx;
+
+    void SetUp() override {
+        (void)qt_enter_netns();
+        dir = qt_tmpdir();
+        ASSERT_FALSE(dir.empty());
+        qdir = dir + "/queue";
+        mail = dir + "/mail";
+        ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
+        log_path = dir + "/test.log";
+        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
+        tw_log_set_level(TW_LOG_DEBUG);
+        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
+        q->io_timeout_secs = 3;
+        // No test needs the system CA bundle; parsing it costs time.
+        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
+                          (dir + "/no-bundle.pem").c_str());
+    }
+
+    void TearDown() override {
+        (void)qt_mx_finish(&mx, 2000);
+        twmail_queue_shutdown(&q);
+        (void)tw_log_set_file(nullptr);
+        qt_rm_rf(dir);
+    }
+
+    std::string log() {
+        return qt_read(log_path);
+    }
+};
 
 #endif

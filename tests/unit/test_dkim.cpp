@@ -17,7 +17,7 @@ const char kEmptyBodyHash[] = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
 
 // One 2048-bit RSA key, its public half and an EC key, made once for the whole file.
 class Dkim : public ::testing::Test {
-protected:
+  protected:
     static std::string dir, rsa_key, pub_b64, ec_key;
     std::string log_path;
     twmail_dkim* d = nullptr;
@@ -28,13 +28,18 @@ protected:
         pub_b64 = dir + "/rsa.pub.b64";
         ec_key = dir + "/ec.pem";
         ASSERT_EQ(0, qt_sh("openssl genrsa -out '" + rsa_key + "' 2048 >/dev/null 2>&1"));
-        ASSERT_EQ(0, qt_sh("openssl pkey -in '" + rsa_key + "' -pubout -outform DER "
-                           "| base64 -w0 > '" + pub_b64 + "'"));
+        ASSERT_EQ(0, qt_sh("openssl pkey -in '" + rsa_key +
+                           "' -pubout -outform DER "
+                           "| base64 -w0 > '" +
+                           pub_b64 + "'"));
         ASSERT_EQ(0, qt_sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                           "-out '" + ec_key + "' >/dev/null 2>&1"));
+                           "-out '" +
+                           ec_key + "' >/dev/null 2>&1"));
     }
 
-    static void TearDownTestSuite() { qt_rm_rf(dir); }
+    static void TearDownTestSuite() {
+        qt_rm_rf(dir);
+    }
 
     void SetUp() override {
         log_path = dir + "/test.log";
@@ -49,7 +54,9 @@ protected:
         (void)tw_log_set_file(nullptr);
     }
 
-    std::string log() { return qt_read(log_path); }
+    std::string log() {
+        return qt_read(log_path);
+    }
 
     std::string sign(const std::string& msg) {
         std::string out(msg.size() + TWMAIL_DKIM_SIGNATURE_ROOM_BYTES, '\0');
@@ -61,7 +68,8 @@ protected:
 
     static std::string tag(const std::string& signed_msg, const std::string& name) {
         size_t at = signed_msg.find("\t" + name + "=");
-        if (at == std::string::npos) return "";
+        if (at == std::string::npos)
+            return "";
         at += name.size() + 2;
         return signed_msg.substr(at, signed_msg.find(';', at) - at);
     }
@@ -113,8 +121,8 @@ TEST_F(Dkim, SignaturesVerifyWithAnIndependentVerifier) {
     i = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_NE(std::string::npos,
-                  out.find(dir + "/signed" + std::to_string(i++) + ".eml OK")) << out;
+        EXPECT_NE(std::string::npos, out.find(dir + "/signed" + std::to_string(i++) + ".eml OK"))
+            << out;
     }
     EXPECT_EQ(0, rc) << out;
 }
@@ -149,7 +157,8 @@ TEST_F(Dkim, SignatureOf2048BitKeyFoldsInto72ColumnPieces) {
     for (size_t p = 0;;) {
         size_t fold = value.find("\r\n\t", p);
         pieces.push_back((fold == std::string::npos ? value.size() : fold) - p);
-        if (fold == std::string::npos) break;
+        if (fold == std::string::npos)
+            break;
         p = fold + 3;
     }
     EXPECT_EQ((std::vector<size_t>{72, 72, 72, 72, 56}), pieces);
@@ -228,7 +237,7 @@ TEST_F(Dkim, InitRefusesBadKeysAndArguments) {
     EXPECT_EQ(-1, twmail_dkim_init(&other, missing.c_str(), "sel", "example.test"));
     EXPECT_NE(std::string::npos, log().find("[dkim] pk_parse_keyfile: "));
     EXPECT_NE(std::string::npos, log().find("[dkim] failed to load key: " + missing));
-    twmail_dkim* untouched = (twmail_dkim*)&other;  // any non-null value
+    twmail_dkim* untouched = (twmail_dkim*)&other; // any non-null value
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, nullptr, "sel", "example.test"));
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, rsa_key.c_str(), nullptr, "example.test"));
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, rsa_key.c_str(), "sel", nullptr));
@@ -236,4 +245,4 @@ TEST_F(Dkim, InitRefusesBadKeysAndArguments) {
     EXPECT_EQ(-1, twmail_dkim_init(nullptr, rsa_key.c_str(), "sel", "example.test"));
 }
 
-}  // namespace
+} // namespace

@@ -12,35 +12,11 @@
 
 namespace {
 
-class Queue : public ::testing::Test {
-protected:
-    std::string dir, qdir, mail, log_path;
-    twmail_queue* q = nullptr;
-    qt_mx mx;
-
-    void SetUp() override {
-        (void)qt_enter_netns();
-        dir = qt_tmpdir();
-        ASSERT_FALSE(dir.empty());
-        qdir = dir + "/queue";
-        mail = dir + "/mail";
-        ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
-        q->io_timeout_secs = 3;
+class Queue : public QueueTest {
+  protected:
+    std::vector<std::string> files() {
+        return qt_list(qdir, ".queue");
     }
-
-    void TearDown() override {
-        (void)qt_mx_finish(&mx, 2000);
-        twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        qt_rm_rf(dir);
-    }
-
-    std::string log() { return qt_read(log_path); }
-    std::vector<std::string> files() { return qt_list(qdir, ".queue"); }
 
     // A queue file written by hand (as another writer or an older run might leave it).
     std::string put_file(const std::string& name, const std::string& content) {
@@ -122,15 +98,15 @@ TEST(QueueInit, NullArgumentsAndHandles) {
 TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
     std::string dir = qt_tmpdir();
     twmail_queue* q = nullptr;
-    ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org",
-                                   nullptr));
+    ASSERT_EQ(
+        0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org", nullptr));
     struct row {
         const char* addr;
         int32_t local;
     };
     static const row rows[] = {
-        {"a@EXAMPLE.ORG", 1},       {"a@mail.example.org", 1}, {"nobody", 1},
-        {"a@example.org.net", 0},   {"a@xample.org", 0},       {"a@", 0},
+        {"a@EXAMPLE.ORG", 1},     {"a@mail.example.org", 1}, {"nobody", 1},
+        {"a@example.org.net", 0}, {"a@xample.org", 0},       {"a@", 0},
         {"a@b@example.org", 0},
     };
     for (const row& r : rows) {
@@ -149,8 +125,8 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     // The message is stored byte for byte, NUL and bare CR included.
     std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 32);
     int64_t before = tw_time_now();
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "bob@127.0.0.2", msg.data(),
-                                      msg.size()));
+    ASSERT_EQ(
+        0, twmail_queue_enqueue(q, "alice@example.test", "bob@127.0.0.2", msg.data(), msg.size()));
     ASSERT_EQ(0, twmail_queue_enqueue(q, "", "carol@127.0.0.2", "", 0));
     int64_t after = tw_time_now();
     std::vector<std::string> names = files();
@@ -216,22 +192,25 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     // next (the clock may tick between setup and enqueue).
     int64_t now = tw_time_now();
     std::string pid = std::to_string(tw_getpid());
-    for (int64_t t = now; t <= now + 1; t++) put_file(std::to_string(t) + "." + pid + ".0.queue", "old");
+    for (int64_t t = now; t <= now + 1; t++)
+        put_file(std::to_string(t) + "." + pid + ".0.queue", "old");
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@127.0.0.2", "new", 3));
     std::vector<std::string> names = files();
     ASSERT_EQ(3u, names.size());
     int olds = 0;
-    for (const std::string& n : names) olds += qt_read(qdir + "/" + n) == "old";
+    for (const std::string& n : names)
+        olds += qt_read(qdir + "/" + n) == "old";
     EXPECT_EQ(2, olds);
 }
 
 // ---- The pass ----------------------------------------------------------------------------
 
 TEST_F(Queue, PassDeliversAndDeletes) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string msg = "Subject: hi\r\n\r\n.starts with dot\r\n.\r\nend\r\n";
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2",
-                                      msg.data(), msg.size()));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+                                      msg.size()));
     start_mx("{}");
     EXPECT_EQ(1, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
@@ -243,11 +222,12 @@ TEST_F(Queue, PassDeliversAndDeletes) {
 }
 
 TEST_F(Queue, PermanentFailureBouncesToSender) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
     std::string msg = headers + "the body is not quoted\r\n";
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2",
-                                      msg.data(), msg.size()));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+                                      msg.size()));
     start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_TRUE(files().empty());
@@ -259,32 +239,35 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
     EXPECT_EQ("From: mailer-daemon@example.test\r\n"
               "To: alice@example.test\r\n"
               "Subject: Undelivered Mail Returned to Sender\r\n"
-              "Date: " + date + "\r\n"
-              "MIME-Version: 1.0\r\n"
-              "Content-Type: text/plain; charset=UTF-8\r\n"
-              "\r\n"
-              "This is the mail system at example.test.\r\n"
-              "\r\n"
-              "I'm sorry to inform you that your message could not be delivered\r\n"
-              "to one or more recipients. It has been returned after 1 delivery\r\n"
-              "attempts over approximately 0 hours.\r\n"
-              "\r\n"
-              "Recipient: someone@127.0.0.2\r\n"
-              "\r\n"
-              "--- Below is a copy of the original message headers ---\r\n"
-              "\r\n" + headers,
+              "Date: " +
+                  date +
+                  "\r\n"
+                  "MIME-Version: 1.0\r\n"
+                  "Content-Type: text/plain; charset=UTF-8\r\n"
+                  "\r\n"
+                  "This is the mail system at example.test.\r\n"
+                  "\r\n"
+                  "I'm sorry to inform you that your message could not be delivered\r\n"
+                  "to one or more recipients. It has been returned after 1 delivery\r\n"
+                  "attempts over approximately 0 hours.\r\n"
+                  "\r\n"
+                  "Recipient: someone@127.0.0.2\r\n"
+                  "\r\n"
+                  "--- Below is a copy of the original message headers ---\r\n"
+                  "\r\n" +
+                  headers,
               bounce);
-    EXPECT_EQ(31u, date.size()) << date;  // "Tue, 22 Dec 2026 17:00:00 +0000"
+    EXPECT_EQ(31u, date.size()) << date; // "Tue, 22 Dec 2026 17:00:00 +0000"
     EXPECT_NE(std::string::npos, log().find("[queue] bounce delivered to alice"));
 }
 
 TEST_F(Queue, TemporaryFailureReschedules) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     int64_t created = tw_time_now() - 50;
     std::string msg = "Subject: later\r\n\r\nbody\r\n";
-    std::string path = put_file("1.1.1.queue",
-                                envelope("alice@example.test", "someone@127.0.0.2", 0, 0,
-                                         created) + msg);
+    std::string path = put_file(
+        "1.1.1.queue", envelope("alice@example.test", "someone@127.0.0.2", 0, 0, created) + msg);
     start_mx(R"({"replies":{"RCPT":["451 try later"]}})");
     int64_t before = tw_time_now();
     EXPECT_EQ(1, twmail_queue_process(q));
@@ -324,8 +307,8 @@ TEST_F(Queue, RetryTableAndGivingUp) {
         std::string user = "u" + std::to_string(i++);
         // Nothing listens on 127.0.0.9: every attempt is deferred at once.
         std::string path = put_file("2." + user + ".queue",
-                                    envelope((user + "@example.test").c_str(),
-                                             "someone@127.0.0.9", r.stored, 0, tw_time_now()) +
+                                    envelope((user + "@example.test").c_str(), "someone@127.0.0.9",
+                                             r.stored, 0, tw_time_now()) +
                                         "x\r\n");
         int64_t before = tw_time_now();
         EXPECT_EQ(1, twmail_queue_process(q));
@@ -346,7 +329,8 @@ TEST_F(Queue, RetryTableAndGivingUp) {
 }
 
 TEST_F(Queue, ReadsFilesAsWritten) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     int64_t future = tw_time_now() + 3600;
     std::string not_due = put_file("a.queue", envelope("a@x", "b@127.0.0.2", 0, future, 1) + "m");
     std::string no_at = put_file("b.queue", envelope("a@x", "nobody", 0, 0, 1) + "m");
@@ -370,11 +354,13 @@ TEST_F(Queue, ReadsFilesAsWritten) {
 }
 
 TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string hdr300 = "Subject: " + std::string(300 - 9 - 4, 'h') + "\r\n\r\n";
     ASSERT_EQ(300u, hdr300.size());
     std::string lf_only(5000, 'l');
-    for (size_t i = 50; i < lf_only.size(); i += 50) lf_only[i] = '\n';
+    for (size_t i = 50; i < lf_only.size(); i += 50)
+        lf_only[i] = '\n';
     struct row {
         const char* user;
         std::string msg;
@@ -387,8 +373,9 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
     };
     for (const row& r : rows) {
         put_file(std::string(r.user) + ".queue",
-                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@127.0.0.2",
-                          0, 0, tw_time_now()) + r.msg);
+                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@127.0.0.2", 0,
+                          0, tw_time_now()) +
+                     r.msg);
     }
     start_mx(R"({"greeting":["554 go away"]})", 3);
     EXPECT_EQ(3, twmail_queue_process(q));
@@ -403,13 +390,30 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
 }
 
 TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string path = put_file("f.queue", envelope("", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_FALSE(tw_path_exists(path.c_str()));
     EXPECT_NE(std::string::npos, log().find("[queue] could not deliver bounce to \n"));
     EXPECT_EQ(1u, q->counters.bounced.load());
+}
+
+TEST_F(Queue, BounceWithoutMailRootIsDropped) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    twmail_queue* bare = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
+    std::string path = put_file(
+        "h.queue", envelope("nomailroot@example.test", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+    start_mx(R"({"greeting":["554 go away"]})");
+    EXPECT_EQ(1, twmail_queue_process(bare));
+    EXPECT_FALSE(tw_path_exists(path.c_str()));
+    EXPECT_FALSE(tw_path_exists("/nomailroot"));
+    EXPECT_NE(std::string::npos,
+              log().find("[queue] could not deliver bounce to nomailroot@example.test"));
+    twmail_queue_shutdown(&bare);
 }
 
 TEST_F(Queue, PassStopsWhenServerStops) {
@@ -440,7 +444,8 @@ TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
 // ---- Durability --------------------------------------------------------------------------
 
 TEST_F(Queue, RestartPicksUpQueuedFiles) {
-    if (!qt_enter_netns()) GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@127.0.0.2", "one\r\n", 5));
     twmail_queue_shutdown(&q);
     ASSERT_EQ(1u, files().size());
@@ -459,20 +464,22 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         twmail_queue* cq = nullptr;
-        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0) _exit(2);
+        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0)
+            _exit(2);
         std::string body;
         for (uint32_t n = 0;; n++) {
             // Sizes vary so a cut file shows; each message ends in a marker.
             body.assign(1000 + (n * 7919) % 300000, 'b');
-            std::string msg = "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-                              "\r\nEND\r\n";
-            if (twmail_queue_enqueue(cq, "a@example.test", "b@127.0.0.2", msg.data(),
-                                     msg.size()) != 0)
+            std::string msg =
+                "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\nEND\r\n";
+            if (twmail_queue_enqueue(cq, "a@example.test", "b@127.0.0.2", msg.data(), msg.size()) !=
+                0)
                 _exit(3);
         }
     }
     int64_t deadline = tw_monotonic_ms() + 20000;
-    while (files().size() < 40 && tw_monotonic_ms() < deadline) usleep(2000);
+    while (files().size() < 40 && tw_monotonic_ms() < deadline)
+        usleep(2000);
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -493,4 +500,4 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,37 +13,8 @@ namespace {
 constexpr const char* kRcpt = "someone@127.0.0.2";
 constexpr uint16_t kRelayPort = 2525;
 
-class QueueClient : public ::testing::Test {
-protected:
-    std::string dir;
-    std::string log_path;
-    twmail_queue* q = nullptr;
-    qt_mx mx;
-
-    void SetUp() override {
-        (void)qt_enter_netns();
-        dir = qt_tmpdir();
-        ASSERT_FALSE(dir.empty());
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/queue").c_str(), "example.test",
-                                       (dir + "/mail").c_str()));
-        q->io_timeout_secs = 3;
-        // The system bundle is not needed by these tests; parsing it costs time.
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
-                          (dir + "/no-bundle.pem").c_str());
-    }
-
-    void TearDown() override {
-        (void)qt_mx_finish(&mx, 2000);
-        twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        qt_rm_rf(dir);
-    }
-
-    std::string log() { return qt_read(log_path); }
-
+class QueueClient : public QueueTest {
+  protected:
     // One attempt against a fake MX running the scenario; transcript receives its record.
     twmail_delivery_outcome attempt(const std::string& scenario, const std::string& msg,
                                     std::string* transcript, const char* to = kRcpt,
@@ -65,8 +36,8 @@ protected:
 
 std::string scenario(const std::string& script, const std::string& extra = "",
                      int connections = 1) {
-    return "{\"host\":\"127.0.0.2\",\"port\":25,\"connections\":" +
-           std::to_string(connections) + ",\"script\":[" + script + "]" + extra + "}";
+    return "{\"host\":\"127.0.0.2\",\"port\":25,\"connections\":" + std::to_string(connections) +
+           ",\"script\":[" + script + "]" + extra + "}";
 }
 
 TEST_F(QueueClient, DeliversWithCrLfAndDotStuffing) {
@@ -104,10 +75,10 @@ TEST_F(QueueClient, ReplyOutcomes) {
     QT_NEED_PORT_25();
     struct row {
         const char* label;
-        const char* step;  // one connection's script
+        const char* step; // one connection's script
         twmail_delivery_outcome outcome;
-        const char* log_text;  // expected in the log, or ""
-        int quit;              // 1: QUIT sent, 0: not, -1: don't care
+        const char* log_text; // expected in the log, or ""
+        int quit;             // 1: QUIT sent, 0: not, -1: don't care
     };
     static const row rows[] = {
         {"multi-line greeting", R"({"greeting":["220-first","220 second"]})",
@@ -118,25 +89,21 @@ TEST_F(QueueClient, ReplyOutcomes) {
          "[queue] bad greeting from 127.0.0.2: 421", 0},
         {"EHLO rejected, HELO works", R"({"replies":{"EHLO":["500 what"]}})",
          TWMAIL_DELIVERY_DELIVERED, "", 1},
-        {"EHLO and HELO rejected",
-         R"({"replies":{"EHLO":["500 what"],"HELO":["550 go away"]}})",
+        {"EHLO and HELO rejected", R"({"replies":{"EHLO":["500 what"],"HELO":["550 go away"]}})",
          TWMAIL_DELIVERY_DEFERRED, "", 0},
         {"MAIL 550", R"({"replies":{"MAIL":["550 no"]}})", TWMAIL_DELIVERY_FAILED,
          "[queue] MAIL FROM rejected by 127.0.0.2: 550 550 no", 1},
         {"MAIL 451", R"({"replies":{"MAIL":["451 later"]}})", TWMAIL_DELIVERY_DEFERRED,
          "[queue] MAIL FROM rejected by 127.0.0.2: 451 451 later", 1},
-        {"RCPT 251", R"({"replies":{"RCPT":["251 forwarded"]}})", TWMAIL_DELIVERY_DELIVERED,
-         "", 1},
+        {"RCPT 251", R"({"replies":{"RCPT":["251 forwarded"]}})", TWMAIL_DELIVERY_DELIVERED, "", 1},
         {"RCPT 550", R"({"replies":{"RCPT":["550 unknown user"]}})", TWMAIL_DELIVERY_FAILED,
          "[queue] RCPT TO rejected by 127.0.0.2: 550 550 unknown user", 1},
-        {"RCPT 450", R"({"replies":{"RCPT":["450 greylisted"]}})", TWMAIL_DELIVERY_DEFERRED,
-         "", 1},
-        {"DATA 554", R"({"replies":{"DATA":["554 no data"]}})", TWMAIL_DELIVERY_DEFERRED, "",
-         1},
+        {"RCPT 450", R"({"replies":{"RCPT":["450 greylisted"]}})", TWMAIL_DELIVERY_DEFERRED, "", 1},
+        {"DATA 554", R"({"replies":{"DATA":["554 no data"]}})", TWMAIL_DELIVERY_DEFERRED, "", 1},
         {"end of data 552", R"({"replies":{"END":["552 too big"]}})", TWMAIL_DELIVERY_FAILED,
          "[queue] DATA not accepted by 127.0.0.2: 552 552 too big", 1},
-        {"end of data 451", R"({"replies":{"END":["451 try later"]}})",
-         TWMAIL_DELIVERY_DEFERRED, "", 1},
+        {"end of data 451", R"({"replies":{"END":["451 try later"]}})", TWMAIL_DELIVERY_DEFERRED,
+         "", 1},
         {"STARTTLS offered in lower case, refused",
          R"({"replies":{"EHLO":["250-fake","250-starttls","250 8BITMIME"],"STARTTLS":["454 no"]}})",
          TWMAIL_DELIVERY_DELIVERED,
@@ -183,17 +150,24 @@ TEST_F(QueueClient, StartTlsCarriesTheMessage) {
     std::string cert, key;
     use_cert_scenario_files(&cert, &key);
     std::string files = ",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"";
+    // Far more than one TLS record, with dot lines across record boundaries.
+    std::string body, wire;
+    for (int i = 0; i < 5000; i++) {
+        std::string line = (i % 7 == 0 ? "." : "") + std::to_string(i) + " secret body line";
+        body += line + "\n";
+        wire += (line[0] == '.' ? "." : "") + line + "\r\n";
+    }
     std::string t;
     // No CA bundle on the direct path: verification is optional, TLS still comes up.
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
               attempt(scenario(R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]}})", files),
-                      "Subject: s\r\n\r\nsecret body\r\n", &t));
+                      "Subject: s\n\n" + body, &t));
     EXPECT_NE(std::string::npos, t.find("C 0 STARTTLS\n"));
     EXPECT_NE(std::string::npos, t.find("C 1 EHLO example.test\n"));
     EXPECT_NE(std::string::npos, t.find("C 1 MAIL FROM:<alice@example.test>\n"));
     EXPECT_NE(std::string::npos, t.find("D 1 "));
     EXPECT_EQ(std::string::npos, t.find("C 0 MAIL"));
-    EXPECT_EQ("Subject: s\r\n\r\nsecret body\r\n.\r\n", qt_mx_data(&mx, 0));
+    EXPECT_EQ("Subject: s\r\n\r\n" + wire + ".\r\n", qt_mx_data(&mx, 0));
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("[relay-tls] no system CA bundle found"));
     EXPECT_NE(std::string::npos, l.find("[queue] STARTTLS active with MX 127.0.0.2"));
@@ -205,9 +179,8 @@ TEST_F(QueueClient, FailedHandshakeReconnectsOnceInPlainText) {
     std::string cert, key;
     use_cert_scenario_files(&cert, &key);
     std::string files = ",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"";
-    std::string steps =
-        R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]},"starttls_break":true},)"
-        R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]}})";
+    std::string steps = R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]},"starttls_break":true},)"
+                        R"({"replies":{"EHLO":["250-fake","250 STARTTLS"]}})";
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED, attempt(scenario(steps, files, 2), "x\r\n", &t));
     size_t second = t.find("CONN 1");
@@ -246,7 +219,7 @@ TEST_F(QueueClient, TarpitEndsAtTheAttemptDeadline) {
 // ---- Relay -----------------------------------------------------------------------------
 
 class QueueRelay : public QueueClient {
-protected:
+  protected:
     std::string cert, key;
 
     void SetUp() override {
@@ -268,9 +241,10 @@ protected:
     }
 
     std::string relay_scenario(const std::string& step, uint8_t implicit_tls = 0) {
-        return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(kRelayPort) +
-               ",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\",\"implicit_tls\":" +
-               (implicit_tls ? "true" : "false") + ",\"script\":[" + step + "]}";
+        return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(kRelayPort) + ",\"cert\":\"" +
+               cert + "\",\"key\":\"" + key +
+               "\",\"implicit_tls\":" + (implicit_tls ? "true" : "false") + ",\"script\":[" + step +
+               "]}";
     }
 
     void expect_no_password_in_log() {
@@ -284,12 +258,11 @@ protected:
 TEST_F(QueueRelay, StartTlsAuthAndFromRewrite) {
     QT_NEED_PORT_25();
     relay("relay-user", 0, 1);
-    std::string msg =
-        "from: Alice <alice@example.test>\n"
-        "  (folded part of From)\r\n"
-        "To: bob@127.0.0.2\r\n"
-        "\r\n"
-        "From: a body line stays\r\n";
+    std::string msg = "from: Alice <alice@example.test>\n"
+                      "  (folded part of From)\r\n"
+                      "To: bob@127.0.0.2\r\n"
+                      "\r\n"
+                      "From: a body line stays\r\n";
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED, attempt(relay_scenario("{}"), msg, &t));
     EXPECT_NE(std::string::npos, t.find("C 0 STARTTLS\n")) << t;
@@ -325,10 +298,10 @@ TEST_F(QueueRelay, Refusals) {
         const char* user;
         uint8_t require_tls;
         const char* step;
-        const char* ca;  // "" keeps the good bundle, else a replacement path suffix
+        const char* ca; // "" keeps the good bundle, else a replacement path suffix
         twmail_delivery_outcome outcome;
         const char* log_text;
-        const char* absent;  // must not appear in the transcript
+        const char* absent; // must not appear in the transcript
     };
     static const row rows[] = {
         {"STARTTLS refused, TLS required", "relay-user", 1,
@@ -346,8 +319,7 @@ TEST_F(QueueRelay, Refusals) {
         {"untrusted certificate", "relay-user", 1, "{}", "/other.pem", TWMAIL_DELIVERY_DEFERRED,
          "[relay] STARTTLS handshake failed with localhost", "AUTH"},
         {"AUTH rejected", "relay-user", 1, R"({"replies":{"AUTH":["454 temp"]}})", "",
-         TWMAIL_DELIVERY_FAILED, "[relay] AUTH PLAIN failed with localhost: 454 454 temp",
-         "QUIT"},
+         TWMAIL_DELIVERY_FAILED, "[relay] AUTH PLAIN failed with localhost: 454 454 temp", "QUIT"},
         {"RCPT 550", "", 1, R"({"replies":{"RCPT":["550 no"]}})", "", TWMAIL_DELIVERY_FAILED,
          "[relay] RCPT TO rejected: 550 550 no", "DATA"},
     };
@@ -407,4 +379,4 @@ TEST(QueueRelayConfig, NullArgumentsAndPasswordNotLogged) {
     qt_rm_rf(dir);
 }
 
-}  // namespace
+} // namespace

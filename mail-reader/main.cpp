@@ -1,0 +1,2243 @@
+// Mail reader: read-only JSON queries over the maildir tree the mail server writes.
+//
+// Every query lists the directories and reads the message files afresh (there is no index
+// and nothing is cached), writes its whole answer into one growable buffer and hands out a
+// pointer to it. Only the INBOX directories "cur" and "new" of each user are read. Failures
+// inside a request travel back as -1 to the exported function, which then replaces the
+// answer with {"error":"operation failed"}; the cause goes to standard error.
+//
+// Message files are read as text in which CR LF reads as LF; every size and offset below
+// counts the characters so read. Decoding never converts between character sets: decoded
+// bytes are passed on as they are.
+
+#include "tarnwick-mail-reader.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// ---- Limits
+
+// The answer buffer starts at this size and doubles; it is kept between requests.
+constexpr uint64_t READER_OUT_FIRST_BYTES = 64 * 1024;
+// One request reports at most this many accounts.
+constexpr int32_t READER_MAX_ACCOUNTS = 64;
+// Account names are kept in fields of this size; a longer directory name is not an account.
+constexpr size_t READER_ACCOUNT_SIZE = 128;
+// The message list starts at this many records and doubles.
+constexpr int32_t READER_LIST_FIRST_RECORDS = 4096;
+// A scan stops at this many messages, so a huge tree cannot exhaust memory.
+constexpr int32_t READER_LIST_MAX_RECORDS = 100000;
+// Headers are taken from this many characters at the start of a file.
+constexpr size_t READER_HEAD_CHARS = 8191;
+// Bodies are taken from this many characters at the start of a file (2 MiB less one).
+constexpr size_t READER_BODY_CHARS = 2 * 1024 * 1024 - 1;
+// A header value is joined from its lines into a buffer of this size.
+constexpr size_t READER_HEADER_VALUE_SIZE = 16384;
+// A header name longer than this is cut (no wanted name comes near it).
+constexpr size_t READER_HEADER_NAME_MAX = 4095;
+// A decoded header value holds at most this size less one characters.
+constexpr size_t READER_DECODED_SIZE = 8192;
+// One encoded word decodes into at most this size less one bytes.
+constexpr size_t READER_WORD_SIZE = 1024;
+// A MIME boundary holds at most this size less one characters.
+constexpr size_t READER_BOUNDARY_SIZE = 256;
+// One message reports at most this many links of at most READER_LINK_SIZE - 1 characters.
+constexpr int32_t READER_MAX_LINKS = 256;
+constexpr size_t READER_LINK_SIZE = 2048;
+// A candidate link that keeps this many characters or fewer is not a link.
+constexpr size_t READER_LINK_MIN_CHARS = 8;
+// Limit and index given as 0 or less mean these.
+constexpr int32_t READER_DEFAULT_LIMIT = 20;
+// Escaped fields of the answers are cut to these sizes (twice the field they escape).
+constexpr size_t READER_ESC_ACCOUNT_SIZE = 256;
+constexpr size_t READER_ESC_FIELD_SIZE = 1024;
+constexpr size_t READER_ESC_SUBJECT_SIZE = 2048;
+constexpr size_t READER_ESC_DATE_SIZE = 512;
+constexpr size_t READER_ESC_LINK_SIZE = 4096;
+// The longest JSON escape of one byte ("\u00XX").
+constexpr size_t READER_ESC_MAX_BYTES = 6;
+constexpr size_t READER_TIME_TEXT_SIZE = 64;
+// Header buffers of the listing and read queries.
+constexpr size_t READER_FROM_SIZE = 512;
+constexpr size_t READER_TO_SIZE = 512;
+constexpr size_t READER_SUBJECT_SIZE = 1024;
+constexpr size_t READER_DATE_TEXT_SIZE = 256;
+constexpr size_t READER_TOP_TYPE_SIZE = 1024;
+constexpr size_t READER_PART_TYPE_SIZE = 512;
+constexpr size_t READER_ENCODING_SIZE = 256;
+constexpr size_t READER_PATH_SIZE = 1024;
+constexpr size_t READER_FILENAME_SIZE = 512;
+// The month name of a Date header is read up to this many characters.
+constexpr size_t READER_MONTH_NAME_MAX = 15;
+constexpr int64_t READER_SECS_PER_DAY = 24 * 60 * 60;
+
+// ---- Records
+
+// One message of the list.
+struct reader_email {
+    char account[READER_ACCOUNT_SIZE];
+    char folder[16]; // "cur" or "new"
+    char filename[READER_FILENAME_SIZE];
+    char path[READER_PATH_SIZE]; // root/account/folder/filename
+    char from[READER_FROM_SIZE];
+    char to[READER_TO_SIZE];
+    char subject[READER_SUBJECT_SIZE];
+    char date[128];    // the Date header text
+    int64_t timestamp; // Date header time, else the file's modification time, else 0
+    int32_t unread;
+    int64_t size;
+};
+
+// Sort key of one list record; sorting these instead of the large records keeps the sort
+// inside the cache.
+struct reader_order {
+    int64_t timestamp;
+    int32_t index;
+};
+
+// The summary of one account in the accounts answer.
+struct reader_account {
+    char name[READER_ACCOUNT_SIZE];
+    int32_t total;
+    int32_t unread;
+    int64_t size;
+    int64_t last_date;
+};
+
+// The bodies of one message, heap texts owned by the caller (release_body); either may be
+// absent.
+struct reader_body {
+    char* text; // plain text, or the text rendering of an HTML-only message
+    char* html; // the HTML part, decoded, otherwise untouched
+};
+
+// The links of one message; lives on the heap (half a megabyte).
+struct reader_links {
+    int32_t count;
+    char link[READER_MAX_LINKS][READER_LINK_SIZE];
+};
+
+// Scratch memory of a request: too large for the host's stack, reused across requests.
+struct reader_work {
+    char head[READER_HEAD_CHARS + 1];
+    char value[READER_HEADER_VALUE_SIZE];
+    char decoded[READER_DECODED_SIZE];
+    char accounts[READER_MAX_ACCOUNTS][READER_ACCOUNT_SIZE];
+    reader_account summaries[READER_MAX_ACCOUNTS];
+    char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
+};
+
+// Where parse_headers puts the fields it is asked for; a null pointer means not wanted.
+struct reader_headers {
+    char* from;
+    size_t from_size;
+    char* to;
+    size_t to_size;
+    char* subject;
+    size_t subject_size;
+    char* date;
+    size_t date_size;
+    char* content_type;
+    size_t content_type_size;
+    char* encoding; // Content-Transfer-Encoding
+    size_t encoding_size;
+};
+
+// ---- Process-wide state (the library is not reentrant)
+
+static char* g_dll_buf = nullptr; // owned; the answer text, NUL-terminated
+static uint64_t g_dll_len = 0;
+static uint64_t g_dll_cap = 0;
+
+static reader_email* g_emails = nullptr; // owned
+static int32_t g_email_count = 0;
+static int32_t g_email_cap = 0;
+static reader_order* g_order = nullptr; // owned; g_email_cap entries
+static reader_work* g_work = nullptr;   // owned
+
+static const char* const s_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// ---- Small text helpers (the same contracts as the server's bounded copy helpers)
+
+// Copies src into dst (dst_size bytes; dst always NUL-terminated; a null src gives "").
+// Gives 0 when all of src fit, -1 when it was cut.
+static int32_t reader_str_copy(char* dst, size_t dst_size, const char* src) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    if (src == nullptr) {
+        dst[0] = '\0';
+        return 0;
+    }
+    size_t n = strnlen(src, dst_size);
+    int32_t rc = 0;
+    if (n >= dst_size) {
+        n = dst_size - 1;
+        rc = -1;
+    }
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return rc;
+}
+
+// The same for a piece of n bytes that need not end in NUL (it is cut at a NUL inside).
+static int32_t reader_str_copy_n(char* dst, size_t dst_size, const char* src, size_t n) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    n = src == nullptr ? 0 : strnlen(src, n);
+    int32_t rc = 0;
+    if (n >= dst_size) {
+        n = dst_size - 1;
+        rc = -1;
+    }
+    if (n > 0) {
+        memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
+    return rc;
+}
+
+// The same for formatted text; a formatting error also gives -1.
+__attribute__((format(printf, 3, 4))) static int32_t reader_str_format(char* dst, size_t dst_size,
+                                                                       const char* fmt, ...) {
+    if (dst == nullptr || dst_size == 0) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(dst, dst_size, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        dst[0] = '\0';
+        return -1;
+    }
+    return static_cast<size_t>(n) < dst_size ? 0 : -1;
+}
+
+static inline unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+static inline bool is_blank_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// White space as the C library classifies it in the "C" locale.
+static inline bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// -1 for a character that is no hexadecimal digit.
+static inline int32_t hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// 1 when the n bytes at p equal lit (ASCII case ignored); p must hold at least n bytes.
+static bool mem_ieq(const char* p, const char* lit, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (ascii_lower(static_cast<unsigned char>(p[i])) !=
+            ascii_lower(static_cast<unsigned char>(lit[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 1 when the piece [p, end) begins with lit, ASCII case ignored.
+static bool starts_ci(const char* p, const char* end, const char* lit) {
+    size_t n = strlen(lit);
+    return static_cast<size_t>(end - p) >= n && mem_ieq(p, lit, n);
+}
+
+// First case-insensitive occurrence of lit in [p, end), or null.
+static const char* find_ci(const char* p, const char* end, const char* lit) {
+    size_t n = strlen(lit);
+    if (n == 0) {
+        return p;
+    }
+    unsigned char first = ascii_lower(static_cast<unsigned char>(lit[0]));
+    while (static_cast<size_t>(end - p) >= n) {
+        if (ascii_lower(static_cast<unsigned char>(*p)) == first && mem_ieq(p, lit, n)) {
+            return p;
+        }
+        p++;
+    }
+    return nullptr;
+}
+
+// First exact occurrence of lit in [p, end), or null.
+static const char* find_exact(const char* p, const char* end, const char* lit) {
+    if (p >= end) {
+        return nullptr;
+    }
+    return static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), lit, strlen(lit)));
+}
+
+// 1 when s contains lit anywhere, ASCII case ignored.
+static bool contains_ci(const char* s, const char* lit) {
+    return find_ci(s, s + strlen(s), lit) != nullptr;
+}
+
+// Position of the first occurrence of pattern in text with ASCII letters compared without
+// regard to case (other bytes exactly); an empty pattern matches at the start; null when
+// either is null or nothing matches.
+static const char* tw_strcasestr(const char* text, const char* pattern) {
+    if (text == nullptr || pattern == nullptr) {
+        return nullptr;
+    }
+    if (pattern[0] == '\0') {
+        return text;
+    }
+    return find_ci(text, text + strlen(text), pattern);
+}
+
+// A name given by the host must be one path component that fits its field: not empty, not
+// starting with "." (so neither "." nor ".."), and holding no "/", "\" or "..".
+static bool host_name_ok(const char* name, size_t field_size) {
+    if (name == nullptr || name[0] == '\0' || name[0] == '.') {
+        return false;
+    }
+    if (strnlen(name, field_size) >= field_size) {
+        return false;
+    }
+    return strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+           strstr(name, "..") == nullptr;
+}
+
+// ---- Answer buffer
+
+// Empties the answer (keeps its memory).
+static void dll_reset(void) {
+    g_dll_len = 0;
+    if (g_dll_buf != nullptr) {
+        g_dll_buf[0] = '\0';
+    }
+}
+
+// Makes room for extra more bytes plus the NUL. 0, or -1 with the buffer unchanged.
+static int32_t dll_reserve(uint64_t extra) {
+    uint64_t need = g_dll_len + extra + 1;
+    if (need <= g_dll_cap) {
+        return 0;
+    }
+    uint64_t cap = g_dll_cap == 0 ? READER_OUT_FIRST_BYTES : g_dll_cap * 2;
+    while (cap < need) {
+        cap *= 2;
+    }
+    char* p = static_cast<char*>(realloc(g_dll_buf, cap));
+    if (p == nullptr) {
+        return -1;
+    }
+    if (g_dll_buf == nullptr) {
+        p[0] = '\0';
+    }
+    g_dll_buf = p;
+    g_dll_cap = cap;
+    return 0;
+}
+
+// Appends formatted text to the answer. Gives the number of characters, or -1 (formatting
+// failed or no memory; the answer is then unchanged).
+__attribute__((format(printf, 1, 2))) static int32_t dll_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    size_t room = static_cast<size_t>(g_dll_cap - g_dll_len);
+    int n = vsnprintf(g_dll_buf != nullptr ? g_dll_buf + g_dll_len : nullptr,
+                      g_dll_buf != nullptr ? room : 0, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        if (g_dll_buf != nullptr) {
+            g_dll_buf[g_dll_len] = '\0';
+        }
+        va_end(again);
+        return -1;
+    }
+    if (g_dll_buf == nullptr || static_cast<uint64_t>(n) >= room) {
+        if (dll_reserve(static_cast<uint64_t>(n)) != 0) {
+            if (g_dll_buf != nullptr) {
+                g_dll_buf[g_dll_len] = '\0';
+            }
+            va_end(again);
+            return -1;
+        }
+        (void)vsnprintf(g_dll_buf + g_dll_len, static_cast<size_t>(g_dll_cap - g_dll_len), fmt,
+                        again);
+    }
+    va_end(again);
+    g_dll_len += static_cast<uint64_t>(n);
+    return n;
+}
+
+// Writes the cause of a failed request to standard error and gives -1, which every caller
+// passes up to the exported function.
+__attribute__((format(printf, 1, 2))) static int32_t dll_exit(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+// Gives 0 when root is an existing directory; otherwise the answer becomes the "maildir not
+// found" object and the result is -1.
+static int32_t dll_check_maildir(const char* root) {
+    struct stat st;
+    if (root != nullptr && root[0] != '\0' && stat(root, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    dll_reset();
+    (void)dll_printf("{\"error\":\"maildir not found\"}");
+    return -1;
+}
+
+// ---- JSON escaping
+
+// Length of the valid UTF-8 sequence of two to four bytes at s (NUL-terminated), or 0.
+// Overlong forms, surrogates and values above U+10FFFF are not valid.
+static size_t utf8_sequence_len(const unsigned char* s) {
+    unsigned char c = s[0];
+    size_t n;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) {
+            lo = 0xA0;
+        } else if (c == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) {
+            lo = 0x90;
+        } else if (c == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (s[1] < lo || s[1] > hi) {
+        return 0;
+    }
+    for (size_t i = 2; i < n; i++) {
+        if (s[i] < 0x80 || s[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Escapes the NUL-terminated src into dst for a JSON string and gives the bytes written
+// (dst is NUL-terminated). Before each byte it stops once size - 6 bytes are used, so any
+// escape fits and a multi-byte character is never cut. Valid UTF-8 passes unchanged; any
+// other byte of 128 or above is written as \u00XX, so a stray Latin-1 byte cannot make the
+// whole answer invalid JSON.
+static size_t json_escape_into(const char* src, char* dst, size_t size) {
+    static const char s_hex[] = "0123456789abcdef";
+    if (size == 0) {
+        return 0;
+    }
+    size_t out = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(src != nullptr ? src : "");
+    while (*p != '\0' && out + READER_ESC_MAX_BYTES < size) {
+        unsigned char c = *p;
+        const char* esc = nullptr;
+        switch (c) {
+            case '"':
+                esc = "\\\"";
+                break;
+            case '\\':
+                esc = "\\\\";
+                break;
+            case '\b':
+                esc = "\\b";
+                break;
+            case '\t':
+                esc = "\\t";
+                break;
+            case '\n':
+                esc = "\\n";
+                break;
+            case '\f':
+                esc = "\\f";
+                break;
+            case '\r':
+                esc = "\\r";
+                break;
+            default:
+                break;
+        }
+        if (esc != nullptr) {
+            dst[out++] = esc[0];
+            dst[out++] = esc[1];
+            p++;
+            continue;
+        }
+        if (c < 0x20 || c >= 0x80) {
+            size_t n = c >= 0x80 ? utf8_sequence_len(p) : 0;
+            if (n > 0) {
+                memcpy(dst + out, p, n);
+                out += n;
+                p += n;
+                continue;
+            }
+            dst[out++] = '\\';
+            dst[out++] = 'u';
+            dst[out++] = '0';
+            dst[out++] = '0';
+            dst[out++] = s_hex[c >> 4];
+            dst[out++] = s_hex[c & 0x0F];
+            p++;
+            continue;
+        }
+        dst[out++] = static_cast<char>(c);
+        p++;
+    }
+    dst[out] = '\0';
+    return out;
+}
+
+// The bounded escape into a caller's buffer of size bytes.
+static void json_escape(const char* src, char* dst, size_t size) {
+    (void)json_escape_into(src, dst, size);
+}
+
+// Appends the whole of src, escaped, to the answer. -1 when the answer cannot grow (the
+// piece is then missing).
+static int32_t dll_append_escaped(const char* src) {
+    size_t n = src != nullptr ? strlen(src) : 0;
+    uint64_t room = static_cast<uint64_t>(n) * READER_ESC_MAX_BYTES + READER_ESC_MAX_BYTES + 1;
+    if (dll_reserve(room) != 0) {
+        return -1;
+    }
+    g_dll_len += json_escape_into(src, g_dll_buf + g_dll_len, static_cast<size_t>(room));
+    return 0;
+}
+
+// Writes t as "YYYY-MM-DDTHH:MM:SSZ" (UTC); the empty text when it cannot be converted
+// (negative times included).
+static void format_iso8601(int64_t t, char* buf, size_t size) {
+    struct tm tmv;
+    time_t tt = static_cast<time_t>(t);
+    if (t < 0 || gmtime_r(&tt, &tmv) == nullptr ||
+        reader_str_format(buf, size, "%04d-%02d-%02dT%02d:%02d:%02dZ", tmv.tm_year + 1900,
+                          tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec) != 0) {
+        (void)reader_str_copy(buf, size, "");
+    }
+}
+
+// ---- Reading message files
+
+// Opens a message file below dir_fd (AT_FDCWD for a full path) for reading. Only regular
+// files are messages; O_NONBLOCK keeps a FIFO planted in the tree from blocking the open.
+// Gives the descriptor with *st filled, or -1 (errno set).
+static int open_message(int dir_fd, const char* name, struct stat* st) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        (void)close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads up to want characters from fd into dst as text in which CR LF reads as LF, and
+// NUL-terminates (dst holds want + 1 bytes). file_size (the size fstat gave) saves the read
+// that would only report the end. Gives the number of characters.
+static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
+    size_t len = 0;       // characters final in dst
+    bool held_cr = false; // dst[len] holds a CR whose follower is not read yet
+    uint64_t raw_total = 0;
+    while (len + (held_cr ? 1 : 0) < want) {
+        if (file_size >= 0 && raw_total >= static_cast<uint64_t>(file_size) && raw_total > 0) {
+            break;
+        }
+        size_t start = len + (held_cr ? 1 : 0);
+        ssize_t n = read(fd, dst + start, want - start);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        raw_total += static_cast<uint64_t>(n);
+        size_t end = start + static_cast<size_t>(n);
+        held_cr = false;
+        // Runs without CR move as a block; only a CR right before LF is dropped.
+        size_t out = len;
+        size_t i = len;
+        while (i < end) {
+            const char* cr = static_cast<const char*>(memchr(dst + i, '\r', end - i));
+            size_t stop = cr != nullptr ? static_cast<size_t>(cr - dst) : end;
+            if (out != i) {
+                memmove(dst + out, dst + i, stop - i);
+            }
+            out += stop - i;
+            i = stop;
+            if (i == end) {
+                break;
+            }
+            if (i + 1 == end) {
+                held_cr = true;
+                break;
+            }
+            if (dst[i + 1] != '\n') {
+                dst[out++] = '\r';
+            }
+            i++;
+        }
+        len = out;
+        if (held_cr) {
+            dst[len] = '\r';
+        }
+    }
+    if (held_cr) {
+        // The CR is the last character that fits: it reads as LF when one follows.
+        char next = '\0';
+        ssize_t n;
+        do {
+            n = read(fd, &next, 1);
+        } while (n < 0 && errno == EINTR);
+        dst[len++] = (n == 1 && next == '\n') ? '\n' : '\r';
+    }
+    dst[len] = '\0';
+    return len;
+}
+
+// ---- Decoders
+
+// The value of a standard Base64 alphabet character, or -1.
+static inline int32_t base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    return c == '/' ? 63 : -1;
+}
+
+// Base64 (standard alphabet) of src into dst (size bytes). Every other character, "=" and
+// line breaks included, is skipped; a lone character left at the end is dropped. Gives the
+// bytes written; dst is NUL-terminated when shorter than size.
+static int32_t base64_decode(const char* src, size_t len, char* dst, size_t size) {
+    size_t out = 0;
+    size_t i = 0;
+    // Four characters give three bytes, so decoding goes on only while three more fit.
+    while (i < len && out + 3 < size) {
+        uint32_t quad[4];
+        size_t got = 0;
+        while (i < len && got < 4) {
+            int32_t v = base64_value(src[i++]);
+            if (v >= 0) {
+                quad[got++] = static_cast<uint32_t>(v);
+            }
+        }
+        if (got < 2) {
+            break;
+        }
+        uint32_t bits = (quad[0] << 18) | (quad[1] << 12);
+        if (got > 2) {
+            bits |= quad[2] << 6;
+        }
+        if (got > 3) {
+            bits |= quad[3];
+        }
+        char bytes[3] = {static_cast<char>((bits >> 16) & 0xFF),
+                         static_cast<char>((bits >> 8) & 0xFF), static_cast<char>(bits & 0xFF)};
+        for (size_t k = 0; k + 1 < got && out < size; k++) {
+            dst[out++] = bytes[k];
+        }
+    }
+    if (out < size) {
+        dst[out] = '\0';
+    }
+    return static_cast<int32_t>(out);
+}
+
+// Quoted-printable of src into dst (size bytes). "=" plus a line break is a soft break and
+// vanishes, "=" plus two hex digits is one byte, any other "=" stays as written. With
+// underscore_blank (encoded words), "_" reads as a blank. Gives the bytes written; dst is
+// NUL-terminated when shorter than size.
+static int32_t qp_decode_ex(const char* src, size_t len, char* dst, size_t size,
+                            bool underscore_blank) {
+    size_t out = 0;
+    size_t i = 0;
+    while (out + 1 < size && i < len) {
+        char c = src[i];
+        if (c == '=' && i + 2 < len) {
+            char a = src[i + 1];
+            char b = src[i + 2];
+            if (a == '\r' || a == '\n') {
+                i += (b == '\n') ? 3 : 2;
+                continue;
+            }
+            int32_t hi = hex_value(a);
+            int32_t lo = hex_value(b);
+            if (hi >= 0 && lo >= 0) {
+                dst[out++] = static_cast<char>(hi * 16 + lo);
+                i += 3;
+                continue;
+            }
+        }
+        dst[out++] = (underscore_blank && c == '_') ? ' ' : c;
+        i++;
+    }
+    if (out < size) {
+        dst[out] = '\0';
+    }
+    return static_cast<int32_t>(out);
+}
+
+static int32_t qp_decode(const char* src, size_t len, char* dst, size_t size) {
+    return qp_decode_ex(src, len, dst, size, false);
+}
+
+static inline bool is_word_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Position of the first '?' in [from, end), or end.
+static size_t find_qmark(const char* v, size_t from, size_t end) {
+    while (from < end && v[from] != '?') {
+        from++;
+    }
+    return from;
+}
+
+// Handles the encoded word "=?charset?X?text?=" that starts at v[i]; appends its result to
+// out (*olen characters) unless that would pass the decoded size. Gives the position after
+// the word.
+static size_t decode_one_word(const char* v, size_t n, size_t i, char* out, size_t* olen) {
+    size_t q1 = find_qmark(v, i + 2, n);                    // closes the charset
+    size_t q2 = q1 + 2 <= n ? find_qmark(v, q1 + 2, n) : n; // follows the encoding letter
+    // The word ends at the first "?=" after q2, so a Q text that begins with "=XX" does not
+    // end it at once.
+    size_t close = n;
+    for (size_t k = q2 + 1; q2 < n && k + 1 < n; k++) {
+        if (v[k] == '?' && v[k + 1] == '=') {
+            close = k;
+            break;
+        }
+    }
+    size_t word_end;
+    if (close < n) {
+        word_end = close + 2;
+    } else {
+        // Unterminated: the word stops short of the last character of the value, its own
+        // last two characters stand in for "?=", and the last character stays ordinary text.
+        word_end = n - 1;
+        close = word_end >= i + 2 ? word_end - 2 : i;
+    }
+    char word[READER_WORD_SIZE];
+    const char* piece = word;
+    size_t piece_len = 0;
+    char enc = q1 + 1 < n ? v[q1 + 1] : '\0';
+    bool shaped = q1 < close && q2 < close;
+    if (shaped && (enc == 'B' || enc == 'b')) {
+        int32_t w = base64_decode(v + q2 + 1, close - q2 - 1, word, sizeof word);
+        piece_len = strnlen(word, static_cast<size_t>(w));
+    } else if (shaped && (enc == 'Q' || enc == 'q')) {
+        int32_t w = qp_decode_ex(v + q2 + 1, close - q2 - 1, word, sizeof word, true);
+        piece_len = strnlen(word, static_cast<size_t>(w));
+    } else {
+        piece = v + i;
+        piece_len = word_end - i;
+    }
+    if (*olen + piece_len < READER_DECODED_SIZE) {
+        memcpy(out + *olen, piece, piece_len);
+        *olen += piece_len;
+    }
+    // White space between two encoded words is dropped.
+    size_t k = word_end;
+    while (k < n && is_word_space(v[k])) {
+        k++;
+    }
+    if (k > word_end && k + 1 < n && v[k] == '=' && v[k + 1] == '?') {
+        return k;
+    }
+    return word_end;
+}
+
+// Decodes the encoded words of a raw header value (NUL-terminated) into out
+// (READER_DECODED_SIZE bytes), then drops trailing white space.
+static void decode_header_value(const char* raw, char* out) {
+    size_t n = strnlen(raw, READER_HEADER_VALUE_SIZE);
+    size_t olen = 0;
+    size_t i = 0;
+    while (i < n) {
+        if (raw[i] == '=' && i + 1 < n && raw[i + 1] == '?') {
+            i = decode_one_word(raw, n, i, out, &olen);
+            continue;
+        }
+        if (olen + 1 < READER_DECODED_SIZE) {
+            out[olen++] = raw[i];
+        }
+        i++;
+    }
+    while (olen > 0 && is_word_space(out[olen - 1])) {
+        olen--;
+    }
+    out[olen] = '\0';
+}
+
+// ---- Header block
+
+enum reader_header_id : int32_t {
+    HDR_NONE = -1,
+    HDR_FROM = 0,
+    HDR_TO = 1,
+    HDR_SUBJECT = 2,
+    HDR_DATE = 3,
+    HDR_CONTENT_TYPE = 4,
+    HDR_ENCODING = 5,
+};
+
+static const char* const s_header_names[] = {"from", "to",           "subject",
+                                             "date", "content-type", "content-transfer-encoding"};
+
+// The output buffer for header id, or null when the caller does not want it.
+static char* header_slot(const reader_headers* h, int32_t id, size_t* size) {
+    switch (id) {
+        case HDR_FROM:
+            *size = h->from_size;
+            return h->from;
+        case HDR_TO:
+            *size = h->to_size;
+            return h->to;
+        case HDR_SUBJECT:
+            *size = h->subject_size;
+            return h->subject;
+        case HDR_DATE:
+            *size = h->date_size;
+            return h->date;
+        case HDR_CONTENT_TYPE:
+            *size = h->content_type_size;
+            return h->content_type;
+        case HDR_ENCODING:
+            *size = h->encoding_size;
+            return h->encoding;
+        default:
+            *size = 0;
+            return nullptr;
+    }
+}
+
+// The id of a header name the caller wants, else HDR_NONE.
+static int32_t header_lookup(const reader_headers* h, const char* name, size_t len) {
+    if (len > READER_HEADER_NAME_MAX) {
+        return HDR_NONE;
+    }
+    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+        size_t size = 0;
+        const char* lit = s_header_names[id];
+        if (strlen(lit) == len && mem_ieq(name, lit, len) && header_slot(h, id, &size) != nullptr) {
+            return id;
+        }
+    }
+    return HDR_NONE;
+}
+
+static void header_complete(reader_work* w, const reader_headers* h, int32_t id) {
+    size_t size = 0;
+    char* slot = header_slot(h, id, &size);
+    if (slot == nullptr || size == 0) {
+        return;
+    }
+    decode_header_value(w->value, w->decoded);
+    (void)reader_str_copy(slot, size, w->decoded);
+}
+
+// Appends a folded line to the value being joined: one blank, then the line without its
+// leading white space; a line that would pass the value's size is dropped whole.
+static void header_fold(reader_work* w, const char* line, size_t line_len, size_t* vlen) {
+    if (*vlen + line_len >= READER_HEADER_VALUE_SIZE - 2) {
+        return;
+    }
+    size_t k = 0;
+    while (k < line_len && is_blank_or_tab(line[k])) {
+        k++;
+    }
+    w->value[(*vlen)++] = ' ';
+    memcpy(w->value + *vlen, line + k, line_len - k);
+    *vlen += line_len - k;
+    w->value[*vlen] = '\0';
+}
+
+// A line that is no continuation: when it names a wanted header ("name: value"), its value
+// (leading blanks removed, cut to the value size) goes into w->value and its id is the
+// result; otherwise HDR_NONE.
+static int32_t header_start(reader_work* w, const reader_headers* h, const char* line,
+                            size_t line_len, size_t* vlen) {
+    const char* colon = static_cast<const char*>(memchr(line, ':', line_len));
+    if (colon == nullptr) {
+        return HDR_NONE;
+    }
+    int32_t id = header_lookup(h, line, static_cast<size_t>(colon - line));
+    if (id == HDR_NONE) {
+        return HDR_NONE;
+    }
+    const char* v = colon + 1;
+    const char* vend = line + line_len;
+    while (v < vend && *v == ' ') {
+        v++;
+    }
+    *vlen = static_cast<size_t>(vend - v);
+    if (*vlen > READER_HEADER_VALUE_SIZE - 1) {
+        *vlen = READER_HEADER_VALUE_SIZE - 1;
+    }
+    memcpy(w->value, v, *vlen);
+    w->value[*vlen] = '\0';
+    return id;
+}
+
+// Parses the header block at the start of [text, text + len): unfolds continuation lines,
+// decodes encoded words and fills the wanted outputs of h (all set to "" first); the last
+// of repeated headers wins. *body_offset (may be null) is the position after the empty line
+// that ends the block, or len when there is none.
+static void parse_headers(reader_work* w, const char* text, size_t len, const reader_headers* h,
+                          size_t* body_offset) {
+    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+        size_t size = 0;
+        char* slot = header_slot(h, id, &size);
+        if (slot != nullptr && size > 0) {
+            slot[0] = '\0';
+        }
+    }
+    size_t body = len;
+    size_t pos = 0;
+    int32_t current = HDR_NONE; // a wanted header whose value is being joined in w->value
+    size_t vlen = 0;
+    while (pos < len) {
+        const char* line = text + pos;
+        const char* nl = static_cast<const char*>(memchr(line, '\n', len - pos));
+        size_t line_len = nl != nullptr ? static_cast<size_t>(nl - line) : len - pos;
+        size_t next = nl != nullptr ? pos + line_len + 1 : len;
+        if (line_len > 0 && line[line_len - 1] == '\r') {
+            line_len--;
+        }
+        if (line_len == 0) {
+            body = next;
+            break;
+        }
+        pos = next;
+        if (is_blank_or_tab(line[0])) {
+            if (current != HDR_NONE) {
+                header_fold(w, line, line_len, &vlen);
+            }
+            continue;
+        }
+        if (current != HDR_NONE) {
+            header_complete(w, h, current);
+        }
+        current = header_start(w, h, line, line_len, &vlen);
+    }
+    if (current != HDR_NONE) {
+        header_complete(w, h, current);
+    }
+    if (body_offset != nullptr) {
+        *body_offset = body;
+    }
+}
+
+// ---- MIME structure and bodies
+
+// The boundary parameter of a content type into out (READER_BOUNDARY_SIZE bytes). Gives 1
+// when the parameter is present (out may be empty), 0 when it is absent or its quoted form
+// never closes.
+static int32_t extract_boundary(const char* content_type, char* out) {
+    out[0] = '\0';
+    const char* end = content_type + strlen(content_type);
+    const char* p = find_ci(content_type, end, "boundary=");
+    if (p == nullptr) {
+        return 0;
+    }
+    p += strlen("boundary=");
+    if (p == end || *p == ';') {
+        return 1;
+    }
+    const char* stop;
+    if (*p == '"') {
+        p++;
+        stop = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
+        if (stop == nullptr) {
+            return 0;
+        }
+    } else {
+        // Tabs belong to the boundary here; only these end it.
+        stop = p;
+        while (stop < end && *stop != ';' && *stop != ' ' && *stop != '\r' && *stop != '\n') {
+            stop++;
+        }
+    }
+    (void)reader_str_copy_n(out, READER_BOUNDARY_SIZE, p, static_cast<size_t>(stop - p));
+    return 1;
+}
+
+// One leaf part that may become the text or the HTML body.
+struct reader_part {
+    const char* body; // not owned; into the message text
+    size_t len;
+    char encoding[READER_ENCODING_SIZE];
+    bool found;
+};
+
+struct reader_walk {
+    reader_part text;
+    reader_part html;
+};
+
+static void classify_part(reader_walk* walk, const char* type, const char* encoding,
+                          const char* body, size_t len) {
+    reader_part* slot = nullptr;
+    if (contains_ci(type, "text/plain")) {
+        slot = walk->text.found ? nullptr : &walk->text;
+    } else if (contains_ci(type, "text/html")) {
+        slot = walk->html.found ? nullptr : &walk->html;
+    }
+    if (slot == nullptr) {
+        return;
+    }
+    slot->found = true;
+    slot->body = body;
+    slot->len = len;
+    (void)reader_str_copy(slot->encoding, sizeof slot->encoding, encoding);
+}
+
+// Walks the parts of [start, end) delimited by "--" boundary. A multipart part is walked
+// once more (nested == false only); deeper ones are not entered. The first text/plain and
+// the first text/html part win; parts without a content type are ignored.
+static void walk_parts(reader_work* w, const char* start, const char* end, const char* boundary,
+                       bool nested, reader_walk* walk) {
+    char delim[READER_BOUNDARY_SIZE + 2];
+    if (reader_str_format(delim, sizeof delim, "--%s", boundary) != 0) {
+        return;
+    }
+    size_t dlen = strlen(delim);
+    const char* pos = start;
+    // Every pass moves pos past one delimiter, so the walk is linear in the text.
+    while (pos < end) {
+        const char* d = find_exact(pos, end, delim);
+        if (d == nullptr) {
+            break;
+        }
+        const char* after = d + dlen;
+        if (end - after >= 2 && after[0] == '-' && after[1] == '-') {
+            break;
+        }
+        const char* nl =
+            static_cast<const char*>(memchr(after, '\n', static_cast<size_t>(end - after)));
+        const char* part = nl != nullptr ? nl + 1 : end;
+        const char* next = find_exact(part, end, delim);
+        const char* part_end = next != nullptr ? next : end;
+        pos = part_end;
+
+        char type[READER_PART_TYPE_SIZE];
+        char encoding[READER_ENCODING_SIZE];
+        reader_headers h = {};
+        h.content_type = type;
+        h.content_type_size = sizeof type;
+        h.encoding = encoding;
+        h.encoding_size = sizeof encoding;
+        size_t off = 0;
+        parse_headers(w, part, static_cast<size_t>(part_end - part), &h, &off);
+        const char* body = part + off;
+        const char* body_end = part_end;
+        while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
+            body_end--;
+        }
+        if (type[0] == '\0') {
+            continue;
+        }
+        if (contains_ci(type, "multipart")) {
+            char inner[READER_BOUNDARY_SIZE];
+            if (!nested && extract_boundary(type, inner) == 1) {
+                walk_parts(w, body, body_end, inner, true, walk);
+            }
+            continue;
+        }
+        classify_part(walk, type, encoding, body, static_cast<size_t>(body_end - body));
+    }
+}
+
+// Decodes len bytes of src by the transfer encoding into a new heap text (caller frees), or
+// null when memory cannot be had.
+static char* decode_transfer(const char* src, size_t len, const char* encoding) {
+    char* out = static_cast<char*>(malloc(len + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    if (contains_ci(encoding, "base64")) {
+        (void)base64_decode(src, len, out, len + 1);
+    } else if (contains_ci(encoding, "quoted-printable")) {
+        (void)qp_decode(src, len, out, len + 1);
+    } else {
+        memcpy(out, src, len);
+        out[len] = '\0';
+    }
+    return out;
+}
+
+static void strip_html(const char* src, char* dst, size_t size);
+
+// The text rendering of html as a new heap text (caller frees), or null.
+static char* html_to_text(const char* html) {
+    size_t n = strlen(html);
+    char* text = static_cast<char*>(malloc(n + 1));
+    if (text != nullptr) {
+        strip_html(html, text, n + 1);
+    }
+    return text;
+}
+
+static void release_body(reader_body* b) {
+    free(b->text);
+    free(b->html);
+    b->text = nullptr;
+    b->html = nullptr;
+}
+
+// Chooses and decodes the bodies of the message text [text, text + len).
+static void extract_body_text(reader_work* w, const char* text, size_t len, reader_body* out) {
+    out->text = nullptr;
+    out->html = nullptr;
+    char type[READER_TOP_TYPE_SIZE];
+    char encoding[READER_ENCODING_SIZE];
+    reader_headers h = {};
+    h.content_type = type;
+    h.content_type_size = sizeof type;
+    h.encoding = encoding;
+    h.encoding_size = sizeof encoding;
+    size_t off = 0;
+    parse_headers(w, text, len, &h, &off);
+    char boundary[READER_BOUNDARY_SIZE];
+    if (contains_ci(type, "multipart") && extract_boundary(type, boundary) == 1) {
+        reader_walk walk = {};
+        walk_parts(w, text + off, text + len, boundary, false, &walk);
+        reader_part* main = walk.text.found ? &walk.text : &walk.html;
+        if (!main->found || main->len == 0) {
+            return;
+        }
+        char* decoded = decode_transfer(main->body, main->len, main->encoding);
+        if (main == &walk.html) {
+            out->html = decoded;
+            out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
+            return;
+        }
+        out->text = decoded;
+        if (walk.html.found && walk.html.len > 0) {
+            out->html = decode_transfer(walk.html.body, walk.html.len, walk.html.encoding);
+        }
+        return;
+    }
+    // One part: everything after the header block, trailing line breaks included.
+    char* decoded = decode_transfer(text + off, len - off, encoding);
+    if (contains_ci(type, "text/html")) {
+        out->html = decoded;
+        out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
+    } else {
+        out->text = decoded;
+    }
+}
+
+// Reads up to READER_BODY_CHARS characters of the open file into the work area's body
+// buffer. Gives the length, or -1 when the buffer cannot be had.
+static int64_t read_body_chars(reader_work* w, int fd, int64_t file_size) {
+    if (w->body == nullptr) {
+        w->body = static_cast<char*>(malloc(READER_BODY_CHARS + 1));
+        if (w->body == nullptr) {
+            return -1;
+        }
+    }
+    return static_cast<int64_t>(read_text(fd, w->body, READER_BODY_CHARS, file_size));
+}
+
+// The bodies of the message file at path; both absent when it cannot be read.
+static void extract_body_ex(reader_work* w, const char* path, reader_body* out) {
+    out->text = nullptr;
+    out->html = nullptr;
+    struct stat st;
+    int fd = open_message(AT_FDCWD, path, &st);
+    if (fd < 0) {
+        return;
+    }
+    int64_t n = read_body_chars(w, fd, static_cast<int64_t>(st.st_size));
+    (void)close(fd);
+    if (n >= 0) {
+        extract_body_text(w, w->body, static_cast<size_t>(n), out);
+    }
+}
+
+// ---- HTML to text
+
+// A numeric character reference at src[i] ("&#..."): computes its value in wrapping 32-bit
+// arithmetic (hostile references are long), writes the character it stands for, and gives
+// the position after it. The reference runs to the next ';' or the end of the text.
+static size_t html_numeric_ref(const char* src, size_t n, size_t i, char* dst, size_t* out,
+                               bool* last_blank) {
+    size_t j = i + 2;
+    bool hex = false;
+    if (j < n && (src[j] == 'x' || src[j] == 'X')) {
+        hex = true;
+        j++;
+    }
+    const char* semi = static_cast<const char*>(memchr(src + j, ';', n - j));
+    size_t stop = semi != nullptr ? static_cast<size_t>(semi - src) : n;
+    size_t next = semi != nullptr ? stop + 1 : n;
+    if (stop == j) {
+        return next;
+    }
+    uint32_t value = 0;
+    for (size_t k = j; k < stop; k++) {
+        unsigned char c = static_cast<unsigned char>(src[k]);
+        if (hex) {
+            value = value * 16u + static_cast<uint32_t>(hex_value(static_cast<char>(c)));
+        } else {
+            value = value * 10u + static_cast<uint32_t>(static_cast<int32_t>(c) - '0');
+        }
+    }
+    if (value >= 1 && value <= 127) {
+        dst[(*out)++] = static_cast<char>(value);
+        *last_blank = false;
+    } else if (value >= 128) {
+        dst[(*out)++] = '?';
+        *last_blank = false;
+    }
+    return next;
+}
+
+struct reader_entity {
+    const char* name;
+    char value;
+};
+
+static const reader_entity s_entities[] = {
+    {"&amp;", '&'},  {"&lt;", '<'},    {"&gt;", '>'},
+    {"&quot;", '"'}, {"&apos;", '\''}, {"&nbsp;", ' '},
+};
+
+// Where the HTML renderer stands.
+struct reader_html_state {
+    bool in_tag;
+    bool in_script;
+    bool in_style;
+    bool last_blank; // the last character written counts as a blank
+};
+
+// A "<" at p: a tag starts; script and style elements switch their state, and a tag that
+// begins a line (br, p, div, tr, li, and any tag whose name begins so) writes one line feed
+// unless the output is empty or already ends in one.
+static void html_tag_start(const char* p, const char* end, reader_html_state* st, char* dst,
+                           size_t* out) {
+    st->in_tag = true;
+    if (starts_ci(p, end, "<script")) {
+        st->in_script = true;
+    } else if (starts_ci(p, end, "</script")) {
+        st->in_script = false;
+    } else if (starts_ci(p, end, "<style")) {
+        st->in_style = true;
+    } else if (starts_ci(p, end, "</style")) {
+        st->in_style = false;
+    }
+    bool breaks = starts_ci(p, end, "<br") || starts_ci(p, end, "<p") ||
+                  starts_ci(p, end, "<div") || starts_ci(p, end, "<tr") || starts_ci(p, end, "<li");
+    if (breaks && *out > 0 && dst[*out - 1] != '\n') {
+        dst[(*out)++] = '\n';
+        st->last_blank = true;
+    }
+}
+
+// A named entity at p that the renderer knows, or null.
+static const reader_entity* html_entity_at(const char* p, const char* end) {
+    for (const reader_entity& e : s_entities) {
+        if (starts_ci(p, end, e.name)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Renders HTML (NUL-terminated) as text into dst (size bytes, always NUL-terminated): tags,
+// scripts and styles vanish, runs of white space become one blank, line-starting tags
+// become a line feed, the common entities and numeric references are replaced.
+static void strip_html(const char* src, char* dst, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    size_t n = strlen(src);
+    const char* end = src + n;
+    reader_html_state st = {false, false, false, false};
+    size_t out = 0;
+    size_t i = 0;
+    while (i < n && out + 1 < size) {
+        char c = src[i];
+        const char* p = src + i;
+        if (c == '<') {
+            html_tag_start(p, end, &st, dst, &out);
+            i++;
+            continue;
+        }
+        if (c == '>') {
+            st.in_tag = false;
+            i++;
+            continue;
+        }
+        if (st.in_tag || st.in_script || st.in_style) {
+            i++;
+            continue;
+        }
+        if (c == '&' && starts_ci(p, end, "&#")) {
+            i = html_numeric_ref(src, n, i, dst, &out, &st.last_blank);
+            continue;
+        }
+        const reader_entity* hit = c == '&' ? html_entity_at(p, end) : nullptr;
+        if (hit != nullptr) {
+            dst[out++] = hit->value;
+            st.last_blank = hit->value == ' ';
+            i += strlen(hit->name);
+            continue;
+        }
+        // Line breaks of the source are white space too, as a browser renders them.
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!st.last_blank && out > 0) {
+                dst[out++] = ' ';
+                st.last_blank = true;
+            }
+            i++;
+            continue;
+        }
+        dst[out++] = c;
+        st.last_blank = false;
+        i++;
+    }
+    dst[out] = '\0';
+}
+
+// ---- Links
+
+// Adds a candidate of len characters unless the list is full, it is too long, it keeps 8
+// characters or fewer once trailing punctuation is removed, or it is already listed.
+static void add_link(reader_links* links, const char* cand, size_t len) {
+    if (links->count >= READER_MAX_LINKS || len == 0 || len > READER_LINK_SIZE - 1) {
+        return;
+    }
+    char* slot = links->link[links->count];
+    memcpy(slot, cand, len);
+    while (len > 0 && strchr("'),.;>]", slot[len - 1]) != nullptr && slot[len - 1] != '\0') {
+        len--;
+    }
+    slot[len] = '\0';
+    if (len <= READER_LINK_MIN_CHARS) {
+        return;
+    }
+    for (int32_t k = 0; k < links->count; k++) {
+        if (strcmp(links->link[k], slot) == 0) {
+            return;
+        }
+    }
+    links->count++;
+}
+
+// The earlier of two found positions (either may be null).
+static const char* earlier(const char* a, const char* b) {
+    if (a == nullptr) {
+        return b;
+    }
+    if (b == nullptr) {
+        return a;
+    }
+    return a < b ? a : b;
+}
+
+// Links in href="..." and src="..." attributes that start with http:// or https://.
+static void links_from_html(reader_links* links, const char* html) {
+    const char* end = html + strlen(html);
+    const char* pos = html;
+    // Next occurrences are kept between passes, so every search moves forward only and the
+    // scan stays linear on hostile input.
+    const char* next_href = find_ci(pos, end, "href=\"");
+    const char* next_src = find_ci(pos, end, "src=\"");
+    const char* quote = nullptr; // the first '"' at or after some earlier position
+    bool no_quote = false;
+    while (links->count < READER_MAX_LINKS) {
+        if (next_href != nullptr && next_href < pos) {
+            next_href = find_ci(pos, end, "href=\"");
+        }
+        if (next_src != nullptr && next_src < pos) {
+            next_src = find_ci(pos, end, "src=\"");
+        }
+        const char* at = earlier(next_href, next_src);
+        if (at == nullptr) {
+            break;
+        }
+        const char* cand = at + (at == next_href ? strlen("href=\"") : strlen("src=\""));
+        pos = cand;
+        if (!starts_ci(cand, end, "http://") && !starts_ci(cand, end, "https://")) {
+            continue;
+        }
+        if (no_quote) {
+            continue;
+        }
+        if (quote == nullptr || quote < cand) {
+            quote = static_cast<const char*>(memchr(cand, '"', static_cast<size_t>(end - cand)));
+            if (quote == nullptr) {
+                no_quote = true;
+                continue;
+            }
+        }
+        add_link(links, cand, static_cast<size_t>(quote - cand));
+    }
+}
+
+static bool ends_text_link(char c) {
+    return is_c_space(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// Links in plain text: from http:// or https:// to white space, a quote, "<" or ">".
+static void links_from_text(reader_links* links, const char* text) {
+    const char* end = text + strlen(text);
+    const char* pos = text;
+    const char* next_http = find_exact(pos, end, "http://");
+    const char* next_https = find_exact(pos, end, "https://");
+    while (links->count < READER_MAX_LINKS) {
+        if (next_http != nullptr && next_http < pos) {
+            next_http = find_exact(pos, end, "http://");
+        }
+        if (next_https != nullptr && next_https < pos) {
+            next_https = find_exact(pos, end, "https://");
+        }
+        const char* at = earlier(next_http, next_https);
+        if (at == nullptr) {
+            break;
+        }
+        const char* stop = at;
+        while (stop < end && !ends_text_link(*stop)) {
+            stop++;
+        }
+        add_link(links, at, static_cast<size_t>(stop - at));
+        pos = stop;
+    }
+}
+
+// ---- Date header
+
+// Reads a decimal int the way scanf's %d does (white space, one sign, digits), clamping at
+// the 32-bit limits. Gives 0 and moves *p, or -1 when no digit follows.
+static int32_t scan_int32(const char** p, int32_t* out) {
+    const char* s = *p;
+    while (is_c_space(*s)) {
+        s++;
+    }
+    bool neg = false;
+    if (*s == '+' || *s == '-') {
+        neg = *s == '-';
+        s++;
+    }
+    if (!is_digit(*s)) {
+        return -1;
+    }
+    int64_t v = 0;
+    while (is_digit(*s)) {
+        if (v <= INT32_MAX) {
+            v = v * 10 + (*s - '0');
+        }
+        s++;
+    }
+    if (neg) {
+        v = -v;
+    }
+    *out = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+    *p = s;
+    return 0;
+}
+
+// Reads "day month year hour:minute[:second]" the way scanf reads "%d %15s %d %d:%d:%d":
+// fills v[0..5] (day, year, hour, minute, second; month name into month) and gives the
+// number of values read (the month name counts as one).
+static int32_t scan_date_fields(const char* s, int32_t v[5], char* month, size_t month_size) {
+    int32_t got = 0;
+    if (scan_int32(&s, &v[0]) != 0) {
+        return got;
+    }
+    got++;
+    while (is_c_space(*s)) {
+        s++;
+    }
+    size_t m = 0;
+    while (s[m] != '\0' && !is_c_space(s[m]) && m < READER_MONTH_NAME_MAX && m + 1 < month_size) {
+        month[m] = s[m];
+        m++;
+    }
+    month[m] = '\0';
+    if (m == 0) {
+        return got;
+    }
+    s += m;
+    got++;
+    // Year, hour, minute, second; the last two must follow a colon directly.
+    static const char s_lead[4] = {'\0', '\0', ':', ':'};
+    for (int32_t k = 0; k < 4; k++) {
+        if (s_lead[k] != '\0') {
+            if (*s != s_lead[k]) {
+                return got;
+            }
+            s++;
+        }
+        if (scan_int32(&s, &v[1 + k]) != 0) {
+            return got;
+        }
+        got++;
+    }
+    return got;
+}
+
+// Days from 1970-01-01 to the first of the given month (1 to 12) of the proleptic Gregorian
+// calendar.
+static int64_t days_from_civil(int64_t y, int64_t m) {
+    y -= m <= 2 ? 1 : 0;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The numeric zone of a Date text in seconds east of UTC (0 for names such as GMT or none).
+static int64_t date_zone_offset(const char* s) {
+    const char* c1 = strchr(s, ':');
+    if (c1 == nullptr) {
+        return 0;
+    }
+    const char* c2 = strchr(c1 + 1, ':');
+    const char* z;
+    if (c2 != nullptr) {
+        // After the seconds; the guards keep a short tail inside the text.
+        z = c2;
+        for (int32_t k = 0; k < 3 && *z != '\0'; k++) {
+            z++;
+        }
+    } else {
+        z = strchr(c1 + 1, ' ');
+        if (z == nullptr) {
+            return 0;
+        }
+    }
+    while (*z == ' ') {
+        z++;
+    }
+    if (*z != '+' && *z != '-') {
+        return 0;
+    }
+    bool east = *z == '+';
+    z++;
+    int64_t hhmm = 0;
+    while (is_digit(*z) && hhmm <= INT32_MAX) {
+        hhmm = hhmm * 10 + (*z - '0');
+        z++;
+    }
+    int64_t secs = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
+    return east ? secs : -secs;
+}
+
+// The time of a Date header text in seconds since 1970-01-01 UTC, or 0 when it gives none
+// (too few fields, or a month name that is none of the twelve).
+static int64_t date_to_time(const char* text) {
+    const char* s = text;
+    const char* comma = strchr(s, ',');
+    if (comma != nullptr) {
+        s = comma + 1;
+    }
+    while (*s == ' ') {
+        s++;
+    }
+    int32_t v[5] = {0, 0, 0, 0, 0};
+    char month[READER_MONTH_NAME_MAX + 1];
+    if (scan_date_fields(s, v, month, sizeof month) < 5) {
+        return 0;
+    }
+    int32_t mon = -1;
+    for (int32_t k = 0; k < 12; k++) {
+        if (strnlen(month, 3) == 3 && mem_ieq(month, s_months[k], 3)) {
+            mon = k;
+            break;
+        }
+    }
+    if (mon < 0) {
+        return 0;
+    }
+    int64_t t = days_from_civil(v[1], mon + 1) * READER_SECS_PER_DAY;
+    t += (static_cast<int64_t>(v[0]) - 1) * READER_SECS_PER_DAY;
+    t += static_cast<int64_t>(v[2]) * 3600 + static_cast<int64_t>(v[3]) * 60 + v[4];
+    t -= date_zone_offset(s);
+    return t > 0 ? t : 0;
+}
+
+// ---- Accounts
+
+// The accounts below root (directories holding "cur" or else "new"), at most
+// READER_MAX_ACCOUNTS, in directory order. A name too long for its field is no account: a
+// cut name would name another directory.
+static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE]) {
+    DIR* d = opendir(root);
+    if (d == nullptr) {
+        (void)fprintf(stderr, "Error: cannot open maildir '%s': %s\n", root, strerror(errno));
+        return 0;
+    }
+    int32_t count = 0;
+    const struct dirent* e;
+    while (count < READER_MAX_ACCOUNTS && (e = readdir(d)) != nullptr) {
+        if (e->d_name[0] == '.' || strlen(e->d_name) >= READER_ACCOUNT_SIZE) {
+            continue;
+        }
+        char sub[READER_PATH_SIZE];
+        struct stat st;
+        bool is_account = false;
+        if (reader_str_format(sub, sizeof sub, "%s/%s/cur", root, e->d_name) == 0 &&
+            stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
+            is_account = true;
+        } else if (reader_str_format(sub, sizeof sub, "%s/%s/new", root, e->d_name) == 0 &&
+                   stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
+            is_account = true;
+        }
+        if (is_account) {
+            (void)reader_str_copy(names[count], READER_ACCOUNT_SIZE, e->d_name);
+            count++;
+        }
+    }
+    (void)closedir(d);
+    return count;
+}
+
+// Entries that are certainly not message files.
+static bool dirent_not_message(const struct dirent* e) {
+    return e->d_type == DT_DIR || e->d_type == DT_FIFO || e->d_type == DT_SOCK ||
+           e->d_type == DT_CHR || e->d_type == DT_BLK;
+}
+
+// Adds the entries of root/name/folder to the summary.
+static void account_add_folder(const char* root, reader_account* a, const char* folder,
+                               bool is_new) {
+    char dir[READER_PATH_SIZE];
+    if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, a->name, folder) != 0) {
+        return;
+    }
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        return;
+    }
+    int dfd = dirfd(d);
+    const struct dirent* e;
+    while ((e = readdir(d)) != nullptr) {
+        if (e->d_name[0] == '.' || dirent_not_message(e)) {
+            continue;
+        }
+        struct stat st;
+        bool have_status = fstatat(dfd, e->d_name, &st, 0) == 0;
+        if (have_status && !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        a->total++;
+        if (is_new) {
+            a->unread++;
+        }
+        if (have_status) {
+            a->size += static_cast<int64_t>(st.st_size);
+            if (static_cast<int64_t>(st.st_mtime) > a->last_date) {
+                a->last_date = static_cast<int64_t>(st.st_mtime);
+            }
+        }
+    }
+    (void)closedir(d);
+}
+
+static int32_t cmd_accounts(reader_work* w, const char* root) {
+    int32_t n = get_accounts(root, w->accounts);
+    if (n == 0) {
+        (void)dll_printf("[]\n");
+        return 0;
+    }
+    reader_account* list = w->summaries;
+    for (int32_t i = 0; i < n; i++) {
+        memset(&list[i], 0, sizeof list[i]);
+        (void)reader_str_copy(list[i].name, sizeof list[i].name, w->accounts[i]);
+        account_add_folder(root, &list[i], "cur", false);
+        account_add_folder(root, &list[i], "new", true);
+    }
+    // An exchange sort, largest total first: accounts with equal totals that are never
+    // exchanged keep the order in which they were found.
+    for (int32_t i = 0; i + 1 < n; i++) {
+        for (int32_t j = i + 1; j < n; j++) {
+            if (list[j].total > list[i].total) {
+                reader_account tmp = list[i];
+                list[i] = list[j];
+                list[j] = tmp;
+            }
+        }
+    }
+    (void)dll_printf("[\n");
+    for (int32_t i = 0; i < n; i++) {
+        char name[READER_ESC_ACCOUNT_SIZE];
+        char last[READER_TIME_TEXT_SIZE];
+        json_escape(list[i].name, name, sizeof name);
+        format_iso8601(list[i].last_date, last, sizeof last);
+        (void)dll_printf("  {\"account\":\"%s\",\"total\":%d,\"unread\":%d,\"size\":%" PRId64
+                         ",\"last_date\":\"%s\"}%s\n",
+                         name, list[i].total, list[i].unread, list[i].size, last,
+                         i + 1 < n ? "," : "");
+    }
+    (void)dll_printf("]\n");
+    return 0;
+}
+
+// ---- Message list
+
+// Makes room for one more record. 0, or -1 (out of memory; the list keeps its storage).
+static int32_t list_grow(void) {
+    if (g_email_count < g_email_cap) {
+        return 0;
+    }
+    int64_t cap = g_email_cap == 0 ? READER_LIST_FIRST_RECORDS : 2 * int64_t{g_email_cap};
+    if (cap > READER_LIST_MAX_RECORDS) {
+        cap = READER_LIST_MAX_RECORDS;
+    }
+    reader_order* order = static_cast<reader_order*>(
+        realloc(g_order, static_cast<size_t>(cap) * sizeof(reader_order)));
+    if (order == nullptr) {
+        return -1;
+    }
+    g_order = order;
+    reader_email* grown = static_cast<reader_email*>(
+        realloc(g_emails, static_cast<size_t>(cap) * sizeof(reader_email)));
+    if (grown == nullptr) {
+        return -1;
+    }
+    g_emails = grown;
+    g_email_cap = static_cast<int32_t>(cap);
+    return 0;
+}
+
+// A message in "cur" is unread unless its info part (":2," or the server's ";2,") is
+// followed somewhere by the seen flag S; a name without an info part is unread.
+static int32_t cur_name_unread(const char* name) {
+    const char* info = strstr(name, ":2,");
+    if (info == nullptr) {
+        info = strstr(name, ";2,");
+    }
+    if (info == nullptr) {
+        return 1;
+    }
+    return strchr(info + 3, 'S') == nullptr ? 1 : 0;
+}
+
+// Fills the header fields and the time of r from the open message file.
+static void record_read_headers(reader_work* w, reader_email* r, int fd) {
+    size_t n = read_text(fd, w->head, READER_HEAD_CHARS, r->size);
+    char date[READER_DATE_TEXT_SIZE];
+    reader_headers h = {};
+    h.from = r->from;
+    h.from_size = sizeof r->from;
+    h.to = r->to;
+    h.to_size = sizeof r->to;
+    h.subject = r->subject;
+    h.subject_size = sizeof r->subject;
+    h.date = date;
+    h.date_size = sizeof date;
+    parse_headers(w, w->head, n, &h, nullptr);
+    if (date[0] != '\0') {
+        (void)reader_str_copy(r->date, sizeof r->date, date);
+        int64_t t = date_to_time(date);
+        if (t > 0) {
+            r->timestamp = t;
+        }
+    }
+}
+
+// Appends the messages of root/account/folder to the list. -1 ends the request (out of
+// memory); a folder that cannot be listed adds nothing.
+static int32_t scan_folder(reader_work* w, const char* root, const char* account,
+                           const char* folder) {
+    char dir[READER_PATH_SIZE];
+    if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, account, folder) != 0) {
+        return 0;
+    }
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        return 0;
+    }
+    int dfd = dirfd(d);
+    bool is_new = strcmp(folder, "new") == 0;
+    const struct dirent* e;
+    while ((e = readdir(d)) != nullptr) {
+        const char* name = e->d_name;
+        if (name[0] == '.' || dirent_not_message(e)) {
+            continue;
+        }
+        if (g_email_count >= READER_LIST_MAX_RECORDS) {
+            break;
+        }
+        if (list_grow() != 0) {
+            (void)closedir(d);
+            return dll_exit("Error: out of memory\n");
+        }
+        // Every field is set below; zeroing the whole record (4 KB) would cost more than
+        // reading the file.
+        reader_email* r = &g_emails[g_email_count];
+        r->from[0] = '\0';
+        r->to[0] = '\0';
+        r->subject[0] = '\0';
+        r->date[0] = '\0';
+        r->timestamp = 0;
+        r->size = 0;
+        if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
+            continue;
+        }
+        (void)reader_str_copy(r->account, sizeof r->account, account);
+        (void)reader_str_copy(r->folder, sizeof r->folder, folder);
+        (void)reader_str_copy(r->filename, sizeof r->filename, name);
+        r->unread = is_new ? 1 : cur_name_unread(name);
+        struct stat st;
+        int fd = open_message(dfd, name, &st);
+        if (fd >= 0) {
+            r->size = static_cast<int64_t>(st.st_size);
+            r->timestamp = static_cast<int64_t>(st.st_mtime);
+            record_read_headers(w, r, fd);
+            (void)close(fd);
+        } else if (fstatat(dfd, name, &st, 0) == 0) {
+            // Present but unreadable: listed with the time and size found.
+            if (!S_ISREG(st.st_mode)) {
+                continue;
+            }
+            r->size = static_cast<int64_t>(st.st_size);
+            r->timestamp = static_cast<int64_t>(st.st_mtime);
+        }
+        g_email_count++;
+    }
+    (void)closedir(d);
+    return 0;
+}
+
+// Newest first; equal times by path bytes, so answers do not depend on directory order.
+static int cmp_email_by_date_desc(const void* a, const void* b) {
+    const reader_order* x = static_cast<const reader_order*>(a);
+    const reader_order* y = static_cast<const reader_order*>(b);
+    if (x->timestamp != y->timestamp) {
+        return x->timestamp > y->timestamp ? -1 : 1;
+    }
+    return strcmp(g_emails[x->index].path, g_emails[y->index].path);
+}
+
+// Fills the list from "cur" (unless new_only) and "new" of one account or of all, and sorts
+// it into g_order. -1 ends the request.
+static int32_t collect_messages(reader_work* w, const char* root, const char* account,
+                                bool new_only) {
+    int32_t n = 0;
+    if (account != nullptr) {
+        // A name that is not one safe path component names no account: no path is built.
+        if (!host_name_ok(account, READER_ACCOUNT_SIZE)) {
+            return 0;
+        }
+        (void)reader_str_copy(w->accounts[0], READER_ACCOUNT_SIZE, account);
+        n = 1;
+    } else {
+        n = get_accounts(root, w->accounts);
+    }
+    for (int32_t i = 0; i < n; i++) {
+        if (!new_only && scan_folder(w, root, w->accounts[i], "cur") != 0) {
+            return -1;
+        }
+        if (scan_folder(w, root, w->accounts[i], "new") != 0) {
+            return -1;
+        }
+    }
+    for (int32_t i = 0; i < g_email_count; i++) {
+        g_order[i].timestamp = g_emails[i].timestamp;
+        g_order[i].index = i;
+    }
+    if (g_email_count > 1) {
+        qsort(g_order, static_cast<size_t>(g_email_count), sizeof g_order[0],
+              cmp_email_by_date_desc);
+    }
+    return 0;
+}
+
+// One record line of a list answer; unread_const writes the literal true of the unread
+// answer.
+static void write_record_line(const reader_email* r, bool unread_const, bool last) {
+    char account[READER_ESC_ACCOUNT_SIZE];
+    char file[READER_ESC_FIELD_SIZE];
+    char from[READER_ESC_FIELD_SIZE];
+    char to[READER_ESC_FIELD_SIZE];
+    char subject[READER_ESC_SUBJECT_SIZE];
+    char date[READER_TIME_TEXT_SIZE];
+    json_escape(r->account, account, sizeof account);
+    json_escape(r->filename, file, sizeof file);
+    json_escape(r->from, from, sizeof from);
+    json_escape(r->to, to, sizeof to);
+    json_escape(r->subject, subject, sizeof subject);
+    format_iso8601(r->timestamp, date, sizeof date);
+    if (unread_const) {
+        (void)dll_printf("  {\"account\":\"%s\",\"file\":\"%s\",\"folder\":\"%s\",\"from\":\"%s\","
+                         "\"to\":\"%s\",\"subject\":\"%s\",\"date\":\"%s\",\"unread\":true,"
+                         "\"size\":%" PRId64 "}%s\n",
+                         account, file, r->folder, from, to, subject, date, r->size,
+                         last ? "" : ",");
+        return;
+    }
+    (void)dll_printf("  {\"account\":\"%s\",\"file\":\"%s\",\"folder\":\"%s\",\"from\":\"%s\","
+                     "\"to\":\"%s\",\"subject\":\"%s\",\"date\":\"%s\",\"unread\":%s,"
+                     "\"size\":%" PRId64 "}%s\n",
+                     account, file, r->folder, from, to, subject, date,
+                     r->unread != 0 ? "true" : "false", r->size, last ? "" : ",");
+}
+
+// Writes the first count entries of order as a list answer.
+static void write_records(const reader_order* order, int32_t count, bool unread_const) {
+    (void)dll_printf("[\n");
+    for (int32_t i = 0; i < count; i++) {
+        write_record_line(&g_emails[order[i].index], unread_const, i + 1 == count);
+    }
+    (void)dll_printf("]\n");
+}
+
+static int32_t cmd_list(reader_work* w, const char* root, const char* account, int32_t limit) {
+    if (collect_messages(w, root, account, false) != 0) {
+        return -1;
+    }
+    write_records(g_order, g_email_count < limit ? g_email_count : limit, false);
+    return 0;
+}
+
+static int32_t cmd_unread(reader_work* w, const char* root, const char* account, int32_t limit) {
+    if (collect_messages(w, root, account, true) != 0) {
+        return -1;
+    }
+    write_records(g_order, g_email_count < limit ? g_email_count : limit, true);
+    return 0;
+}
+
+// 1 when the plain-text body of the message at path holds query.
+static bool body_matches(reader_work* w, const char* path, const char* query) {
+    reader_body body;
+    extract_body_ex(w, path, &body);
+    bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
+    release_body(&body);
+    return hit;
+}
+
+static int32_t cmd_search(reader_work* w, const char* root, const char* account, const char* query,
+                          bool search_body, int32_t limit) {
+    if (collect_messages(w, root, account, false) != 0) {
+        return -1;
+    }
+    // Matches are gathered at the front of the sorted order itself: the k-th match is never
+    // behind the k-th visited record, so no second array is needed.
+    int32_t found = 0;
+    for (int32_t i = 0; i < g_email_count && found < limit; i++) {
+        const reader_email* r = &g_emails[g_order[i].index];
+        bool hit = tw_strcasestr(r->subject, query) != nullptr ||
+                   tw_strcasestr(r->from, query) != nullptr ||
+                   tw_strcasestr(r->to, query) != nullptr ||
+                   tw_strcasestr(r->account, query) != nullptr ||
+                   (search_body && body_matches(w, r->path, query));
+        if (hit) {
+            g_order[found++] = g_order[i];
+        }
+    }
+    write_records(g_order, found, false);
+    return 0;
+}
+
+// ---- Reading one message
+
+// Locates the account's message file name in "cur", else "new", into path. 0, or -1.
+static int32_t locate_message(const char* root, const char* account, const char* name, char* path,
+                              size_t path_size) {
+    if (!host_name_ok(account, READER_ACCOUNT_SIZE) || !host_name_ok(name, READER_FILENAME_SIZE)) {
+        return -1;
+    }
+    static const char* const s_folders[] = {"cur", "new"};
+    for (const char* folder : s_folders) {
+        struct stat st;
+        if (reader_str_format(path, path_size, "%s/%s/%s/%s", root, account, folder, name) == 0 &&
+            stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// Writes the links array of the read answer.
+static void write_links(const reader_links* links) {
+    (void)dll_printf("\"links\":[");
+    for (int32_t i = 0; i < links->count; i++) {
+        char esc[READER_ESC_LINK_SIZE];
+        json_escape(links->link[i], esc, sizeof esc);
+        (void)dll_printf("\"%s\"%s", esc, i + 1 < links->count ? "," : "");
+    }
+    (void)dll_printf("]}\n");
+}
+
+// Writes the read answer from the parsed headers and the bodies.
+static int32_t write_read_answer(const reader_headers* h, const reader_body* body) {
+    reader_links* links = static_cast<reader_links*>(malloc(sizeof(reader_links)));
+    if (links == nullptr) {
+        return dll_exit("Error: out of memory\n");
+    }
+    links->count = 0;
+    if (body->html != nullptr) {
+        links_from_html(links, body->html);
+    }
+    if (body->text != nullptr && body->text[0] != '\0') {
+        links_from_text(links, body->text);
+    }
+    char from[READER_ESC_FIELD_SIZE];
+    char to[READER_ESC_FIELD_SIZE];
+    char subject[READER_ESC_SUBJECT_SIZE];
+    char date[READER_ESC_DATE_SIZE];
+    json_escape(h->from, from, sizeof from);
+    json_escape(h->to, to, sizeof to);
+    json_escape(h->subject, subject, sizeof subject);
+    json_escape(h->date, date, sizeof date);
+    (void)dll_printf(
+        "{\"from\":\"%s\",\"to\":\"%s\",\"subject\":\"%s\",\"date\":\"%s\",\"body\":\"", from, to,
+        subject, date);
+    (void)dll_append_escaped(body->text != nullptr ? body->text : "");
+    if (body->html != nullptr) {
+        (void)dll_printf("\",\"body_html\":\"");
+        (void)dll_append_escaped(body->html);
+        (void)dll_printf("\",");
+    } else {
+        (void)dll_printf("\",\"body_html\":null,");
+    }
+    write_links(links);
+    free(links);
+    return 0;
+}
+
+static int32_t cmd_read_file(reader_work* w, const char* root, const char* account,
+                             const char* name) {
+    if (account == nullptr) {
+        return dll_exit("Error: --account required for read command\n");
+    }
+    char path[READER_PATH_SIZE];
+    if (locate_message(root, account, name, path, sizeof path) != 0) {
+        return dll_exit("Error: email file not found: %s\n", name);
+    }
+    struct stat st;
+    int fd = open_message(AT_FDCWD, path, &st);
+    if (fd < 0) {
+        return dll_exit("Error: cannot open %s: %s\n", path, strerror(errno));
+    }
+    char from[READER_FROM_SIZE];
+    char to[READER_TO_SIZE];
+    char subject[READER_SUBJECT_SIZE];
+    char date[READER_DATE_TEXT_SIZE];
+    reader_headers h = {};
+    h.from = from;
+    h.from_size = sizeof from;
+    h.to = to;
+    h.to_size = sizeof to;
+    h.subject = subject;
+    h.subject_size = sizeof subject;
+    h.date = date;
+    h.date_size = sizeof date;
+    size_t n = read_text(fd, w->head, READER_HEAD_CHARS, static_cast<int64_t>(st.st_size));
+    parse_headers(w, w->head, n, &h, nullptr);
+    // The body comes from the same open file, read again from its start.
+    reader_body body = {nullptr, nullptr};
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+        int64_t blen = read_body_chars(w, fd, static_cast<int64_t>(st.st_size));
+        if (blen >= 0) {
+            extract_body_text(w, w->body, static_cast<size_t>(blen), &body);
+        }
+    }
+    (void)close(fd);
+    int32_t rc = write_read_answer(&h, &body);
+    release_body(&body);
+    return rc;
+}
+
+static int32_t cmd_read_index(reader_work* w, const char* root, const char* account,
+                              int32_t index) {
+    if (collect_messages(w, root, account, false) != 0) {
+        return -1;
+    }
+    if (index > g_email_count) {
+        return dll_exit("Error: index %d out of range (1-%d)\n", index, g_email_count);
+    }
+    return cmd_read_file(w, root, account, g_emails[g_order[index - 1].index].filename);
+}
+
+// ---- Request frame
+
+// Starts a request: checks the mail root (its error object is then the answer), empties the
+// answer and the list, and makes sure the scratch memory exists. Gives the work area, or null
+// when the request is already answered.
+static reader_work* dll_begin(const char* root, bool* failed) {
+    *failed = false;
+    if (dll_check_maildir(root) != 0) {
+        return nullptr;
+    }
+    dll_reset();
+    g_email_count = 0;
+    if (g_work == nullptr) {
+        g_work = static_cast<reader_work*>(calloc(1, sizeof(reader_work)));
+        if (g_work == nullptr) {
+            (void)dll_exit("Error: out of memory\n");
+            *failed = true;
+            return nullptr;
+        }
+    }
+    return g_work;
+}
+
+// The answer of a request ended by a failure: nothing written before survives.
+static const char* dll_failed(void) {
+    dll_reset();
+    (void)dll_printf("{\"error\":\"operation failed\"}");
+    return g_dll_buf;
+}
+
+// The answer of a finished request; fallback when no buffer could be had at all.
+static const char* dll_answer(int32_t rc, const char* fallback) {
+    if (rc != 0) {
+        return dll_failed();
+    }
+    return g_dll_buf != nullptr ? g_dll_buf : fallback;
+}
+
+static const char* none_if_empty(const char* s) {
+    return (s == nullptr || s[0] == '\0') ? nullptr : s;
+}
+
+static int32_t limit_or_default(int32_t limit) {
+    return limit > 0 ? limit : READER_DEFAULT_LIMIT;
+}
+
+// ---- Exported functions
+
+const char* mail_reader_accounts(const char* maildir) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    return dll_answer(cmd_accounts(w, maildir), "[]");
+}
+
+const char* mail_reader_list(const char* maildir, const char* account, int32_t limit) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    return dll_answer(cmd_list(w, maildir, none_if_empty(account), limit_or_default(limit)), "[]");
+}
+
+const char* mail_reader_unread(const char* maildir, const char* account, int32_t limit) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    return dll_answer(cmd_unread(w, maildir, none_if_empty(account), limit_or_default(limit)),
+                      "[]");
+}
+
+const char* mail_reader_search(const char* maildir, const char* account, const char* query,
+                               int32_t search_body, int32_t limit) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    if (query == nullptr || query[0] == '\0') {
+        (void)dll_printf("{\"error\":\"query required\"}");
+        return g_dll_buf;
+    }
+    return dll_answer(cmd_search(w, maildir, none_if_empty(account), query, search_body != 0,
+                                 limit_or_default(limit)),
+                      "[]");
+}
+
+const char* mail_reader_read(const char* maildir, const char* account, int32_t index) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    if (none_if_empty(account) == nullptr) {
+        (void)dll_exit("Error: --account required for read by index\n");
+        return dll_failed();
+    }
+    return dll_answer(cmd_read_index(w, maildir, account, index > 0 ? index : 1), "{}");
+}
+
+const char* mail_reader_read_file(const char* maildir, const char* account, const char* filename) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    if (filename == nullptr || filename[0] == '\0') {
+        (void)dll_printf("{\"error\":\"filename required\"}");
+        return g_dll_buf;
+    }
+    return dll_answer(cmd_read_file(w, maildir, none_if_empty(account), filename), "{}");
+}
+
+void mail_reader_cleanup(void) {
+    free(g_emails);
+    g_emails = nullptr;
+    g_email_count = 0;
+    g_email_cap = 0;
+    free(g_order);
+    g_order = nullptr;
+    if (g_work != nullptr) {
+        free(g_work->body);
+        free(g_work);
+        g_work = nullptr;
+    }
+    free(g_dll_buf);
+    g_dll_buf = nullptr;
+    g_dll_len = 0;
+    g_dll_cap = 0;
+}

@@ -1,0 +1,21 @@
+// Encoded words in header values are outside input: the decoder must stay inside its
+// 8 KiB output whatever the words, charsets and encodings look like.
+#include <cstdint>
+#include <cstring>
+
+#include "main.cpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static char raw[READER_HEADER_VALUE_SIZE];
+    static char out[READER_DECODED_SIZE];
+    if (size > sizeof raw - 1) {
+        size = sizeof raw - 1;
+    }
+    memcpy(raw, data, size);
+    raw[size] = '\0';
+    decode_header_value(raw, out);
+    if (strnlen(out, sizeof out) == sizeof out) {
+        __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// HTML bodies are outside input: the text rendering (tags, scripts, entities, numeric
+// references) and the link scans must stay inside their buffers on any bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "main.cpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static reader_links* links = static_cast<reader_links*>(malloc(sizeof(reader_links)));
+    char* html = static_cast<char*>(malloc(size + 1));
+    memcpy(html, data, size);
+    html[size] = '\0';
+    size_t n = strlen(html);
+    char* text = static_cast<char*>(malloc(n + 1));
+    strip_html(html, text, n + 1);
+    // A small destination as well: the size bound is what keeps a caller's buffer safe.
+    char small[16];
+    strip_html(html, small, sizeof small);
+    links->count = 0;
+    links_from_html(links, html);
+    links_from_text(links, text);
+    for (int32_t i = 0; i < links->count; i++) {
+        if (strnlen(links->link[i], READER_LINK_SIZE) >= READER_LINK_SIZE) {
+            abort();
+        }
+    }
+    free(text);
+    free(html);
+    return 0;
+}

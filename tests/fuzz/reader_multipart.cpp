@@ -1,0 +1,69 @@
+// Whole message texts are outside input: the MIME walk (boundaries, nested parts, part
+// headers, transfer encodings) and everything the read answer does with its result must
+// take any bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "main.cpp"
+
+// Traps unless [p, end) is a valid JSON string body: valid UTF-8, no raw control bytes,
+// only the escapes JSON knows. This is what keeps an answer readable by strict parsers.
+static void check_json_string(const char* p, const char* end) {
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"') {
+            __builtin_trap();
+        }
+        if (c == '\\') {
+            if (end - p < 2 || strchr("\"\\bfnrtu", p[1]) == nullptr || p[1] == '\0') {
+                __builtin_trap();
+            }
+            p += p[1] == 'u' ? 6 : 2;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t n = utf8_sequence_len(reinterpret_cast<const unsigned char*>(p));
+            if (n == 0 || static_cast<size_t>(end - p) < n) {
+                __builtin_trap();
+            }
+            p += n;
+            continue;
+        }
+        p++;
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static reader_work* w = static_cast<reader_work*>(calloc(1, sizeof(reader_work)));
+    static reader_links* links = static_cast<reader_links*>(malloc(sizeof(reader_links)));
+    // An exactly sized copy, so a read past the end of the text is seen.
+    char* text = static_cast<char*>(malloc(size + 1));
+    memcpy(text, data, size);
+    text[size] = '\0';
+    reader_body body = {nullptr, nullptr};
+    extract_body_text(w, text, size, &body);
+    links->count = 0;
+    if (body.html != nullptr) {
+        links_from_html(links, body.html);
+    }
+    if (body.text != nullptr) {
+        links_from_text(links, body.text);
+    }
+    dll_reset();
+    if (dll_append_escaped(body.text) == 0) {
+        check_json_string(g_dll_buf, g_dll_buf + g_dll_len);
+    }
+    dll_reset();
+    if (dll_append_escaped(body.html) == 0) {
+        check_json_string(g_dll_buf, g_dll_buf + g_dll_len);
+    }
+    // The bounded form with a size that lands anywhere inside an escape or a character.
+    char small[40];
+    size_t cap = 7 + size % 33;
+    json_escape(text, small, cap);
+    check_json_string(small, small + strlen(small));
+    release_body(&body);
+    free(text);
+    return 0;
+}

@@ -1,0 +1,104 @@
+"""Helpers for the outbound-delivery protocol tests: a scripted fake MX on a free loopback
+address at port 25 (the scripts of tests/unit/queue_fake_mx.py, served from a thread), and
+readers for queue files and bounces."""
+import importlib.util
+import os
+import random
+import socket
+import threading
+
+from conftest import SOURCE_DIR, wait_for
+
+_spec = importlib.util.spec_from_file_location(
+    "queue_fake_mx", os.path.join(SOURCE_DIR, "tests", "unit", "queue_fake_mx.py"))
+fake_mx = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fake_mx)
+
+BOUNCE_MARKER = b"--- Below is a copy of the original message headers ---\r\n\r\n"
+
+
+def _listen_on_free_loopback_25():
+    """A socket listening on port 25 of some 127.0.0.N no other test holds."""
+    candidates = list(range(2, 250))
+    random.shuffle(candidates)
+    for n in candidates:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.%d" % n, 25))
+        except OSError:
+            s.close()
+            continue
+        s.listen(8)
+        return s
+    raise RuntimeError("no free loopback address for port 25")
+
+
+class FakeMx:
+    """Serves `connections` connections following `script` (a list of steps) in a thread."""
+
+    def __init__(self, workdir, script=None, connections=1, cert=None, key=None,
+                 accept_timeout=60.0):
+        self.sock = _listen_on_free_loopback_25()
+        self.addr = self.sock.getsockname()[0]
+        self.transcript_path = os.path.join(str(workdir), "mx-%s.transcript" % self.addr)
+        scenario = {"connections": connections, "script": script or [{}],
+                    "accept_timeout": accept_timeout}
+        if cert:
+            scenario.update({"cert": cert, "key": key})
+        self.thread = threading.Thread(
+            target=fake_mx.serve_all, args=(self.sock, scenario, self.transcript_path),
+            daemon=True)
+        self.thread.start()
+
+    def rcpt(self, local="someone"):
+        return "%s@%s" % (local, self.addr)
+
+    def transcript(self):
+        try:
+            with open(self.transcript_path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def data(self, conn=0):
+        try:
+            with open("%s.data%d" % (self.transcript_path, conn), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_done(self, timeout=10.0):
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
+
+    def close(self):
+        self.sock.close()
+
+
+def queue_dir(host):
+    return os.path.join(host.maildir, "queue")
+
+
+def queue_files(host):
+    d = queue_dir(host)
+    return sorted(n for n in os.listdir(d) if n.endswith(".queue")) if os.path.isdir(d) else []
+
+
+def read_queue_file(host, name):
+    with open(os.path.join(queue_dir(host), name), "rb") as f:
+        return f.read()
+
+
+def parse_envelope(raw):
+    """(fields, message) of a queue file."""
+    head, _, message = raw.partition(b"\n\n")
+    fields = {}
+    for line in head.split(b"\n"):
+        key, _, value = line.decode().partition(": ")
+        fields[key] = value
+    return fields, message
+
+
+def wait_queue_files(host, count, timeout=5.0):
+    return wait_for(lambda: (lambda f: f if len(f) >= count else None)(queue_files(host)),
+                    timeout) or queue_files(host)

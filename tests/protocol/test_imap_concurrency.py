@@ -1,0 +1,155 @@
+"""One server thread, many IMAP clients: IDLE, a pending APPEND literal and a slow reader of a
+large message must not hold up anyone else; slot limits and hostile input."""
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import LineClient, wait_for
+from imap_util import ImapClient, connect, mailbox_files, plant, smtp_port_open
+
+
+def served_quickly(host):
+    """A new IMAP client is greeted, logs in and selects within a second."""
+    start = time.monotonic()
+    c = connect(host)
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    c.close()
+    return time.monotonic() - start < 1.0
+
+
+def test_idle_and_pending_append_do_not_block_others(server):
+    plant(server)
+    idler = connect(server)
+    idler.send("i1 IDLE\r\n")
+    assert idler.text() == "+ idling"
+    appender = connect(server, mailbox=None)
+    appender.send("a1 APPEND INBOX {100}\r\n")
+    assert appender.text() == "+ Ready for literal data"
+    appender.send(b"x" * 10)
+    started = time.monotonic()
+    assert served_quickly(server)
+    if smtp_port_open(server):
+        smtp = LineClient(server.ports["smtp_port"])
+        assert smtp.text().startswith("220")
+        smtp.close()
+    assert server.command("send", "alice@example.test", "while idle", "hello") == "0"
+    idler.sock.settimeout(8)
+    assert idler.text() == "* 2 EXISTS"
+    assert time.monotonic() - started < 7
+    # A command pipelined after DONE runs normally.
+    idler.send("DONE\r\ni2 NOOP\r\n")
+    assert idler.text() == "i1 OK IDLE terminated"
+    assert idler.text() == "i2 OK NOOP completed"
+    # The literal stalled after 10 bytes: about 5 seconds later APPEND gives up.
+    appender.sock.settimeout(8)
+    assert appender.text() == "a1 NO APPEND timeout"
+    assert 4.0 <= time.monotonic() - started <= 7.5
+    # Late literal bytes are dropped up to the announced size; the connection stays usable.
+    appender.send(b"y" * 90 + b"\r\na2 NOOP\r\n")
+    assert appender.text() == "a2 OK NOOP completed"
+    assert len(mailbox_files(server)) == 2
+
+
+def test_idle_sees_smtp_delivery(server):
+    if not smtp_port_open(server):
+        pytest.skip("SMTP service not built into this library yet")
+    import smtplib
+    plant(server)
+    idler = connect(server)
+    idler.send("i1 IDLE\r\n")
+    assert idler.text() == "+ idling"
+    start = time.monotonic()
+    with smtplib.SMTP("127.0.0.1", server.ports["smtp_port"], timeout=5) as s:
+        s.sendmail("bob@127.0.0.2", ["alice@example.test"], "Subject: s\r\n\r\nhi\r\n")
+    idler.sock.settimeout(8)
+    assert idler.text() == "* 2 EXISTS"
+    assert time.monotonic() - start < 6.5
+    idler.send("done\r\n")
+    assert idler.text() == "i1 OK IDLE terminated"
+
+
+def test_slow_reader_of_large_message_does_not_delay_others(server):
+    body = (b"0123456789abcdef" * 64 + b"\r\n") * (50 * 1024 * 1024 // 1026)
+    text = b"Subject: big\r\n\r\n" + body
+    plant(server, text=text)
+    slow = socket.create_connection(("127.0.0.1", server.ports["imap_port"]), timeout=5)
+    rd = slow.makefile("rb")
+    rd.readline()
+    slow.sendall(b"a1 LOGIN alice alice-secret\r\na2 SELECT INBOX\r\na3 FETCH 1 BODY.PEEK[]\r\n")
+    time.sleep(0.3)
+    # The reader takes nothing for a while, then only small pieces with pauses.
+    for _ in range(3):
+        assert served_quickly(server)
+    got = b""
+    pieces = 0
+    while not got.endswith(b"a3 OK FETCH completed\r\n"):
+        chunk = rd.read1(1 << 20)
+        assert chunk, "connection closed early"
+        got += chunk
+        pieces += 1
+        if pieces % 500 == 0:
+            assert served_quickly(server)
+    assert b"BODY[] {%d}\r\n" % len(text) in got
+    assert text in got
+    slow.close()
+
+
+def test_65th_connection_gets_no_greeting(server):
+    clients = [ImapClient(server.ports["imap_port"]) for _ in range(64)]
+    assert all(c.greeting.startswith("* OK") for c in clients)
+    extra = LineClient(server.ports["imap_port"])
+    assert extra.closed()
+    assert server.wait_log("WARN : [imap] max clients reached")
+    assert clients[0].cmd("NOOP")[1] == "t1 OK NOOP completed"
+    # The listeners take places in the 64-socket read set, so the last slots wait their
+    # turn while all are busy; a slot in the middle is served.
+    assert clients[40].cmd("NOOP")[1] == "t1 OK NOOP completed"
+    for c in clients:
+        c.close()
+
+
+@pytest.mark.parametrize("line,expected", [
+    ('SELECT "INBOX', "OK [READ-WRITE] SELECT completed"),
+    ("FETCH 1 (FLAGS", "OK FETCH completed"),
+    ('STATUS "Sent (MESSAGES', 'OK STATUS completed'),
+    ("APPEND INBOX (\\Seen {5}", "BAD Missing literal size"),
+    ("FETCH 1 BODY[", "BAD Invalid fetch items"),
+    ("SEARCH ((((", "OK SEARCH completed"),
+], ids=["select-open-quote", "fetch-open-paren", "status-open-quote", "append-open-paren",
+        "fetch-open-bracket", "search-parens"])
+def test_unbalanced_input_is_answered(server, line, expected):
+    plant(server)
+    c = connect(server)
+    _, tagged = c.cmd(line)
+    assert tagged == "t3 " + expected
+    assert c.cmd("NOOP")[1] == "t4 OK NOOP completed"
+
+
+def test_over_long_line_is_cut_and_dialogue_stays_in_step(server):
+    c = connect(server, mailbox=None)
+    c.send("a1 NOOP " + "x" * 70000 + "\r\na2 NOOP\r\n")
+    assert c.text() == "a1 OK NOOP completed"
+    assert c.text() == "a2 OK NOOP completed"
+
+
+@pytest.mark.parametrize("stage", ["mid-literal", "mid-idle", "mid-login-literal"])
+def test_client_vanishing_mid_wait(server, stage):
+    plant(server)
+    c = connect(server)
+    if stage == "mid-literal":
+        c.send("a1 APPEND INBOX {1000}\r\n")
+        assert c.text() == "+ Ready for literal data"
+        c.send(b"partial")
+    elif stage == "mid-idle":
+        c.send("a1 IDLE\r\n")
+        assert c.text() == "+ idling"
+    else:
+        c.send("a1 LOGIN {5}\r\n")
+        c.text()
+    c.close()
+    assert server.wait_log("[imap] closing connection from 127.0.0.1")
+    assert served_quickly(server)
+    assert len(mailbox_files(server)) == 1
+    assert os.listdir(os.path.join(server.maildir, "alice", "tmp")) == []

@@ -1,0 +1,282 @@
+// IMAP connection handling on a client slot driven through a socket pair: line assembly,
+// the APPEND literal and IDLE modes, the timers, the paused FETCH cursor and the socket sets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libtwutil/tw_platform.h"
+#include "twmail_auth.h"
+#include "twmail_imap.h"
+
+namespace {
+
+struct fixture {
+    char root[256];
+    twmail_imap_server* srv; // heap: the record is large
+    twmail_auth* auth;
+    twmail_imap_client* c;
+    int peer;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+void setup(fixture* fx) {
+    snprintf(fx->root, sizeof fx->root, "%s/imapconnXXXXXX", tw_get_temp_dir());
+    ASSERT_NE(nullptr, mkdtemp(fx->root));
+    std::string accounts = std::string(fx->root) + "/accounts";
+    // sha256("secret")
+    write_file(accounts, "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
+    fx->auth = nullptr;
+    ASSERT_EQ(0, twmail_auth_init(&fx->auth, accounts.c_str()));
+    fx->srv = static_cast<twmail_imap_server*>(calloc(1, sizeof(twmail_imap_server)));
+    ASSERT_EQ(0, twmail_imap_init(fx->srv, 0, "example.test", fx->root, nullptr, fx->auth));
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    ASSERT_EQ(0, tw_sock_set_nonblocking(sv[0]));
+    fx->c = &fx->srv->clients[0];
+    twmail_imap_client_reset(fx->c, sv[0]);
+    fx->srv->client_count = 1;
+    fx->srv->active_connections = 1;
+    fx->peer = sv[1];
+}
+
+void teardown(fixture* fx) {
+    twmail_imap_shutdown(fx->srv);
+    free(fx->srv);
+    twmail_auth_free(&fx->auth);
+    close(fx->peer);
+    std::string cmd = std::string("rm -rf '") + fx->root + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+}
+
+// Everything the peer can read within a short wait.
+std::string drain(int fd, int wait_ms = 50) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) {
+            return out;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void feed(fixture* fx, const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fx->peer, bytes.data(), bytes.size(), 0));
+    (void)twmail_imap_read_lines(fx->srv, fx->c);
+}
+
+std::string plant(fixture* fx, const std::string& text, const char* name) {
+    std::string base = std::string(fx->root) + "/alice";
+    mkdir(base.c_str(), 0700);
+    for (const char* sub : {"/new", "/cur", "/tmp"}) {
+        mkdir((base + sub).c_str(), 0700);
+    }
+    write_file(base + "/new/" + name, text);
+    return name;
+}
+
+void login_select(fixture* fx) {
+    twmail_imap_handle_line(fx->srv, fx->c, "a LOGIN alice secret");
+    twmail_imap_handle_line(fx->srv, fx->c, "b SELECT INBOX");
+    (void)drain(fx->peer);
+}
+
+} // namespace
+
+TEST(ImapConn, LineAssemblyGivesSameAnswersInAnyPieces) {
+    const std::string input = "a1 NOOP\r\na2 CAPABILITY\na3 LOGIN alice secret\r\n";
+    std::string whole;
+    std::string bytewise;
+    for (int pass = 0; pass < 2; pass++) {
+        fixture fx;
+        setup(&fx);
+        if (pass == 0) {
+            feed(&fx, input);
+        } else {
+            for (char ch : input) {
+                feed(&fx, std::string(1, ch));
+            }
+        }
+        (pass == 0 ? whole : bytewise) = drain(fx.peer);
+        teardown(&fx);
+    }
+    EXPECT_EQ("a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE\r\n"
+              "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
+              whole);
+    EXPECT_EQ(whole, bytewise);
+}
+
+TEST(ImapConn, AppendLiteralArrivesInPiecesAndTrailingCommandRuns) {
+    fixture fx;
+    setup(&fx);
+    twmail_imap_handle_line(fx.srv, fx.c, "a LOGIN alice secret");
+    feed(&fx, "b APPEND INBOX {10}\r\n01234");
+    EXPECT_EQ(twmail_imap_mode::APPEND_LITERAL, fx.c->mode);
+    feed(&fx, "56789\r\nc NOOP\r\n");
+    EXPECT_EQ("a OK LOGIN completed\r\n+ Ready for literal data\r\nb OK APPEND completed\r\n"
+              "c OK NOOP completed\r\n",
+              drain(fx.peer));
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list(fx.root, "alice", &list));
+    EXPECT_EQ(1, list.count);
+    EXPECT_EQ(10, list.msgs[0].size);
+    twmail_msglist_free(&list);
+    teardown(&fx);
+}
+
+TEST(ImapConn, AppendTimeoutThenLateBytesAreDropped) {
+    fixture fx;
+    setup(&fx);
+    twmail_imap_handle_line(fx.srv, fx.c, "a LOGIN alice secret");
+    feed(&fx, "b APPEND INBOX {6}\r\nab");
+    (void)drain(fx.peer);
+    fx.c->literal_last_data_ms = tw_monotonic_ms() - TWMAIL_IMAP_APPEND_TIMEOUT_MS + 50;
+    twmail_imap_tick(fx.srv);
+    EXPECT_EQ("", drain(fx.peer, 10));
+    EXPECT_LE(twmail_imap_timeout_ms(fx.srv), 50);
+    fx.c->literal_last_data_ms -= 100;
+    twmail_imap_tick(fx.srv);
+    EXPECT_EQ("b NO APPEND timeout\r\n", drain(fx.peer));
+    EXPECT_EQ(twmail_imap_mode::LITERAL_DISCARD, fx.c->mode);
+    // The four bytes still owed are dropped, never read as a command.
+    feed(&fx, "wxyz\r\nc NOOP\r\n");
+    EXPECT_EQ("c OK NOOP completed\r\n", drain(fx.peer));
+    EXPECT_EQ(twmail_imap_mode::COMMAND, fx.c->mode);
+    teardown(&fx);
+}
+
+TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
+    fixture fx;
+    setup(&fx);
+    plant(&fx, "Subject: 1\r\n\r\nx", "1700000001.P1Q1.localhost;2,");
+    login_select(&fx);
+    feed(&fx, "i IDLE\r\n");
+    EXPECT_EQ("+ idling\r\n", drain(fx.peer));
+    EXPECT_GT(twmail_imap_timeout_ms(fx.srv), 4000);
+    EXPECT_LE(twmail_imap_timeout_ms(fx.srv), TWMAIL_IMAP_IDLE_CHECK_MS);
+    plant(&fx, "Subject: 2\r\n\r\nx", "1700000002.P1Q2.localhost;2,");
+    fx.c->idle_next_check_ms = 0;
+    twmail_imap_tick(fx.srv);
+    EXPECT_EQ("* 2 EXISTS\r\n", drain(fx.peer));
+    // Lines other than DONE are ignored while idling.
+    feed(&fx, "x NOOP\r\ndone\r\n");
+    EXPECT_EQ("i OK IDLE terminated\r\n", drain(fx.peer));
+    EXPECT_EQ(twmail_imap_mode::COMMAND, fx.c->mode);
+    teardown(&fx);
+}
+
+TEST(ImapConn, AutologoutClosesSilentConnections) {
+    struct row {
+        const char* label;
+        bool logged_in;
+        int64_t silent_secs;
+        bool closes;
+    };
+    const row rows[] = {
+        {"pre-auth within limit", false, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS - 5, false},
+        {"pre-auth too long", false, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS, true},
+        {"authenticated within limit", true, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS + 5, false},
+        {"authenticated too long", true, TWMAIL_IMAP_AUTH_TIMEOUT_SECS, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        fixture fx;
+        setup(&fx);
+        if (r.logged_in) {
+            twmail_imap_handle_line(fx.srv, fx.c, "a LOGIN alice secret");
+            (void)drain(fx.peer);
+        }
+        fx.c->last_command = tw_time_now() - r.silent_secs;
+        twmail_imap_tick(fx.srv);
+        twmail_imap_tick(fx.srv);
+        std::string got = drain(fx.peer);
+        if (r.closes) {
+            EXPECT_EQ("* BYE Autologout; idle for too long\r\n", got);
+            EXPECT_EQ(-1, fx.c->fd);
+            EXPECT_EQ(0, fx.srv->client_count);
+        } else {
+            EXPECT_EQ("", got);
+            EXPECT_GE(fx.c->fd, 0);
+        }
+        teardown(&fx);
+    }
+}
+
+TEST(ImapConn, FetchPausesAboveHighWaterAndResumes) {
+    fixture fx;
+    setup(&fx);
+    int small = 16 * 1024;
+    ASSERT_EQ(0, setsockopt(fx.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+    ASSERT_EQ(0, setsockopt(fx.c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    const std::string body(700 * 1024, 'b');
+    const int count = 6;
+    for (int i = 0; i < count; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "170000000%d.P1Q%d.localhost;2,", i, i);
+        plant(&fx, body, name);
+    }
+    login_select(&fx);
+    feed(&fx, "f FETCH 1:* BODY.PEEK[]\r\nn NOOP\r\n");
+    ASSERT_EQ(twmail_imap_mode::FETCHING, fx.c->mode);
+    // Memory stays near one message: never the whole set at once.
+    EXPECT_LT(twmail_tls_outq_pending(&fx.c->outq), 2 * body.size() + 64 * 1024);
+    fd_set rfds;
+    fd_set wfds;
+    FD_ZERO(&rfds);
+    FD_ZERO(&wfds);
+    (void)twmail_imap_fdset(fx.srv, &rfds, &wfds, -1);
+    EXPECT_FALSE(FD_ISSET(fx.c->fd, &rfds));
+    EXPECT_TRUE(FD_ISSET(fx.c->fd, &wfds));
+    std::string got;
+    for (int i = 0; i < 20000 && got.find("n OK NOOP completed\r\n") == std::string::npos; i++) {
+        got += drain(fx.peer, 1);
+        twmail_imap_tick(fx.srv);
+        if (fx.c->mode != twmail_imap_mode::FETCHING && twmail_tls_outq_pending(&fx.c->outq) == 0) {
+            (void)twmail_imap_read_lines(fx.srv, fx.c);
+        }
+    }
+    size_t at = 0;
+    int bodies = 0;
+    while ((at = got.find("BODY[] {716800}\r\n", at)) != std::string::npos) {
+        bodies++;
+        at += 10;
+    }
+    EXPECT_EQ(count, bodies);
+    EXPECT_NE(std::string::npos, got.find(")\r\nf OK FETCH completed\r\nn OK NOOP completed\r\n"));
+    teardown(&fx);
+}
+
+TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
+    fixture fx;
+    setup(&fx);
+    feed(&fx, "x\r\n");
+    const std::string rest = "a LOGOUT\r\nb NOOP\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(rest.size()), send(fx.peer, rest.data(), rest.size(), 0));
+    EXPECT_EQ(-1, twmail_imap_read_lines(fx.srv, fx.c));
+    EXPECT_EQ("* BAD Missing tag\r\n* BYE Server closing connection\r\na OK LOGOUT completed\r\n",
+              drain(fx.peer));
+    EXPECT_EQ(-1, fx.c->fd);
+    EXPECT_EQ(twmail_imap_state::CLOSED, fx.c->state);
+    fx.srv->client_count--;
+    teardown(&fx);
+}

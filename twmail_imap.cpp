@@ -1,0 +1,726 @@
+// IMAP connections: the listener, the 64 client slots, implicit TLS at accept, reading bytes
+// into command lines (or into an APPEND literal, or dropping a refused one), the output queue,
+// and the timers that end APPEND waits, run IDLE checks and log out silent clients.
+// The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
+#include "twmail_imap.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+#include "twmail_tls.h"
+
+// A TLS client whose records keep arriving is drained at most this many times per pass, so
+// one fast sender cannot starve the other slots.
+static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
+
+static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
+
+void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
+    if (c == nullptr) {
+        return;
+    }
+    memset(c, 0, sizeof *c);
+    c->fd = fd;
+    c->state = twmail_imap_state::NOT_AUTH;
+    c->mode = twmail_imap_mode::COMMAND;
+    c->connected_at = tw_time_now();
+    c->last_command = c->connected_at;
+}
+
+int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain,
+                         const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth) {
+    if (s == nullptr) {
+        return -1;
+    }
+    memset(s, 0, sizeof *s);
+    s->listen_fd = -1;
+    for (twmail_imap_client& c : s->clients) {
+        c.fd = -1;
+    }
+    (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    s->tls = tls;
+    s->auth = auth;
+    if (port < 1) {
+        return 0;
+    }
+    if (tls == nullptr) {
+        tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
+    }
+    char err[256];
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        tw_log(TW_LOG_ERROR, "[imap] socket() failed: %s", tw_last_error_text(err, sizeof err));
+        tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        tw_log(TW_LOG_ERROR, "[imap] bind(%d) failed: %s", port,
+               tw_last_error_text(err, sizeof err));
+        tw_sock_close(&fd);
+        tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
+        return -1;
+    }
+    if (listen(fd, TWMAIL_IMAP_LISTEN_BACKLOG) != 0) {
+        tw_log(TW_LOG_ERROR, "[imap] listen(%d) failed: %s", port,
+               tw_last_error_text(err, sizeof err));
+        tw_sock_close(&fd);
+        tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
+        return -1;
+    }
+    (void)tw_sock_set_nonblocking(fd);
+    tw_log(TW_LOG_INFO, "[imap] listening on port %d", port);
+    s->listen_fd = fd;
+    return 0;
+}
+
+void twmail_imap_client_close(twmail_imap_client* c) {
+    if (c == nullptr || c->fd < 0) {
+        return;
+    }
+    tw_log(TW_LOG_INFO, "[imap] closing connection from %s", c->peer_ip);
+    twmail_msglist_free(&c->listing);
+    twmail_imap_fetch_reset(c);
+    free(c->append_buf);
+    c->append_buf = nullptr;
+    c->append_len = 0;
+    c->append_need = 0;
+    if (c->tls != nullptr) {
+        twmail_tls_close(&c->tls);
+    }
+    twmail_tls_outq_free(&c->outq);
+    int fd = c->fd;
+    tw_sock_close(&fd);
+    c->fd = -1;
+    c->state = twmail_imap_state::CLOSED;
+    c->mode = twmail_imap_mode::COMMAND;
+    c->line_len = 0;
+    c->inbuf_len = 0;
+    c->inbuf_pos = 0;
+}
+
+void twmail_imap_shutdown(twmail_imap_server* s) {
+    if (s == nullptr) {
+        return;
+    }
+    for (twmail_imap_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        (void)twmail_imap_send(&c, "* BYE Server shutting down");
+        (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
+        twmail_imap_client_close(&c);
+    }
+    if (s->listen_fd >= 0) {
+        int fd = s->listen_fd;
+        tw_sock_close(&fd);
+        s->listen_fd = -1;
+    }
+    tw_log(TW_LOG_INFO, "[imap] shutdown complete");
+}
+
+// ---- Output ---------------------------------------------------------------------------------
+
+int32_t twmail_imap_write_all(twmail_imap_client* c, const void* data, uint64_t len) {
+    if (c == nullptr || c->fd < 0 || data == nullptr || len == 0) {
+        return -1;
+    }
+    return twmail_tls_outq_append(&c->outq, c->fd, c->tls, data, static_cast<size_t>(len));
+}
+
+int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
+    if (c == nullptr || c->fd < 0 || fmt == nullptr) {
+        return -1;
+    }
+    char stack[TWMAIL_IMAP_SEND_STACK_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(stack, sizeof stack - 2, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return -1;
+    }
+    char* text = stack;
+    char* heap = nullptr;
+    size_t len = static_cast<size_t>(n);
+    if (len >= sizeof stack - 2) {
+        // Formatted again at its exact size, so a long response line is never cut.
+        heap = static_cast<char*>(malloc(len + 3));
+        if (heap == nullptr) {
+            return -1;
+        }
+        va_start(ap, fmt);
+        int m = vsnprintf(heap, len + 1, fmt, ap);
+        va_end(ap);
+        if (m < 0 || static_cast<size_t>(m) != len) {
+            free(heap);
+            return -1;
+        }
+        text = heap;
+    }
+    if (len < 2 || text[len - 2] != '\r' || text[len - 1] != '\n') {
+        text[len++] = '\r';
+        text[len++] = '\n';
+    }
+    int32_t rc = twmail_imap_write_all(c, text, len);
+    free(heap);
+    return rc;
+}
+
+// ---- Input ----------------------------------------------------------------------------------
+
+static bool imap_client_wants_input(const twmail_imap_client* c) {
+    return c->fd >= 0 && c->mode != twmail_imap_mode::FETCHING && !c->outq.close_after_flush &&
+           twmail_tls_outq_pending(&c->outq) == 0;
+}
+
+// Parses "{N}" or "{N+}" at the very end of a line. 1 with *n and *is_sync, else 0.
+static int32_t imap_trailing_literal(const char* line, size_t len, uint64_t* n, uint8_t* is_sync,
+                                     size_t* open_at) {
+    if (len < 3 || line[len - 1] != '}') {
+        return 0;
+    }
+    size_t end = len - 1;
+    uint8_t sync = 1;
+    if (line[end - 1] == '+') {
+        sync = 0;
+        end--;
+    }
+    size_t i = end;
+    while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') {
+        i--;
+    }
+    if (i == end || i == 0 || line[i - 1] != '{' || end - i > 19) {
+        return 0;
+    }
+    uint64_t v = 0;
+    for (size_t k = i; k < end; k++) {
+        uint64_t digit = static_cast<uint64_t>(line[k] - '0');
+        if (v > (UINT64_MAX - digit) / 10) {
+            return 0;
+        }
+        v = v * 10 + digit;
+    }
+    *n = v;
+    *is_sync = sync;
+    *open_at = i - 1;
+    return 1;
+}
+
+// The command word of a line (second token), for deciding how a trailing literal is read.
+static bool imap_line_is_command(const char* line, const char* keyword) {
+    const char* sp = strchr(line, ' ');
+    return sp != nullptr && twmail_imap_cmd_is(sp + 1, keyword);
+}
+
+// A command line that ends in a literal keeps assembling: the literal's bytes are folded
+// into the line as a quoted string, then the rest of the command follows. APPEND's literal
+// is the message and is read by the APPEND command instead.
+static bool imap_begin_arg_literal(twmail_imap_client* c) {
+    uint64_t n = 0;
+    uint8_t is_sync = 1;
+    size_t open_at = 0;
+    size_t len = static_cast<size_t>(c->line_len);
+    if (imap_trailing_literal(c->line, len, &n, &is_sync, &open_at) == 0 ||
+        imap_line_is_command(c->line, "APPEND")) {
+        return false;
+    }
+    char tag[TWMAIL_IMAP_TAG_SIZE];
+    const char* sp = strchr(c->line, ' ');
+    (void)tw_str_copy_n(tag, sizeof tag, c->line, sp != nullptr ? (size_t)(sp - c->line) : len);
+    // Room for the quotes and the worst case of every byte escaped.
+    if (n > TWMAIL_IMAP_MAX_ARG_LITERAL_BYTES || open_at + 2 * n + 3 >= sizeof c->line) {
+        (void)twmail_imap_send(c, "%s BAD Literal too large", tag);
+        c->line_len = 0;
+        c->line_is_bad = 0;
+        if (!is_sync && n > 0) {
+            c->discard_left = n;
+            c->mode = twmail_imap_mode::LITERAL_DISCARD;
+        }
+        return true;
+    }
+    c->line_len = open_at;
+    c->arg_literal_start = open_at;
+    c->arg_literal_left = n;
+    if (is_sync) {
+        (void)twmail_imap_send(c, "+ Ready for literal data");
+    }
+    c->mode = twmail_imap_mode::ARG_LITERAL;
+    if (n == 0) {
+        c->line[c->line_len++] = '"';
+        c->line[c->line_len++] = '"';
+        c->mode = twmail_imap_mode::COMMAND;
+    }
+    return true;
+}
+
+// The argument literal is complete in line[start, line_len): rewrite it in place as a
+// quoted string. Bytes that a quoted string cannot hold make the whole command bad.
+static void imap_finish_arg_literal(twmail_imap_client* c) {
+    size_t start = static_cast<size_t>(c->arg_literal_start);
+    size_t n = static_cast<size_t>(c->line_len) - start;
+    size_t escapes = 0;
+    for (size_t i = start; i < start + n; i++) {
+        char ch = c->line[i];
+        if (ch == '\r' || ch == '\n' || ch == '\0') {
+            c->line_is_bad = 1;
+        }
+        if (ch == '"' || ch == '\\') {
+            escapes++;
+        }
+    }
+    size_t out_len = n + escapes + 2;
+    // Walk backwards so the expansion never overwrites bytes still to be moved.
+    size_t w = start + out_len;
+    c->line[--w] = '"';
+    for (size_t r = start + n; r > start; r--) {
+        char ch = c->line[r - 1];
+        c->line[--w] = ch;
+        if (ch == '"' || ch == '\\') {
+            c->line[--w] = '\\';
+        }
+    }
+    c->line[--w] = '"';
+    c->line_len = start + out_len;
+    c->mode = twmail_imap_mode::COMMAND;
+}
+
+static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
+    if (c->line_len > 0 && c->line[c->line_len - 1] == '\r') {
+        c->line_len--;
+    }
+    c->line[c->line_len] = '\0';
+    twmail_imap_mode mode = c->mode;
+    if (mode == twmail_imap_mode::IDLE) {
+        c->line_len = 0;
+        if (tw_ascii_casecmp(c->line, "DONE") == 0) {
+            c->mode = twmail_imap_mode::COMMAND;
+            c->last_command = tw_time_now();
+            (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
+        }
+        return;
+    }
+    if (mode == twmail_imap_mode::AUTH_PLAIN) {
+        c->line_len = 0;
+        twmail_imap_auth_plain_line(s, c, c->line);
+        return;
+    }
+    if (!c->line_overflow && imap_begin_arg_literal(c)) {
+        return;
+    }
+    bool bad = c->line_is_bad != 0;
+    c->line_len = 0;
+    c->line_overflow = 0;
+    c->line_is_bad = 0;
+    if (bad) {
+        const char* sp = strchr(c->line, ' ');
+        if (sp != nullptr) {
+            (void)twmail_imap_send(c, "%.*s BAD Invalid literal", (int)(sp - c->line), c->line);
+        }
+        return;
+    }
+    twmail_imap_handle_line(s, c, c->line);
+}
+
+// Whether the walk over received bytes must stop here and keep the rest for later.
+static bool imap_input_paused(const twmail_imap_client* c) {
+    return c->fd < 0 || c->outq.close_after_flush || c->mode == twmail_imap_mode::FETCHING ||
+           twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES;
+}
+
+// Hands received bytes to the current mode. Gives the number of bytes used; the walk stops
+// early when the connection ends or output must drain first.
+static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const char* data,
+                           size_t len) {
+    size_t i = 0;
+    while (i < len && !imap_input_paused(c)) {
+        size_t avail = len - i;
+        switch (c->mode) {
+            case twmail_imap_mode::APPEND_LITERAL: {
+                uint64_t want = c->append_need - c->append_len;
+                size_t take = avail < want ? avail : static_cast<size_t>(want);
+                memcpy(c->append_buf + c->append_len, data + i, take);
+                c->append_len += take;
+                i += take;
+                c->literal_last_data_ms = tw_monotonic_ms();
+                if (c->append_len == c->append_need) {
+                    twmail_imap_append_done(s, c);
+                }
+                continue;
+            }
+            case twmail_imap_mode::LITERAL_DISCARD: {
+                size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
+                c->discard_left -= take;
+                i += take;
+                if (c->discard_left == 0) {
+                    c->mode = twmail_imap_mode::COMMAND;
+                }
+                continue;
+            }
+            case twmail_imap_mode::ARG_LITERAL: {
+                size_t take =
+                    avail < c->arg_literal_left ? avail : static_cast<size_t>(c->arg_literal_left);
+                memcpy(c->line + c->line_len, data + i, take);
+                c->line_len += take;
+                c->arg_literal_left -= take;
+                i += take;
+                if (c->arg_literal_left == 0) {
+                    imap_finish_arg_literal(c);
+                }
+                continue;
+            }
+            default:
+                break;
+        }
+        char ch = data[i++];
+        if (ch == '\n') {
+            imap_line_complete(s, c);
+        } else if (c->line_len < sizeof c->line - 1) {
+            c->line[c->line_len++] = ch;
+        } else {
+            // The excess of an over-long line is dropped; its line feed still ends it, so
+            // the dialogue stays in step.
+            c->line_overflow = 1;
+        }
+    }
+    return i;
+}
+
+// Works through held bytes of an earlier read; 1 when some are still held.
+static bool imap_consume_held(twmail_imap_server* s, twmail_imap_client* c) {
+    while (c->inbuf_pos < c->inbuf_len && !imap_input_paused(c)) {
+        size_t used = imap_consume(s, c, c->inbuf + c->inbuf_pos,
+                                   static_cast<size_t>(c->inbuf_len - c->inbuf_pos));
+        c->inbuf_pos += used;
+        if (used == 0) {
+            break;
+        }
+    }
+    if (c->inbuf_pos >= c->inbuf_len) {
+        c->inbuf_pos = 0;
+        c->inbuf_len = 0;
+        return false;
+    }
+    return true;
+}
+
+// After input was handled: a LOGOUT or BYE closes once its reply has left. 1 when closed.
+static bool imap_close_if_done(twmail_imap_client* c) {
+    if (c->fd < 0) {
+        return true;
+    }
+    if (!c->outq.close_after_flush) {
+        return false;
+    }
+    int64_t left = twmail_tls_outq_flush(&c->outq, c->fd, c->tls);
+    if (left == 0 || left < 0) {
+        twmail_imap_client_close(c);
+        return true;
+    }
+    return false;
+}
+
+int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
+    if (s == nullptr || c == nullptr || c->fd < 0) {
+        return -1;
+    }
+    if (imap_consume_held(s, c)) {
+        return imap_close_if_done(c) ? -1 : 0;
+    }
+    for (int32_t round = 0; round < IMAP_TLS_DRAIN_MAX_READS; round++) {
+        if (!imap_client_wants_input(c)) {
+            break;
+        }
+        int64_t n = 0;
+        if (c->tls != nullptr) {
+            n = twmail_tls_read(c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
+            if (n == -2) {
+                return 0;
+            }
+        } else {
+            n = recv(c->fd, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES, 0);
+            if (n < 0 && (tw_sock_would_block() || tw_sock_interrupted())) {
+                return 0;
+            }
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                TW_LOG_DEBUG_LINE("[imap] client %s disconnected", c->peer_ip);
+            }
+            twmail_imap_client_close(c);
+            return -1;
+        }
+        c->inbuf_len = static_cast<uint64_t>(n);
+        c->inbuf_pos = 0;
+        (void)imap_consume_held(s, c);
+        if (imap_close_if_done(c)) {
+            return -1;
+        }
+        if (c->tls == nullptr || !twmail_tls_has_pending(c->tls)) {
+            break;
+        }
+    }
+    if (c->fd >= 0 && twmail_tls_outq_pending(&c->outq) > 0) {
+        if (twmail_tls_outq_flush(&c->outq, c->fd, c->tls) < 0) {
+            twmail_imap_client_close(c);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- Per pass ---------------------------------------------------------------------------------
+
+static int32_t imap_fdset_count(const fd_set* set, int32_t max) {
+    int32_t n = 0;
+    for (int32_t fd = 0; fd <= max && fd < FD_SETSIZE; fd++) {
+        if (FD_ISSET(fd, set)) {
+            n++;
+        }
+    }
+    return n;
+}
+
+static void imap_fdset_add(fd_set* set, int32_t fd, int32_t* watched, int32_t* max) {
+    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) || *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
+        return;
+    }
+    FD_SET(fd, set);
+    (*watched)++;
+    if (fd > *max) {
+        *max = fd;
+    }
+}
+
+int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int32_t max) {
+    if (s == nullptr || rfds == nullptr) {
+        return max;
+    }
+    int32_t watched = imap_fdset_count(rfds, max);
+    int32_t result = max;
+    imap_fdset_add(rfds, s->listen_fd, &watched, &result);
+    for (twmail_imap_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        // A client with output still queued is not read, so its replies stay in order and a
+        // slow reader cannot make us hold more than one response for it.
+        if (imap_client_wants_input(&c)) {
+            imap_fdset_add(rfds, c.fd, &watched, &result);
+        }
+        if (wfds != nullptr && twmail_tls_outq_pending(&c.outq) > 0 && c.fd < FD_SETSIZE) {
+            FD_SET(c.fd, wfds);
+            if (c.fd > result) {
+                result = c.fd;
+            }
+        }
+    }
+    return result;
+}
+
+static void imap_accept_one(twmail_imap_server* s) {
+    struct sockaddr_in addr;
+    socklen_t alen = sizeof addr;
+    int fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr*>(&addr), &alen);
+    if (fd < 0) {
+        return;
+    }
+    twmail_imap_client* c = nullptr;
+    for (twmail_imap_client& slot : s->clients) {
+        if (slot.fd < 0) {
+            c = &slot;
+            break;
+        }
+    }
+    if (c == nullptr) {
+        tw_log(TW_LOG_WARN, "[imap] max clients reached");
+        tw_sock_close(&fd);
+        return;
+    }
+    twmail_imap_client_reset(c, fd);
+    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
+        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
+    }
+    (void)tw_sock_set_nonblocking(fd);
+    // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
+    // before each next small segment would add tens of milliseconds to every command.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (s->tls != nullptr && twmail_tls_accept(s->tls, fd, &c->tls) != 0) {
+        tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
+        tw_sock_close(&fd);
+        c->fd = -1;
+        c->tls = nullptr;
+        return;
+    }
+    s->client_count++;
+    s->active_connections++;
+    tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
+    (void)twmail_imap_send(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s "
+                              "tarnwick-server-email ready",
+                           s->domain);
+}
+
+int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds) {
+    if (s == nullptr || rfds == nullptr) {
+        return -1;
+    }
+    if (s->listen_fd >= 0 && FD_ISSET(s->listen_fd, rfds)) {
+        imap_accept_one(s);
+    }
+    for (twmail_imap_client& c : s->clients) {
+        if (c.fd < 0 || c.fd >= FD_SETSIZE) {
+            continue;
+        }
+        if (wfds != nullptr && FD_ISSET(c.fd, wfds) && twmail_tls_outq_pending(&c.outq) > 0) {
+            if (twmail_tls_outq_flush(&c.outq, c.fd, c.tls) < 0) {
+                imap_drop(s, &c);
+                continue;
+            }
+        }
+        if (FD_ISSET(c.fd, rfds) && twmail_imap_read_lines(s, &c) < 0) {
+            s->client_count--;
+            s->active_connections--;
+        }
+    }
+    return 0;
+}
+
+// Closes a connection the timers or the output path ended, keeping the counters right.
+static void imap_drop(twmail_imap_server* s, twmail_imap_client* c) {
+    if (c->fd < 0) {
+        return;
+    }
+    twmail_imap_client_close(c);
+    s->client_count--;
+    s->active_connections--;
+}
+
+// The timers of one connection that waits for its client.
+static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int64_t now,
+                               int64_t now_ms) {
+    if (c->mode == twmail_imap_mode::APPEND_LITERAL &&
+        now_ms - c->literal_last_data_ms >= TWMAIL_IMAP_APPEND_TIMEOUT_MS) {
+        // Literal bytes that still come are dropped up to the announced size, never read as
+        // commands.
+        c->discard_left = c->append_need - c->append_len;
+        free(c->append_buf);
+        c->append_buf = nullptr;
+        c->append_len = 0;
+        c->append_need = 0;
+        c->mode = c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
+                                      : twmail_imap_mode::COMMAND;
+        (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
+    }
+    if (c->mode == twmail_imap_mode::IDLE) {
+        if (now - c->idle_started >= TWMAIL_IMAP_IDLE_MAX_SECS) {
+            c->mode = twmail_imap_mode::COMMAND;
+            c->last_command = now;
+            (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
+        } else if (now_ms >= c->idle_next_check_ms) {
+            c->idle_next_check_ms = now_ms + TWMAIL_IMAP_IDLE_CHECK_MS;
+            (void)twmail_imap_relist(s, c, 1);
+        }
+        return;
+    }
+    if (c->mode == twmail_imap_mode::FETCHING || c->outq.close_after_flush) {
+        return;
+    }
+    int64_t limit = c->state == twmail_imap_state::NOT_AUTH ? TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS
+                                                            : TWMAIL_IMAP_AUTH_TIMEOUT_SECS;
+    if (now - c->last_command >= limit) {
+        (void)twmail_imap_send(c, "* BYE Autologout; idle for too long");
+        c->outq.close_after_flush = 1;
+    }
+}
+
+void twmail_imap_tick(twmail_imap_server* s) {
+    if (s == nullptr) {
+        return;
+    }
+    int64_t now = tw_time_now();
+    int64_t now_ms = tw_monotonic_ms();
+    for (twmail_imap_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        imap_client_timers(s, &c, now, now_ms);
+        if (c.mode == twmail_imap_mode::FETCHING &&
+            twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
+            twmail_imap_fetch_continue(s, &c);
+        }
+        int64_t left = twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
+        if (left < 0 || (left > 0 && twmail_tls_outq_is_stalled(&c.outq, now))) {
+            imap_drop(s, &c);
+            continue;
+        }
+        if (left == 0 && c.outq.close_after_flush) {
+            imap_drop(s, &c);
+            continue;
+        }
+        // Bytes held back while output drained, or records the TLS layer already decrypted
+        // (select cannot see those), are handled now.
+        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
+            s->client_count--;
+            s->active_connections--;
+        }
+    }
+}
+
+static int64_t imap_min_wait(int64_t a, int64_t b) {
+    if (b < 0) {
+        b = 0;
+    }
+    return (a < 0 || b < a) ? b : a;
+}
+
+int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
+    if (s == nullptr) {
+        return -1;
+    }
+    int64_t now = tw_time_now();
+    int64_t now_ms = tw_monotonic_ms();
+    int64_t wait = -1;
+    for (const twmail_imap_client& c : s->clients) {
+        if (c.fd < 0) {
+            continue;
+        }
+        uint64_t pending = twmail_tls_outq_pending(&c.outq);
+        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
+            (c.outq.close_after_flush && pending == 0) ||
+            (held && imap_client_wants_input(&c))) {
+            return 0;
+        }
+        if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
+            wait = imap_min_wait(wait, c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS -
+                                           now_ms);
+        } else if (c.mode == twmail_imap_mode::IDLE) {
+            wait = imap_min_wait(wait, c.idle_next_check_ms - now_ms);
+            wait = imap_min_wait(wait, (c.idle_started + TWMAIL_IMAP_IDLE_MAX_SECS - now) * 1000);
+            continue;
+        }
+        int64_t limit = c.state == twmail_imap_state::NOT_AUTH ? TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS
+                                                               : TWMAIL_IMAP_AUTH_TIMEOUT_SECS;
+        wait = imap_min_wait(wait, (c.last_command + limit - now) * 1000);
+    }
+    return wait;
+}

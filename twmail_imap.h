@@ -1,0 +1,283 @@
+// IMAP4rev1 service: the listener, 64 client slots, line assembly, the command handler for
+// session, mailbox and message commands, and the small parsers for sets, flags and mailbox
+// names. It runs on the server thread only; waits for one client (APPEND literals, IDLE,
+// large FETCH output) are per-connection modes inside the event loop, never blocking calls.
+// Mailbox data lives in the mail store; output goes through each client's pending-output queue.
+#ifndef TWMAIL_IMAP_H
+#define TWMAIL_IMAP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/select.h>
+
+#include "twmail_maildir.h"
+#include "twmail_tls.h"
+
+struct twmail_auth;
+
+// ---- Limits -------------------------------------------------------------------------------
+
+constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
+// select() watches at most this many sockets of all services together.
+constexpr int32_t TWMAIL_IMAP_MAX_WATCHED_FDS = 64;
+constexpr int32_t TWMAIL_IMAP_LISTEN_BACKLOG = 64;
+// One read takes at most this much; the slot keeps unprocessed bytes of one read.
+constexpr size_t TWMAIL_IMAP_READ_CHUNK_BYTES = 4095;
+// A command line (with argument literals folded in) holds at most LINE_SIZE - 1 bytes.
+constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
+// A response line formatted on the stack up to this size; longer ones go to the heap.
+constexpr size_t TWMAIL_IMAP_SEND_STACK_SIZE = 8192;
+// One APPEND message: bigger literals are refused before any byte is read.
+constexpr uint64_t TWMAIL_IMAP_MAX_LITERAL_BYTES = 67108864;
+// A literal inside a command's arguments (a LOGIN password, a mailbox name).
+constexpr uint64_t TWMAIL_IMAP_MAX_ARG_LITERAL_BYTES = 8192;
+// A sequence or UID set longer than this is refused, never cut.
+constexpr size_t TWMAIL_IMAP_SET_SIZE = 1024;
+constexpr size_t TWMAIL_IMAP_TAG_SIZE = 64;
+constexpr size_t TWMAIL_IMAP_WORD_SIZE = 64;
+constexpr size_t TWMAIL_IMAP_NAME_SIZE = 128;
+constexpr size_t TWMAIL_IMAP_PASSWORD_SIZE = 256;
+constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE = 64;
+// No data for this long ends an APPEND literal with "NO APPEND timeout".
+constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
+// IDLE re-lists the mailbox this often and ends on its own after IDLE_MAX_SECS.
+constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 5000;
+constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
+// Silent connections are closed, so 64 idle sockets cannot lock every user out.
+constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
+constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30 * 60;
+// Password guessing on one connection ends after this many failures.
+constexpr int32_t TWMAIL_IMAP_MAX_AUTH_FAILURES = 3;
+// Section items one FETCH may ask for, and the label text each keeps.
+constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
+constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
+// One ENVELOPE field value (bytes of the header line kept).
+constexpr size_t TWMAIL_IMAP_ENV_VALUE_SIZE = 256;
+constexpr size_t TWMAIL_IMAP_ENV_DATE_SIZE = 128;
+// Untagged replies of one FETCH are batched up to this size before they enter the queue.
+constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64 * 1024;
+
+// ---- Enums --------------------------------------------------------------------------------
+
+// Connection state (numbering fixed; a status view shows the names).
+enum class twmail_imap_state : int32_t {
+    NOT_AUTH = 0,
+    AUTH = 1,
+    SELECTED = 2,
+    LOGOUT = 3,
+    CLOSED = 4,
+};
+
+// What the connection's input means right now, besides plain command lines.
+enum class twmail_imap_mode : int32_t {
+    COMMAND = 0,        // bytes are command lines
+    APPEND_LITERAL = 1, // bytes are the APPEND message
+    LITERAL_DISCARD = 2, // bytes of a refused or timed-out literal are dropped
+    IDLE = 3,           // lines are read only for DONE; the mailbox is checked by the timer
+    AUTH_PLAIN = 4,     // the next line is the AUTHENTICATE PLAIN response
+    ARG_LITERAL = 5,    // bytes are a literal inside the command line being assembled
+    FETCHING = 6,       // a FETCH continues when the output queue has drained
+};
+
+// FETCH items other than body sections (bits of twmail_imap_fetch_spec.items).
+constexpr uint32_t TWMAIL_IMAP_FETCH_UID = 1;
+constexpr uint32_t TWMAIL_IMAP_FETCH_FLAGS = 2;
+constexpr uint32_t TWMAIL_IMAP_FETCH_SIZE = 4;
+constexpr uint32_t TWMAIL_IMAP_FETCH_INTERNALDATE = 8;
+constexpr uint32_t TWMAIL_IMAP_FETCH_ENVELOPE = 16;
+constexpr uint32_t TWMAIL_IMAP_FETCH_BODYSTRUCTURE = 32;
+constexpr uint32_t TWMAIL_IMAP_FETCH_BODY = 64; // BODY without a section: the structure
+
+// Which part of the message a section item names.
+enum class twmail_imap_section_kind : int32_t {
+    FULL = 0,          // BODY[], RFC822
+    HEADER = 1,        // BODY[HEADER], RFC822.HEADER
+    HEADER_FIELDS = 2, // BODY[HEADER.FIELDS (...)]
+    HEADER_FIELDS_NOT = 3,
+    TEXT = 4,          // BODY[TEXT], BODY[1], RFC822.TEXT
+};
+
+// ---- Records ------------------------------------------------------------------------------
+
+// Sequence numbers produced by the set parsers; the caller frees items.
+struct twmail_seqset {
+    int32_t* items; // owned by the caller (heap); null when empty
+    int32_t count;
+};
+
+// One section item of a FETCH.
+struct twmail_imap_section {
+    twmail_imap_section_kind kind;
+    uint8_t is_peek;     // BODY.PEEK[...]: never sets \Seen
+    uint8_t has_partial; // <offset.count> given
+    uint8_t sets_seen;   // a whole-message BODY[] without PEEK
+    uint64_t offset;
+    uint64_t count;
+    char label[TWMAIL_IMAP_SECTION_LABEL_SIZE]; // the response label, e.g. BODY[HEADER]
+    // HEADER.FIELDS: the field names, separated by single spaces, upper case.
+    char fields[TWMAIL_IMAP_SECTION_LABEL_SIZE];
+};
+
+// What one FETCH answers per message.
+struct twmail_imap_fetch_spec {
+    uint32_t items; // TWMAIL_IMAP_FETCH_* bits
+    int32_t section_count;
+    twmail_imap_section sections[TWMAIL_IMAP_MAX_SECTIONS];
+};
+
+// One client slot. Free when fd is negative.
+struct twmail_imap_client {
+    int32_t fd;                           // -1 when the slot is free
+    twmail_tls_conn* tls;                 // owned; null on a plain connection
+    twmail_imap_state state;
+    char user[TWMAIL_IMAP_NAME_SIZE];     // set on a successful login
+    char mailbox[TWMAIL_IMAP_NAME_SIZE];  // selected mailbox; empty when none
+    twmail_msglist listing;               // owned; sequence number n is entry n
+    char line[TWMAIL_IMAP_LINE_SIZE];     // the line being assembled
+    uint64_t line_len;
+    char peer_ip[64];
+    int64_t connected_at;                 // seconds
+    // -- Added for the event-loop modes; all reset by zero-filling the slot at accept.
+    twmail_tls_outq outq;                 // owned; every byte sent to the client
+    twmail_imap_mode mode;                // set by the command handlers and the timers
+    char tag[TWMAIL_IMAP_TAG_SIZE];       // tag of the command a mode belongs to
+    uint8_t is_read_only;                 // the selection was made by EXAMINE
+    uint8_t line_overflow;                // the current line passed the buffer; rest dropped
+    int32_t auth_failures;                // failed LOGIN/AUTHENTICATE attempts
+    int64_t last_command;                 // seconds; the autologout timers start here
+    // APPEND literal being received (mode APPEND_LITERAL).
+    char* append_buf;                     // owned; append_need + 1 bytes
+    uint64_t append_len;
+    uint64_t append_need;
+    int64_t append_date;                  // internal date, 0 for none
+    char append_mailbox[TWMAIL_IMAP_NAME_SIZE];
+    int64_t literal_last_data_ms;         // monotonic; APPEND timeout counts from here
+    uint64_t discard_left;                // bytes still to drop in LITERAL_DISCARD
+    // Argument literal being folded into line (mode ARG_LITERAL).
+    uint64_t arg_literal_left;
+    // IDLE (mode IDLE).
+    int64_t idle_started;                 // seconds
+    int64_t idle_next_check_ms;           // monotonic
+    // FETCH cursor (mode FETCHING).
+    twmail_seqset fetch_set;              // owned
+    int32_t fetch_pos;                    // next index into fetch_set
+    uint8_t fetch_is_uid;
+    twmail_imap_fetch_spec fetch_spec;
+    // Bytes of the last read not yet handled (a FETCH paused the walk).
+    char inbuf[TWMAIL_IMAP_READ_CHUNK_BYTES + 1];
+    uint64_t inbuf_len;
+    uint64_t inbuf_pos;
+    // Where the argument literal being received starts in line; set with ARG_LITERAL.
+    uint64_t arg_literal_start;
+    // The line being assembled got a literal that cannot stand in a command; reset per line.
+    uint8_t line_is_bad;
+    uint8_t literal_is_sync;              // the refused literal waited for "+": nothing follows
+};
+
+// The service context, held by value in the server record.
+struct twmail_imap_server {
+    int32_t listen_fd;                    // -1 when none
+    twmail_imap_client clients[TWMAIL_IMAP_MAX_CLIENTS];
+    int32_t client_count;
+    twmail_tls_ctx* tls;                  // not owned; null: plain IMAP
+    twmail_auth* auth;                    // not owned; null: every LOGIN fails
+    char domain[256];
+    char maildir[512];
+    int64_t commands_handled;
+    int64_t messages_fetched;
+    int32_t active_connections;
+};
+
+// ---- Life ---------------------------------------------------------------------------------
+
+// Zeroes the context, keeps the settings and opens the listener on port (none when port < 1).
+// domain null: "localhost"; maildir null: "/var/mail"; tls and auth may be null (not owned).
+// 0 when listening or port < 1; -1 when the listener could not be opened. Host thread.
+int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain,
+                         const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth);
+// Sends "* BYE Server shutting down" to every client, closes them and the listener.
+void twmail_imap_shutdown(twmail_imap_server* s);
+
+// ---- Per pass (server thread) ---------------------------------------------------------------
+
+// Adds the listener and the clients ready for input to rfds (up to 64 sockets in the set)
+// and clients with pending output to wfds (may be null). The highest socket added, or max.
+int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int32_t max);
+// Accepts one connection, reads ready clients and continues pending output. 0; -1 for null.
+int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds);
+// Timers: IDLE checks, APPEND timeouts, autologout, stalled output, paused FETCHes.
+void twmail_imap_tick(twmail_imap_server* s);
+// Milliseconds until the next timer of the service (0: work is waiting), or -1 for none.
+int64_t twmail_imap_timeout_ms(const twmail_imap_server* s);
+
+// ---- Connections ----------------------------------------------------------------------------
+
+// Formats one response line (no length limit), adds CR LF unless present, queues it.
+// 0 queued, -1 not (null client, closed socket, format or memory failure).
+int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Queues len bytes for the client and writes what the socket takes now. 0 queued, -1 not.
+int32_t twmail_imap_write_all(twmail_imap_client* c, const void* data, uint64_t len);
+// Reads what the client sent and handles it. 0 the connection stays, -1 it ended.
+int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c);
+// Frees the slot's resources and closes its socket (counters untouched).
+void twmail_imap_client_close(twmail_imap_client* c);
+// Handles one command line (no line end) of a client.
+void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
+
+// ---- Parsers --------------------------------------------------------------------------------
+
+// Sequence numbers of a set over a mailbox of n messages, in set order; out is always filled
+// (empty on failure; the caller frees it with twmail_imap_seqset_free). Gives out->count.
+int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n);
+// Sequence numbers of the entries whose UIDs a UID set names; as above.
+int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
+                                 const twmail_msglist* listing);
+// Flag bits of every flag name found in text (case-sensitive substring search).
+int32_t twmail_imap_parse_flags(const char* text);
+// The IMAP names of the set bits, space-separated, into out (64 bytes).
+void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]);
+// A mailbox argument without surrounding spaces and quotes, at most 127 bytes, into out.
+void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]);
+// 1 when word starts with keyword (ASCII case ignored) followed by its end, CR or space.
+uint8_t twmail_imap_cmd_is(const char* word, const char* keyword);
+
+// ---- Internal, for unit tests ---------------------------------------------------------------
+
+// Appends text as an IMAP string: quoted (with \" and \\ escaped) or, when it holds CR, LF,
+// NUL or bytes above 127, as a literal. 0, or -1 when out_size is too small (out then "").
+int32_t twmail_imap_quote(const char* text, size_t len, char* out, size_t out_size,
+                          size_t* out_len);
+// Reads an APPEND date-time "DD-Mon-YYYY HH:MM:SS +ZZZZ" (no quotes) into seconds UTC; 0 when
+// it cannot be read.
+int64_t twmail_imap_parse_date(const char* text);
+// Parses a FETCH item list. 0, or -1 when a section item is malformed or there are too many.
+int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
+                                      twmail_imap_fetch_spec* out);
+// The bytes one section item answers with, out of a message of len bytes. *out_data points
+// into msg or into *scratch (heap, caller frees); 0, or -1 on allocation failure.
+int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
+                                  const char** out_data, uint64_t* out_len, char** scratch);
+// Prepares a slot for fd as accept does (zero-filled, NOT_AUTH); tests drive a socket pair.
+void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
+// Frees a set's items and zeroes it.
+void twmail_imap_seqset_free(twmail_seqset* set);
+
+// ---- Shared by the parts of the service (server thread) ------------------------------------
+
+// Lists the selected mailbox again; announces vanished entries ("* n EXPUNGE", highest
+// first) and, with announce_exists, a changed count ("* n EXISTS"). 0, or -1 (listing kept).
+int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// Called when the APPEND literal is complete: stores it and answers the command.
+void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
+// Handles the line that answers an AUTHENTICATE PLAIN continuation.
+void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
+// The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
+void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                 const char* word, const char* args);
+// Answers more messages of a paused FETCH; ends the command when the set is done.
+void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
+// Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
+void twmail_imap_fetch_reset(twmail_imap_client* c);
+
+#endif

@@ -1,0 +1,433 @@
+// IMAP argument parsers: sequence and UID sets, flag names both ways, mailbox arguments,
+// command words, APPEND date-times, FETCH item lists and the bytes a body section names.
+// Pure functions over caller buffers; nothing here replies or logs.
+#include "twmail_imap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "libtwutil/tw_platform.h"
+
+namespace {
+
+struct imap_flag_name {
+    int32_t bit;
+    const char* name;
+};
+
+} // namespace
+
+// Order is the order names are written in.
+static const imap_flag_name s_flag_names[] = {
+    {TWMAIL_FLAG_SEEN, "\\Seen"},         {TWMAIL_FLAG_ANSWERED, "\\Answered"},
+    {TWMAIL_FLAG_FLAGGED, "\\Flagged"},   {TWMAIL_FLAG_DELETED, "\\Deleted"},
+    {TWMAIL_FLAG_DRAFT, "\\Draft"},
+};
+
+static const char* const s_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+static bool imap_is_space(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+static bool imap_is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+void twmail_imap_seqset_free(twmail_seqset* set) {
+    if (set == nullptr) {
+        return;
+    }
+    free(set->items);
+    set->items = nullptr;
+    set->count = 0;
+}
+
+// An unsigned 32-bit decimal after optional blanks; digits up to the first non-digit, no
+// digits give 0, and a value past the 32-bit range stays at the largest UID instead of
+// wrapping onto a small one.
+static uint32_t imap_parse_u32_clamp(const char* s) {
+    while (*s != '\0' && imap_is_space(*s)) {
+        s++;
+    }
+    uint64_t v = 0;
+    while (imap_is_digit(*s)) {
+        v = v * 10 + static_cast<uint64_t>(*s - '0');
+        if (v > UINT32_MAX) {
+            v = UINT32_MAX;
+        }
+        s++;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+static bool imap_starts_star(const char* s) {
+    while (*s != '\0' && imap_is_space(*s)) {
+        s++;
+    }
+    return *s == '*';
+}
+
+// Walks the comma-separated tokens of a set (copied into a bounded work buffer) and hands
+// each non-empty token, blanks skipped, to add(). The token text is NUL-terminated in place.
+struct imap_set_walk {
+    char work[TWMAIL_IMAP_SET_SIZE];
+    char* next;
+};
+
+static void imap_set_begin(imap_set_walk* w, const char* text) {
+    (void)tw_str_copy(w->work, sizeof w->work, text);
+    w->next = w->work;
+}
+
+// Gives the next token or null at the end; empty tokens between commas are skipped.
+static char* imap_set_token(imap_set_walk* w) {
+    while (w->next != nullptr) {
+        char* tok = w->next;
+        char* comma = strchr(tok, ',');
+        if (comma != nullptr) {
+            *comma = '\0';
+            w->next = comma + 1;
+        } else {
+            w->next = nullptr;
+        }
+        while (*tok != '\0' && imap_is_space(*tok)) {
+            tok++;
+        }
+        if (*tok != '\0') {
+            return tok;
+        }
+    }
+    return nullptr;
+}
+
+static bool imap_set_push(twmail_seqset* out, int32_t room, int32_t value) {
+    if (out->count >= room) {
+        return false;
+    }
+    out->items[out->count++] = value;
+    return true;
+}
+
+int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n) {
+    if (out == nullptr) {
+        return 0;
+    }
+    out->items = nullptr;
+    out->count = 0;
+    if (text == nullptr || n <= 0) {
+        return 0;
+    }
+    out->items = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(n)));
+    if (out->items == nullptr) {
+        return 0;
+    }
+    imap_set_walk w;
+    imap_set_begin(&w, text);
+    bool full = false;
+    for (char* tok = imap_set_token(&w); tok != nullptr && !full; tok = imap_set_token(&w)) {
+        char* colon = strchr(tok, ':');
+        if (colon == nullptr) {
+            int32_t v = imap_starts_star(tok) ? n : tw_parse_int32_clamp(tok, nullptr);
+            if (v >= 1 && v <= n) {
+                full = !imap_set_push(out, n, v);
+            }
+            continue;
+        }
+        *colon = '\0';
+        const char* a = tok;
+        const char* b = colon + 1;
+        int64_t low = 0;
+        int64_t high = 0;
+        if (imap_starts_star(a) && imap_starts_star(b)) {
+            low = n;
+            high = n;
+        } else if (imap_starts_star(a)) {
+            int64_t bv = tw_parse_int32_clamp(b, nullptr);
+            low = bv < n ? bv : n;
+            high = n;
+        } else {
+            int64_t av = tw_parse_int32_clamp(a, nullptr);
+            int64_t bv = imap_starts_star(b) ? n : tw_parse_int32_clamp(b, nullptr);
+            low = av < bv ? av : bv;
+            high = av < bv ? bv : av;
+            if (high > n) {
+                high = n;
+            }
+        }
+        if (low < 1) {
+            low = 1;
+        }
+        for (int64_t v = low; v <= high; v++) {
+            if (!imap_set_push(out, n, static_cast<int32_t>(v))) {
+                full = true;
+                break;
+            }
+        }
+    }
+    if (out->count == 0) {
+        twmail_imap_seqset_free(out);
+    }
+    return out->count;
+}
+
+static uint32_t imap_uid_value(const char* s, const twmail_msglist* listing) {
+    if (imap_starts_star(s)) {
+        return listing->msgs[listing->count - 1].uid;
+    }
+    return imap_parse_u32_clamp(s);
+}
+
+int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
+                                 const twmail_msglist* listing) {
+    if (out == nullptr) {
+        return 0;
+    }
+    out->items = nullptr;
+    out->count = 0;
+    if (text == nullptr || listing == nullptr || listing->count <= 0 || listing->msgs == nullptr) {
+        return 0;
+    }
+    int32_t n = listing->count;
+    out->items = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(n)));
+    if (out->items == nullptr) {
+        return 0;
+    }
+    imap_set_walk w;
+    imap_set_begin(&w, text);
+    bool full = false;
+    for (char* tok = imap_set_token(&w); tok != nullptr && !full; tok = imap_set_token(&w)) {
+        char* colon = strchr(tok, ':');
+        if (colon == nullptr) {
+            uint32_t u = imap_uid_value(tok, listing);
+            for (int32_t i = 0; i < n; i++) {
+                if (listing->msgs[i].uid == u) {
+                    full = !imap_set_push(out, n, i + 1);
+                    break;
+                }
+            }
+            continue;
+        }
+        *colon = '\0';
+        uint32_t x = imap_uid_value(tok, listing);
+        uint32_t y = imap_uid_value(colon + 1, listing);
+        uint32_t low = x < y ? x : y;
+        uint32_t high = x < y ? y : x;
+        for (int32_t i = 0; i < n && !full; i++) {
+            uint32_t u = listing->msgs[i].uid;
+            if (u >= low && u <= high) {
+                full = !imap_set_push(out, n, i + 1);
+            }
+        }
+    }
+    if (out->count == 0) {
+        twmail_imap_seqset_free(out);
+    }
+    return out->count;
+}
+
+int32_t twmail_imap_parse_flags(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    int32_t flags = 0;
+    for (const imap_flag_name& f : s_flag_names) {
+        if (strstr(text, f.name) != nullptr) {
+            flags |= f.bit;
+        }
+    }
+    return flags;
+}
+
+void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]) {
+    size_t len = 0;
+    out[0] = '\0';
+    for (const imap_flag_name& f : s_flag_names) {
+        if ((flags & f.bit) == 0) {
+            continue;
+        }
+        // Five names with separators take 45 bytes, so this never cuts.
+        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s",
+                          len > 0 ? " " : "", f.name) != 0) {
+            return;
+        }
+        len += strlen(out + len);
+    }
+}
+
+void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]) {
+    out[0] = '\0';
+    if (arg == nullptr) {
+        return;
+    }
+    while (*arg == ' ' || *arg == '"') {
+        arg++;
+    }
+    (void)tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, arg);
+    size_t len = strlen(out);
+    while (len > 0) {
+        char ch = out[len - 1];
+        if (ch != '\n' && ch != '\r' && ch != ' ' && ch != '"') {
+            break;
+        }
+        out[--len] = '\0';
+    }
+}
+
+uint8_t twmail_imap_cmd_is(const char* word, const char* keyword) {
+    if (word == nullptr || keyword == nullptr) {
+        return 0;
+    }
+    size_t klen = strlen(keyword);
+    if (tw_ascii_ncasecmp(word, keyword, klen) != 0) {
+        return 0;
+    }
+    // The compare above stops at a NUL in word, so word has at least klen bytes here.
+    char after = word[klen];
+    return (after == '\0' || after == '\r' || after == ' ') ? 1 : 0;
+}
+
+// ---- Strings --------------------------------------------------------------------------------
+
+int32_t twmail_imap_quote(const char* text, size_t len, char* out, size_t out_size,
+                          size_t* out_len) {
+    if (out == nullptr || out_size == 0 || out_len == nullptr) {
+        return -1;
+    }
+    out[0] = '\0';
+    *out_len = 0;
+    bool literal = false;
+    size_t escapes = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == '\r' || ch == '\n' || ch == '\0' || ch > 127) {
+            literal = true;
+            break;
+        }
+        if (ch == '"' || ch == '\\') {
+            escapes++;
+        }
+    }
+    size_t w = 0;
+    if (literal) {
+        char head[32];
+        if (tw_str_format(head, sizeof head, "{%zu}\r\n", len) != 0) {
+            return -1;
+        }
+        size_t hlen = strlen(head);
+        if (hlen + len + 1 > out_size) {
+            return -1;
+        }
+        memcpy(out, head, hlen);
+        memcpy(out + hlen, text, len);
+        w = hlen + len;
+    } else {
+        if (len + escapes + 3 > out_size) {
+            return -1;
+        }
+        out[w++] = '"';
+        for (size_t i = 0; i < len; i++) {
+            if (text[i] == '"' || text[i] == '\\') {
+                out[w++] = '\\';
+            }
+            out[w++] = text[i];
+        }
+        out[w++] = '"';
+    }
+    out[w] = '\0';
+    *out_len = w;
+    return 0;
+}
+
+// ---- APPEND date-time -----------------------------------------------------------------------
+
+// Reads a run of digits as a non-negative int; -1 when there is none or it is implausibly long.
+static int32_t imap_read_num(const char** p) {
+    const char* s = *p;
+    while (*s == ' ') {
+        s++;
+    }
+    int32_t v = 0;
+    int32_t digits = 0;
+    while (imap_is_digit(*s) && digits < 9) {
+        v = v * 10 + (*s - '0');
+        s++;
+        digits++;
+    }
+    if (digits == 0 || imap_is_digit(*s)) {
+        return -1;
+    }
+    *p = s;
+    return v;
+}
+
+static bool imap_expect(const char** p, char ch) {
+    if (**p != ch) {
+        return false;
+    }
+    (*p)++;
+    return true;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian), without the host's time zone.
+static int64_t imap_days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64_t twmail_imap_parse_date(const char* text) {
+    if (text == nullptr || strlen(text) > 63) {
+        return 0;
+    }
+    const char* p = text;
+    int32_t day = imap_read_num(&p);
+    if (day < 1 || day > 31 || !imap_expect(&p, '-')) {
+        return 0;
+    }
+    int32_t mon = -1;
+    for (int32_t i = 0; i < 12; i++) {
+        if (tw_ascii_ncasecmp(p, s_months[i], 3) == 0) {
+            mon = i;
+            break;
+        }
+    }
+    if (mon < 0) {
+        return 0;
+    }
+    p += 3;
+    if (!imap_expect(&p, '-')) {
+        return 0;
+    }
+    int32_t year = imap_read_num(&p);
+    int32_t hour = imap_read_num(&p);
+    if (year < 1970 || year > 9999 || hour < 0 || hour > 23 || !imap_expect(&p, ':')) {
+        return 0;
+    }
+    int32_t min = imap_read_num(&p);
+    if (min < 0 || min > 59 || !imap_expect(&p, ':')) {
+        return 0;
+    }
+    int32_t sec = imap_read_num(&p);
+    if (sec < 0 || sec > 60) {
+        return 0;
+    }
+    int64_t offset = 0;
+    while (*p == ' ') {
+        p++;
+    }
+    if ((*p == '+' || *p == '-') && imap_is_digit(p[1]) && imap_is_digit(p[2]) &&
+        imap_is_digit(p[3]) && imap_is_digit(p[4])) {
+        int64_t hh = (p[1] - '0') * 10 + (p[2] - '0');
+        int64_t mm = (p[3] - '0') * 10 + (p[4] - '0');
+        offset = (hh * 3600 + mm * 60) * (*p == '-' ? -1 : 1);
+    }
+    int64_t t = imap_days_from_civil(year, mon + 1, day) * 86400 + hour * 3600 + min * 60 + sec;
+    t -= offset;
+    return t > 0 ? t : 0;
+}
