@@ -7,6 +7,8 @@ import struct
 import threading
 import time
 
+import pytest
+
 from conftest import LineClient, wait_for
 
 # The server thread runs a TLS handshake to its end; a silent peer holds it this long.
@@ -31,11 +33,20 @@ class Client(LineClient):
         return self.reply()[-1]
 
 
-def client_context():
-    ctx = ssl.create_default_context()
+def _make_context():
+    # No CA store: the tests do not verify the server, and loading one costs tens of
+    # milliseconds per connection.
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+_CONTEXT = _make_context()
+
+
+def client_context():
+    return _CONTEXT
 
 
 def client_hello():
@@ -47,6 +58,12 @@ def client_hello():
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+
+
+def tls_wrap(sock):
+    s = client_context().wrap_socket(sock, server_hostname="localhost")
+    s.settimeout(sock.gettimeout())
+    return s
 
 
 def tls_record(content_type, length, body=b""):
@@ -172,3 +189,56 @@ def timed_exchanges(port, steps, timeout=5.0):
     finally:
         c.close()
     return worst
+
+
+@pytest.fixture
+def srv(tls_server):
+    """The TLS-enabled server with its descriptor count once it has served one client."""
+    c = Client(tls_server.ports["smtp_port"])
+    assert c.cmd("QUIT").startswith("221 ")
+    # The server closes its side before ours sees the end of the stream.
+    assert c.closed()
+    c.close()
+    tls_server.base_fds = open_fds(tls_server.proc.pid)
+    return tls_server
+
+
+def assert_no_leak(host):
+    assert wait_fds(host, host.base_fds) == host.base_fds
+
+
+class ManualTls:
+    """A TLS client over a socket whose records the test sends itself (byte by byte if it
+    wants), so a record can be cut or dripped."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = client_context().wrap_bio(self.incoming, self.outgoing,
+                                             server_hostname="localhost")
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.sock.sendall(self.outgoing.read())
+                data = self.sock.recv(65536)
+                assert data, "server closed during the handshake"
+                self.incoming.write(data)
+        self.sock.sendall(self.outgoing.read())
+
+    def records(self, text):
+        self.tls.write(text)
+        return self.outgoing.read()
+
+    def line(self):
+        buf = b""
+        while not buf.endswith(b"\n"):
+            try:
+                buf += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = self.sock.recv(65536)
+                if not data:
+                    return buf
+                self.incoming.write(data)
+        return buf

@@ -3,7 +3,6 @@ handshakes that never finish, garbage TLS records, 10 MB lines, more connections
 and thousands of short-lived connections. Throughout, a well-behaved client must be served
 promptly, and afterwards no descriptor or slot may be left behind."""
 import socket
-import ssl
 import threading
 import time
 
@@ -11,9 +10,9 @@ import pytest
 
 from conftest import IO_TIMEOUT
 from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
-                          Client, Dripper, Flooder, client_context, client_hello, greeted,
-                          open_fds, refused, reset, served_in, timed_exchanges, tls_record,
-                          wait_fds)
+                          Client, Dripper, Flooder, ManualTls, assert_no_leak,
+                          client_hello, greeted, refused, reset, served_in, srv,  # noqa: F401
+                          timed_exchanges, tls_record, tls_wrap)
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -24,22 +23,6 @@ TRANSACTION = [
     ("QUIT", "221 "),
 ]
 TEN_MB = 10 * 1024 * 1024
-
-
-@pytest.fixture
-def srv(tls_server):
-    """The TLS-enabled server with its descriptor count once it has served one client."""
-    c = Client(tls_server.ports["smtp_port"])
-    assert c.cmd("QUIT").startswith("221 ")
-    # The server closes its side before ours sees the end of the stream.
-    assert c.closed()
-    c.close()
-    tls_server.base_fds = open_fds(tls_server.proc.pid)
-    return tls_server
-
-
-def assert_no_leak(host):
-    assert wait_fds(host, host.base_fds) == host.base_fds
 
 
 def starttls_client(port):
@@ -143,50 +126,13 @@ def test_starttls_reaches_tls_after_hostile_handshakes(srv):
         assert c.closed()
         c.close()
     c = starttls_client(srv.ports["smtp_port"])
-    c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    c.sock = tls_wrap(c.sock)
     assert c.cmd("EHLO again.test").startswith("250")
     assert c.cmd("NOOP") == "250 OK"
     c.close()
 
 
 # ---- Garbage inside an established TLS session -----------------------------------------------
-
-class ManualTls:
-    """A TLS client over a socket whose records the test sends itself (byte by byte if it
-    wants), so a record can be cut or dripped."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = client_context().wrap_bio(self.incoming, self.outgoing,
-                                             server_hostname="localhost")
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self.sock.sendall(self.outgoing.read())
-                data = self.sock.recv(65536)
-                assert data, "server closed during the handshake"
-                self.incoming.write(data)
-        self.sock.sendall(self.outgoing.read())
-
-    def records(self, text):
-        self.tls.write(text)
-        return self.outgoing.read()
-
-    def line(self):
-        buf = b""
-        while not buf.endswith(b"\n"):
-            try:
-                buf += self.tls.read(65536)
-            except ssl.SSLWantReadError:
-                data = self.sock.recv(65536)
-                if not data:
-                    return buf
-                self.incoming.write(data)
-        return buf
-
 
 @pytest.mark.parametrize("kind", ["not-a-record", "bad-mac", "unknown-type"])
 def test_garbage_records_in_session_close_it(srv, kind):
@@ -239,7 +185,7 @@ def _flood_data(srv, port):
 
 def _flood_tls(srv, port):
     c = starttls_client(port)
-    c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    c.sock = tls_wrap(c.sock)
     c.sock.settimeout(IO_TIMEOUT)
     assert c.cmd("EHLO tls.test").startswith("250 ")
     return c, c.sock, ["500 Unrecognized command", "250 OK"]
@@ -346,7 +292,7 @@ def _starttls_rst(port):
 
 def _tls_rst(port):
     c = starttls_client(port)
-    s = client_context().wrap_socket(c.sock, server_hostname="localhost")
+    s = tls_wrap(c.sock)
     reset(s)
 
 
@@ -370,6 +316,7 @@ def test_thousands_of_short_connections_leak_nothing(srv):
     deadline = time.monotonic() + CYCLE_DEADLINE_SECS
 
     def worker(k):
+        i = k
         try:
             for i in range(k, CYCLE_COUNT, CYCLE_THREADS):
                 if time.monotonic() > deadline:
@@ -398,5 +345,6 @@ def test_thousands_of_short_connections_leak_nothing(srv):
     finally:
         for c in clients:
             c.close()
-    assert timed_exchanges(ports[0], TRANSACTION) < SERVED_SECS
+    # A connection made before the server has seen the others go would still be refused.
     assert_no_leak(srv)
+    assert timed_exchanges(ports[0], TRANSACTION) < SERVED_SECS

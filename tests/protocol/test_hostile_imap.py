@@ -1,0 +1,340 @@
+"""Hostile clients against the IMAP service with TLS from the first byte: handshakes that
+never finish (they run on the server thread, so they hold every service), garbage records,
+slow and flooding clients, more connections than slots and thousands of short connections.
+Afterwards no descriptor or slot may be left behind."""
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import IO_TIMEOUT, USERS
+from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
+                          Client, Dripper, Flooder, ManualTls, assert_no_leak,
+                          client_hello, reset, served_in, srv, tls_record,
+                          tls_wrap)  # noqa: F401
+from imap_util import ImapClient as _ImapClient
+
+GREETING = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test tarnwick-server-email ready"
+
+
+class ImapClient(_ImapClient):
+    """The raw IMAP client, in TLS from the first byte through the shared client context."""
+
+    def __init__(self, port, timeout=IO_TIMEOUT, read_greeting=True):
+        super().__init__(port, timeout=timeout, read_greeting=False)
+        self.sock = tls_wrap(self.sock)
+        self.greeting = self.text() if read_greeting else None
+
+
+def imap_port(host):
+    return host.ports["imap_port"]
+
+
+def imap_served_in(host, timeout=IO_TIMEOUT):
+    """Seconds a fresh TLS client waits from connect to the answer of a NOOP after LOGIN."""
+    start = time.monotonic()
+    c = ImapClient(imap_port(host), timeout=timeout)
+    try:
+        assert c.greeting == GREETING
+        c.login("alice")
+        assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+        c.cmd("LOGOUT")
+    finally:
+        c.close()
+    return time.monotonic() - start
+
+
+def imap_greeted(host, count):
+    clients = []
+    try:
+        for _ in range(count):
+            c = ImapClient(imap_port(host))
+            assert c.greeting == GREETING
+            clients.append(c)
+    except BaseException:
+        for c in clients:
+            c.close()
+        raise
+    return clients
+
+
+def imap_turned_away(host):
+    """A connection beyond the slots is closed before any byte, handshake included."""
+    s = socket.create_connection(("127.0.0.1", imap_port(host)), timeout=IO_TIMEOUT)
+    try:
+        return s.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        s.close()
+
+
+# ---- Handshakes that never finish -------------------------------------------------------------
+
+def _dripped_hello(sock):
+    Dripper(sock, client_hello()[:40], 0.25).start()
+
+
+def _send(data):
+    return lambda sock: sock.sendall(data)
+
+
+def _hello_then_reset(sock):
+    sock.sendall(client_hello())
+    reset(sock)
+
+
+HANDSHAKES = [
+    ("silent", lambda s: None, True),
+    ("dripped-hello", _dripped_hello, True),
+    ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
+    ("plain-imap", _send(b"a1 LOGIN alice secret\r\n"), False),
+    ("garbage", _send(bytes(range(256)) * 8), False),
+    ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
+    ("hello-then-reset", _hello_then_reset, False),
+    ("closed-at-once", lambda s: s.shutdown(socket.SHUT_WR), False),
+]
+
+
+@pytest.mark.parametrize("action,stalls", [h[1:] for h in HANDSHAKES],
+                         ids=[h[0] for h in HANDSHAKES])
+def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
+    hostile = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    action(hostile)
+    limit = HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+    # Both services wait while the handshake runs.
+    waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
+    waited = max(waited, imap_served_in(srv, timeout=limit + IO_TIMEOUT))
+    assert waited < limit, "a well-behaved client waited %.2f s" % waited
+    if hostile.fileno() >= 0:
+        hostile.settimeout(IO_TIMEOUT)
+        try:
+            while hostile.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        hostile.close()
+    assert srv.wait_log("[imap] TLS handshake failed from 127.0.0.1")
+    assert_no_leak(srv)
+
+
+# ---- Garbage and slow input inside a session ----------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["not-a-record", "bad-mac", "unknown-type"])
+def test_garbage_records_in_session_close_it(srv, kind):
+    s = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    tls = ManualTls(s)
+    assert tls.line().decode().rstrip() == GREETING
+    if kind == "not-a-record":
+        data = bytes(range(256)) * 4
+    elif kind == "bad-mac":
+        good = tls.records(b"a NOOP\r\n")
+        data = good[:-1] + bytes([good[-1] ^ 0xFF])
+    else:
+        data = tls_record(0x42, 32, b"\x00" * 32)
+    s.sendall(data)
+    assert imap_served_in(srv) < SERVED_SECS
+    s.settimeout(IO_TIMEOUT)
+    try:
+        while s.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    s.close()
+    assert_no_leak(srv)
+
+
+class _OneRecordPerByte(threading.Thread):
+    """A TLS client that sends each byte of a command in its own record, slowly."""
+
+    def __init__(self, client, data, interval):
+        super().__init__(daemon=True)
+        self.client, self.data, self.interval = client, data, interval
+        self.error = None
+
+    def run(self):
+        try:
+            for i in range(len(self.data)):
+                self.client.sock.sendall(self.data[i:i + 1])
+                time.sleep(self.interval)
+        except OSError as e:
+            self.error = e
+
+
+def test_slow_and_flooding_clients_leave_others_served(srv):
+    # One command dripped as a cut record, one as a record per byte, one 10 MB line.
+    raw = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    cut = ManualTls(raw)
+    assert cut.line().decode().rstrip() == GREETING
+    record = cut.records(b"a NOOP\r\n")
+    per_byte = ImapClient(imap_port(srv))
+    flooding = ImapClient(imap_port(srv))
+    workers = [Dripper(raw, record, 3.0 / len(record)),
+               _OneRecordPerByte(per_byte, b"b NOOP\r\n", 0.4),
+               Flooder(flooding.sock, 10 * 1024 * 1024)]
+    for w in workers:
+        w.start()
+    worst = 0.0
+    rounds = 0
+    while any(w.is_alive() for w in workers) and rounds < 100:
+        worst = max(worst, imap_served_in(srv), served_in(srv.ports["smtp_port"]))
+        rounds += 1
+    for w in workers:
+        w.join(timeout=30)
+        assert not w.is_alive() and w.error is None
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    raw.settimeout(IO_TIMEOUT)
+    assert cut.line() == b"a OK NOOP completed\r\n"
+    assert per_byte.read_until_tag("b")[1] == "b OK NOOP completed"
+    # The cut line is answered as some bad command; the next one is read in step.
+    flooding.sock.settimeout(30)
+    flooding.send(b"\r\nc NOOP\r\n")
+    assert flooding.read_until_tag("c")[1] == "c OK NOOP completed"
+    for c in (per_byte, flooding):
+        c.close()
+    raw.close()
+    assert_no_leak(srv)
+
+
+# ---- More connections than slots --------------------------------------------------------------
+
+def test_connections_beyond_the_slots(srv):
+    for rnd in range(2):
+        clients = imap_greeted(srv, SLOTS)
+        try:
+            for _ in range(3):
+                assert imap_turned_away(srv)
+            # The read set holds 64 sockets; the two SMTP listeners and the IMAP listener
+            # come first, so three of the 64 wait until another leaves.
+            watched = SLOTS - 3
+            for c in clients:
+                c.send("n NOOP\r\n")
+            for c in clients[:watched]:
+                assert c.read_until_tag("n")[1] == "n OK NOOP completed"
+            for i, c in enumerate(clients[:watched]):
+                reset(c.sock) if i % 2 else c.close()
+            for c in clients[watched:]:
+                assert c.read_until_tag("n")[1] == "n OK NOOP completed"
+        finally:
+            for c in clients:
+                c.close()
+        assert_no_leak(srv)
+    assert srv.wait_log("[imap] max clients reached")
+    assert imap_served_in(srv) < SERVED_SECS
+
+
+def test_full_smtp_slots_hold_imap_connections_back_without_losing_them(srv):
+    # With every SMTP slot busy the read set is full before the IMAP listener; a new IMAP
+    # connection waits in the backlog and is served once SMTP clients leave.
+    smtp = [Client(srv.ports["smtp_port"]) for _ in range(SLOTS)]
+    result = {}
+
+    def late_imap():
+        try:
+            result["waited"] = imap_served_in(srv, timeout=15)
+        except Exception as e:  # noqa: BLE001 - reported below
+            result["error"] = repr(e)
+
+    t = threading.Thread(target=late_imap, daemon=True)
+    try:
+        t.start()
+        t.join(timeout=0.5)
+    finally:
+        for c in smtp:
+            c.close()
+    t.join(timeout=20)
+    assert "error" not in result, result
+    assert result["waited"] < 15
+    assert_no_leak(srv)
+
+
+# ---- Thousands of short connections -----------------------------------------------------------
+
+def _raw(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+
+
+def _fin(port):
+    _raw(port).close()
+
+
+def _rst(port):
+    reset(_raw(port))
+
+
+def _hello_rst(port):
+    s = _raw(port)
+    s.sendall(client_hello()[:60])
+    reset(s)
+
+
+def _tls_rst(port):
+    reset(tls_wrap(_raw(port)))
+
+
+def _login_rst(port):
+    c = ImapClient(port)
+    c.send("a LOGIN alice %s\r\nb SELECT INBOX\r\nc IDLE\r\n" % USERS["alice"])
+    reset(c.sock)
+
+
+def _append_rst(port):
+    c = ImapClient(port)
+    c.login("alice")
+    c.send("a APPEND INBOX {1000000+}\r\nSubject: cut\r\n")
+    reset(c.sock)
+
+
+def _logout_unread(port):
+    c = ImapClient(port, read_greeting=False)
+    c.send("a LOGOUT\r\n")
+    c.close()
+
+
+CYCLES = [_fin, _rst, _hello_rst, _tls_rst, _fin, _login_rst, _rst, _append_rst, _tls_rst,
+          _logout_unread]
+CYCLE_COUNT = 1000
+CYCLE_THREADS = 4
+CYCLE_DEADLINE_SECS = 40.0
+
+
+def test_thousands_of_short_connections_leak_nothing(srv):
+    port = imap_port(srv)
+    done = [0] * CYCLE_THREADS
+    errors = []
+    deadline = time.monotonic() + CYCLE_DEADLINE_SECS
+
+    def worker(k):
+        i = k
+        try:
+            for i in range(k, CYCLE_COUNT, CYCLE_THREADS):
+                if time.monotonic() > deadline:
+                    return
+                CYCLES[i % len(CYCLES)](port)
+                done[k] += 1
+        except Exception as e:  # noqa: BLE001 - reported below with its cycle
+            errors.append("%s: %r" % (CYCLES[i % len(CYCLES)].__name__, e))
+
+    threads = [threading.Thread(target=worker, args=(k,), daemon=True)
+               for k in range(CYCLE_THREADS)]
+    for t in threads:
+        t.start()
+    worst = 0.0
+    while any(t.is_alive() for t in threads):
+        worst = max(worst, imap_served_in(srv))
+    for t in threads:
+        t.join()
+    assert not errors, errors[:5]
+    assert sum(done) == CYCLE_COUNT
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    assert_no_leak(srv)
+    clients = imap_greeted(srv, SLOTS)
+    try:
+        assert imap_turned_away(srv)
+    finally:
+        for c in clients:
+            c.close()
+    # A connection made before the server has seen the others go would still be turned away.
+    assert_no_leak(srv)
+    assert imap_served_in(srv) < SERVED_SECS
