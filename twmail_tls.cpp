@@ -86,6 +86,11 @@ static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
 
 static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
     twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    // The deadline holds while data keeps coming too: the library skips records such as
+    // warning alerts and reads on, so a peer streaming them would never let a read find
+    // the socket empty.
+    if (c->deadline_ms != 0 && tw_monotonic_ms() >= c->deadline_ms)
+        return MBEDTLS_ERR_NET_RECV_FAILED;
     ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
     if (n >= 0)
         return (int)n;
