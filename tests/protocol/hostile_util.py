@@ -149,6 +149,31 @@ class Dripper(threading.Thread):
             self.error = e
 
 
+class AlertFlood(threading.Thread):
+    """After a ClientHello, streams TLS warning alerts (which a TLS stack skips) until the
+    server drops the connection or the time is up."""
+
+    def __init__(self, sock, secs):
+        super().__init__(daemon=True)
+        self.sock, self.secs = sock, secs
+
+    def run(self):
+        alerts = tls_record(0x15, 2, b"\x01\x70") * 10000
+        end = time.monotonic() + self.secs
+        try:
+            self.sock.sendall(client_hello())
+            while time.monotonic() < end:
+                self.sock.sendall(alerts)
+        except OSError:
+            pass
+
+
+def alert_flood(sock):
+    # Longer than one deadline plus slack, so a server that only checks the deadline when
+    # the socket runs dry shows.
+    AlertFlood(sock, HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS + 2).start()
+
+
 class Flooder(threading.Thread):
     """Sends total bytes of fill over sock in large pieces."""
 

@@ -10,9 +10,9 @@ import pytest
 
 from conftest import IO_TIMEOUT
 from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
-                          Client, Dripper, Flooder, ManualTls, assert_no_leak,
-                          client_hello, greeted, refused, reset, served_in, srv,  # noqa: F401
-                          timed_exchanges, tls_record, tls_wrap)
+                          alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
+                          greeted, ManualTls, refused, reset, served_in, srv, timed_exchanges,
+                          tls_record, tls_wrap)  # noqa: F401
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -94,6 +94,7 @@ HANDSHAKES = [
     ("silent", _silent, True),
     ("dripped-hello", _dripped_hello, True),
     ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
+    ("alert-flood", alert_flood, True),
     ("garbage", _send(bytes(range(256)) * 8), False),
     ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
     ("plain-text", _send(b"EHLO x\r\nNOOP\r\n"), False),

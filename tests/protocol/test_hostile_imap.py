@@ -10,9 +10,8 @@ import pytest
 
 from conftest import IO_TIMEOUT, USERS
 from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
-                          Client, Dripper, Flooder, ManualTls, assert_no_leak,
-                          client_hello, reset, served_in, srv, tls_record,
-                          tls_wrap)  # noqa: F401
+                          alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
+                          ManualTls, reset, served_in, srv, tls_record, tls_wrap)  # noqa: F401
 from imap_util import ImapClient as _ImapClient
 
 GREETING = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test tarnwick-server-email ready"
@@ -89,6 +88,7 @@ HANDSHAKES = [
     ("silent", lambda s: None, True),
     ("dripped-hello", _dripped_hello, True),
     ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
+    ("alert-flood", alert_flood, True),
     ("plain-imap", _send(b"a1 LOGIN alice secret\r\n"), False),
     ("garbage", _send(bytes(range(256)) * 8), False),
     ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
