@@ -1,5 +1,7 @@
 """Raw-socket helpers for the hostile-client tests: drippers, resets, TLS bytes made by hand,
 descriptor counts of the host process and timing of a well-behaved client."""
+import hashlib
+import hmac
 import os
 import socket
 import ssl
@@ -267,3 +269,136 @@ class ManualTls:
                     return buf
                 self.incoming.write(data)
         return buf
+
+
+class RawTls12:
+    """A minimal TLS 1.2 client (ECDHE-RSA with X25519, AES-128-CBC with HMAC-SHA256) written
+    out by hand, so a test can send records a regular TLS library never sends, such as a
+    stream of warning alerts inside the session. The server's certificate and Finished are
+    not checked. CBC lets a long run of records be encrypted in one pass: each record's
+    explicit IV is the cipher block before it."""
+
+    SUITE = 0xC027
+
+    def __init__(self, sock):
+        from cryptography.hazmat.primitives.asymmetric.x25519 import (X25519PrivateKey,
+                                                                      X25519PublicKey)
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        self.sock = sock
+        self.inbuf = b""
+        self.hs = b""
+        client_random = os.urandom(32)
+        extensions = (self._ext(0x000a, b"\x00\x02\x00\x1d") + self._ext(0x000b, b"\x01\x00") +
+                      self._ext(0x000d, b"\x00\x04\x04\x01\x08\x04"))
+        hello = (b"\x03\x03" + client_random + b"\x00" + b"\x00\x02" +
+                 struct.pack("!H", self.SUITE) + b"\x01\x00" +
+                 struct.pack("!H", len(extensions)) + extensions)
+        transcript = self._handshake(1, hello)
+        sock.sendall(tls_record(0x16, len(transcript), transcript))
+        server_random = server_key = None
+        while True:
+            kind, body = self._handshake_message()
+            transcript += self._handshake(kind, body)
+            if kind == 2:
+                server_random = body[2:34]
+                assert body[35 + body[34]:37 + body[34]] == struct.pack("!H", self.SUITE)
+            elif kind == 12:
+                assert body[0] == 3 and body[1:3] == b"\x00\x1d", body[:3]
+                server_key = body[4:4 + body[3]]
+            elif kind == 14:
+                break
+        mine = X25519PrivateKey.generate()
+        shared = mine.exchange(X25519PublicKey.from_public_bytes(server_key))
+        public = mine.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        exchange = self._handshake(16, bytes([len(public)]) + public)
+        transcript += exchange
+        master = self._prf(shared, b"master secret", client_random + server_random, 48)
+        block = self._prf(master, b"key expansion", server_random + client_random, 96)
+        self.mac = hmac.new(block[:32], digestmod=hashlib.sha256)
+        self.key = block[64:80]
+        self.seq = 0
+        verify = self._prf(master, b"client finished", hashlib.sha256(transcript).digest(), 12)
+        sock.sendall(tls_record(0x16, len(exchange), exchange) + tls_record(0x14, 1, b"\x01") +
+                     self.records(0x16, [self._handshake(20, verify)]))
+        # The server's ChangeCipherSpec and Finished; after them the session is open.
+        for _ in range(2):
+            kind, body = self.read_record()
+            assert kind in (0x14, 0x16), (kind, body)
+
+    @staticmethod
+    def _ext(kind, data):
+        return struct.pack("!HH", kind, len(data)) + data
+
+    @staticmethod
+    def _handshake(kind, body):
+        return struct.pack("!B", kind) + struct.pack("!I", len(body))[1:] + body
+
+    @staticmethod
+    def _prf(secret, label, seed, size):
+        out, a = b"", label + seed
+        while len(out) < size:
+            a = hmac.new(secret, a, hashlib.sha256).digest()
+            out += hmac.new(secret, a + label + seed, hashlib.sha256).digest()
+        return out[:size]
+
+    def _recv(self, n):
+        while len(self.inbuf) < n:
+            data = self.sock.recv(65536)
+            assert data, "server closed the connection"
+            self.inbuf += data
+        out, self.inbuf = self.inbuf[:n], self.inbuf[n:]
+        return out
+
+    def read_record(self):
+        """The next record from the server as (type, body); the body stays encrypted."""
+        kind, _version, length = struct.unpack("!BHH", self._recv(5))
+        assert kind != 0x15, "alert from the server: %r" % self._recv(length)
+        return kind, self._recv(length)
+
+    def _handshake_message(self):
+        while len(self.hs) < 4 or len(self.hs) < 4 + struct.unpack("!I", b"\0" + self.hs[1:4])[0]:
+            kind, more = self.read_record()
+            assert kind == 0x16, kind
+            self.hs += more
+        size = struct.unpack("!I", b"\0" + self.hs[1:4])[0]
+        kind, body, self.hs = self.hs[0], self.hs[4:4 + size], self.hs[4 + size:]
+        return kind, body
+
+    def records(self, kind, plains):
+        """Encrypted records of the session, one per plaintext, as one byte string."""
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        padded = []
+        for plain in plains:
+            mac = self.mac.copy()
+            mac.update(struct.pack("!QBHH", self.seq, kind, 0x0303, len(plain)) + plain)
+            data = plain + mac.digest()
+            pad = 15 - len(data) % 16
+            padded.append(data + bytes([pad]) * (pad + 1))
+            self.seq += 1
+        iv = os.urandom(16)
+        enc = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
+        sealed = enc.update(b"".join(padded)) + enc.finalize()
+        out, at = [], 0
+        for p in padded:
+            fragment = iv + sealed[at:at + len(p)]
+            out.append(tls_record(kind, len(fragment), fragment))
+            iv = sealed[at + len(p) - 16:at + len(p)]
+            at += len(p)
+        return b"".join(out)
+
+
+# Enough warning alerts that a server reading them all in one go is held for seconds.
+ALERT_STREAM_RECORDS = 250000
+
+
+def worst_wait_during_alert_stream(session, served):
+    """Streams warning alerts inside the RawTls12 session while served() times a
+    well-behaved client over and over; the slowest of those times."""
+    stream = session.records(0x15, [b"\x01\x70"] * ALERT_STREAM_RECORDS)
+    sender = threading.Thread(target=session.sock.sendall, args=(stream,), daemon=True)
+    sender.start()
+    worst = served()
+    while sender.is_alive():
+        worst = max(worst, served())
+    sender.join()
+    return worst

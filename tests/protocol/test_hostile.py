@@ -11,8 +11,9 @@ import pytest
 from conftest import IO_TIMEOUT
 from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
                           alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
-                          greeted, ManualTls, refused, reset, served_in, srv, timed_exchanges,
-                          tls_record, tls_wrap)  # noqa: F401
+                          greeted, ManualTls, RawTls12, refused, reset, served_in, srv,
+                          timed_exchanges, tls_record, tls_wrap,
+                          worst_wait_during_alert_stream)  # noqa: F401
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -168,6 +169,20 @@ def test_dripped_record_in_session_leaves_others_served(srv):
     c.sock.settimeout(IO_TIMEOUT)
     assert tls.line() == b"250 OK\r\n"
     c.close()
+
+
+def test_alerts_streamed_in_session_leave_others_served(srv):
+    c = starttls_client(srv.ports["submission_port"])
+    session = RawTls12(c.sock)
+    worst = worst_wait_during_alert_stream(session,
+                                           lambda: served_in(srv.ports["smtp_port"]))
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    # The stream's sender is served too, once the server has worked through it.
+    c.sock.settimeout(30)
+    c.sock.sendall(session.records(0x17, [b"NOOP\r\n"]))
+    assert session.read_record()[0] == 0x17
+    c.close()
+    assert_no_leak(srv)
 
 
 # ---- Ten megabyte lines -----------------------------------------------------------------------

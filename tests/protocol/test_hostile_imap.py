@@ -11,10 +11,12 @@ import pytest
 from conftest import IO_TIMEOUT, USERS
 from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
                           alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
-                          ManualTls, reset, served_in, srv, tls_record, tls_wrap)  # noqa: F401
+                          ManualTls, RawTls12, reset, served_in, srv, tls_record, tls_wrap,
+                          worst_wait_during_alert_stream)  # noqa: F401
 from imap_util import ImapClient as _ImapClient
 
-GREETING = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test tarnwick-server-email ready"
+GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
+            "tarnwick-server-email ready")
 
 
 class ImapClient(_ImapClient):
@@ -141,6 +143,19 @@ def test_garbage_records_in_session_close_it(srv, kind):
             pass
     except ConnectionResetError:
         pass
+    s.close()
+    assert_no_leak(srv)
+
+
+def test_alerts_streamed_in_session_leave_others_served(srv):
+    s = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    session = RawTls12(s)
+    assert session.read_record()[0] == 0x17  # the greeting
+    worst = worst_wait_during_alert_stream(session, lambda: imap_served_in(srv))
+    assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
+    s.settimeout(30)
+    s.sendall(session.records(0x17, [b"a NOOP\r\n"]))
+    assert session.read_record()[0] == 0x17
     s.close()
     assert_no_leak(srv)
 
