@@ -273,6 +273,43 @@ def test_connections_beyond_the_slots(srv, on_mail, on_sub):
     assert srv.wait_log("[smtp] max clients reached, rejecting connection")
 
 
+BURST = 200
+
+
+def test_burst_of_connections_beyond_the_backlog(srv):
+    # More connections at once than the listen backlog holds: each one is greeted or
+    # refused, none hangs, and the slots come back.
+    ports = (srv.ports["smtp_port"], srv.ports["submission_port"])
+    socks = []
+    try:
+        for i in range(BURST):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", ports[i % 2]))
+            socks.append(s)
+        firsts = []
+        for s in socks:
+            s.setblocking(True)
+            s.settimeout(10)
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            firsts.append(data[:4])
+        assert firsts.count(b"220 ") == SLOTS
+        assert firsts.count(b"421 ") == BURST - SLOTS
+    finally:
+        for i, s in enumerate(socks):
+            reset(s) if i % 2 else s.close()
+    assert_no_leak(srv)
+    clients = greeted(ports[0], SLOTS)
+    for c in clients:
+        c.close()
+    assert_no_leak(srv)
+
+
 # ---- Thousands of short connections -----------------------------------------------------------
 
 def _fin(port):
