@@ -105,19 +105,26 @@ def served_in(port, timeout=5.0):
     return time.monotonic() - start
 
 
-def greeted(port, count, timeout=5.0):
-    """count fresh connections, each greeted with 220; the open sockets."""
+def open_many(count, make):
+    """count clients from make(), which checks each; all are closed again if one fails."""
     clients = []
     try:
         for _ in range(count):
-            c = Client(port, timeout=timeout)
-            assert c.greeting[0].startswith("220 "), c.greeting
-            clients.append(c)
+            clients.append(make())
     except BaseException:
         for c in clients:
             c.close()
         raise
     return clients
+
+
+def greeted(port, count, timeout=5.0):
+    """count fresh SMTP connections, each greeted with 220; the open clients."""
+    def make():
+        c = Client(port, timeout=timeout)
+        assert c.greeting[0].startswith("220 "), c.greeting
+        return c
+    return open_many(count, make)
 
 
 def refused(port, timeout=5.0):
@@ -402,3 +409,100 @@ def worst_wait_during_alert_stream(session, served):
         worst = max(worst, served())
     sender.join()
     return worst
+
+
+# ---- Hostile handshakes -------------------------------------------------------------------
+
+def _dripped_hello(sock):
+    # Slower than the deadline: each byte keeps the handshake busy, none may extend it.
+    Dripper(sock, client_hello()[:40], 0.25).start()
+
+
+def _send(data):
+    return lambda sock: sock.sendall(data)
+
+
+def _hello_then_reset(sock):
+    sock.sendall(client_hello())
+    reset(sock)
+
+
+# What a client does where the server expects its ClientHello, and whether the server can
+# only notice the end of its patience (the deadline) rather than a protocol error. Each
+# service adds a case or two of its own.
+HANDSHAKES = [
+    ("silent", lambda sock: None, True),
+    ("dripped-hello", _dripped_hello, True),
+    ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
+    ("alert-flood", alert_flood, True),
+    ("garbage", _send(bytes(range(256)) * 8), False),
+    ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
+    ("hello-then-reset", _hello_then_reset, False),
+]
+
+
+def handshake_params(extra):
+    cases = HANDSHAKES + extra
+    return pytest.mark.parametrize("action,stalls", [c[1:] for c in cases],
+                                   ids=[c[0] for c in cases])
+
+
+def served_limit(stalls):
+    """How long a well-behaved client may wait while one hostile handshake runs."""
+    return HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+
+
+GARBAGE_KINDS = ["not-a-record", "bad-mac", "unknown-type"]
+
+
+def session_garbage(kind, tls, command):
+    """Bytes that break an established session: no record at all, a record whose last byte
+    was flipped (its MAC fails), a record of a type TLS does not know."""
+    if kind == "not-a-record":
+        return bytes(range(256)) * 4
+    if kind == "bad-mac":
+        good = tls.records(command)
+        return good[:-1] + bytes([good[-1] ^ 0xFF])
+    return tls_record(0x42, 32, b"\x00" * 32)
+
+
+def drain_until_closed(sock, timeout=5.0):
+    """Reads until the peer closes; False when it stays open past the timeout."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except (socket.timeout, TimeoutError):
+        return False
+    return True
+
+
+def run_cycles(cycles, ports, count, threads, secs, served):
+    """Runs count short connections from the cycles table (cycle i on ports[i % len(ports)])
+    in several threads, timing served() meanwhile. (cycles done, errors, slowest wait)."""
+    done = [0] * threads
+    errors = []
+    deadline = time.monotonic() + secs
+
+    def worker(k):
+        i = k
+        try:
+            for i in range(k, count, threads):
+                if time.monotonic() > deadline:
+                    return
+                cycles[i % len(cycles)](ports[i % len(ports)])
+                done[k] += 1
+        except Exception as e:  # noqa: BLE001 - reported by the caller with its cycle
+            errors.append("%s: %r" % (cycles[i % len(cycles)].__name__, e))
+
+    pool = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(threads)]
+    for t in pool:
+        t.start()
+    worst = 0.0
+    while any(t.is_alive() for t in pool):
+        worst = max(worst, served())
+    for t in pool:
+        t.join()
+    return sum(done), errors, worst

@@ -3,16 +3,14 @@ handshakes that never finish, garbage TLS records, 10 MB lines, more connections
 and thousands of short-lived connections. Throughout, a well-behaved client must be served
 promptly, and afterwards no descriptor or slot may be left behind."""
 import socket
-import threading
-import time
 
 import pytest
 
 from conftest import IO_TIMEOUT
-from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
-                          alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
-                          greeted, ManualTls, RawTls12, refused, reset, served_in, srv,
-                          timed_exchanges, tls_record, tls_wrap,
+from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
+                          client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
+                          RawTls12, refused, reset, run_cycles, served_in, served_limit,
+                          session_garbage, srv, timed_exchanges, tls_record, tls_wrap,
                           worst_wait_during_alert_stream)  # noqa: F401
 
 TRANSACTION = [
@@ -70,47 +68,18 @@ def test_slow_clients_leave_others_served(srv):
 
 # ---- TLS handshakes that never finish ---------------------------------------------------------
 
-def _silent(sock):
-    pass
-
-
-def _dripped_hello(sock):
-    # Slower than the deadline: each byte keeps the handshake busy, none may extend it.
-    d = Dripper(sock, client_hello()[:40], 0.25)
-    d.start()
-
-
-def _send(data):
-    return lambda sock: sock.sendall(data)
-
-
-def _hello_then_reset(sock):
-    sock.sendall(client_hello())
-    reset(sock)
-
-
-# What the client does after the go-ahead, and whether the server can only notice the end of
-# its patience (the deadline) rather than a protocol error.
-HANDSHAKES = [
-    ("silent", _silent, True),
-    ("dripped-hello", _dripped_hello, True),
-    ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
-    ("alert-flood", alert_flood, True),
-    ("garbage", _send(bytes(range(256)) * 8), False),
-    ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
-    ("plain-text", _send(b"EHLO x\r\nNOOP\r\n"), False),
-    ("hello-then-reset", _hello_then_reset, False),
+SMTP_HANDSHAKES = [
+    ("plain-text", lambda sock: sock.sendall(b"EHLO x\r\nNOOP\r\n"), False),
     ("hello-then-close", lambda s: (s.sendall(client_hello()), s.shutdown(socket.SHUT_WR)),
      False),
 ]
 
 
-@pytest.mark.parametrize("action,stalls", [h[1:] for h in HANDSHAKES],
-                         ids=[h[0] for h in HANDSHAKES])
+@handshake_params(SMTP_HANDSHAKES)
 def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
     hostile = starttls_client(srv.ports["submission_port"])
     action(hostile.sock)
-    limit = HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+    limit = served_limit(stalls)
     waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
     assert waited < limit, "a well-behaved client waited %.2f s" % waited
     if hostile.sock.fileno() >= 0:
@@ -136,17 +105,10 @@ def test_starttls_reaches_tls_after_hostile_handshakes(srv):
 
 # ---- Garbage inside an established TLS session -----------------------------------------------
 
-@pytest.mark.parametrize("kind", ["not-a-record", "bad-mac", "unknown-type"])
+@pytest.mark.parametrize("kind", GARBAGE_KINDS)
 def test_garbage_records_in_session_close_it(srv, kind):
     c = starttls_client(srv.ports["submission_port"])
-    tls = ManualTls(c.sock)
-    if kind == "not-a-record":
-        data = bytes(range(256)) * 4
-    elif kind == "bad-mac":
-        good = tls.records(b"NOOP\r\n")
-        data = good[:-1] + bytes([good[-1] ^ 0xFF])
-    else:
-        data = tls_record(0x42, 32, b"\x00" * 32)
+    data = session_garbage(kind, ManualTls(c.sock), b"NOOP\r\n")
     c.sock.sendall(data)
     assert served_in(srv.ports["smtp_port"]) < SERVED_SECS
     assert c.closed()
@@ -364,32 +326,10 @@ CYCLE_DEADLINE_SECS = 40.0
 
 def test_thousands_of_short_connections_leak_nothing(srv):
     ports = (srv.ports["smtp_port"], srv.ports["submission_port"])
-    done = [0] * CYCLE_THREADS
-    errors = []
-    deadline = time.monotonic() + CYCLE_DEADLINE_SECS
-
-    def worker(k):
-        i = k
-        try:
-            for i in range(k, CYCLE_COUNT, CYCLE_THREADS):
-                if time.monotonic() > deadline:
-                    return
-                CYCLES[i % len(CYCLES)](ports[i % 2])
-                done[k] += 1
-        except Exception as e:  # noqa: BLE001 - reported below with its cycle
-            errors.append("%s: %r" % (CYCLES[i % len(CYCLES)].__name__, e))
-
-    threads = [threading.Thread(target=worker, args=(k,), daemon=True)
-               for k in range(CYCLE_THREADS)]
-    for t in threads:
-        t.start()
-    worst = 0.0
-    while any(t.is_alive() for t in threads):
-        worst = max(worst, served_in(ports[0]))
-    for t in threads:
-        t.join()
+    done, errors, worst = run_cycles(CYCLES, ports, CYCLE_COUNT, CYCLE_THREADS,
+                                     CYCLE_DEADLINE_SECS, lambda: served_in(ports[0]))
     assert not errors, errors[:5]
-    assert sum(done) == CYCLE_COUNT
+    assert done == CYCLE_COUNT
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     assert_no_leak(srv)
     clients = greeted(ports[0], SLOTS // 2) + greeted(ports[1], SLOTS // 2)

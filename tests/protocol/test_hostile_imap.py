@@ -9,10 +9,11 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, USERS
-from hostile_util import (DEADLINE_SLACK_SECS, HANDSHAKE_DEADLINE_SECS, SERVED_SECS, SLOTS,
-                          alert_flood, assert_no_leak, Client, client_hello, Dripper, Flooder,
-                          ManualTls, RawTls12, reset, served_in, srv, tls_record, tls_wrap,
-                          worst_wait_during_alert_stream)  # noqa: F401
+from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
+                          client_hello, drain_until_closed, Dripper, Flooder, handshake_params,
+                          ManualTls, open_many, RawTls12, reset, run_cycles, served_in,
+                          served_limit, session_garbage, srv, tls_wrap,  # noqa: F401
+                          worst_wait_during_alert_stream)
 from imap_util import ImapClient as _ImapClient
 
 GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
@@ -47,17 +48,11 @@ def imap_served_in(host, timeout=IO_TIMEOUT):
 
 
 def imap_greeted(host, count):
-    clients = []
-    try:
-        for _ in range(count):
-            c = ImapClient(imap_port(host))
-            assert c.greeting == GREETING
-            clients.append(c)
-    except BaseException:
-        for c in clients:
-            c.close()
-        raise
-    return clients
+    def make():
+        c = ImapClient(imap_port(host))
+        assert c.greeting == GREETING
+        return c
+    return open_many(count, make)
 
 
 def imap_turned_away(host):
@@ -73,49 +68,23 @@ def imap_turned_away(host):
 
 # ---- Handshakes that never finish -------------------------------------------------------------
 
-def _dripped_hello(sock):
-    Dripper(sock, client_hello()[:40], 0.25).start()
-
-
-def _send(data):
-    return lambda sock: sock.sendall(data)
-
-
-def _hello_then_reset(sock):
-    sock.sendall(client_hello())
-    reset(sock)
-
-
-HANDSHAKES = [
-    ("silent", lambda s: None, True),
-    ("dripped-hello", _dripped_hello, True),
-    ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
-    ("alert-flood", alert_flood, True),
-    ("plain-imap", _send(b"a1 LOGIN alice secret\r\n"), False),
-    ("garbage", _send(bytes(range(256)) * 8), False),
-    ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
-    ("hello-then-reset", _hello_then_reset, False),
-    ("closed-at-once", lambda s: s.shutdown(socket.SHUT_WR), False),
+IMAP_HANDSHAKES = [
+    ("plain-imap", lambda sock: sock.sendall(b"a1 LOGIN alice secret\r\n"), False),
+    ("closed-at-once", lambda sock: sock.shutdown(socket.SHUT_WR), False),
 ]
 
 
-@pytest.mark.parametrize("action,stalls", [h[1:] for h in HANDSHAKES],
-                         ids=[h[0] for h in HANDSHAKES])
+@handshake_params(IMAP_HANDSHAKES)
 def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
     hostile = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
     action(hostile)
-    limit = HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+    limit = served_limit(stalls)
     # Both services wait while the handshake runs.
     waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
     waited = max(waited, imap_served_in(srv, timeout=limit + IO_TIMEOUT))
     assert waited < limit, "a well-behaved client waited %.2f s" % waited
     if hostile.fileno() >= 0:
-        hostile.settimeout(IO_TIMEOUT)
-        try:
-            while hostile.recv(65536):
-                pass
-        except ConnectionResetError:
-            pass
+        assert drain_until_closed(hostile)
         hostile.close()
     assert srv.wait_log("[imap] TLS handshake failed from 127.0.0.1")
     assert_no_leak(srv)
@@ -123,26 +92,15 @@ def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
 
 # ---- Garbage and slow input inside a session ----------------------------------------------------
 
-@pytest.mark.parametrize("kind", ["not-a-record", "bad-mac", "unknown-type"])
+@pytest.mark.parametrize("kind", GARBAGE_KINDS)
 def test_garbage_records_in_session_close_it(srv, kind):
     s = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
     tls = ManualTls(s)
     assert tls.line().decode().rstrip() == GREETING
-    if kind == "not-a-record":
-        data = bytes(range(256)) * 4
-    elif kind == "bad-mac":
-        good = tls.records(b"a NOOP\r\n")
-        data = good[:-1] + bytes([good[-1] ^ 0xFF])
-    else:
-        data = tls_record(0x42, 32, b"\x00" * 32)
+    data = session_garbage(kind, tls, b"a NOOP\r\n")
     s.sendall(data)
     assert imap_served_in(srv) < SERVED_SECS
-    s.settimeout(IO_TIMEOUT)
-    try:
-        while s.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
+    assert drain_until_closed(s)
     s.close()
     assert_no_leak(srv)
 
@@ -160,25 +118,8 @@ def test_alerts_streamed_in_session_leave_others_served(srv):
     assert_no_leak(srv)
 
 
-class _OneRecordPerByte(threading.Thread):
-    """A TLS client that sends each byte of a command in its own record, slowly."""
-
-    def __init__(self, client, data, interval):
-        super().__init__(daemon=True)
-        self.client, self.data, self.interval = client, data, interval
-        self.error = None
-
-    def run(self):
-        try:
-            for i in range(len(self.data)):
-                self.client.sock.sendall(self.data[i:i + 1])
-                time.sleep(self.interval)
-        except OSError as e:
-            self.error = e
-
-
 def test_slow_and_flooding_clients_leave_others_served(srv):
-    # One command dripped as a cut record, one as a record per byte, one 10 MB line.
+    # One command dripped as a cut record, one sent a record per byte, one 10 MB line.
     raw = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
     cut = ManualTls(raw)
     assert cut.line().decode().rstrip() == GREETING
@@ -186,7 +127,7 @@ def test_slow_and_flooding_clients_leave_others_served(srv):
     per_byte = ImapClient(imap_port(srv))
     flooding = ImapClient(imap_port(srv))
     workers = [Dripper(raw, record, 3.0 / len(record)),
-               _OneRecordPerByte(per_byte, b"b NOOP\r\n", 0.4),
+               Dripper(per_byte.sock, b"b NOOP\r\n", 0.4),
                Flooder(flooding.sock, 10 * 1024 * 1024)]
     for w in workers:
         w.start()
@@ -315,33 +256,10 @@ CYCLE_DEADLINE_SECS = 40.0
 
 
 def test_thousands_of_short_connections_leak_nothing(srv):
-    port = imap_port(srv)
-    done = [0] * CYCLE_THREADS
-    errors = []
-    deadline = time.monotonic() + CYCLE_DEADLINE_SECS
-
-    def worker(k):
-        i = k
-        try:
-            for i in range(k, CYCLE_COUNT, CYCLE_THREADS):
-                if time.monotonic() > deadline:
-                    return
-                CYCLES[i % len(CYCLES)](port)
-                done[k] += 1
-        except Exception as e:  # noqa: BLE001 - reported below with its cycle
-            errors.append("%s: %r" % (CYCLES[i % len(CYCLES)].__name__, e))
-
-    threads = [threading.Thread(target=worker, args=(k,), daemon=True)
-               for k in range(CYCLE_THREADS)]
-    for t in threads:
-        t.start()
-    worst = 0.0
-    while any(t.is_alive() for t in threads):
-        worst = max(worst, imap_served_in(srv))
-    for t in threads:
-        t.join()
+    done, errors, worst = run_cycles(CYCLES, (imap_port(srv),), CYCLE_COUNT, CYCLE_THREADS,
+                                     CYCLE_DEADLINE_SECS, lambda: imap_served_in(srv))
     assert not errors, errors[:5]
-    assert sum(done) == CYCLE_COUNT
+    assert done == CYCLE_COUNT
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     assert_no_leak(srv)
     clients = imap_greeted(srv, SLOTS)
