@@ -3,6 +3,7 @@ handshakes that never finish, garbage TLS records, 10 MB lines, more connections
 and thousands of short-lived connections. Throughout, a well-behaved client must be served
 promptly, and afterwards no descriptor or slot may be left behind."""
 import socket
+import time
 
 import pytest
 
@@ -48,10 +49,14 @@ def test_slow_clients_leave_others_served(srv):
         d.start()
     worst = 0.0
     rounds = 0
-    while any(d.is_alive() for d in drips) and rounds < 50:
-        worst = max(worst, timed_exchanges(mail, TRANSACTION))
+    next_message = time.monotonic()
+    while any(d.is_alive() for d in drips):
+        # A message now and then (each one waits for the disk), plain exchanges between.
+        if time.monotonic() >= next_message:
+            worst = max(worst, timed_exchanges(mail, TRANSACTION))
+            rounds += 1
+            next_message += 0.5
         worst = max(worst, served_in(sub))
-        rounds += 1
     for d in drips:
         d.join(timeout=10)
         assert d.error is None
