@@ -278,6 +278,23 @@ class ManualTls:
         return buf
 
 
+def handshake_message(kind, body):
+    return struct.pack("!B", kind) + struct.pack("!I", len(body))[1:] + body
+
+
+def raw_client_hello(client_random, version, suite):
+    """A ClientHello message (without its record) offering one cipher suite at one protocol
+    version, with X25519 and RSA signatures."""
+    def ext(kind, data):
+        return struct.pack("!HH", kind, len(data)) + data
+    extensions = (ext(0x000a, b"\x00\x02\x00\x1d") + ext(0x000b, b"\x01\x00") +
+                  ext(0x000d, b"\x00\x04\x04\x01\x08\x04"))
+    body = (struct.pack("!H", version) + client_random + b"\x00" + b"\x00\x02" +
+            struct.pack("!H", suite) + b"\x01\x00" + struct.pack("!H", len(extensions)) +
+            extensions)
+    return handshake_message(1, body)
+
+
 class RawTls12:
     """A minimal TLS 1.2 client (ECDHE-RSA with X25519, AES-128-CBC with HMAC-SHA256) written
     out by hand, so a test can send records a regular TLS library never sends, such as a
@@ -295,12 +312,7 @@ class RawTls12:
         self.inbuf = b""
         self.hs = b""
         client_random = os.urandom(32)
-        extensions = (self._ext(0x000a, b"\x00\x02\x00\x1d") + self._ext(0x000b, b"\x01\x00") +
-                      self._ext(0x000d, b"\x00\x04\x04\x01\x08\x04"))
-        hello = (b"\x03\x03" + client_random + b"\x00" + b"\x00\x02" +
-                 struct.pack("!H", self.SUITE) + b"\x01\x00" +
-                 struct.pack("!H", len(extensions)) + extensions)
-        transcript = self._handshake(1, hello)
+        transcript = raw_client_hello(client_random, 0x0303, self.SUITE)
         sock.sendall(tls_record(0x16, len(transcript), transcript))
         server_random = server_key = None
         while True:
@@ -332,13 +344,7 @@ class RawTls12:
             kind, body = self.read_record()
             assert kind in (0x14, 0x16), (kind, body)
 
-    @staticmethod
-    def _ext(kind, data):
-        return struct.pack("!HH", kind, len(data)) + data
-
-    @staticmethod
-    def _handshake(kind, body):
-        return struct.pack("!B", kind) + struct.pack("!I", len(body))[1:] + body
+    _handshake = staticmethod(handshake_message)
 
     @staticmethod
     def _prf(secret, label, seed, size):
@@ -356,11 +362,13 @@ class RawTls12:
         out, self.inbuf = self.inbuf[:n], self.inbuf[n:]
         return out
 
-    def read_record(self):
-        """The next record from the server as (type, body); the body stays encrypted."""
+    def read_record(self, alert_ok=False):
+        """The next record from the server as (type, body); the body stays encrypted. An
+        alert fails the test unless alert_ok."""
         kind, _version, length = struct.unpack("!BHH", self._recv(5))
-        assert kind != 0x15, "alert from the server: %r" % self._recv(length)
-        return kind, self._recv(length)
+        body = self._recv(length)
+        assert alert_ok or kind != 0x15, "alert from the server"
+        return kind, body
 
     def _handshake_message(self):
         while len(self.hs) < 4 or len(self.hs) < 4 + struct.unpack("!I", b"\0" + self.hs[1:4])[0]:
@@ -430,14 +438,26 @@ def _hello_then_reset(sock):
 # What a client does where the server expects its ClientHello, and whether the server can
 # only notice the end of its patience (the deadline) rather than a protocol error. Each
 # service adds a case or two of its own.
+def _old_version_hello(sock):
+    hello = raw_client_hello(os.urandom(32), 0x0301, 0xC014)
+    sock.sendall(tls_record(0x16, len(hello), hello))
+
+
+# A version 2 ClientHello (its two-byte length with the top bit set), as old clients sent.
+SSL2_HELLO = bytes([0x80, 0x2e, 0x01, 0x03, 0x01, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10]) + \
+    b"\x00\x00\x04" * 7 + b"\x5a" * 16
+
 HANDSHAKES = [
     ("silent", lambda sock: None, True),
+    ("hello-then-silent", lambda sock: sock.sendall(client_hello()), True),
     ("dripped-hello", _dripped_hello, True),
     ("partial-record", _send(tls_record(0x16, 16384, b"\x01" * 100)), True),
     ("alert-flood", alert_flood, True),
     ("garbage", _send(bytes(range(256)) * 8), False),
     ("oversized-record", _send(tls_record(0x16, 0xFFFF, b"\x00" * 64)), False),
     ("hello-then-reset", _hello_then_reset, False),
+    ("tls1.0-only", _old_version_hello, False),
+    ("ssl2-hello", _send(SSL2_HELLO), False),
 ]
 
 

@@ -2,6 +2,7 @@
 handshakes that never finish, garbage TLS records, 10 MB lines, more connections than slots
 and thousands of short-lived connections. Throughout, a well-behaved client must be served
 promptly, and afterwards no descriptor or slot may be left behind."""
+import os
 import socket
 import time
 
@@ -10,9 +11,9 @@ import pytest
 from conftest import IO_TIMEOUT
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
                           client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
-                          RawTls12, refused, reset, run_cycles, served_in, served_limit,
-                          session_garbage, srv, timed_exchanges, tls_record, tls_wrap,
-                          worst_wait_during_alert_stream)  # noqa: F401
+                          raw_client_hello, RawTls12, refused, reset, run_cycles, served_in,
+                          served_limit, session_garbage, srv, timed_exchanges, tls_record,
+                          tls_wrap, worst_wait_during_alert_stream)  # noqa: F401
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -147,6 +148,18 @@ def test_alerts_streamed_in_session_leave_others_served(srv):
     # The stream's sender is served too, once the server has worked through it.
     c.sock.settimeout(30)
     c.sock.sendall(session.records(0x17, [b"NOOP\r\n"]))
+    assert session.read_record()[0] == 0x17
+    c.close()
+    assert_no_leak(srv)
+
+
+def test_renegotiation_attempt_is_refused_and_session_goes_on(srv):
+    c = starttls_client(srv.ports["submission_port"])
+    session = RawTls12(c.sock)
+    hello = raw_client_hello(os.urandom(32), 0x0303, RawTls12.SUITE)
+    c.sock.sendall(session.records(0x16, [hello]) + session.records(0x17, [b"NOOP\r\n"]))
+    # A warning alert (no renegotiation), then the reply to NOOP.
+    assert session.read_record(alert_ok=True)[0] == 0x15
     assert session.read_record()[0] == 0x17
     c.close()
     assert_no_leak(srv)
