@@ -205,6 +205,34 @@ def test_full_smtp_slots_hold_imap_connections_back_without_losing_them(srv):
     assert_no_leak(srv)
 
 
+def test_stop_and_start_with_hostile_clients_connected(srv):
+    # As many clients of both services as the read set can watch, none finishing anything,
+    # and a handshake in progress: the stop waits for the handshake at most, says goodbye
+    # to everyone, and the next start serves again with the same descriptors.
+    smtp = [Client(srv.ports["smtp_port"]) for _ in range(SLOTS // 2)]
+    for c in smtp[:8]:
+        c.send(b"MAIL FROM:<half")
+    imap = open_many(SLOTS // 2 - 4, lambda: ImapClient(imap_port(srv)))
+    silent = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    try:
+        start = time.monotonic()
+        srv.stop()
+        took = time.monotonic() - start
+        assert took < served_limit(True), "the stop took %.2f s" % took
+        for c in smtp:
+            assert c.reply() == ["421 Server shutting down"]
+        for c in imap:
+            assert c.text() == "* BYE Server shutting down"
+    finally:
+        for c in smtp + imap:
+            c.close()
+        silent.close()
+    assert srv.start(**srv.ports, tls=(srv.options["tls_cert"], srv.options["tls_key"])) == 0
+    assert served_in(srv.ports["smtp_port"]) < SERVED_SECS
+    assert imap_served_in(srv) < SERVED_SECS
+    assert_no_leak(srv)
+
+
 # ---- Thousands of short connections -----------------------------------------------------------
 
 def _raw(port):
