@@ -86,6 +86,24 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def cpu_secs(pid):
+    """User plus system CPU time the process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settles_idle(pid, window=1.0, busy_share=0.2, timeout=8.0):
+    """True once the process spends less than busy_share of a window on the CPU."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = cpu_secs(pid)
+        time.sleep(window)
+        if cpu_secs(pid) - before < busy_share * window:
+            return True
+    return False
+
+
 def wait_fds(host, expected, timeout=10.0):
     """The host's descriptor count once it is back at expected (or the last count seen)."""
     pid = host.proc.pid
@@ -103,6 +121,16 @@ def served_in(port, timeout=5.0):
     finally:
         c.close()
     return time.monotonic() - start
+
+
+def starttls_client(port):
+    """A client that has said STARTTLS and read the go-ahead: the server is now inside the
+    handshake, which runs on the server thread."""
+    c = Client(port)
+    assert c.cmd("EHLO hostile.test").startswith("250 ")
+    c.send("STARTTLS\r\n")
+    assert c.text() == "220 Ready for TLS"
+    return c
 
 
 def open_many(count, make):

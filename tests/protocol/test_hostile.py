@@ -12,8 +12,8 @@ from conftest import IO_TIMEOUT
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
                           client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
                           raw_client_hello, RawTls12, refused, reset, run_cycles, served_in,
-                          served_limit, session_garbage, srv, timed_exchanges, tls_record,
-                          tls_wrap, worst_wait_during_alert_stream)  # noqa: F401
+                          served_limit, session_garbage, srv, starttls_client, timed_exchanges,
+                          tls_record, tls_wrap, worst_wait_during_alert_stream)  # noqa: F401
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -24,16 +24,6 @@ TRANSACTION = [
     ("QUIT", "221 "),
 ]
 TEN_MB = 10 * 1024 * 1024
-
-
-def starttls_client(port):
-    """A client that has said STARTTLS and read the go-ahead: the server is now inside the
-    handshake, which runs on the server thread."""
-    c = Client(port)
-    assert c.cmd("EHLO hostile.test").startswith("250 ")
-    c.send("STARTTLS\r\n")
-    assert c.text() == "220 Ready for TLS"
-    return c
 
 
 # ---- Slow clients -----------------------------------------------------------------------------

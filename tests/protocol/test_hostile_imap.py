@@ -12,8 +12,8 @@ from conftest import IO_TIMEOUT, USERS
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
                           client_hello, drain_until_closed, Dripper, Flooder, handshake_params,
                           ManualTls, open_many, RawTls12, reset, run_cycles, served_in,
-                          served_limit, session_garbage, srv, tls_wrap,  # noqa: F401
-                          worst_wait_during_alert_stream)
+                          served_limit, session_garbage, settles_idle, srv,  # noqa: F401
+                          starttls_client, tls_wrap, worst_wait_during_alert_stream)
 from imap_util import ImapClient as _ImapClient
 
 GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
@@ -230,6 +230,51 @@ def test_stop_and_start_with_hostile_clients_connected(srv):
     assert srv.start(**srv.ports, tls=(srv.options["tls_cert"], srv.options["tls_key"])) == 0
     assert served_in(srv.ports["smtp_port"]) < SERVED_SECS
     assert imap_served_in(srv) < SERVED_SECS
+    assert_no_leak(srv)
+
+
+def test_stuck_clients_do_not_make_the_loop_spin(srv):
+    # Clients left in every half-finished state: the loop must go back to sleeping in
+    # select instead of spinning over them.
+    stuck = []
+    c = Client(srv.ports["smtp_port"])
+    c.send(b"NOOP")
+    stuck.append(c)
+    c = Client(srv.ports["smtp_port"])
+    c.send(b"NOOP\r\n" * 100000)  # and never reads the replies
+    stuck.append(c)
+    c = starttls_client(srv.ports["submission_port"])
+    session = RawTls12(c.sock)
+    c.sock.sendall(session.records(0x17, [b"NOOP\r\n"])[:10])
+    stuck.append(c)
+    c = starttls_client(srv.ports["submission_port"])
+    c.sock = tls_wrap(c.sock)
+    c.send(b"NOOP\r\n" * 50000)
+    stuck.append(c)
+    c = ImapClient(imap_port(srv)).login("alice")
+    c.select()
+    c.send("i IDLE\r\n")
+    stuck.append(c)
+    c = ImapClient(imap_port(srv)).login("alice")
+    c.send("a APPEND INBOX {100000}\r\n")
+    assert c.text().startswith("+ ")
+    c.send(b"x" * 1000)
+    stuck.append(c)
+    c = ImapClient(imap_port(srv)).login("alice")
+    c.send("b LIST \"\" *\r\n" * 20000)
+    stuck.append(c)
+    s = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
+    session = RawTls12(s)
+    session.read_record()
+    s.sendall(session.records(0x17, [b"a NOOP\r\n"])[:12])
+    try:
+        assert settles_idle(srv.proc.pid)
+        assert served_in(srv.ports["smtp_port"]) < SERVED_SECS
+        assert imap_served_in(srv) < SERVED_SECS
+    finally:
+        for c in stuck:
+            c.close()
+        s.close()
     assert_no_leak(srv)
 
 
