@@ -52,25 +52,16 @@ def main():
               % (U.ALERT_STREAM_RECORDS, worst))
         c.close()
         slow = [U.Client(p) for p in (smtp, sub) for _ in range(8)]
-        drips = [U.Dripper(c.sock, b"NOOP\n", 1.0) for c in slow]
-        for d in drips:
-            d.start()
-        worst, probes = 0.0, 0
-        while any(d.is_alive() for d in drips):
-            worst, probes = max(worst, U.served_in(smtp)), probes + 1
-        print("16 clients sending a byte a second: worst wait %.3f s over %d probes"
-              % (worst, probes))
+        worst = U.worst_wait_while([U.Dripper(c.sock, b"NOOP\n", 1.0) for c in slow],
+                                   lambda: U.served_in(smtp))
+        print("16 clients sending a byte a second: worst wait %.3f s" % worst)
         for c in slow:
             c.close()
         floods = [U.Flooder(U.Client(p).sock, 10 * 1024 * 1024) for p in (smtp, sub, smtp)]
         start = time.monotonic()
-        for f in floods:
-            f.start()
-        worst, probes = 0.0, 0
-        while any(f.is_alive() for f in floods):
-            worst, probes = max(worst, U.served_in(sub)), probes + 1
-        print("3 clients each sending a 10 MB line: %.2f s, worst wait %.3f s over %d probes"
-              % (time.monotonic() - start, worst, probes))
+        worst = U.worst_wait_while(floods, lambda: U.served_in(sub))
+        print("3 clients each sending a 10 MB line: %.2f s, worst wait %.3f s"
+              % (time.monotonic() - start, worst))
         for cycles, ports, count, served, label in (
                 (S.CYCLES, (smtp, sub), 2000, lambda: U.served_in(smtp), "SMTP"),
                 (I.CYCLES, (imap,), 1000, lambda: I.imap_served_in(host), "IMAP")):

@@ -231,6 +231,23 @@ class Flooder(threading.Thread):
             self.error = e
 
 
+def worst_wait_while(threads, served, limit=10000):
+    """Starts the threads and times served() over and over (at most limit times) until all
+    have ended or the limit is reached; joins them and gives the slowest time. A thread
+    with an error attribute must end without one."""
+    for t in threads:
+        t.start()
+    worst = served()
+    rounds = 1
+    while any(t.is_alive() for t in threads) and rounds < limit:
+        worst = max(worst, served())
+        rounds += 1
+    for t in threads:
+        t.join(timeout=30)
+        assert not t.is_alive() and getattr(t, "error", None) is None
+    return worst
+
+
 def timed_exchanges(port, steps, timeout=5.0):
     """Runs (line, expected reply prefix) steps on a fresh client; the slowest reply in
     seconds (the greeting counts as the first)."""
@@ -439,12 +456,7 @@ def worst_wait_during_alert_stream(session, served):
     well-behaved client over and over; the slowest of those times."""
     stream = session.records(0x15, [b"\x01\x70"] * ALERT_STREAM_RECORDS)
     sender = threading.Thread(target=session.sock.sendall, args=(stream,), daemon=True)
-    sender.start()
-    worst = served()
-    while sender.is_alive():
-        worst = max(worst, served())
-    sender.join()
-    return worst
+    return worst_wait_while([sender], served)
 
 
 # ---- Hostile handshakes -------------------------------------------------------------------
@@ -546,11 +558,5 @@ def run_cycles(cycles, ports, count, threads, secs, served):
             errors.append("%s: %r" % (cycles[i % len(cycles)].__name__, e))
 
     pool = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(threads)]
-    for t in pool:
-        t.start()
-    worst = 0.0
-    while any(t.is_alive() for t in pool):
-        worst = max(worst, served())
-    for t in pool:
-        t.join()
+    worst = worst_wait_while(pool, served)
     return sum(done), errors, worst

@@ -13,7 +13,8 @@ from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Cli
                           client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
                           raw_client_hello, RawTls12, refused, reset, run_cycles, served_in,
                           served_limit, session_garbage, srv, starttls_client, timed_exchanges,
-                          tls_record, tls_wrap, worst_wait_during_alert_stream)  # noqa: F401
+                          tls_record, tls_wrap, worst_wait_during_alert_stream,
+                          worst_wait_while)  # noqa: F401
 
 TRANSACTION = [
     ("EHLO good.test", "250 "),
@@ -117,12 +118,8 @@ def test_dripped_record_in_session_leaves_others_served(srv):
     tls = ManualTls(c.sock)
     record = tls.records(b"NOOP\r\n")
     # Every byte is a read that finds no complete record; none may wait for the rest.
-    drip = Dripper(c.sock, record, 3.0 / len(record))
-    drip.start()
-    worst = 0.0
-    while drip.is_alive():
-        worst = max(worst, served_in(srv.ports["smtp_port"]))
-    drip.join()
+    worst = worst_wait_while([Dripper(c.sock, record, 3.0 / len(record))],
+                             lambda: served_in(srv.ports["smtp_port"]))
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     c.sock.settimeout(IO_TIMEOUT)
     assert tls.line() == b"250 OK\r\n"
@@ -182,15 +179,8 @@ def _flood_tls(srv, port):
 def test_ten_megabyte_line_without_lf(srv, setup):
     port = srv.ports["smtp_port"]
     c, sock, replies = setup(srv, port)
-    flood = Flooder(sock, TEN_MB)
-    flood.start()
-    worst = 0.0
-    rounds = 0
-    while flood.is_alive() and rounds < 200:
-        worst = max(worst, served_in(srv.ports["submission_port"]))
-        rounds += 1
-    flood.join(timeout=30)
-    assert not flood.is_alive() and flood.error is None
+    worst = worst_wait_while([Flooder(sock, TEN_MB)],
+                             lambda: served_in(srv.ports["submission_port"]), limit=200)
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     c.sock.settimeout(30)
     if replies is None:

@@ -13,7 +13,8 @@ from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Cli
                           client_hello, drain_until_closed, Dripper, Flooder, handshake_params,
                           ManualTls, open_many, RawTls12, reset, run_cycles, served_in,
                           served_limit, session_garbage, settles_idle, srv,  # noqa: F401
-                          starttls_client, tls_wrap, worst_wait_during_alert_stream)
+                          starttls_client, tls_wrap, worst_wait_during_alert_stream,
+                          worst_wait_while)
 from imap_util import ImapClient as _ImapClient
 
 GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
@@ -129,16 +130,8 @@ def test_slow_and_flooding_clients_leave_others_served(srv):
     workers = [Dripper(raw, record, 3.0 / len(record)),
                Dripper(per_byte.sock, b"b NOOP\r\n", 0.4),
                Flooder(flooding.sock, 10 * 1024 * 1024)]
-    for w in workers:
-        w.start()
-    worst = 0.0
-    rounds = 0
-    while any(w.is_alive() for w in workers) and rounds < 100:
-        worst = max(worst, imap_served_in(srv), served_in(srv.ports["smtp_port"]))
-        rounds += 1
-    for w in workers:
-        w.join(timeout=30)
-        assert not w.is_alive() and w.error is None
+    worst = worst_wait_while(
+        workers, lambda: max(imap_served_in(srv), served_in(srv.ports["smtp_port"])), limit=100)
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     raw.settimeout(IO_TIMEOUT)
     assert cut.line() == b"a OK NOOP completed\r\n"
