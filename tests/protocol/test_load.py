@@ -181,10 +181,11 @@ def test_load_without_loss(host):
     rounds = sum(w.rounds for w in workers)
     per_worker = "/".join(str(w.rounds) for w in workers)
     growth = peak_kib - base_kib
-    print("\nload: %d messages accepted by %d sessions in %.1f s (%.0f msg/s); IMAP %d rounds, "
-          "(%s per client) %d fetched and compared, %d flagged deleted; %d files stored; host RSS at start "
-          "%d KiB, peak (VmHWM) %d KiB" % (
+    stored = sum(len(v) for v in scan.by_id.values())
+    print("\nload: %d messages accepted by %d sessions in %.1f s (%.0f msg/s); IMAP %d rounds "
+          "(%s per client), %d fetched and compared, %d flagged deleted; %d files stored; "
+          "host RSS at start %d KiB, peak (VmHWM) %d KiB" % (
               len(accepted), len(senders), send_secs, len(accepted) / send_secs, rounds,
-              per_worker, checked, len(marked), sum(len(v) for v in scan.by_id.values()), base_kib, peak_kib))
+              per_worker, checked, len(marked), stored, base_kib, peak_kib))
     assert min(w.rounds for w in workers) > 1, "an IMAP client was hardly served: " + per_worker
     assert growth < RSS_GROWTH_LIMIT_KIB, "peak RSS grew by %d KiB" % growth
