@@ -1,8 +1,8 @@
 """Helpers for the load, crash and full-disk tests: traceable messages, a scan of what the
 mail root holds, queue-file parsing and the host's memory figures.
 
-Every test message carries its id twice: in its Message-ID header and in a final line
-"END <id>". A file whose last line does not name the id of its header is a truncated (or
+Every test message carries its id twice: in its subject ("msg <id>") and in a final line
+"END <id>" (messages made with email_server_send get their Message-ID from the server). A file whose last line does not name the id of its header is a truncated (or
 mixed-up) message; the exact bytes sent are kept by the test and compared too.
 """
 import hashlib
@@ -15,7 +15,7 @@ import time
 
 from conftest import IO_TIMEOUT
 
-MESSAGE_ID = re.compile(rb"^Message-ID: <([^>\r\n]+)>", re.MULTILINE | re.IGNORECASE)
+SUBJECT_ID = re.compile(rb"^Subject: msg ([^\r\n]+)", re.MULTILINE)
 TRAILER = re.compile(rb"END ([^\r\n]+)\r?\n?$")
 ENVELOPE_KEYS = ("X-TW-From", "X-TW-To", "X-TW-Retries", "X-TW-NextRetry", "X-TW-Created")
 
@@ -26,7 +26,7 @@ def make_message(msg_id, rcpt, size=1024, seed=None):
     "END <id>"."""
     rng = random.Random(seed if seed is not None else msg_id)
     digest = hashlib.sha256(msg_id.encode()).hexdigest()
-    head = ("From: load@client.test\r\nTo: %s\r\nSubject: load %s\r\nMessage-ID: <%s>\r\n"
+    head = ("From: load@client.test\r\nTo: %s\r\nSubject: msg %s\r\nMessage-ID: <%s>\r\n"
             "\r\n" % (rcpt, msg_id, msg_id))
     lines = []
     used = len(head)
@@ -43,7 +43,7 @@ def digest(data):
 
 
 def message_id(data):
-    m = MESSAGE_ID.search(data)
+    m = SUBJECT_ID.search(data)
     return m.group(1).decode() if m else None
 
 
@@ -53,7 +53,7 @@ def trailer_id(data):
 
 
 def is_complete(data):
-    """True when the message ends with the trailer of its own Message-ID."""
+    """True when the message ends with the trailer of its own id."""
     mid = message_id(data)
     return mid is not None and trailer_id(data) == mid
 
@@ -77,7 +77,7 @@ class StoreScan:
 
     def __init__(self, maildir):
         self.by_id = {}          # id -> list of (user, folder, path, bytes)
-        self.unreadable = []     # visible files without a Message-ID (path, head of the text)
+        self.unreadable = []     # visible files without an id (path, head of the text)
         self.tmp = []            # paths of files left in any tmp/
         for user, folder, base in mailbox_dirs(maildir):
             for sub in ("new", "cur"):
@@ -159,8 +159,9 @@ class SmtpSender(threading.Thread):
     connection after a dropped one, until stopped). Records every reply by message id; a
     message counts as accepted only when its final reply was 250."""
 
-    def __init__(self, port, jobs, stop=None, login=None):
+    def __init__(self, port, jobs, stop=None, login=None, on_accept=None):
         super().__init__(daemon=True)
+        self.on_accept = on_accept  # called with the id right after its 250
         self.port = port
         self.jobs = jobs            # iterable of (id, sender, rcpts, bytes)
         self.stop = stop or threading.Event()
@@ -187,6 +188,8 @@ class SmtpSender(threading.Thread):
                 try:
                     s.sendmail(sender, rcpts, data)
                     self.accepted.append(mid)
+                    if self.on_accept:
+                        self.on_accept(mid)
                 except smtplib.SMTPResponseException as e:
                     self.replies[mid] = (e.smtp_code, e.smtp_error.decode("utf-8", "replace"))
                 except smtplib.SMTPRecipientsRefused as e:

@@ -1,0 +1,220 @@
+"""Crashes: the host is killed with SIGKILL in the middle of a burst of SMTP deliveries
+(local and, from an authenticated client, to a foreign domain), IMAP APPENDs and
+email_server_send calls (local and queued). After each kill: every visible message file
+and every queue file is whole, everything that was acknowledged is there exactly once
+(durable writes on), and the next start on the same mail root serves the mailboxes as they
+are. Files left in tmp/ by the killed writers are allowed: they are never listed.
+"""
+import imaplib
+import os
+import random
+import threading
+import time
+
+import pytest
+
+from conftest import USERS, Host
+from durability_util import (SmtpSender, StoreScan, digest, is_complete, join_all,
+                             make_message, message_id, queue_entries)
+
+FOREIGN = "someone@127.0.0.2"
+CYCLES = 3
+
+
+@pytest.fixture
+def crash_host(tmp_path):
+    h = Host(tmp_path)
+    yield h
+    result = h.close()
+    if result:
+        rc, err = result
+        assert rc == 0, "host exited with %s: %s" % (rc, err[-4000:])
+        assert "ERROR: AddressSanitizer" not in err, err[-4000:]
+        assert "runtime error:" not in err, err[-4000:]
+
+
+class Ledger:
+    """What was handed over and what was acknowledged, by id (shared by all threads)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = {}    # id -> (kind, target, digest or None when the server composes it)
+        self.acked = set()
+
+    def offer(self, mid, kind, target, data):
+        with self.lock:
+            self.sent[mid] = (kind, target, digest(data) if data is not None else None)
+
+    def ack(self, mid):
+        with self.lock:
+            self.acked.add(mid)
+
+
+def smtp_jobs(tag, ledger, rcpts_for):
+    i = 0
+    while True:
+        mid = "%s.%d@crash.test" % (tag, i)
+        rcpts = rcpts_for(i)
+        data = make_message(mid, ", ".join(rcpts), 2000 if i % 7 else 120 * 1024)
+        ledger.offer(mid, "smtp", tuple(rcpts), data)
+        yield mid, "alice@example.test", rcpts, data
+        i += 1
+
+
+def appender(port, tag, ledger, stop):
+    try:
+        m = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+        m.login("bob", USERS["bob"])
+        m.create("Saved")
+        i = 0
+        while not stop.is_set():
+            mid = "%s.%d@crash.test" % (tag, i)
+            box = "Saved" if i % 2 else "INBOX"
+            data = make_message(mid, "bob", 3000 if i % 5 else 200 * 1024)
+            ledger.offer(mid, "append", ("bob", None if box == "INBOX" else box), data)
+            typ, _ = m.append(box, None, None, data)
+            if typ == "OK":
+                ledger.ack(mid)
+            i += 1
+    except Exception:  # noqa: BLE001 - the host is killed under this client
+        pass
+
+
+def api_sender(h, tag, ledger, stop):
+    i = 0
+    try:
+        while not stop.is_set():
+            mid = "%s.%d@crash.test" % (tag, i)
+            to = FOREIGN if i % 2 else "alice@example.test"
+            body = "payload %s\r\n%s\r\nEND %s" % (mid, "x" * (i % 50) * 40, mid)
+            ledger.offer(mid, "api", to, None)
+            if h.command("send", to, "msg " + mid, body) == "0":
+                ledger.ack(mid)
+            i += 1
+    except Exception:  # noqa: BLE001 - the host is killed under this caller
+        pass
+
+
+def burst_and_kill(h, cycle, ledger, rng):
+    tag = "c%d" % cycle
+    stop = threading.Event()
+    ports = h.ports
+    threads = [SmtpSender(ports["smtp_port"],
+                          smtp_jobs("%s.s%d" % (tag, n), ledger,
+                                    lambda i: ["alice@example.test"] if i % 3 else
+                                    ["alice@example.test", "bob@example.test"]),
+                          stop, on_accept=ledger.ack) for n in range(6)]
+    threads.append(SmtpSender(ports["submission_port"],
+                              smtp_jobs("%s.q" % tag, ledger,
+                                        lambda i: [FOREIGN] if i % 2 else
+                                        [FOREIGN, "bob@example.test"]),
+                              stop, login=("alice", USERS["alice"]), on_accept=ledger.ack))
+    threads += [threading.Thread(target=appender, args=(ports["imap_port"], "%s.a%d" % (tag, n),
+                                                        ledger, stop), daemon=True)
+                for n in range(2)]
+    threads.append(threading.Thread(target=api_sender, args=(h, tag + ".api", ledger, stop),
+                                    daemon=True))
+    before = len(ledger.acked)
+    for t in threads:
+        t.start()
+    # Kill at a random moment once the burst is well under way.
+    deadline = time.monotonic() + 20
+    want = before + rng.randint(150, 400)
+    while len(ledger.acked) < want and time.monotonic() < deadline:
+        time.sleep(0.01)
+    h.proc.kill()
+    h.proc.wait(timeout=10)
+    stop.set()
+    assert not join_all(threads, 30), "clients hung after the kill"
+    h.close()
+    return len(ledger.acked) - before
+
+
+def check_after_kill(h, ledger):
+    """Everything on disk is whole and every acknowledged id is there; gives the count of
+    tmp leftovers."""
+    scan = StoreScan(h.maildir)
+    assert not scan.incomplete(), scan.incomplete()[:5]
+    queued, other = queue_entries(h.maildir)
+    broken = [n for n, parsed in queued if parsed is None or not is_complete(parsed[1])]
+    assert not broken, broken[:5]
+    in_queue = {}
+    for _, (fields, msg) in queued:
+        mid = message_id(msg)
+        assert fields["X-TW-To"] == FOREIGN, fields
+        in_queue.setdefault(mid, []).append(msg)
+    lost, doubled, altered = [], [], []
+    for mid, (kind, target, want) in ledger.sent.items():
+        entries = scan.by_id.get(mid, [])
+        queued_copies = in_queue.get(mid, [])
+        if kind == "smtp":
+            local = [r.split("@")[0] for r in target if r != FOREIGN]
+            expect = {("local", u): 1 for u in local}
+            if FOREIGN in target:
+                expect[("queue", FOREIGN)] = 1
+        elif kind == "append":
+            expect = {("local", target[0]): 1}
+        else:
+            expect = {("queue", FOREIGN) if target == FOREIGN else ("local", "alice"): 1}
+        have = {}
+        for user, folder, _, data in entries:
+            have[("local", user)] = have.get(("local", user), 0) + 1
+            if want is not None and digest(data) != want:
+                altered.append(mid)
+            if kind == "append" and folder != target[1]:
+                altered.append((mid, folder))
+        if queued_copies:
+            have[("queue", FOREIGN)] = len(queued_copies)
+            if want is not None and any(digest(m) != want for m in queued_copies):
+                altered.append(mid)
+        if any(have.get(k, 0) > 1 for k in have) or set(have) - set(expect):
+            doubled.append((mid, have))
+        if mid in ledger.acked and have != expect:
+            lost.append((mid, kind, have, expect))
+    assert not lost, lost[:5]
+    assert not doubled, doubled[:5]
+    assert not altered, altered[:5]
+    stray = [mid for mid in scan.by_id if mid not in ledger.sent]
+    assert not stray, stray[:5]
+    return scan, len(scan.tmp) + len(other)
+
+
+def test_kill_during_burst_loses_nothing_acknowledged(crash_host, capsys):
+    h = crash_host
+    ledger = Ledger()
+    rng = random.Random(os.getpid())
+    figures = []
+    for cycle in range(CYCLES):
+        h.spawn()
+        assert h.start(fsync=1) == 0
+        acked = burst_and_kill(h, cycle, ledger, rng)
+        scan, leftovers = check_after_kill(h, ledger)
+        figures.append((acked, leftovers))
+
+    # The next start serves what is there: tmp leftovers stay invisible, mail flows again.
+    h.spawn()
+    assert h.start(fsync=1) == 0
+    for user in ("alice", "bob"):
+        m = imaplib.IMAP4("127.0.0.1", h.ports["imap_port"], timeout=10)
+        m.login(user, USERS[user])
+        typ, data = m.select("INBOX")
+        assert typ == "OK"
+        visible = len(h.user_files(user, "new")) + len(h.user_files(user, "cur"))
+        assert int(data[0]) == visible
+        m.logout()
+    probe = make_message("probe@crash.test", "alice", 500)
+    sender = SmtpSender(h.ports["smtp_port"], [("probe@crash.test", "x@client.test",
+                                                 ["alice@example.test"], probe)])
+    sender.run()
+    assert sender.accepted == ["probe@crash.test"], (sender.replies, sender.errors)
+    assert StoreScan(h.maildir).count("probe@crash.test") == 1
+    kinds = {}
+    for mid, (kind, _, _) in ledger.sent.items():
+        kinds.setdefault(kind, [0, 0])[mid in ledger.acked] += 1
+    # Every kind of write was under way when the host died, not only the fast ones.
+    assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 3, kinds
+    with capsys.disabled():
+        print("\ncrash: %d kills; acknowledged before each kill %s; tmp leftovers after each "
+              "kill %s; handed over / acknowledged by kind %s" % (
+                  CYCLES, [a for a, _ in figures], [t for _, t in figures],
+                  {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}))
