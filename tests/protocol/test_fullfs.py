@@ -1,0 +1,142 @@
+"""Full disk: the mail root is a 512 KiB tmpfs, mounted in a private mount namespace that
+only the host process sees (the test looks in through /proc/<pid>/root). Deliveries fill it
+until they fail: SMTP answers "550 Delivery failed", IMAP APPEND its NO line, the
+programmatic send -1; no partial file is visible and tmp/ is clean; once a filler file is
+deleted, every path delivers again. Skipped where no mount namespace can be had.
+"""
+import imaplib
+import os
+import stat
+import subprocess
+
+import pytest
+
+import conftest
+from conftest import USERS
+from durability_util import SmtpSender, StoreScan, digest, is_complete, make_message, \
+    queue_entries
+
+FS_SIZE = "512k"
+MESSAGE_BYTES = 16 * 1024
+FILLER_BYTES = 160 * 1024
+FOREIGN = "someone@127.0.0.2"
+
+
+def mount_works(tmp_path):
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    try:
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            'mount -t tmpfs -o size=64k tmpfs "$1"', "sh", str(probe)],
+                           capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return r.returncode == 0
+
+
+@pytest.fixture
+def small_fs_host(host, tmp_path, monkeypatch):
+    """The host fixture, but its process runs on a tiny tmpfs mail root of its own."""
+    if not mount_works(tmp_path):
+        pytest.skip("no private mount namespace with tmpfs here")
+    # The fixture's first process has not started a server; it leaves for the wrapped one.
+    host.close()
+    wrapper = os.path.join(host.workdir, "host-on-tmpfs.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec unshare -m --propagation private sh -c '
+                '\'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$1" && exec "$2"\' sh "%s" "%s"\n'
+                % (FS_SIZE, host.maildir, conftest.HOST_BIN))
+    os.chmod(wrapper, stat.S_IRWXU)
+    monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
+    host.spawn()
+    return host
+
+
+def inside(h, *parts):
+    """A path of the host's mount namespace, as seen from this process."""
+    return os.path.join("/proc/%d/root" % h.proc.pid, h.maildir.lstrip("/"), *parts)
+
+
+def smtp_send(h, mid, rcpt="alice@example.test", size=MESSAGE_BYTES):
+    data = make_message(mid, rcpt, size)
+    s = SmtpSender(h.ports["smtp_port"], [(mid, "x@client.test", [rcpt], data)])
+    s.run()
+    assert not s.errors, s.errors
+    return data, (250, "") if s.accepted else s.replies[mid]
+
+
+def imap_append(h, mid, box):
+    m = imaplib.IMAP4("127.0.0.1", h.ports["imap_port"], timeout=10)
+    try:
+        m.login("bob", USERS["bob"])
+        data = make_message(mid, "bob", MESSAGE_BYTES)
+        typ, detail = m.append(box, None, None, data)
+        return data, typ, detail
+    finally:
+        m.logout()
+
+
+def check_store(h, accepted):
+    """No partial or stray message is visible, tmp/ and the queue hold no leftovers, and
+    every accepted message is there once, intact."""
+    scan = StoreScan(inside(h))
+    assert not scan.incomplete(), scan.incomplete()
+    assert not scan.tmp, scan.tmp
+    queued, other = queue_entries(inside(h))
+    assert not other, other
+    assert all(p is not None and is_complete(p[1]) for _, p in queued), queued
+    for mid, data in accepted.items():
+        entries = scan.by_id.get(mid, [])
+        assert len(entries) == 1 and digest(entries[0][3]) == digest(data), (mid, len(entries))
+    assert set(scan.by_id) == set(accepted), set(scan.by_id) ^ set(accepted)
+    return len(queued)
+
+
+def test_full_disk_refuses_cleanly_and_recovers(small_fs_host):
+    h = small_fs_host
+    assert h.start() == 0
+    assert h.command("send", "alice@example.test", "msg first@fs", "END first@fs") == "0"
+    first = [n for n in os.listdir(inside(h, "alice", "new"))]
+    with open(inside(h, "alice", "new", first[0]), "rb") as f:
+        accepted = {"first@fs": f.read()}
+    with open(inside(h, "filler"), "wb") as f:
+        f.write(b"\0" * FILLER_BYTES)
+
+    # Fill the disk over SMTP, with large messages and then with small ones for the last
+    # pages: each first failure is the reply for a message that did not fit (partly
+    # written, then removed again).
+    replies = []
+    for size in (MESSAGE_BYTES, 300):
+        for i in range(400):
+            mid = "fill.%d.%d@fs" % (size, i)
+            data, reply = smtp_send(h, mid, size=size)
+            if reply[0] != 250:
+                replies.append(reply)
+                break
+            accepted[mid] = data
+    assert replies == [(550, "Delivery failed")] * 2, replies
+    assert len(accepted) > 5
+
+    # Every way in refuses while the disk is full, and says so.
+    for i, size in enumerate((MESSAGE_BYTES, 200, 64 * 1024)):
+        _, reply = smtp_send(h, "full.%d@fs" % i, size=size)
+        assert reply == (550, "Delivery failed"), (size, reply)
+    for box in ("INBOX", "Archive"):
+        _, typ, detail = imap_append(h, "full.%s@fs" % box, box)
+        assert (typ, detail) == ("NO", [b"APPEND failed"]), (box, typ, detail)
+    big_body = "y" * 60000 + "\r\nEND full.api@fs"
+    assert h.command("send", "alice@example.test", "msg full.api@fs", big_body) == "-1"
+    assert h.command("send", FOREIGN, "msg full.q@fs", big_body) == "-1"
+    assert check_store(h, accepted) == 0
+
+    # Space comes back: every path works again.
+    os.unlink(inside(h, "filler"))
+    data, reply = smtp_send(h, "again.smtp@fs")
+    assert reply[0] == 250, reply
+    accepted["again.smtp@fs"] = data
+    for box in ("INBOX", "Archive"):
+        data, typ, detail = imap_append(h, "again.%s@fs" % box, box)
+        assert typ == "OK", (box, typ, detail)
+        accepted["again.%s@fs" % box] = data
+    assert h.command("send", FOREIGN, "msg again.q@fs", "END again.q@fs") == "0"
+    assert check_store(h, accepted) == 1
