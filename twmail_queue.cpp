@@ -409,8 +409,13 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
     q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
-    // A directory that cannot be made shows up as failing enqueues.
-    (void)tw_mkdir(q->dir);
+    // A directory that cannot be made shows up as failing enqueues. A new one is flushed
+    // into its parent, or a power cut could take every queued file with it.
+    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && twmail_maildir_fsync_enabled()) {
+        char parent[512];
+        queue_dir_of(q->dir, parent, sizeof parent);
+        (void)tw_fsync_dir(parent);
+    }
     q->ready = 1;
     char joined[1024];
     joined[0] = '\0';
