@@ -6,10 +6,12 @@ Every test message carries its id twice: in its subject ("msg <id>") and in a fi
 mixed-up) message; the exact bytes sent are kept by the test and compared too.
 """
 import hashlib
+import imaplib
 import os
 import random
 import re
 import smtplib
+import ssl
 import threading
 import time
 
@@ -154,12 +156,29 @@ def sanitized_build(build_dir):
         return False
 
 
+def client_tls():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def imap_connect(host, timeout=10):
+    """An imaplib client for the host's IMAP port: TLS from the first byte when the server
+    runs with a certificate."""
+    port = host.ports["imap_port"]
+    if host.options.get("tls_cert"):
+        return imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=client_tls(), timeout=timeout)
+    return imaplib.IMAP4("127.0.0.1", port, timeout=timeout)
+
+
 class SmtpSender(threading.Thread):
     """One SMTP session that sends its messages one after another on one connection (a new
     connection after a dropped one, until stopped). Records every reply by message id; a
     message counts as accepted only when its final reply was 250."""
 
     def __init__(self, port, jobs, stop=None, login=None, on_accept=None):
+        # A login goes over STARTTLS: the server offers AUTH only inside TLS.
         super().__init__(daemon=True)
         self.on_accept = on_accept  # called with the id right after its 250
         self.port = port
@@ -174,6 +193,8 @@ class SmtpSender(threading.Thread):
         s = smtplib.SMTP("127.0.0.1", self.port, timeout=IO_TIMEOUT * 2)
         s.ehlo("load.client.test")
         if self.login:
+            s.starttls(context=client_tls())
+            s.ehlo("load.client.test")
             s.login(*self.login)
         return s
 
@@ -206,3 +227,111 @@ def join_all(threads, timeout):
     for t in threads:
         t.join(max(0.1, deadline - time.monotonic()))
     return [t for t in threads if t.is_alive()]
+
+
+# ---- Flush order, read from a system-call trace of the host --------------------------
+
+STRACE_CALLS = ("openat,read,write,close,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
+                "mkdirat,sendto")
+STRACE_LINE = re.compile(r"^(\d+) +(.*)$")
+STRACE_CALL = re.compile(r"^(\w+)\((.*)\) += (-?\d+)")
+STRACE_RESUMED = re.compile(r"^<\.\.\. \w+ resumed>(.*)$")
+STRACE_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+UNFINISHED = "<unfinished ...>"
+
+
+def strace_events(path):
+    """(pid, call, argument text, result) per completed call of an strace -f log; a call
+    split by another thread's line is joined again."""
+    split = {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            m = STRACE_LINE.match(raw.rstrip("\n"))
+            if m is None:
+                continue
+            pid, rest = m.groups()
+            if rest.endswith(UNFINISHED):
+                split[pid] = rest[:-len(UNFINISHED)].rstrip()
+                continue
+            resumed = STRACE_RESUMED.match(rest)
+            if resumed:
+                rest = split.pop(pid, "") + resumed.group(1)
+            call = STRACE_CALL.match(rest)
+            if call:
+                yield pid, call.group(1), call.group(2), int(call.group(3))
+
+
+class FlushAudit:
+    """Replays a trace and checks the order a crash-safe store needs: a file written in a
+    temporary place is flushed before it is renamed into view, and every directory that
+    got a new entry (a rename into it, a directory made in it) is flushed before any
+    acknowledgement goes out: "250 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
+    send on a socket, and the host's "ok 0" for email_server_send. The server must be quiet on other threads while
+    the host calls email_server_send, or their work in flight looks pending here."""
+
+    def __init__(self, root):
+        self.root = root.rstrip("/")
+        self.fd_path = {}
+        self.dirty = set()       # files written and not flushed since
+        self.pending = {}        # directory -> the new entry that still needs its flush
+        self.acks = {}
+        self.flushes = 0
+        self.violations = []
+        self.last_command = None
+
+    def acknowledge(self, kind):
+        self.acks[kind] = self.acks.get(kind, 0) + 1
+        if self.pending:
+            self.violations.append("%s acknowledged with unflushed entries %s" % (
+                kind, sorted(self.pending.values())))
+
+    def feed(self, name, args, ret):
+        if ret < 0:
+            return
+        strings = [s.encode().decode("unicode_escape") for s in STRACE_STRING.findall(args)]
+        first = args.split(",", 1)[0].strip()
+        fd = int(first) if first.isdigit() else None
+        if name == "openat" and strings:
+            self.fd_path[ret] = strings[0]
+            if "O_CREAT" in args:
+                self.dirty.add(strings[0])
+        elif name == "close":
+            self.fd_path.pop(fd, None)
+        elif name == "read" and fd == 0 and strings:
+            self.last_command = strings[0].split("\t", 1)[0]
+        elif name == "write":
+            if fd == 1 and strings and strings[0].startswith("ok 0") and \
+                    self.last_command == "send":
+                self.acknowledge("api")
+            elif fd in self.fd_path:
+                self.dirty.add(self.fd_path[fd])
+        elif name in ("fsync", "fdatasync"):
+            self.flushes += 1
+            path = self.fd_path.get(fd)
+            self.dirty.discard(path)
+            self.pending.pop(path, None)
+        elif name.startswith("rename") and len(strings) >= 2:
+            src, dst = strings[0], strings[1]
+            if src in self.dirty:
+                self.violations.append("renamed before its data was flushed: " + src)
+            self.dirty.discard(src)
+            if os.path.basename(os.path.dirname(src)) == "tmp" or src.endswith(".tmp"):
+                self.pending[os.path.dirname(dst)] = dst
+        elif name.startswith("mkdir") and strings:
+            path = strings[0]
+            if path.startswith(self.root + "/"):
+                self.pending[os.path.dirname(path)] = path
+        elif name == "sendto" and strings:
+            # Under TLS a reply cannot be read here, so every send is held to the rule: a
+            # store that flushes before it answers has nothing pending at any send.
+            if strings[0].startswith("250 OK:"):
+                self.acknowledge("smtp")
+            elif "OK APPEND completed" in strings[0]:
+                self.acknowledge("append")
+            else:
+                self.acknowledge("send")
+
+    def replay(self, trace):
+        for _, name, args, ret in strace_events(trace):
+            self.feed(name, args, ret)
+        return self

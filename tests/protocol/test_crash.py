@@ -5,17 +5,20 @@ and every queue file is whole, everything that was acknowledged is there exactly
 (durable writes on), and the next start on the same mail root serves the mailboxes as they
 are. Files left in tmp/ by the killed writers are allowed: they are never listed.
 """
-import imaplib
 import os
 import random
+import shutil
+import stat
 import threading
 import time
 
 import pytest
 
-from conftest import USERS, Host
-from durability_util import (SmtpSender, StoreScan, digest, is_complete, join_all,
-                             make_message, message_id, queue_entries)
+import conftest
+from conftest import USERS, Host, wait_for
+from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, digest,
+                             imap_connect, is_complete, join_all, make_message, message_id,
+                             queue_entries)
 
 FOREIGN = "someone@127.0.0.2"
 CYCLES = 3
@@ -61,9 +64,9 @@ def smtp_jobs(tag, ledger, rcpts_for):
         i += 1
 
 
-def appender(port, tag, ledger, stop):
+def appender(h, tag, ledger, stop):
     try:
-        m = imaplib.IMAP4("127.0.0.1", port, timeout=10)
+        m = imap_connect(h)
         m.login("bob", USERS["bob"])
         m.create("Saved")
         i = 0
@@ -109,7 +112,7 @@ def burst_and_kill(h, cycle, ledger, rng):
                                         lambda i: [FOREIGN] if i % 2 else
                                         [FOREIGN, "bob@example.test"]),
                               stop, login=("alice", USERS["alice"]), on_accept=ledger.ack))
-    threads += [threading.Thread(target=appender, args=(ports["imap_port"], "%s.a%d" % (tag, n),
+    threads += [threading.Thread(target=appender, args=(h, "%s.a%d" % (tag, n),
                                                         ledger, stop), daemon=True)
                 for n in range(2)]
     threads.append(threading.Thread(target=api_sender, args=(h, tag + ".api", ledger, stop),
@@ -179,14 +182,14 @@ def check_after_kill(h, ledger):
     return scan, len(scan.tmp) + len(other)
 
 
-def test_kill_during_burst_loses_nothing_acknowledged(crash_host, capsys):
+def test_kill_during_burst_loses_nothing_acknowledged(crash_host, tls_files, capsys):
     h = crash_host
     ledger = Ledger()
     rng = random.Random(os.getpid())
     figures = []
     for cycle in range(CYCLES):
         h.spawn()
-        assert h.start(fsync=1) == 0
+        assert h.start(tls=tls_files, fsync=1) == 0
         acked = burst_and_kill(h, cycle, ledger, rng)
         scan, leftovers = check_after_kill(h, ledger)
         figures.append((acked, leftovers))
@@ -195,7 +198,7 @@ def test_kill_during_burst_loses_nothing_acknowledged(crash_host, capsys):
     h.spawn()
     assert h.start(fsync=1) == 0
     for user in ("alice", "bob"):
-        m = imaplib.IMAP4("127.0.0.1", h.ports["imap_port"], timeout=10)
+        m = imap_connect(h)
         m.login(user, USERS[user])
         typ, data = m.select("INBOX")
         assert typ == "OK"
@@ -209,12 +212,81 @@ def test_kill_during_burst_loses_nothing_acknowledged(crash_host, capsys):
     assert sender.accepted == ["probe@crash.test"], (sender.replies, sender.errors)
     assert StoreScan(h.maildir).count("probe@crash.test") == 1
     kinds = {}
-    for mid, (kind, _, _) in ledger.sent.items():
+    for mid, (kind, target, _) in ledger.sent.items():
+        if FOREIGN in target:
+            kind += "-queued"
         kinds.setdefault(kind, [0, 0])[mid in ledger.acked] += 1
     # Every kind of write was under way when the host died, not only the fast ones.
-    assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 3, kinds
+    assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 5, kinds
     with capsys.disabled():
         print("\ncrash: %d kills; acknowledged before each kill %s; tmp leftovers after each "
               "kill %s; handed over / acknowledged by kind %s" % (
                   CYCLES, [a for a, _ in figures], [t for _, t in figures],
                   {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}))
+
+
+@pytest.fixture
+def traced_host(host, monkeypatch):
+    """The host fixture's process, run under strace -f with its log in the work dir."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    host.close()
+    host.trace = os.path.join(host.workdir, "host.trace")
+    wrapper = os.path.join(host.workdir, "host-traced.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec strace -f -qq -s 256 -o "%s" -e trace=%s "%s"\n'
+                % (host.trace, STRACE_CALLS, conftest.HOST_BIN))
+    os.chmod(wrapper, stat.S_IRWXU)
+    monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
+    host.spawn()
+    return host
+
+
+def traced_traffic(h):
+    """Concurrent SMTP sessions (one, two and foreign recipients) and APPENDs into INBOX
+    and a new folder; then, with the server idle, programmatic sends (local, queued)."""
+    ledger = Ledger()
+    stop = threading.Event()
+    rcpt_sets = (["alice@example.test"], ["alice@example.test", "bob@example.test"])
+    threads = [SmtpSender(h.ports["smtp_port"],
+                          [(mid, "x@client.test", r, make_message(mid, ", ".join(r), 3000))
+                           for mid, r in (("t%d.%d@trace" % (n, i), rcpt_sets[i % 2])
+                                          for i in range(12))]) for n in range(4)]
+    threads.append(SmtpSender(h.ports["submission_port"],
+                              [("tq.%d@trace" % i, "alice@example.test", [FOREIGN],
+                                make_message("tq.%d@trace" % i, FOREIGN, 2000))
+                               for i in range(6)], login=("alice", USERS["alice"])))
+    threads += [threading.Thread(target=appender, args=(h, "ta%d" % n,
+                                                        ledger, stop), daemon=True)
+                for n in range(2)]
+    for t in threads:
+        t.start()
+    assert wait_for(lambda: len(ledger.acked) >= 10, timeout=20), "APPENDs made no progress"
+    stop.set()
+    assert not join_all(threads, 30)
+    senders = [t for t in threads if isinstance(t, SmtpSender)]
+    assert all(len(t.accepted) == len(t.jobs) for t in senders), \
+        [(t.replies, t.errors) for t in senders]
+    for i, to in enumerate(["alice@example.test", FOREIGN, "bob@example.test", FOREIGN]):
+        assert h.command("send", to, "msg api.%d@trace" % i, "END api.%d@trace" % i) == "0"
+
+
+def test_acknowledged_only_after_flush(traced_host, tls_files):
+    """A kill loses nothing acknowledged; a power cut needs more: the flush order itself."""
+    h = traced_host
+    assert h.start(tls=tls_files, fsync=1) == 0
+    traced_traffic(h)
+    h.close()
+    audit = FlushAudit(h.maildir).replay(h.trace)
+    assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
+    assert not audit.violations, audit.violations[:5]
+
+
+def test_no_flushes_when_durability_is_off(traced_host, tls_files):
+    h = traced_host
+    assert h.start(tls=tls_files, fsync=0) == 0
+    traced_traffic(h)
+    h.close()
+    audit = FlushAudit(h.maildir).replay(h.trace)
+    assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
+    assert audit.flushes == 0
