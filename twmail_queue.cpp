@@ -236,7 +236,7 @@ void queue_format_date(int64_t t, char* out, size_t out_size) {
 }
 
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
-// the queue), then the file goes.
+// the queue), then the file goes; it stays when that mailbox could not take the bounce now.
 void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
                   size_t len) {
     int64_t now = tw_time_now();
@@ -246,6 +246,10 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
     long long attempts = (long long)e->retries + 1;
     long hours = (long)(int32_t)((now - e->created) / 3600);
     char* text = (char*)malloc(TWMAIL_QUEUE_BOUNCE_SIZE);
+    // Set when the bounce has a mailbox that could take it but the store failed (a full
+    // disk, no memory): the file then stays for the next pass rather than dropping the
+    // only copy. Only a sender no mailbox can ever match lets the message go.
+    uint8_t keep = 1;
     if (text != nullptr) {
         int32_t rc = tw_str_format(
             text, TWMAIL_QUEUE_BOUNCE_SIZE,
@@ -269,14 +273,20 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
             (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
         // Without a mail root there is no mailbox to put it in (an empty root would mean
         // the file system's top).
-        if (at != nullptr && q->maildir[0] != '\0' &&
-            twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
+        keep = (at != nullptr && q->maildir[0] != '\0' && twmail_validate_username(user) == 0);
+        if (keep && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
-        else
+            keep = 0;
+        } else {
             tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+        }
         free(text);
     } else {
         tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+    }
+    if (keep) {
+        tw_log(TW_LOG_WARN, "[queue] keeping %s until its bounce can be stored", path);
+        return;
     }
     (void)tw_unlink(path);
     q->counters.bounced.fetch_add(1);
