@@ -15,6 +15,7 @@ import conftest
 from conftest import USERS
 from durability_util import SmtpSender, StoreScan, digest, is_complete, make_message, \
     queue_entries
+from outbound_util import FakeMx
 
 FS_SIZE = "512k"
 MESSAGE_BYTES = 16 * 1024
@@ -22,39 +23,45 @@ FILLER_BYTES = 160 * 1024
 FOREIGN = "someone@127.0.0.2"
 
 
-def mount_works(tmp_path):
-    probe = tmp_path / "probe"
-    probe.mkdir()
-    try:
-        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                            'mount -t tmpfs -o size=64k tmpfs "$1"', "sh", str(probe)],
-                           capture_output=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return r.returncode == 0
-
-
 @pytest.fixture
-def small_fs_host(host, tmp_path, monkeypatch):
-    """The host fixture, but its process runs on a tiny tmpfs mail root of its own."""
-    if not mount_works(tmp_path):
-        pytest.skip("no private mount namespace with tmpfs here")
-    # The fixture's first process has not started a server; it leaves for the wrapped one.
-    host.close()
-    wrapper = os.path.join(host.workdir, "host-on-tmpfs.sh")
-    with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\nexec unshare -m --propagation private sh -c '
-                '\'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$1" && exec "$2"\' sh "%s" "%s"\n'
-                % (FS_SIZE, host.maildir, conftest.HOST_BIN))
-    os.chmod(wrapper, stat.S_IRWXU)
-    monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
-    host.spawn()
-    return host
+def small_fs_host(host, monkeypatch):
+    """The host fixture, but its process (and any process started after it) sees a tiny
+    tmpfs as its mail root: a holder process keeps a private mount namespace with the
+    mount, and the host enters it."""
+    holder = subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$1" && echo ready && exec sleep 3600'
+         % FS_SIZE, "sh", host.maildir],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        if holder.stdout.readline().strip() != "ready":
+            pytest.skip("no private mount namespace with tmpfs here")
+        # The fixture's first process has started nothing; the next ones enter the mount.
+        host.close()
+        wrapper = os.path.join(host.workdir, "host-on-tmpfs.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec nsenter --mount=/proc/%d/ns/mnt "%s"\n'
+                    % (holder.pid, conftest.HOST_BIN))
+        os.chmod(wrapper, stat.S_IRWXU)
+        monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
+        host.fs_pid = holder.pid
+        host.spawn()
+        yield host
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def inside(h, *parts):
-    """A path of the host's mount namespace, as seen from this process."""
-    return os.path.join("/proc/%d/root" % h.proc.pid, h.maildir.lstrip("/"), *parts)
+    """A path of the tiny file system, as seen from this process."""
+    return os.path.join("/proc/%d/root" % h.fs_pid, h.maildir.lstrip("/"), *parts)
+
+
+def restart(h):
+    """A new host process: a start in a fresh process runs a queue pass at once."""
+    h.close()
+    h.spawn()
+    assert h.start() == 0
 
 
 def smtp_send(h, mid, rcpt="alice@example.test", size=MESSAGE_BYTES):
@@ -74,6 +81,22 @@ def imap_append(h, mid, box):
         return data, typ, detail
     finally:
         m.logout()
+
+
+def fill(h, accepted, sizes=(MESSAGE_BYTES, 300)):
+    """Delivers to alice until the disk is full, with large messages and then with small
+    ones for the last pages. Each first failure is the reply for a message that did not
+    fit (partly written, then removed again); gives those replies."""
+    replies = []
+    for size in sizes:
+        for i in range(400):
+            mid = "fill.%d.%d@fs" % (size, i)
+            data, reply = smtp_send(h, mid, size=size)
+            if reply[0] != 250:
+                replies.append(reply)
+                break
+            accepted[mid] = data
+    return replies
 
 
 def check_store(h, accepted):
@@ -102,19 +125,7 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host):
     with open(inside(h, "filler"), "wb") as f:
         f.write(b"\0" * FILLER_BYTES)
 
-    # Fill the disk over SMTP, with large messages and then with small ones for the last
-    # pages: each first failure is the reply for a message that did not fit (partly
-    # written, then removed again).
-    replies = []
-    for size in (MESSAGE_BYTES, 300):
-        for i in range(400):
-            mid = "fill.%d.%d@fs" % (size, i)
-            data, reply = smtp_send(h, mid, size=size)
-            if reply[0] != 250:
-                replies.append(reply)
-                break
-            accepted[mid] = data
-    assert replies == [(550, "Delivery failed")] * 2, replies
+    assert fill(h, accepted) == [(550, "Delivery failed")] * 2
     assert len(accepted) > 5
 
     # Every way in refuses while the disk is full, and says so.
@@ -140,3 +151,50 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host):
         accepted["again.%s@fs" % box] = data
     assert h.command("send", FOREIGN, "msg again.q@fs", "END again.q@fs") == "0"
     assert check_store(h, accepted) == 1
+
+
+def fill_with_file(path):
+    """Writes one file until the disk has no room left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def test_bounce_waits_for_space(small_fs_host, tmp_path):
+    """A message the remote side refuses for good turns into a bounce for its local
+    sender. While the disk is full that bounce cannot be stored; the queue file must then
+    stay until it can, not vanish with the only copy."""
+    h = small_fs_host
+    mx = FakeMx(tmp_path, script=[{"replies": {"RCPT": ["550 no such user here"]}}],
+                connections=2)
+    # The file is placed while no server runs; each restart then makes one pass.
+    name = "1700000000.1.0.queue"
+    os.makedirs(inside(h, "queue"))
+    with open(inside(h, "queue", name), "wb") as f:
+        f.write(b"X-TW-From: alice@example.test\nX-TW-To: %s\nX-TW-Retries: 0\n"
+                b"X-TW-NextRetry: 0\nX-TW-Created: 1700000000\n\n" % mx.rcpt().encode() +
+                make_message("bounced@fs", mx.rcpt(), 1000))
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(inside(h, "alice", sub))
+    fill_with_file(inside(h, "filler"))
+
+    restart(h)
+    assert h.wait_log("[queue] could not deliver bounce to alice@example.test", timeout=15)
+    assert os.listdir(inside(h, "alice", "new")) == []
+    assert os.path.exists(inside(h, "queue", name)), "the undeliverable message is gone"
+
+    os.unlink(inside(h, "filler"))
+    restart(h)
+    assert h.wait_log("[queue] bounce delivered to alice", timeout=15)
+    assert not os.path.exists(inside(h, "queue", name))
+    bounces = os.listdir(inside(h, "alice", "new"))
+    assert len(bounces) == 1
+    with open(inside(h, "alice", "new", bounces[0]), "rb") as f:
+        text = f.read()
+    assert b"Subject: Undelivered Mail Returned to Sender" in text
+    assert b"Subject: msg bounced@fs" in text
