@@ -4,7 +4,6 @@ until they fail: SMTP answers "550 Delivery failed", IMAP APPEND its NO line, th
 programmatic send -1; no partial file is visible and tmp/ is clean; once a filler file is
 deleted, every path delivers again. Skipped where no mount namespace can be had.
 """
-import imaplib
 import os
 import stat
 import subprocess
@@ -13,25 +12,28 @@ import pytest
 
 import conftest
 from conftest import USERS
-from durability_util import SmtpSender, StoreScan, digest, is_complete, make_message, \
-    queue_entries
+from durability_util import (SmtpSender, StoreScan, digest, imap_connect, is_complete,
+                             make_message, queue_entries)
 from outbound_util import FakeMx
 
-FS_SIZE = "512k"
+FS_BYTES = "size=512k"
+FS_INODES = "size=4m,nr_inodes=64"
 MESSAGE_BYTES = 16 * 1024
 FILLER_BYTES = 160 * 1024
+FILLER_FILES = 12
 FOREIGN = "someone@127.0.0.2"
 
 
 @pytest.fixture
-def small_fs_host(host, monkeypatch):
+def small_fs_host(host, monkeypatch, request):
     """The host fixture, but its process (and any process started after it) sees a tiny
     tmpfs as its mail root: a holder process keeps a private mount namespace with the
     mount, and the host enters it."""
+    host.fs_options = getattr(request, "param", FS_BYTES)
     holder = subprocess.Popen(
         ["unshare", "-m", "--propagation", "private", "sh", "-c",
-         'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$1" && echo ready && exec sleep 3600'
-         % FS_SIZE, "sh", host.maildir],
+         'mount -t tmpfs -o %s,mode=0700 tmpfs "$1" && echo ready && exec sleep 3600'
+         % host.fs_options, "sh", host.maildir],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         if holder.stdout.readline().strip() != "ready":
@@ -64,16 +66,20 @@ def restart(h):
     assert h.start() == 0
 
 
-def smtp_send(h, mid, rcpt="alice@example.test", size=MESSAGE_BYTES):
+def smtp_send(h, mid, rcpt="alice@example.test", size=MESSAGE_BYTES, submit=False):
     data = make_message(mid, rcpt, size)
-    s = SmtpSender(h.ports["smtp_port"], [(mid, "x@client.test", [rcpt], data)])
+    if submit:
+        s = SmtpSender(h.ports["submission_port"], [(mid, "alice@example.test", [rcpt], data)],
+                       login=("alice", USERS["alice"]))
+    else:
+        s = SmtpSender(h.ports["smtp_port"], [(mid, "x@client.test", [rcpt], data)])
     s.run()
     assert not s.errors, s.errors
     return data, (250, "") if s.accepted else s.replies[mid]
 
 
 def imap_append(h, mid, box):
-    m = imaplib.IMAP4("127.0.0.1", h.ports["imap_port"], timeout=10)
+    m = imap_connect(h)
     try:
         m.login("bob", USERS["bob"])
         data = make_message(mid, "bob", MESSAGE_BYTES)
@@ -115,15 +121,30 @@ def check_store(h, accepted):
     return len(queued)
 
 
-def test_full_disk_refuses_cleanly_and_recovers(small_fs_host):
+def make_filler(h, inodes):
+    """Room the test can give back later: one large file, or several empty ones when the
+    file system runs out of inodes."""
+    if not inodes:
+        with open(inside(h, "filler"), "wb") as f:
+            f.write(b"\0" * FILLER_BYTES)
+        return [inside(h, "filler")]
+    paths = [inside(h, "filler.%d" % i) for i in range(FILLER_FILES)]
+    for path in paths:
+        open(path, "wb").close()
+    return paths
+
+
+@pytest.mark.parametrize("small_fs_host", [FS_BYTES, FS_INODES], ids=["bytes", "inodes"],
+                         indirect=True)
+def test_full_disk_refuses_cleanly_and_recovers(small_fs_host, tls_files):
     h = small_fs_host
-    assert h.start() == 0
-    assert h.command("send", "alice@example.test", "msg first@fs", "END first@fs") == "0"
-    first = [n for n in os.listdir(inside(h, "alice", "new"))]
-    with open(inside(h, "alice", "new", first[0]), "rb") as f:
-        accepted = {"first@fs": f.read()}
-    with open(inside(h, "filler"), "wb") as f:
-        f.write(b"\0" * FILLER_BYTES)
+    assert h.start(tls=tls_files) == 0
+    accepted = {}
+    # A message of bob's to copy and move while the disk is full.
+    data, typ, _ = imap_append(h, "keep@fs", "INBOX")
+    assert typ == "OK"
+    accepted["keep@fs"] = data
+    fillers = make_filler(h, "nr_inodes" in h.fs_options)
 
     assert fill(h, accepted) == [(550, "Delivery failed")] * 2
     assert len(accepted) > 5
@@ -132,16 +153,27 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host):
     for i, size in enumerate((MESSAGE_BYTES, 200, 64 * 1024)):
         _, reply = smtp_send(h, "full.%d@fs" % i, size=size)
         assert reply == (550, "Delivery failed"), (size, reply)
+    _, reply = smtp_send(h, "full.q@fs", rcpt=FOREIGN, size=2000, submit=True)
+    assert reply == (550, "Delivery failed"), reply
     for box in ("INBOX", "Archive"):
         _, typ, detail = imap_append(h, "full.%s@fs" % box, box)
         assert (typ, detail) == ("NO", [b"APPEND failed"]), (box, typ, detail)
+    m = imap_connect(h)
+    m.login("bob", USERS["bob"])
+    assert m.select("INBOX")[0] == "OK"
+    assert m.copy("1", "Saved") == ("NO", [b"COPY failed"])
+    typ, _ = m._simple_command("MOVE", "1", "Saved")
+    assert m.select("INBOX")[1] == [b"1"], "a move that could not copy dropped the message"
+    assert typ == "NO", "a move that moved nothing reported success"
+    m.logout()
     big_body = "y" * 60000 + "\r\nEND full.api@fs"
     assert h.command("send", "alice@example.test", "msg full.api@fs", big_body) == "-1"
     assert h.command("send", FOREIGN, "msg full.q@fs", big_body) == "-1"
     assert check_store(h, accepted) == 0
 
     # Space comes back: every path works again.
-    os.unlink(inside(h, "filler"))
+    for path in fillers:
+        os.unlink(path)
     data, reply = smtp_send(h, "again.smtp@fs")
     assert reply[0] == 250, reply
     accepted["again.smtp@fs"] = data
