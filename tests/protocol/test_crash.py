@@ -129,7 +129,11 @@ def burst_and_kill(h, cycle, ledger, rng):
     h.proc.wait(timeout=10)
     stop.set()
     assert not join_all(threads, 30), "clients hung after the kill"
-    h.close()
+    try:
+        h.close()
+    except BrokenPipeError:
+        # A command line cut by the kill is still buffered; the pipe is closed anyway.
+        h.proc = None
     return len(ledger.acked) - before
 
 
