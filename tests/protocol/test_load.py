@@ -18,12 +18,15 @@ from durability_util import (SmtpSender, StoreScan, digest, join_all, make_messa
 LOAD_USERS = {"alice": USERS["alice"], "bob": USERS["bob"], "carol": "c4rol-pw",
               "dave": "dave-pw"}
 SESSIONS = int(os.environ.get("LOAD_SESSIONS", "60"))
-PER_SESSION = int(os.environ.get("LOAD_PER_SESSION", "60"))
+PER_SESSION = int(os.environ.get("LOAD_PER_SESSION", "100"))
 SOAK_SECONDS = float(os.environ.get("LOAD_SECONDS", "0"))  # > 0: send until then
 # Peak memory the host may reach above its size right after start. Every session holds at
 # most one message of a few KiB; the figure leaves room for allocator slack and the IMAP
 # listings, and catches memory that grows with the number of messages handled.
 RSS_GROWTH_LIMIT_KIB = (768 if sanitized_build(BUILD_DIR) else 96) * 1024
+# A round is a handful of commands; even under full load and a sanitizer it takes well
+# under a second unless the client is left out of the server's read set.
+ROUND_LIMIT_SECS = 3.0
 FETCH_HEAD = re.compile(rb"^(\d+) \(.*BODY\[\] \{(\d+)\}$")
 
 
@@ -39,6 +42,7 @@ class ImapWorker(threading.Thread):
         self.marked = set()     # ids this client flagged \Deleted
         self.checked = 0        # messages fetched and found byte-for-byte equal
         self.rounds = 0
+        self.longest = 0.0      # seconds of the slowest round
         self.mismatches = []
         self.errors = []
 
@@ -90,7 +94,9 @@ class ImapWorker(threading.Thread):
             # One round after the senders finished sees the last deliveries too.
             while True:
                 last = self.stop.is_set()
+                began = time.monotonic()
                 self.round(m)
+                self.longest = max(self.longest, time.monotonic() - began)
                 self.rounds += 1
                 if last:
                     break
@@ -180,12 +186,15 @@ def test_load_without_loss(host):
     checked = sum(w.checked for w in workers)
     rounds = sum(w.rounds for w in workers)
     per_worker = "/".join(str(w.rounds) for w in workers)
+    longest = max(w.longest for w in workers)
     growth = peak_kib - base_kib
     stored = sum(len(v) for v in scan.by_id.values())
     print("\nload: %d messages accepted by %d sessions in %.1f s (%.0f msg/s); IMAP %d rounds "
-          "(%s per client), %d fetched and compared, %d flagged deleted; %d files stored; "
-          "host RSS at start %d KiB, peak (VmHWM) %d KiB" % (
+          "(%s per client, slowest %.2f s), %d fetched and compared, %d flagged deleted; "
+          "%d files stored; host RSS at start %d KiB, peak (VmHWM) %d KiB" % (
               len(accepted), len(senders), send_secs, len(accepted) / send_secs, rounds,
-              per_worker, checked, len(marked), stored, base_kib, peak_kib))
+              per_worker, longest, checked, len(marked), stored, base_kib, peak_kib))
     assert min(w.rounds for w in workers) > 1, "an IMAP client was hardly served: " + per_worker
+    # With the read set full of SMTP sessions every IMAP client still gets its turn.
+    assert longest < ROUND_LIMIT_SECS, "an IMAP round took %.1f s" % longest
     assert growth < RSS_GROWTH_LIMIT_KIB, "peak RSS grew by %d KiB" % growth
