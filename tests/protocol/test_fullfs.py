@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import conftest
-from conftest import USERS
+from conftest import USERS, wait_for
 from durability_util import (SmtpSender, StoreScan, digest, imap_connect, is_complete,
                              make_message, queue_entries)
 from outbound_util import FakeMx
@@ -197,6 +197,35 @@ def fill_with_file(path):
         os.close(fd)
 
 
+def place_queue_file(h, name, rcpt, mid):
+    """A due queue file from alice, written while no server runs; gives its bytes."""
+    os.makedirs(inside(h, "queue"), exist_ok=True)
+    data = (b"X-TW-From: alice@example.test\nX-TW-To: %s\nX-TW-Retries: 0\n"
+            b"X-TW-NextRetry: 0\nX-TW-Created: 1700000000\n\n" % rcpt.encode() +
+            make_message(mid, rcpt, 1000))
+    with open(inside(h, "queue", name), "wb") as f:
+        f.write(data)
+    return data
+
+
+def test_deferred_message_survives_full_disk(small_fs_host, tmp_path):
+    """A temporary refusal rewrites the queue file with its next retry; on a full disk the
+    rewrite fails and the old file must stay whole, with no temporary file left over."""
+    h = small_fs_host
+    mx = FakeMx(tmp_path, script=[{"replies": {"RCPT": ["451 try later"]}}], connections=1)
+    name = "1700000000.1.0.queue"
+    data = place_queue_file(h, name, mx.rcpt(), "deferred@fs")
+    fill_with_file(inside(h, "filler"))
+    restart(h)
+    assert wait_for(lambda: "CONN 0" in mx.transcript() and h.log_contains("451"), timeout=15)
+    h.stop()
+    queued, other = queue_entries(inside(h))
+    assert other == [], other
+    assert [n for n, _ in queued] == [name]
+    with open(inside(h, "queue", name), "rb") as f:
+        assert f.read() == data
+
+
 def test_bounce_waits_for_space(small_fs_host, tmp_path):
     """A message the remote side refuses for good turns into a bounce for its local
     sender. While the disk is full that bounce cannot be stored; the queue file must then
@@ -206,23 +235,21 @@ def test_bounce_waits_for_space(small_fs_host, tmp_path):
                 connections=2)
     # The file is placed while no server runs; each restart then makes one pass.
     name = "1700000000.1.0.queue"
-    os.makedirs(inside(h, "queue"))
-    with open(inside(h, "queue", name), "wb") as f:
-        f.write(b"X-TW-From: alice@example.test\nX-TW-To: %s\nX-TW-Retries: 0\n"
-                b"X-TW-NextRetry: 0\nX-TW-Created: 1700000000\n\n" % mx.rcpt().encode() +
-                make_message("bounced@fs", mx.rcpt(), 1000))
+    place_queue_file(h, name, mx.rcpt(), "bounced@fs")
     for sub in ("tmp", "new", "cur"):
         os.makedirs(inside(h, "alice", sub))
     fill_with_file(inside(h, "filler"))
 
     restart(h)
     assert h.wait_log("[queue] could not deliver bounce to alice@example.test", timeout=15)
+    h.stop()
     assert os.listdir(inside(h, "alice", "new")) == []
     assert os.path.exists(inside(h, "queue", name)), "the undeliverable message is gone"
 
     os.unlink(inside(h, "filler"))
     restart(h)
     assert h.wait_log("[queue] bounce delivered to alice", timeout=15)
+    h.stop()
     assert not os.path.exists(inside(h, "queue", name))
     bounces = os.listdir(inside(h, "alice", "new"))
     assert len(bounces) == 1
