@@ -22,6 +22,7 @@ from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, di
 
 FOREIGN = "someone@127.0.0.2"
 CYCLES = 3
+MOVER = "alice"  # whose messages an IMAP client moves between folders during the burst
 
 
 @pytest.fixture
@@ -43,6 +44,8 @@ class Ledger:
         self.lock = threading.Lock()
         self.sent = {}    # id -> (kind, target, digest or None when the server composes it)
         self.acked = set()
+        self.moves = 0          # MOVE commands answered OK
+        self.move_copies = 0    # ids found both in a move's source and target after a kill
 
     def offer(self, mid, kind, target, data):
         with self.lock:
@@ -83,6 +86,25 @@ def appender(h, tag, ledger, stop):
         pass
 
 
+def mover(h, ledger, stop):
+    """Moves alice's messages between INBOX and Archive while everything else runs."""
+    try:
+        m = imap_connect(h)
+        m.login(MOVER, USERS[MOVER])
+        m.create("Archive")
+        boxes = ("INBOX", "Archive")
+        i = 0
+        while not stop.is_set():
+            typ, data = m.select(boxes[i % 2])
+            if typ == "OK" and int(data[0]) > 0:
+                typ, _ = m._simple_command("MOVE", "1:3", boxes[(i + 1) % 2])
+                if typ == "OK":
+                    ledger.moves += 1
+            i += 1
+    except Exception:  # noqa: BLE001 - the host is killed under this client
+        pass
+
+
 def api_sender(h, tag, ledger, stop):
     i = 0
     try:
@@ -117,6 +139,7 @@ def burst_and_kill(h, cycle, ledger, rng):
                 for n in range(2)]
     threads.append(threading.Thread(target=api_sender, args=(h, tag + ".api", ledger, stop),
                                     daemon=True))
+    threads.append(threading.Thread(target=mover, args=(h, ledger, stop), daemon=True))
     before = len(ledger.acked)
     for t in threads:
         t.start()
@@ -164,8 +187,10 @@ def check_after_kill(h, ledger):
         else:
             expect = {("queue", FOREIGN) if target == FOREIGN else ("local", "alice"): 1}
         have = {}
+        folders = {}
         for user, folder, _, data in entries:
-            have[("local", user)] = have.get(("local", user), 0) + 1
+            folders.setdefault(user, []).append(folder)
+            have[("local", user)] = len(set(folders[user]))
             if want is not None and digest(data) != want:
                 altered.append(mid)
             if kind == "append" and folder != target[1]:
@@ -174,6 +199,14 @@ def check_after_kill(h, ledger):
             have[("queue", FOREIGN)] = len(queued_copies)
             if want is not None and any(digest(m) != want for m in queued_copies):
                 altered.append(mid)
+        # A move cut by the kill may leave its copy and the original (the copy is flushed
+        # before the original goes), but never two copies in one mailbox.
+        if any(len(f) != len(set(f)) for f in folders.values()):
+            doubled.append((mid, folders))
+        moved_twice = [u for u, f in folders.items() if len(f) > 1 and u == MOVER]
+        for u in moved_twice:
+            have[("local", u)] = 1
+            ledger.move_copies += 1
         if any(have.get(k, 0) > 1 for k in have) or set(have) - set(expect):
             doubled.append((mid, have))
         if mid in ledger.acked and have != expect:
@@ -224,9 +257,12 @@ def test_kill_during_burst_loses_nothing_acknowledged(crash_host, tls_files, cap
     assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 5, kinds
     with capsys.disabled():
         print("\ncrash: %d kills; acknowledged before each kill %s; tmp leftovers after each "
-              "kill %s; handed over / acknowledged by kind %s" % (
+              "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left in both "
+              "mailboxes of a move" % (
                   CYCLES, [a for a, _ in figures], [t for _, t in figures],
-                  {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}))
+                  {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}, ledger.moves,
+                  ledger.move_copies))
+    assert ledger.moves > 0
 
 
 @pytest.fixture
