@@ -2,8 +2,9 @@
 mail root holds, queue-file parsing and the host's memory figures.
 
 Every test message carries its id twice: in its subject ("msg <id>") and in a final line
-"END <id>" (messages made with email_server_send get their Message-ID from the server). A file whose last line does not name the id of its header is a truncated (or
-mixed-up) message; the exact bytes sent are kept by the test and compared too.
+"END <id>" (messages made with email_server_send get their Message-ID from the server).
+A file whose last line does not name the id of its header is a truncated (or mixed-up)
+message; the digest of the bytes sent is kept by the test and compared too.
 """
 import hashlib
 import imaplib
@@ -266,8 +267,8 @@ class FlushAudit:
     temporary place is flushed before it is renamed into view, and every directory that
     got a new entry (a rename into it, a directory made in it) is flushed before any
     acknowledgement goes out: "250 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
-    send on a socket, and the host's "ok 0" for email_server_send. The server must be quiet on other threads while
-    the host calls email_server_send, or their work in flight looks pending here."""
+    send on a socket, and the host's "ok 0" for email_server_send. The server must be
+    quiet while the host calls email_server_send, or its work in flight looks pending."""
 
     def __init__(self, root):
         self.root = root.rstrip("/")

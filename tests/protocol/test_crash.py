@@ -15,7 +15,7 @@ import time
 import pytest
 
 import conftest
-from conftest import USERS, Host, wait_for
+from conftest import USERS, wait_for
 from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, digest,
                              imap_connect, is_complete, join_all, make_message, message_id,
                              queue_entries)
@@ -23,18 +23,6 @@ from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, di
 FOREIGN = "someone@127.0.0.2"
 CYCLES = 3
 MOVER = "alice"  # whose messages an IMAP client moves between folders during the burst
-
-
-@pytest.fixture
-def crash_host(tmp_path):
-    h = Host(tmp_path)
-    yield h
-    result = h.close()
-    if result:
-        rc, err = result
-        assert rc == 0, "host exited with %s: %s" % (rc, err[-4000:])
-        assert "ERROR: AddressSanitizer" not in err, err[-4000:]
-        assert "runtime error:" not in err, err[-4000:]
 
 
 class Ledger:
@@ -45,7 +33,7 @@ class Ledger:
         self.sent = {}    # id -> (kind, target, digest or None when the server composes it)
         self.acked = set()
         self.moves = 0          # MOVE commands answered OK
-        self.move_copies = 0    # ids found both in a move's source and target after a kill
+        self.move_copies = set()  # ids found more than once (cut moves) after a kill
 
     def offer(self, mid, kind, target, data):
         with self.lock:
@@ -200,13 +188,13 @@ def check_after_kill(h, ledger):
             if want is not None and any(digest(m) != want for m in queued_copies):
                 altered.append(mid)
         # A move cut by the kill may leave its copy and the original (the copy is flushed
-        # before the original goes), but never two copies in one mailbox.
-        if any(len(f) != len(set(f)) for f in folders.values()):
+        # before the original goes); a later move can then bring both into one mailbox.
+        # Nobody else's messages ever appear twice.
+        if any(len(f) != len(set(f)) for u, f in folders.items() if u != MOVER):
             doubled.append((mid, folders))
-        moved_twice = [u for u, f in folders.items() if len(f) > 1 and u == MOVER]
-        for u in moved_twice:
-            have[("local", u)] = 1
-            ledger.move_copies += 1
+        if len(folders.get(MOVER, [])) > 1:
+            have[("local", MOVER)] = 1
+            ledger.move_copies.add(mid)
         if any(have.get(k, 0) > 1 for k in have) or set(have) - set(expect):
             doubled.append((mid, have))
         if mid in ledger.acked and have != expect:
@@ -219,13 +207,14 @@ def check_after_kill(h, ledger):
     return scan, len(scan.tmp) + len(other)
 
 
-def test_kill_during_burst_loses_nothing_acknowledged(crash_host, tls_files, capsys):
-    h = crash_host
+def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys):
+    h = host
     ledger = Ledger()
     rng = random.Random(os.getpid())
     figures = []
     for cycle in range(CYCLES):
-        h.spawn()
+        if h.proc is None:
+            h.spawn()
         assert h.start(tls=tls_files, fsync=1) == 0
         acked = burst_and_kill(h, cycle, ledger, rng)
         scan, leftovers = check_after_kill(h, ledger)
@@ -257,11 +246,11 @@ def test_kill_during_burst_loses_nothing_acknowledged(crash_host, tls_files, cap
     assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 5, kinds
     with capsys.disabled():
         print("\ncrash: %d kills; acknowledged before each kill %s; tmp leftovers after each "
-              "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left in both "
-              "mailboxes of a move" % (
+              "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left twice "
+              "by a cut move" % (
                   CYCLES, [a for a, _ in figures], [t for _, t in figures],
                   {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}, ledger.moves,
-                  ledger.move_copies))
+                  len(ledger.move_copies)))
     assert ledger.moves > 0
 
 
@@ -311,22 +300,17 @@ def traced_traffic(h):
         assert h.command("send", to, "msg api.%d@trace" % i, "END api.%d@trace" % i) == "0"
 
 
-def test_acknowledged_only_after_flush(traced_host, tls_files):
-    """A kill loses nothing acknowledged; a power cut needs more: the flush order itself."""
+@pytest.mark.parametrize("fsync", [1, 0], ids=["durable", "fast"])
+def test_acknowledged_only_after_flush(traced_host, tls_files, fsync):
+    """A kill loses nothing acknowledged; a power cut needs more: the flush order itself.
+    With durable writes off nothing is flushed at all."""
     h = traced_host
-    assert h.start(tls=tls_files, fsync=1) == 0
+    assert h.start(tls=tls_files, fsync=fsync) == 0
     traced_traffic(h)
     h.close()
     audit = FlushAudit(h.maildir).replay(h.trace)
     assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
-    assert not audit.violations, audit.violations[:5]
-
-
-def test_no_flushes_when_durability_is_off(traced_host, tls_files):
-    h = traced_host
-    assert h.start(tls=tls_files, fsync=0) == 0
-    traced_traffic(h)
-    h.close()
-    audit = FlushAudit(h.maildir).replay(h.trace)
-    assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
-    assert audit.flushes == 0
+    if fsync:
+        assert not audit.violations, audit.violations[:5]
+    else:
+        assert audit.flushes == 0
