@@ -547,8 +547,12 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     int32_t rc = -1;
     if (strcmp(at + 1, g_srv.domain) == 0) {
         char user[TW_SERVER_USER_SIZE];
-        (void)tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to));
-        rc = twmail_maildir_deliver(g_srv.maildir, user, msg, len);
+        // A cut name would be another user's: the first bytes of a long name may be one.
+        if (tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to)) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
+        } else {
+            rc = twmail_maildir_deliver(g_srv.maildir, user, msg, len);
+        }
     } else if (g_srv.queue == nullptr) {
         tw_log(TW_LOG_ERROR, "DLL: no queue configured for external delivery");
     } else {

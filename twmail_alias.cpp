@@ -110,7 +110,7 @@ void twmail_alias_free(twmail_alias** alias) {
 int32_t twmail_alias_load(twmail_alias* alias) {
     if (alias == nullptr || alias->path[0] == '\0')
         return -1;
-    FILE* f = fopen(alias->path, "r");
+    FILE* f = fopen(alias->path, "re");
     if (f == nullptr) {
         tw_log(TW_LOG_ERROR, "[alias] cannot open aliases file: %s", alias->path);
         return -1;

@@ -69,12 +69,13 @@ static void auth_trim(const char** p, const char** end) {
 
 // Handles one line of the accounts file (line ends already removed). 0 go on, 1 the table
 // is full and reading stops.
-static int32_t auth_parse_line(twmail_auth* a, const char* line) {
+static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no) {
     if (line[0] == '\0' || line[0] == '#')
         return 0;
     const char* colon = strchr(line, ':');
     if (colon == nullptr) {
-        tw_log(TW_LOG_WARN, "[auth] malformed line (no colon): %.40s", line);
+        // The line's text may be a mistyped password: only its number goes to the log.
+        tw_log(TW_LOG_WARN, "[auth] malformed line (no colon): line %d", line_no);
         return 0;
     }
     if (a->count >= TWMAIL_AUTH_MAX_USERS) {
@@ -132,7 +133,7 @@ void twmail_auth_free(twmail_auth** auth) {
 int32_t twmail_auth_load(twmail_auth* auth) {
     if (auth == nullptr)
         return -1;
-    FILE* f = fopen(auth->path, "r");
+    FILE* f = fopen(auth->path, "re");
     if (f == nullptr) {
         tw_log(TW_LOG_WARN, "[auth] cannot open accounts file: %s", auth->path);
         return -1;
@@ -140,12 +141,14 @@ int32_t twmail_auth_load(twmail_auth* auth) {
     mbedtls_platform_zeroize(auth->users, sizeof auth->users);
     auth->count = 0;
     char line[TWMAIL_AUTH_LINE_SIZE];
+    int32_t line_no = 0;
     // A line longer than the buffer arrives in pieces, each taken as a line of its own.
     while (fgets(line, sizeof line, f) != nullptr) {
+        line_no++;
         size_t len = strlen(line);
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
             line[--len] = '\0';
-        if (auth_parse_line(auth, line) != 0)
+        if (auth_parse_line(auth, line, line_no) != 0)
             break;
     }
     mbedtls_platform_zeroize(line, sizeof line);

@@ -4,14 +4,11 @@
 // The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
 #include "twmail_imap.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,14 +22,51 @@ static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
 
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
 
+// Display names, indexed by the enum values.
+static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
+static const char* const s_mode_names[] = {"COMMAND", "APPEND_LITERAL", "LITERAL_DISCARD",
+                                           "IDLE",    "AUTH_PLAIN",     "ARG_LITERAL",
+                                           "FETCHING"};
+
+const char* twmail_imap_state_name(twmail_imap_state state) {
+    int32_t i = static_cast<int32_t>(state);
+    constexpr int32_t n = static_cast<int32_t>(sizeof s_state_names / sizeof s_state_names[0]);
+    return (i >= 0 && i < n) ? s_state_names[i] : "?";
+}
+
+void twmail_imap_set_state(twmail_imap_client* c, twmail_imap_state next) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->state != next) {
+        TW_LOG_TRACE_LINE("[imap] %s state %s -> %s", c->peer_ip, twmail_imap_state_name(c->state),
+                          twmail_imap_state_name(next));
+    }
+    c->state = next;
+}
+
+void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next) {
+    if (c == nullptr) {
+        return;
+    }
+    int32_t from = static_cast<int32_t>(c->mode);
+    int32_t to = static_cast<int32_t>(next);
+    constexpr int32_t n = static_cast<int32_t>(sizeof s_mode_names / sizeof s_mode_names[0]);
+    if (from != to && from >= 0 && from < n && to >= 0 && to < n) {
+        TW_LOG_TRACE_LINE("[imap] %s mode %s -> %s", c->peer_ip, s_mode_names[from],
+                          s_mode_names[to]);
+    }
+    c->mode = next;
+}
+
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
     if (c == nullptr) {
         return;
     }
     memset(c, 0, sizeof *c);
     c->fd = fd;
-    c->state = twmail_imap_state::NOT_AUTH;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_state(c, twmail_imap_state::NOT_AUTH);
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->connected_at = tw_time_now();
     c->last_command = c->connected_at;
 }
@@ -58,20 +92,13 @@ int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain
         tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
     }
     char err[256];
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = tw_sock_tcp4();
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[imap] socket() failed: %s", tw_last_error_text(err, sizeof err));
         tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
         return -1;
     }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    if (tw_sock_bind_any(fd, port) != 0) {
         tw_log(TW_LOG_ERROR, "[imap] bind(%d) failed: %s", port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -109,8 +136,8 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     int fd = c->fd;
     tw_sock_close(&fd);
     c->fd = -1;
-    c->state = twmail_imap_state::CLOSED;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
     c->inbuf_len = 0;
     c->inbuf_pos = 0;
@@ -252,7 +279,7 @@ static bool imap_begin_arg_literal(twmail_imap_client* c) {
         c->line_is_bad = 0;
         if (!is_sync && n > 0) {
             c->discard_left = n;
-            c->mode = twmail_imap_mode::LITERAL_DISCARD;
+            twmail_imap_set_mode(c, twmail_imap_mode::LITERAL_DISCARD);
         }
         return true;
     }
@@ -262,11 +289,11 @@ static bool imap_begin_arg_literal(twmail_imap_client* c) {
     if (is_sync) {
         (void)twmail_imap_send(c, "+ Ready for literal data");
     }
-    c->mode = twmail_imap_mode::ARG_LITERAL;
+    twmail_imap_set_mode(c, twmail_imap_mode::ARG_LITERAL);
     if (n == 0) {
         c->line[c->line_len++] = '"';
         c->line[c->line_len++] = '"';
-        c->mode = twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
     return true;
 }
@@ -299,7 +326,7 @@ static void imap_finish_arg_literal(twmail_imap_client* c) {
     }
     c->line[--w] = '"';
     c->line_len = start + out_len;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
 }
 
 static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
@@ -311,7 +338,7 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
     if (mode == twmail_imap_mode::IDLE) {
         c->line_len = 0;
         if (tw_ascii_casecmp(c->line, "DONE") == 0) {
-            c->mode = twmail_imap_mode::COMMAND;
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
             c->last_command = tw_time_now();
             (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
         }
@@ -345,49 +372,50 @@ static bool imap_input_paused(const twmail_imap_client* c) {
            twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES;
 }
 
+// Literal bytes: the APPEND message, a refused literal being dropped, or a literal inside a
+// command line. Gives the bytes used (at most avail, at least 1).
+static size_t imap_take_literal(twmail_imap_server* s, twmail_imap_client* c, const char* data,
+                                size_t avail) {
+    if (c->mode == twmail_imap_mode::APPEND_LITERAL) {
+        uint64_t want = c->append_need - c->append_len;
+        size_t take = avail < want ? avail : static_cast<size_t>(want);
+        memcpy(c->append_buf + c->append_len, data, take);
+        c->append_len += take;
+        c->literal_last_data_ms = tw_monotonic_ms();
+        if (c->append_len == c->append_need) {
+            twmail_imap_append_done(s, c);
+        }
+        return take;
+    }
+    if (c->mode == twmail_imap_mode::LITERAL_DISCARD) {
+        size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
+        c->discard_left -= take;
+        if (c->discard_left == 0) {
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
+        }
+        return take;
+    }
+    size_t take = avail < c->arg_literal_left ? avail : static_cast<size_t>(c->arg_literal_left);
+    memcpy(c->line + c->line_len, data, take);
+    c->line_len += take;
+    c->arg_literal_left -= take;
+    if (c->arg_literal_left == 0) {
+        imap_finish_arg_literal(c);
+    }
+    return take;
+}
+
 // Hands received bytes to the current mode. Gives the number of bytes used; the walk stops
 // early when the connection ends or output must drain first.
 static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const char* data,
                            size_t len) {
     size_t i = 0;
     while (i < len && !imap_input_paused(c)) {
-        size_t avail = len - i;
-        switch (c->mode) {
-            case twmail_imap_mode::APPEND_LITERAL: {
-                uint64_t want = c->append_need - c->append_len;
-                size_t take = avail < want ? avail : static_cast<size_t>(want);
-                memcpy(c->append_buf + c->append_len, data + i, take);
-                c->append_len += take;
-                i += take;
-                c->literal_last_data_ms = tw_monotonic_ms();
-                if (c->append_len == c->append_need) {
-                    twmail_imap_append_done(s, c);
-                }
-                continue;
-            }
-            case twmail_imap_mode::LITERAL_DISCARD: {
-                size_t take = avail < c->discard_left ? avail : static_cast<size_t>(c->discard_left);
-                c->discard_left -= take;
-                i += take;
-                if (c->discard_left == 0) {
-                    c->mode = twmail_imap_mode::COMMAND;
-                }
-                continue;
-            }
-            case twmail_imap_mode::ARG_LITERAL: {
-                size_t take =
-                    avail < c->arg_literal_left ? avail : static_cast<size_t>(c->arg_literal_left);
-                memcpy(c->line + c->line_len, data + i, take);
-                c->line_len += take;
-                c->arg_literal_left -= take;
-                i += take;
-                if (c->arg_literal_left == 0) {
-                    imap_finish_arg_literal(c);
-                }
-                continue;
-            }
-            default:
-                break;
+        if (c->mode == twmail_imap_mode::APPEND_LITERAL ||
+            c->mode == twmail_imap_mode::LITERAL_DISCARD ||
+            c->mode == twmail_imap_mode::ARG_LITERAL) {
+            i += imap_take_literal(s, c, data + i, len - i);
+            continue;
         }
         char ch = data[i++];
         if (ch == '\n') {
@@ -499,7 +527,8 @@ static int32_t imap_fdset_count(const fd_set* set, int32_t max) {
 }
 
 static void imap_fdset_add(fd_set* set, int32_t fd, int32_t* watched, int32_t* max) {
-    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) || *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
+    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) ||
+        *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
         return;
     }
     FD_SET(fd, set);
@@ -549,9 +578,8 @@ int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int
 }
 
 static void imap_accept_one(twmail_imap_server* s) {
-    struct sockaddr_in addr;
-    socklen_t alen = sizeof addr;
-    int fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr*>(&addr), &alen);
+    char peer_ip[sizeof s->clients[0].peer_ip];
+    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
     if (fd < 0) {
         return;
     }
@@ -562,20 +590,17 @@ static void imap_accept_one(twmail_imap_server* s) {
             break;
         }
     }
-    if (c == nullptr) {
+    // select() cannot watch a descriptor past FD_SETSIZE; such a client would never be served.
+    if (c == nullptr || fd >= FD_SETSIZE) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
         tw_sock_close(&fd);
         return;
     }
     twmail_imap_client_reset(c, fd);
-    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
-        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
-    }
-    (void)tw_sock_set_nonblocking(fd);
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
     // before each next small segment would add tens of milliseconds to every command.
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)tw_sock_set_nodelay(fd);
     if (s->tls != nullptr && twmail_tls_accept(s->tls, fd, &c->tls) != 0) {
         tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
         tw_sock_close(&fd);
@@ -586,9 +611,9 @@ static void imap_accept_one(twmail_imap_server* s) {
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
-    (void)twmail_imap_send(c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s "
-                              "tarnwick-server-email ready",
-                           s->domain);
+    (void)twmail_imap_send(
+        c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s tarnwick-server-email ready",
+        s->domain);
 }
 
 int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds) {
@@ -638,13 +663,13 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         c->append_buf = nullptr;
         c->append_len = 0;
         c->append_need = 0;
-        c->mode = c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
-                                      : twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
+                                                    : twmail_imap_mode::COMMAND);
         (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
     }
     if (c->mode == twmail_imap_mode::IDLE) {
         if (now - c->idle_started >= TWMAIL_IMAP_IDLE_MAX_SECS) {
-            c->mode = twmail_imap_mode::COMMAND;
+            twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
             c->last_command = now;
             (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
         } else if (now_ms >= c->idle_next_check_ms) {
@@ -690,7 +715,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held =
+            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
             s->client_count--;
             s->active_connections--;
@@ -717,15 +743,15 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held = c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held =
+            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
-            (c.outq.close_after_flush && pending == 0) ||
-            (held && imap_client_wants_input(&c))) {
+            (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
             return 0;
         }
         if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
-            wait = imap_min_wait(wait, c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS -
-                                           now_ms);
+            wait = imap_min_wait(wait,
+                                 c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS - now_ms);
         } else if (c.mode == twmail_imap_mode::IDLE) {
             wait = imap_min_wait(wait, c.idle_next_check_ms - now_ms);
             wait = imap_min_wait(wait, (c.idle_started + TWMAIL_IMAP_IDLE_MAX_SECS - now) * 1000);

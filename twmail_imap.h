@@ -70,13 +70,13 @@ enum class twmail_imap_state : int32_t {
 
 // What the connection's input means right now, besides plain command lines.
 enum class twmail_imap_mode : int32_t {
-    COMMAND = 0,        // bytes are command lines
-    APPEND_LITERAL = 1, // bytes are the APPEND message
+    COMMAND = 0,         // bytes are command lines
+    APPEND_LITERAL = 1,  // bytes are the APPEND message
     LITERAL_DISCARD = 2, // bytes of a refused or timed-out literal are dropped
-    IDLE = 3,           // lines are read only for DONE; the mailbox is checked by the timer
-    AUTH_PLAIN = 4,     // the next line is the AUTHENTICATE PLAIN response
-    ARG_LITERAL = 5,    // bytes are a literal inside the command line being assembled
-    FETCHING = 6,       // a FETCH continues when the output queue has drained
+    IDLE = 3,            // lines are read only for DONE; the mailbox is checked by the timer
+    AUTH_PLAIN = 4,      // the next line is the AUTHENTICATE PLAIN response
+    ARG_LITERAL = 5,     // bytes are a literal inside the command line being assembled
+    FETCHING = 6,        // a FETCH continues when the output queue has drained
 };
 
 // FETCH items other than body sections (bits of twmail_imap_fetch_spec.items).
@@ -94,7 +94,7 @@ enum class twmail_imap_section_kind : int32_t {
     HEADER = 1,        // BODY[HEADER], RFC822.HEADER
     HEADER_FIELDS = 2, // BODY[HEADER.FIELDS (...)]
     HEADER_FIELDS_NOT = 3,
-    TEXT = 4,          // BODY[TEXT], BODY[1], RFC822.TEXT
+    TEXT = 4, // BODY[TEXT], BODY[1], RFC822.TEXT
 };
 
 // ---- Records ------------------------------------------------------------------------------
@@ -114,7 +114,7 @@ struct twmail_imap_section {
     uint64_t offset;
     uint64_t count;
     char label[TWMAIL_IMAP_SECTION_LABEL_SIZE]; // the response label, e.g. BODY[HEADER]
-    // HEADER.FIELDS: the field names, separated by single spaces, upper case.
+    // HEADER.FIELDS: the field names as given, quotes dropped, single-space separated.
     char fields[TWMAIL_IMAP_SECTION_LABEL_SIZE];
 };
 
@@ -127,40 +127,40 @@ struct twmail_imap_fetch_spec {
 
 // One client slot. Free when fd is negative.
 struct twmail_imap_client {
-    int32_t fd;                           // -1 when the slot is free
-    twmail_tls_conn* tls;                 // owned; null on a plain connection
+    int32_t fd;           // -1 when the slot is free
+    twmail_tls_conn* tls; // owned; null on a plain connection
     twmail_imap_state state;
-    char user[TWMAIL_IMAP_NAME_SIZE];     // set on a successful login
-    char mailbox[TWMAIL_IMAP_NAME_SIZE];  // selected mailbox; empty when none
-    twmail_msglist listing;               // owned; sequence number n is entry n
-    char line[TWMAIL_IMAP_LINE_SIZE];     // the line being assembled
+    char user[TWMAIL_IMAP_NAME_SIZE];    // set on a successful login
+    char mailbox[TWMAIL_IMAP_NAME_SIZE]; // selected mailbox; empty when none
+    twmail_msglist listing;              // owned; sequence number n is entry n
+    char line[TWMAIL_IMAP_LINE_SIZE];    // the line being assembled
     uint64_t line_len;
     char peer_ip[64];
-    int64_t connected_at;                 // seconds
+    int64_t connected_at; // seconds
     // -- Added for the event-loop modes; all reset by zero-filling the slot at accept.
-    twmail_tls_outq outq;                 // owned; every byte sent to the client
-    twmail_imap_mode mode;                // set by the command handlers and the timers
-    char tag[TWMAIL_IMAP_TAG_SIZE];       // tag of the command a mode belongs to
-    uint8_t is_read_only;                 // the selection was made by EXAMINE
-    uint8_t line_overflow;                // the current line passed the buffer; rest dropped
-    int32_t auth_failures;                // failed LOGIN/AUTHENTICATE attempts
-    int64_t last_command;                 // seconds; the autologout timers start here
+    twmail_tls_outq outq;           // owned; every byte sent to the client
+    twmail_imap_mode mode;          // set by the command handlers and the timers
+    char tag[TWMAIL_IMAP_TAG_SIZE]; // tag of the command a mode belongs to
+    uint8_t is_read_only;           // the selection was made by EXAMINE
+    uint8_t line_overflow;          // the current line passed the buffer; rest dropped
+    int32_t auth_failures;          // failed LOGIN/AUTHENTICATE attempts
+    int64_t last_command;           // seconds; the autologout timers start here
     // APPEND literal being received (mode APPEND_LITERAL).
-    char* append_buf;                     // owned; append_need + 1 bytes
+    char* append_buf; // owned; append_need + 1 bytes
     uint64_t append_len;
     uint64_t append_need;
-    int64_t append_date;                  // internal date, 0 for none
+    int64_t append_date; // internal date, 0 for none
     char append_mailbox[TWMAIL_IMAP_NAME_SIZE];
-    int64_t literal_last_data_ms;         // monotonic; APPEND timeout counts from here
-    uint64_t discard_left;                // bytes still to drop in LITERAL_DISCARD
+    int64_t literal_last_data_ms; // monotonic; APPEND timeout counts from here
+    uint64_t discard_left;        // bytes still to drop in LITERAL_DISCARD
     // Argument literal being folded into line (mode ARG_LITERAL).
     uint64_t arg_literal_left;
     // IDLE (mode IDLE).
-    int64_t idle_started;                 // seconds
-    int64_t idle_next_check_ms;           // monotonic
+    int64_t idle_started;       // seconds
+    int64_t idle_next_check_ms; // monotonic
     // FETCH cursor (mode FETCHING).
-    twmail_seqset fetch_set;              // owned
-    int32_t fetch_pos;                    // next index into fetch_set
+    twmail_seqset fetch_set; // owned
+    int32_t fetch_pos;       // next index into fetch_set
     uint8_t fetch_is_uid;
     twmail_imap_fetch_spec fetch_spec;
     // Bytes of the last read not yet handled (a FETCH paused the walk).
@@ -171,16 +171,15 @@ struct twmail_imap_client {
     uint64_t arg_literal_start;
     // The line being assembled got a literal that cannot stand in a command; reset per line.
     uint8_t line_is_bad;
-    uint8_t literal_is_sync;              // the refused literal waited for "+": nothing follows
 };
 
 // The service context, held by value in the server record.
 struct twmail_imap_server {
-    int32_t listen_fd;                    // -1 when none
+    int32_t listen_fd; // -1 when none
     twmail_imap_client clients[TWMAIL_IMAP_MAX_CLIENTS];
     int32_t client_count;
-    twmail_tls_ctx* tls;                  // not owned; null: plain IMAP
-    twmail_auth* auth;                    // not owned; null: every LOGIN fails
+    twmail_tls_ctx* tls; // not owned; null: plain IMAP
+    twmail_auth* auth;   // not owned; null: every LOGIN fails
     char domain[256];
     char maildir[512];
     int64_t commands_handled;
@@ -268,6 +267,12 @@ void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 void twmail_imap_seqset_free(twmail_seqset* set);
 
 // ---- Shared by the parts of the service (server thread) ------------------------------------
+
+// The word a status view shows for a state ("?" for a value out of range).
+const char* twmail_imap_state_name(twmail_imap_state state);
+// The one place a client's state and mode change (null is ignored).
+void twmail_imap_set_state(twmail_imap_client* c, twmail_imap_state next);
+void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
 
 // Lists the selected mailbox again; announces vanished entries ("* n EXPUNGE", highest
 // first) and, with announce_exists, a changed count ("* n EXISTS"). 0, or -1 (listing kept).

@@ -96,23 +96,30 @@ static const char* imap_skip_spaces(const char* p) {
 
 // ---- Relisting --------------------------------------------------------------------------------
 
-// Compares two file names by their base (the text before ";2,"), so a message whose flags
-// changed still counts as the same message.
-static size_t imap_base_len(const char* name) {
+namespace {
+
+// A message's base name (the text before ";2,"): it stays the same when the flags change.
+struct imap_base_ref {
+    const char* name;
+    size_t len;
+};
+
+} // namespace
+
+static imap_base_ref imap_base_of(const char* name) {
     const char* info = strstr(name, ";2,");
-    return info != nullptr ? static_cast<size_t>(info - name) : strlen(name);
+    imap_base_ref r = {name, info != nullptr ? static_cast<size_t>(info - name) : strlen(name)};
+    return r;
 }
 
 static int imap_base_cmp(const void* a, const void* b) {
-    const char* x = *static_cast<const char* const*>(a);
-    const char* y = *static_cast<const char* const*>(b);
-    size_t xl = imap_base_len(x);
-    size_t yl = imap_base_len(y);
-    int r = memcmp(x, y, xl < yl ? xl : yl);
+    const imap_base_ref* x = static_cast<const imap_base_ref*>(a);
+    const imap_base_ref* y = static_cast<const imap_base_ref*>(b);
+    int r = memcmp(x->name, y->name, x->len < y->len ? x->len : y->len);
     if (r != 0) {
         return r;
     }
-    return xl < yl ? -1 : (xl > yl ? 1 : 0);
+    return x->len < y->len ? -1 : (x->len > y->len ? 1 : 0);
 }
 
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
@@ -124,30 +131,31 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
     if (twmail_maildir_list_folder(s->maildir, c->user, c->mailbox, &fresh) != 0) {
         return -1;
     }
-    const char** names = nullptr;
+    imap_base_ref* bases = nullptr;
     if (fresh.count > 0) {
-        names = static_cast<const char**>(malloc(sizeof(char*) * static_cast<size_t>(fresh.count)));
-        if (names == nullptr) {
+        bases = static_cast<imap_base_ref*>(
+            malloc(sizeof(imap_base_ref) * static_cast<size_t>(fresh.count)));
+        if (bases == nullptr) {
             twmail_msglist_free(&fresh);
             return -1;
         }
         for (int32_t i = 0; i < fresh.count; i++) {
-            names[i] = fresh.msgs[i].filename;
+            bases[i] = imap_base_of(fresh.msgs[i].filename);
         }
-        qsort(names, static_cast<size_t>(fresh.count), sizeof(char*), imap_base_cmp);
+        qsort(bases, static_cast<size_t>(fresh.count), sizeof *bases, imap_base_cmp);
     }
     // Every message that left the mailbox is announced, highest number first, so each number
     // is still valid when the client reads it and no message vanishes from its view unseen.
     int32_t vanished = 0;
     for (int32_t i = c->listing.count; i > 0; i--) {
-        const char* key = c->listing.msgs[i - 1].filename;
-        if (names == nullptr || bsearch(&key, names, static_cast<size_t>(fresh.count),
-                                        sizeof(char*), imap_base_cmp) == nullptr) {
+        imap_base_ref key = imap_base_of(c->listing.msgs[i - 1].filename);
+        if (bases == nullptr || bsearch(&key, bases, static_cast<size_t>(fresh.count),
+                                        sizeof *bases, imap_base_cmp) == nullptr) {
             (void)twmail_imap_send(c, "* %d EXPUNGE", i);
             vanished++;
         }
     }
-    free(names);
+    free(bases);
     if (announce_exists && fresh.count != c->listing.count - vanished) {
         (void)twmail_imap_send(c, "* %d EXISTS", fresh.count);
     }
@@ -180,8 +188,7 @@ static void imap_cmd_logout(twmail_imap_client* c, const char* tag) {
 // One user name or password: a quoted string (\" and \\ escapes) or a bare word up to the
 // next space. Gives the position after it, or null for an unclosed quote. *is_bare tells
 // the caller which form it was.
-static const char* imap_read_credential(const char* p, char* out, size_t out_size,
-                                        bool* is_bare) {
+static const char* imap_read_credential(const char* p, char* out, size_t out_size, bool* is_bare) {
     size_t w = 0;
     *is_bare = *p != '"';
     if (*p == '"') {
@@ -218,15 +225,15 @@ static void imap_auth_failed(twmail_imap_client* c) {
 }
 
 // The checks LOGIN and AUTHENTICATE share: name rules, password check, replies, log lines.
-static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                          char* name, const char* password) {
+static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const char* tag, char* name,
+                          const char* password) {
     char* at = strchr(name, '@');
     if (at != nullptr) {
         *at = '\0';
     }
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(name) != 0) {
-        (void)twmail_imap_send(c, "%s NO LOGIN failed \xE2\x80\x94 invalid username", tag);
+        (void)twmail_imap_send(c, "%s NO LOGIN failed — invalid username", tag);
         tw_log(TW_LOG_WARN, "[imap] rejected unsafe username from %s: %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
         imap_auth_failed(c);
@@ -234,7 +241,7 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     if (s->auth != nullptr && twmail_auth_check(s->auth, name, password)) {
         (void)tw_str_copy(c->user, sizeof c->user, name);
-        c->state = twmail_imap_state::AUTH;
+        twmail_imap_set_state(c, twmail_imap_state::AUTH);
         (void)twmail_imap_send(c, "%s OK LOGIN completed", tag);
         tw_log(TW_LOG_INFO, "[imap] %s logged in as %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
@@ -278,8 +285,8 @@ static void imap_cmd_login(twmail_imap_server* s, twmail_imap_client* c, const c
     explicit_bzero(password, sizeof password);
 }
 
-static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c,
-                                     const char* tag, const char* response) {
+static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                     const char* response) {
     char name[TWMAIL_IMAP_NAME_SIZE];
     char password[TWMAIL_IMAP_PASSWORD_SIZE];
     if (strcmp(response, "*") == 0) {
@@ -309,14 +316,14 @@ static void imap_cmd_authenticate(twmail_imap_server* s, twmail_imap_client* c, 
     }
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     (void)twmail_imap_send(c, "+ ");
-    c->mode = twmail_imap_mode::AUTH_PLAIN;
+    twmail_imap_set_mode(c, twmail_imap_mode::AUTH_PLAIN);
 }
 
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line) {
     if (s == nullptr || c == nullptr || line == nullptr) {
         return;
     }
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
     imap_auth_plain_response(s, c, c->tag, line);
 }
@@ -325,7 +332,6 @@ void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, c
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           bool is_lsub) {
-    const char* word = is_lsub ? "LSUB" : "LIST";
     twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
     if (list == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
@@ -341,13 +347,22 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
             }
             char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
             size_t qlen = 0;
-            if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) == 0) {
-                (void)twmail_imap_send(c, "* %s (\\HasNoChildren) \"/\" %s", word, quoted);
+            if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) != 0) {
+                continue;
+            }
+            if (is_lsub) {
+                (void)twmail_imap_send(c, "* LSUB (\\HasNoChildren) \"/\" %s", quoted);
+            } else {
+                (void)twmail_imap_send(c, "* LIST (\\HasNoChildren) \"/\" %s", quoted);
             }
         }
     }
     free(list);
-    (void)twmail_imap_send(c, "%s OK %s completed", tag, word);
+    if (is_lsub) {
+        (void)twmail_imap_send(c, "%s OK LSUB completed", tag);
+    } else {
+        (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+    }
 }
 
 static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -420,7 +435,7 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         return;
     }
     (void)tw_str_copy(c->mailbox, sizeof c->mailbox, name);
-    c->state = twmail_imap_state::SELECTED;
+    twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 1;
     for (int32_t i = 0; i < c->listing.count; i++) {
@@ -438,7 +453,8 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)twmail_imap_send(
         c, "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)]");
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
-                           is_examine ? "READ-ONLY" : "READ-WRITE", is_examine ? "EXAMINE" : "SELECT");
+                           is_examine ? "READ-ONLY" : "READ-WRITE",
+                           is_examine ? "EXAMINE" : "SELECT");
 }
 
 // The mailbox of STATUS and APPEND: a quoted name, or a bare one followed by a space; else
@@ -510,7 +526,7 @@ static int32_t imap_parse_literal(const char* p, uint64_t* n, uint8_t* is_sync) 
 static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sync) {
     if (!is_sync && n > 0) {
         c->discard_left = n;
-        c->mode = twmail_imap_mode::LITERAL_DISCARD;
+        twmail_imap_set_mode(c, twmail_imap_mode::LITERAL_DISCARD);
     }
 }
 
@@ -563,7 +579,7 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)tw_str_copy(c->append_mailbox, sizeof c->append_mailbox, mailbox);
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->literal_last_data_ms = tw_monotonic_ms();
-    c->mode = twmail_imap_mode::APPEND_LITERAL;
+    twmail_imap_set_mode(c, twmail_imap_mode::APPEND_LITERAL);
 }
 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
@@ -573,14 +589,14 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     // Folders live inside the maildir, which a user who never received mail lacks.
     int32_t rc = twmail_maildir_init(s->maildir, c->user);
     if (rc == 0) {
-        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox,
-                                              c->append_buf, c->append_len, c->append_date);
+        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox, c->append_buf,
+                                              c->append_len, c->append_date);
     }
     free(c->append_buf);
     c->append_buf = nullptr;
     c->append_len = 0;
     c->append_need = 0;
-    c->mode = twmail_imap_mode::COMMAND;
+    twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
     if (rc != 0) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
@@ -595,7 +611,7 @@ static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
     }
     twmail_msglist_free(&c->listing);
-    c->state = twmail_imap_state::AUTH;
+    twmail_imap_set_state(c, twmail_imap_state::AUTH);
     c->mailbox[0] = '\0';
     c->is_read_only = 0;
     (void)twmail_imap_send(c, "%s OK CLOSE completed", tag);
@@ -612,7 +628,7 @@ static void imap_cmd_idle(twmail_imap_server* s, twmail_imap_client* c, const ch
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->idle_started = tw_time_now();
     c->idle_next_check_ms = tw_monotonic_ms() + TWMAIL_IMAP_IDLE_CHECK_MS;
-    c->mode = twmail_imap_mode::IDLE;
+    twmail_imap_set_mode(c, twmail_imap_mode::IDLE);
     (void)twmail_imap_relist(s, c, 1);
 }
 

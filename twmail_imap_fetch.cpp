@@ -32,8 +32,8 @@ struct imap_env_field {
 
 // ENVELOPE fields in the order their values are kept.
 static const imap_env_field s_env_fields[] = {
-    {"Date:", TWMAIL_IMAP_ENV_DATE_SIZE},       {"Subject:", TWMAIL_IMAP_ENV_VALUE_SIZE},
-    {"From:", TWMAIL_IMAP_ENV_VALUE_SIZE},      {"To:", TWMAIL_IMAP_ENV_VALUE_SIZE},
+    {"Date:", TWMAIL_IMAP_ENV_DATE_SIZE},        {"Subject:", TWMAIL_IMAP_ENV_VALUE_SIZE},
+    {"From:", TWMAIL_IMAP_ENV_VALUE_SIZE},       {"To:", TWMAIL_IMAP_ENV_VALUE_SIZE},
     {"Message-ID:", TWMAIL_IMAP_ENV_VALUE_SIZE},
 };
 static constexpr int32_t IMAP_ENV_FIELD_COUNT = 5;
@@ -69,7 +69,8 @@ static void imap_out_text(imap_out* o, const char* text) {
     imap_out_add(o, text, strlen(text));
 }
 
-static void imap_out_format(imap_out* o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void imap_out_format(imap_out* o, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 static void imap_out_format(imap_out* o, const char* fmt, ...) {
     char tmp[512];
     va_list ap;
@@ -148,14 +149,16 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* ms
     bool keep = false;
     while (pos < hlen) {
         const char* line = msg + pos;
-        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
+        const char* nl =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
         uint64_t llen = nl != nullptr ? static_cast<uint64_t>(nl - line) + 1 : hlen - pos;
         bool blank = (llen == 1) || (llen == 2 && line[0] == '\r');
         if (blank) {
             break;
         }
         if (line[0] != ' ' && line[0] != '\t') {
-            const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(llen)));
+            const char* colon =
+                static_cast<const char*>(memchr(line, ':', static_cast<size_t>(llen)));
             size_t nlen = colon != nullptr ? static_cast<size_t>(colon - line) : 0;
             bool listed = colon != nullptr && imap_field_listed(line, nlen, sec->fields);
             keep = sec->kind == twmail_imap_section_kind::HEADER_FIELDS ? listed : !listed;
@@ -231,24 +234,24 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     size_t slen = static_cast<size_t>(close - p);
     memset(sec, 0, sizeof *sec);
     sec->is_peek = is_peek;
-    char spec[TWMAIL_IMAP_SECTION_LABEL_SIZE];
-    if (tw_str_copy_n(spec, sizeof spec, p, slen) != 0) {
+    char part_name[TWMAIL_IMAP_SECTION_LABEL_SIZE];
+    if (tw_str_copy_n(part_name, sizeof part_name, p, slen) != 0) {
         return nullptr;
     }
     const char* list = nullptr;
-    if (spec[0] == '\0') {
+    if (part_name[0] == '\0') {
         sec->kind = twmail_imap_section_kind::FULL;
-    } else if (tw_ascii_casecmp(spec, "HEADER") == 0) {
+    } else if (tw_ascii_casecmp(part_name, "HEADER") == 0) {
         sec->kind = twmail_imap_section_kind::HEADER;
-    } else if (tw_ascii_casecmp(spec, "TEXT") == 0 || strcmp(spec, "1") == 0) {
+    } else if (tw_ascii_casecmp(part_name, "TEXT") == 0 || strcmp(part_name, "1") == 0) {
         // A message is one text part, so part 1 is its text.
         sec->kind = twmail_imap_section_kind::TEXT;
-    } else if (tw_ascii_ncasecmp(spec, "HEADER.FIELDS.NOT", 17) == 0) {
+    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS.NOT", 17) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS_NOT;
-        list = spec + 17;
-    } else if (tw_ascii_ncasecmp(spec, "HEADER.FIELDS", 13) == 0) {
+        list = part_name + 17;
+    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS", 13) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS;
-        list = spec + 13;
+        list = part_name + 13;
     } else {
         return nullptr;
     }
@@ -295,7 +298,7 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
         (void)tw_str_format(partial, sizeof partial, "<%llu>", off);
         after = num_end + 1;
     }
-    if (tw_str_format(sec->label, sizeof sec->label, "%s[%s]%s", label_word, spec, partial) != 0) {
+    if (tw_str_format(sec->label, sizeof sec->label, "%s[%s]%s", label_word, part_name, partial) != 0) {
         return nullptr;
     }
     return after;
@@ -461,7 +464,8 @@ static void imap_fetch_envelope(imap_out* o, const char* msg, uint64_t len) {
     uint64_t pos = 0;
     while (pos < hlen) {
         const char* line = msg + pos;
-        const char* nl = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
+        const char* nl =
+            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
         uint64_t llen = nl != nullptr ? static_cast<uint64_t>(nl - line) : hlen - pos;
         for (int32_t f = 0; f < IMAP_ENV_FIELD_COUNT; f++) {
             size_t nlen = strlen(s_env_fields[f].name);
@@ -562,8 +566,8 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap
     char* msg = nullptr;
     uint64_t len = 0;
     bool need_text = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) || f->section_count > 0;
-    if (need_text && twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                                &msg, &len) != 0) {
+    if (need_text &&
+        twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len) != 0) {
         msg = nullptr;
     }
     if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
@@ -606,7 +610,7 @@ void twmail_imap_fetch_reset(twmail_imap_client* c) {
     twmail_imap_seqset_free(&c->fetch_set);
     c->fetch_pos = 0;
     if (c->mode == twmail_imap_mode::FETCHING) {
-        c->mode = twmail_imap_mode::COMMAND;
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
 }
 
@@ -637,7 +641,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     if (c->fetch_pos < c->fetch_set.count) {
-        c->mode = twmail_imap_mode::FETCHING;
+        twmail_imap_set_mode(c, twmail_imap_mode::FETCHING);
         return;
     }
     uint8_t is_uid = c->fetch_is_uid;
@@ -648,19 +652,22 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-// Splits "SET REST" at the first space. 0; -1 when there is no space (*missing) or the set
-// is too long for the parser (*too_long); a set is never cut, since a cut set names other
-// messages.
-static int32_t imap_split_set(const char* args, char set[TWMAIL_IMAP_SET_SIZE], const char** rest,
-                              bool* too_long) {
-    *too_long = false;
+// Takes the set, the text up to the first space, and answers a missing rest or a set too
+// long for the parser (a cut set would name other messages). 0 with *rest, or -1 answered.
+static int32_t imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
+                             bool is_fetch, char set[TWMAIL_IMAP_SET_SIZE], const char** rest) {
     const char* sp = strchr(args, ' ');
     size_t len = sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args);
     if (len >= TWMAIL_IMAP_SET_SIZE) {
-        *too_long = true;
+        (void)twmail_imap_send(c, "%s BAD Set too long", tag);
         return -1;
     }
     if (sp == nullptr) {
+        if (is_fetch) {
+            (void)twmail_imap_send(c, "%s BAD Missing fetch items", tag);
+        } else {
+            (void)twmail_imap_send(c, "%s BAD Missing arguments", tag);
+        }
         return -1;
     }
     (void)tw_str_copy_n(set, TWMAIL_IMAP_SET_SIZE, args, len);
@@ -668,7 +675,8 @@ static int32_t imap_split_set(const char* args, char set[TWMAIL_IMAP_SET_SIZE], 
     return 0;
 }
 
-static void imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, twmail_seqset* out) {
+static void imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
+                           twmail_seqset* out) {
     if (is_uid) {
         (void)twmail_imap_parse_uidset(out, set, &c->listing);
     } else {
@@ -676,8 +684,7 @@ static void imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, 
     }
 }
 
-static void imap_cmd_search(twmail_imap_client* c, const char* tag, const char* text,
-                            bool is_uid) {
+static void imap_cmd_search(twmail_imap_client* c, const char* tag, const char* text, bool is_uid) {
     uint32_t mask = 0;
     uint32_t want = 0;
     if (strstr(text, "UNSEEN") != nullptr) {
@@ -706,17 +713,15 @@ static void imap_cmd_search(twmail_imap_client* c, const char* tag, const char* 
     }
     (void)imap_out_flush(c, &o);
     imap_out_free(&o);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", tag);
+    (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
+                           tag);
 }
 
 static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* items = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &items, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing fetch items",
-                               tag);
+    if (imap_take_set(c, tag, args, true, set, &items) != 0) {
         return;
     }
     if (twmail_imap_parse_fetch_items(items, is_uid ? 1 : 0, &c->fetch_spec) != 0) {
@@ -735,9 +740,7 @@ static void imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* rest = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &rest, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing arguments", tag);
+    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
     char mode = rest[0];
@@ -752,8 +755,8 @@ static void imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
             continue;
         }
         twmail_msg* m = &c->listing.msgs[seq - 1];
-        uint32_t flags = mode == '+' ? (m->flags | given)
-                                     : (mode == '-' ? (m->flags & ~given) : given);
+        uint32_t flags =
+            mode == '+' ? (m->flags | given) : (mode == '-' ? (m->flags & ~given) : given);
         // The reply shows the flags on disk: a failed rename leaves the old ones.
         (void)imap_apply_flags(s, c, m, flags);
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
@@ -809,9 +812,7 @@ static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
                           const char* args, bool is_uid, bool is_move) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* rest = nullptr;
-    bool too_long = false;
-    if (imap_split_set(args, set, &rest, &too_long) != 0) {
-        (void)twmail_imap_send(c, too_long ? "%s BAD Set too long" : "%s BAD Missing arguments", tag);
+    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
     char target[TWMAIL_IMAP_NAME_SIZE];
@@ -821,11 +822,11 @@ static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         // A full disk must not look like a move that happened.
         (void)twmail_imap_send(c, is_uid ? "%s NO UID MOVE failed" : "%s NO MOVE failed", tag);
     } else if (is_move) {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID MOVE completed"
-                                         : "%s OK [COPYUID] MOVE completed",
-                               tag);
+        (void)twmail_imap_send(
+            c, is_uid ? "%s OK UID MOVE completed" : "%s OK [COPYUID] MOVE completed", tag);
     } else if (copied > 0) {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID COPY completed" : "%s OK COPY completed", tag);
+        (void)twmail_imap_send(c, is_uid ? "%s OK UID COPY completed" : "%s OK COPY completed",
+                               tag);
     } else {
         (void)twmail_imap_send(c, is_uid ? "%s NO UID COPY failed" : "%s NO COPY failed", tag);
     }
@@ -843,8 +844,8 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
     char sub[32];
     const char* sp = strchr(args, ' ');
     const char* rest = sp != nullptr ? sp + 1 : "";
-    (void)tw_str_copy_n(sub, sizeof sub, args, sp != nullptr ? static_cast<size_t>(sp - args)
-                                                             : strlen(args));
+    (void)tw_str_copy_n(sub, sizeof sub, args,
+                        sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args));
     if (twmail_imap_cmd_is(sub, "FETCH")) {
         imap_cmd_fetch(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "SEARCH")) {

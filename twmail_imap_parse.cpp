@@ -20,8 +20,8 @@ struct imap_flag_name {
 
 // Order is the order names are written in.
 static const imap_flag_name s_flag_names[] = {
-    {TWMAIL_FLAG_SEEN, "\\Seen"},         {TWMAIL_FLAG_ANSWERED, "\\Answered"},
-    {TWMAIL_FLAG_FLAGGED, "\\Flagged"},   {TWMAIL_FLAG_DELETED, "\\Deleted"},
+    {TWMAIL_FLAG_SEEN, "\\Seen"},       {TWMAIL_FLAG_ANSWERED, "\\Answered"},
+    {TWMAIL_FLAG_FLAGGED, "\\Flagged"}, {TWMAIL_FLAG_DELETED, "\\Deleted"},
     {TWMAIL_FLAG_DRAFT, "\\Draft"},
 };
 
@@ -103,6 +103,17 @@ static char* imap_set_token(imap_set_walk* w) {
     return nullptr;
 }
 
+// Empties out and gives it room for n numbers; false when there is nothing to parse into.
+static bool imap_set_alloc(twmail_seqset* out, int32_t n) {
+    out->items = nullptr;
+    out->count = 0;
+    if (n <= 0) {
+        return false;
+    }
+    out->items = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(n)));
+    return out->items != nullptr;
+}
+
 static bool imap_set_push(twmail_seqset* out, int32_t room, int32_t value) {
     if (out->count >= room) {
         return false;
@@ -115,13 +126,7 @@ int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n
     if (out == nullptr) {
         return 0;
     }
-    out->items = nullptr;
-    out->count = 0;
-    if (text == nullptr || n <= 0) {
-        return 0;
-    }
-    out->items = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(n)));
-    if (out->items == nullptr) {
+    if (!imap_set_alloc(out, text != nullptr ? n : 0)) {
         return 0;
     }
     imap_set_walk w;
@@ -185,14 +190,9 @@ int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
     if (out == nullptr) {
         return 0;
     }
-    out->items = nullptr;
-    out->count = 0;
-    if (text == nullptr || listing == nullptr || listing->count <= 0 || listing->msgs == nullptr) {
-        return 0;
-    }
-    int32_t n = listing->count;
-    out->items = static_cast<int32_t*>(malloc(sizeof(int32_t) * static_cast<size_t>(n)));
-    if (out->items == nullptr) {
+    bool usable = text != nullptr && listing != nullptr && listing->msgs != nullptr;
+    int32_t n = usable ? listing->count : 0;
+    if (!imap_set_alloc(out, n)) {
         return 0;
     }
     imap_set_walk w;
@@ -249,8 +249,8 @@ void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE])
             continue;
         }
         // Five names with separators take 45 bytes, so this never cuts.
-        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s",
-                          len > 0 ? " " : "", f.name) != 0) {
+        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s", len > 0 ? " " : "",
+                          f.name) != 0) {
             return;
         }
         len += strlen(out + len);

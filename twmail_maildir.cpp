@@ -36,6 +36,8 @@ static const maildir_flag_letter s_flag_letters[] = {
 // Characters that must not appear in a folder name: path separators, line ends and the
 // shell's special characters (folder names reach paths and log lines).
 static const char s_folder_unsafe[] = "\n\r\"$&'()/;\\`{|}";
+// The outbound queue's directory in the mail root; no user may have it as a maildir.
+static const char s_queue_dir_name[] = "queue";
 
 static std::atomic<uint32_t> g_delivery_counter{0};
 static std::atomic<uint8_t> g_maildir_fsync{1};
@@ -128,6 +130,12 @@ int32_t twmail_validate_username(const char* name) {
     if (strpbrk(name, "/\\\r\n") != nullptr) {
         tw_log(TW_LOG_ERROR, "[maildir] rejected username with unsafe char: %s",
                clean_text(shown, sizeof shown, name));
+        return -1;
+    }
+    // ROOT/queue holds the outbound queue: a maildir there would mix mail with queue files,
+    // and a folder named "x.queue" would look like one to the queue pass.
+    if (strcmp(name, s_queue_dir_name) == 0) {
+        tw_log(TW_LOG_ERROR, "[maildir] rejected reserved username: %s", name);
         return -1;
     }
     return 0;
@@ -465,21 +473,26 @@ static int32_t make_mailbox(const char* root, const char* user, const char* sub)
 static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
                           const char* sub) {
     uint8_t made = 0;
+    uint8_t need_name = 1;
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
     for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
-        char name[TWMAIL_MAILDIR_NAME_SIZE];
-        if (twmail_maildir_gen_name(name, sizeof name) != 0 ||
-            message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
-            message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0) {
+        if (need_name &&
+            (twmail_maildir_gen_name(name, sizeof name) != 0 ||
+             message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
+             message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0)) {
             return -1;
         }
+        need_name = 1;
         int fd = open(s->tmp_path,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
         }
-        // The mailbox is made on first use, so the usual delivery pays no stat for it.
+        // The mailbox is made on first use, so the usual delivery pays no stat for it; the
+        // name chosen stays, so no counter value is spent on the attempt.
         if (errno == ENOENT && !made) {
             made = 1;
+            need_name = 0;
             (void)make_mailbox(root, user, sub);
             continue;
         }

@@ -4,8 +4,6 @@
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
 #include "twmail_smtp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,24 +84,12 @@ int32_t twmail_create_listener(int32_t port) {
         return -1;
     }
     char err[128];
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tw_sock_tcp4();
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[smtp] socket() failed: %s", tw_last_error_text(err, sizeof err));
         return -1;
     }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // A port number beyond 16 bits fails as a bind would, never as its truncated value.
-    if (port > TWMAIL_SMTP_PORT_MAX) {
-        errno = EINVAL;
-    }
-    if (port > TWMAIL_SMTP_PORT_MAX ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (tw_sock_bind_any(fd, port) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] bind(%d) failed: %s", port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -204,11 +190,40 @@ int32_t twmail_smtp_send(twmail_smtp_client* c, const char* fmt, ...) {
         buf[len++] = '\n';
         buf[len] = '\0';
     }
-    if (twmail_tls_outq_append(&c->out, c->fd, c->tls, buf, len) != 0) {
+    if (c->corked && c->cork_len + len > sizeof c->cork && twmail_smtp_uncork(c) != 0) {
+        return -1;
+    }
+    if (c->corked && c->cork_len + len <= sizeof c->cork) {
+        memcpy(c->cork + c->cork_len, buf, len);
+        c->cork_len += static_cast<uint32_t>(len);
+    } else if (twmail_tls_outq_append(&c->out, c->fd, c->tls, buf, len) != 0) {
         return -1;
     }
     c->last_activity = tw_time_now();
     return 0;
+}
+
+int32_t twmail_smtp_uncork(twmail_smtp_client* c) {
+    if (c == nullptr) {
+        return 0;
+    }
+    c->corked = 0;
+    uint32_t len = c->cork_len;
+    c->cork_len = 0;
+    if (len == 0 || c->fd < 0) {
+        return 0;
+    }
+    return twmail_tls_outq_append(&c->out, c->fd, c->tls, c->cork, len);
+}
+
+// Releases the message text and what was taken from it.
+static void smtp_free_text(twmail_smtp_client* c) {
+    free(c->data);
+    c->data = nullptr;
+    c->data_len = 0;
+    c->data_cap = 0;
+    c->subject[0] = '\0';
+    c->in_headers = 0;
 }
 
 void twmail_smtp_client_reset_tx(twmail_smtp_client* c) {
@@ -218,12 +233,7 @@ void twmail_smtp_client_reset_tx(twmail_smtp_client* c) {
     c->mail_from[0] = '\0';
     memset(c->rcpt, 0, sizeof c->rcpt);
     c->rcpt_count = 0;
-    free(c->data);
-    c->data = nullptr;
-    c->data_len = 0;
-    c->data_cap = 0;
-    c->subject[0] = '\0';
-    c->in_headers = 0;
+    smtp_free_text(c);
     c->data_prev_bare = 0;
     c->data_in_line = 0;
     c->discarding = 0;
@@ -246,14 +256,11 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     }
     tw_sock_close(&c->fd);
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
-    free(c->data);
-    c->data = nullptr;
-    c->data_len = 0;
-    c->data_cap = 0;
-    c->subject[0] = '\0';
-    c->in_headers = 0;
+    smtp_free_text(c);
     c->line_len = 0;
     twmail_tls_outq_free(&c->out);
+    c->corked = 0;
+    c->cork_len = 0;
     smtp_free_held(c);
 }
 
@@ -278,10 +285,8 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     if (s == nullptr || listener < 0) {
         return;
     }
-    sockaddr_in addr;
-    socklen_t addr_len = sizeof addr;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    char peer_ip[sizeof s->clients[0].peer_ip];
+    int fd = tw_sock_accept(listener, peer_ip, sizeof peer_ip);
     if (fd < 0) {
         return;
     }
@@ -306,9 +311,7 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->last_activity = tw_time_now();
     c->connected_at = c->last_activity;
     c->out.last_progress = c->last_activity;
-    if (inet_ntop(AF_INET, &addr.sin_addr, c->peer_ip, sizeof c->peer_ip) == nullptr) {
-        (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "?");
-    }
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
@@ -382,8 +385,7 @@ static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const
 // Turns a chunk into lines. 0 when all of it was used, 1 when the rest was held back (the
 // client waits for a commit) or dropped (the transport changed), -1 when the dialogue is
 // over (the slot may still flush its last reply).
-static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
-                         size_t n) {
+static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n) {
     const char* end = p + n;
     while (p < end) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -415,6 +417,15 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
     return 0;
 }
 
+// Handles a chunk with its replies collected, so pipelined commands cost one write.
+static int32_t smtp_feed_corked(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
+                                size_t n) {
+    c->corked = 1;
+    int32_t rc = smtp_feed(s, c, p, n);
+    (void)twmail_smtp_uncork(c);
+    return rc;
+}
+
 // Handles held input first, then (when readable or TLS holds records) reads and handles
 // one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
@@ -427,7 +438,7 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
         c->held = nullptr;
         c->held_len = 0;
         c->held_cap = 0;
-        int32_t rc = smtp_feed(s, c, held, held_len);
+        int32_t rc = smtp_feed_corked(s, c, held, held_len);
         free(held);
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
@@ -460,7 +471,7 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return -1;
         }
         c->last_activity = tw_time_now();
-        int32_t rc = smtp_feed(s, c, buf, static_cast<size_t>(n));
+        int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
         }

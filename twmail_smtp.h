@@ -22,8 +22,6 @@ struct twmail_queue;
 // ---- Limits -----------------------------------------------------------------------------
 
 // Connections served at once; one more is told "421 Too many connections".
-// The highest TCP port number; a larger configured port is refused like an unbindable one.
-constexpr int32_t TWMAIL_SMTP_PORT_MAX = 65535;
 constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
 // Recipients per transaction; the next one gets "452 Too many recipients".
 constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
@@ -39,15 +37,10 @@ constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 constexpr size_t TWMAIL_SMTP_REPLY_SIZE = TWMAIL_SMTP_REPLY_MAX_CHARS + 3;
 // A connection silent for longer is closed with "421 Connection timed out".
 constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
-// A connection whose pending output makes no progress for this long is closed, so a peer
-// that never reads cannot pin a slot and its memory.
-constexpr int32_t TWMAIL_SMTP_OUTPUT_TIMEOUT_SECS = 60;
 // Failed authentications per connection; the last one closes it.
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
-// Room a DKIM signature header may take in front of the signed copy.
-constexpr uint64_t TWMAIL_SMTP_DKIM_EXTRA_BYTES = 4352;
 // Sockets one select read set may hold (the design's watch limit, kept on every platform).
 constexpr int32_t TWMAIL_SMTP_SELECT_MAX_SOCKETS = 64;
 // Listen backlog of both listeners.
@@ -61,36 +54,39 @@ constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // The STARTTLS reply must have left before the handshake; a peer that does not read it
 // within this time loses the connection.
 constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
+// Replies to the commands of one received chunk are collected up to this many bytes and
+// written together.
+constexpr size_t TWMAIL_SMTP_CORK_SIZE = 4096;
 // The summary line lists recipients up to this many characters.
 constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
 
 // ---- States -----------------------------------------------------------------------------
 
 enum class twmail_smtp_state : uint32_t {
-    GREETING = 0,         // connected (or TLS just started), no EHLO/HELO yet
-    READY = 1,            // after EHLO/HELO, between transactions
-    MAIL_FROM = 2,        // sender given
-    RCPT_TO = 3,          // at least one recipient given
-    DATA = 4,             // receiving the message text
-    AUTH_LOGIN_USER = 5,  // AUTH waiting for the user name (or a PLAIN response)
-    AUTH_LOGIN_PASS = 6,  // AUTH LOGIN waiting for the password
-    CLOSED = 7,           // the connection was closed
+    GREETING = 0,        // connected (or TLS just started), no EHLO/HELO yet
+    READY = 1,           // after EHLO/HELO, between transactions
+    MAIL_FROM = 2,       // sender given
+    RCPT_TO = 3,         // at least one recipient given
+    DATA = 4,            // receiving the message text
+    AUTH_LOGIN_USER = 5, // AUTH waiting for the user name (or a PLAIN response)
+    AUTH_LOGIN_PASS = 6, // AUTH LOGIN waiting for the password
+    CLOSED = 7,          // the connection was closed
 };
 
 // ---- Records ----------------------------------------------------------------------------
 
 struct twmail_smtp_client {
-    int32_t fd;               // connection socket; -1 when the slot is free
-    twmail_tls_conn* tls;     // owned; set once STARTTLS succeeded
+    int32_t fd;           // connection socket; -1 when the slot is free
+    twmail_tls_conn* tls; // owned; set once STARTTLS succeeded
     twmail_smtp_state state;
     uint8_t authenticated;
-    uint8_t submission;       // accepted on the submission listener
+    uint8_t submission; // accepted on the submission listener
     char ehlo[256];
     char mail_from[256];
     char rcpt[TWMAIL_SMTP_MAX_RCPT][256];
     int32_t rcpt_count;
     char auth_user[128];
-    char* data;               // owned (heap); message text so far, NUL-terminated
+    char* data; // owned (heap); message text so far, NUL-terminated
     uint64_t data_len;
     uint64_t data_cap;
     char line[TWMAIL_SMTP_LINE_SIZE];
@@ -98,59 +94,64 @@ struct twmail_smtp_client {
     char peer_ip[64];
     char subject[256];
     uint8_t in_headers;
-    int64_t last_activity;    // seconds; last received chunk or queued reply
-    int64_t connected_at;     // seconds
+    int64_t last_activity; // seconds; last received chunk or queued reply
+    int64_t connected_at;  // seconds
     int32_t auth_failures;
 
-    // Fields below are additions to the original record; all are zeroed when the slot is
-    // taken and reset as noted.
-    twmail_tls_outq out;      // owned; pending output; released at close
-    uint8_t auth_plain;       // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
-                              // PLAIN without initial response); cleared when it is read
-    uint8_t discarding;       // 1 after 552/452 in DATA: text is dropped up to the "." line
-    uint8_t line_bare_lf;     // set by line assembly: the line handed on ended in a bare LF
-    uint8_t line_more;        // set by line assembly: a DATA piece whose line goes on
-    uint8_t data_prev_bare;   // DATA: the previous line ended in a bare LF (no end of data)
-    uint8_t data_in_line;     // DATA: the last piece appended did not end its line
-    uint8_t line_overflow;    // line assembly: the command line was cut, drop to its LF
-    uint8_t commit_pending;   // a message waits for the group commit; input is paused
-    uint8_t tls_switched;     // STARTTLS just changed the transport; drop the chunk's rest
-    char* held;               // owned (heap): input received while paused, not yet handled
+    // Later fields; the order above is kept for the runtime and status views. All are zeroed
+    // when the slot is taken and reset as noted.
+    twmail_tls_outq out;    // owned; pending output; released at close
+    uint8_t auth_plain;     // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
+                            // PLAIN without initial response); cleared when it is read
+    uint8_t discarding;     // 1 after 552/452 in DATA: text is dropped up to the "." line
+    uint8_t line_bare_lf;   // set by line assembly: the line handed on ended in a bare LF
+    uint8_t line_more;      // set by line assembly: a DATA piece whose line goes on
+    uint8_t data_prev_bare; // DATA: the previous line ended in a bare LF (no end of data)
+    uint8_t data_in_line;   // DATA: the last piece appended did not end its line
+    uint8_t line_overflow;  // line assembly: the command line was cut, drop to its LF
+    uint8_t commit_pending; // a message waits for the group commit; input is paused
+    uint8_t tls_switched;   // STARTTLS just changed the transport; drop the chunk's rest
+    char* held;             // owned (heap): input received while paused, not yet handled
     uint64_t held_len;
     uint64_t held_cap;
-    int32_t commit_delivered; // deliveries of the pending message that reached the batch
+    int32_t commit_delivered; // deliveries of the pending message made outside the batch
     int32_t commit_queued;    // queue entries of the pending message
     uint64_t commit_size;     // routed size of the pending message, for the reply and log
+    uint8_t corked;           // set while one received chunk is handled: replies collect
+                              // in cork and leave together (one write for pipelined
+                              // commands); cleared by twmail_smtp_uncork
+    uint32_t cork_len;        // bytes in cork
+    char cork[TWMAIL_SMTP_CORK_SIZE];
 };
 
 struct twmail_maildir_staged;
 
 struct twmail_smtp_server {
-    int32_t listen_fd;        // mail-port listener; -1 when none
-    int32_t submission_fd;    // submission-port listener; -1 when none
+    int32_t listen_fd;     // mail-port listener; -1 when none
+    int32_t submission_fd; // submission-port listener; -1 when none
     twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
     int32_t client_count;
-    twmail_tls_ctx* tls;      // not owned
-    twmail_auth* auth;        // not owned
+    twmail_tls_ctx* tls; // not owned
+    twmail_auth* auth;   // not owned
     char domain[256];
-    twmail_dkim* dkim;        // not owned; set by the runtime after init
-    twmail_dkim* dkim2;       // not owned; set by the runtime after init
-    twmail_alias* alias;      // not owned; never set by the runtime
-    twmail_queue* queue;      // not owned; set by the runtime after init
+    twmail_dkim* dkim;   // not owned; set by the runtime after init
+    twmail_dkim* dkim2;  // not owned; set by the runtime after init
+    twmail_alias* alias; // not owned; never set by the runtime
+    twmail_queue* queue; // not owned; set by the runtime after init
     char maildir[512];
     int64_t messages_received;
     int64_t messages_rejected;
     int64_t bytes_received;
     int32_t active_connections;
 
-    // Additions to the original record.
-    twmail_maildir_staged* staged;  // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
-                                    // deliveries of this pass waiting for one group commit;
-                                    // allocated by init, released by shutdown
-    int32_t staged_count;           // records in use; 0 after every commit
-    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX];  // client slot index of each record
-    uint8_t is_open;  // set by a successful init, cleared by shutdown; a context that was
-                      // only zero-filled (no service configured) is never served
+    // Later fields.
+    twmail_maildir_staged* staged; // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
+                                   // deliveries of this pass waiting for one group commit;
+                                   // allocated by init, released by shutdown
+    int32_t staged_count;          // records in use; 0 after every commit
+    int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX]; // client slot index of each record
+    uint8_t is_open; // set by a successful init, cleared by shutdown; a context that was
+                     // only zero-filled (no service configured) is never served
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -188,6 +189,9 @@ void twmail_smtp_client_reset_tx(twmail_smtp_client* c);
 // Closes the connection at once (TLS close-notify, socket) and frees the slot's buffers.
 // Null or a free slot is ignored. Does not touch the service's counters.
 void twmail_smtp_client_close(twmail_smtp_client* c);
+// Moves the replies collected while handling a chunk into the output queue (one write).
+// 0, or -1 when the queue refused them. Null is ignored.
+int32_t twmail_smtp_uncork(twmail_smtp_client* c);
 // Display name of a state ("MAIL FROM", "AUTH", ...); "?" for an unknown value.
 const char* twmail_smtp_state_name(twmail_smtp_state state);
 
@@ -207,8 +211,7 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
 // Handles one received line (without its line end) of client c. 0, or -1 when the command
 // closed the connection or failed internally. A message ended here may wait for
 // twmail_smtp_commit before its reply is queued.
-int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
-                                const char* line);
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line);
 // Makes the deliveries staged in this pass durable, then replies to every waiting client.
 // Gives the number of messages answered.
 int32_t twmail_smtp_commit(twmail_smtp_server* s);

@@ -35,11 +35,11 @@ struct smtp_cmd_entry {
 
 // Tried in this order; "MAIL FROM" and "RCPT TO" are matched as whole phrases.
 static const smtp_cmd_entry s_commands[] = {
-    {"EHLO", smtp_cmd_id::EHLO},      {"HELO", smtp_cmd_id::HELO},
+    {"EHLO", smtp_cmd_id::EHLO},         {"HELO", smtp_cmd_id::HELO},
     {"STARTTLS", smtp_cmd_id::STARTTLS}, {"AUTH", smtp_cmd_id::AUTH},
-    {"MAIL FROM", smtp_cmd_id::MAIL}, {"RCPT TO", smtp_cmd_id::RCPT},
-    {"DATA", smtp_cmd_id::DATA},      {"RSET", smtp_cmd_id::RSET},
-    {"NOOP", smtp_cmd_id::NOOP},      {"QUIT", smtp_cmd_id::QUIT},
+    {"MAIL FROM", smtp_cmd_id::MAIL},    {"RCPT TO", smtp_cmd_id::RCPT},
+    {"DATA", smtp_cmd_id::DATA},         {"RSET", smtp_cmd_id::RSET},
+    {"NOOP", smtp_cmd_id::NOOP},         {"QUIT", smtp_cmd_id::QUIT},
     {"VRFY", smtp_cmd_id::VRFY},
 };
 
@@ -51,6 +51,12 @@ static bool smtp_is_blank(char ch) {
 
 static bool smtp_is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+}
+
+// Letters, digits, '-' and '_': the characters of a SASL mechanism name.
+static bool smtp_is_sasl_name_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '_';
 }
 
 static const char* smtp_skip_blanks(const char* p, const char* end) {
@@ -244,8 +250,8 @@ static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, siz
     return 0;
 }
 
-static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c,
-                                    const char* line, size_t len) {
+static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
+                                    size_t len) {
     uint8_t password[256];
     int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
     if (n <= 0) {
@@ -261,8 +267,7 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     if (!ok) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] auth failed for %s from %s",
-               tw_log_clean(shown, sizeof shown, c->auth_user, strlen(c->auth_user)),
-               c->peer_ip);
+               tw_log_clean(shown, sizeof shown, c->auth_user, strlen(c->auth_user)), c->peer_ip);
         return smtp_auth_failed(c);
     }
     char user[sizeof c->auth_user];
@@ -414,7 +419,8 @@ static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
     (void)twmail_smtp_send(c, "220 Ready for TLS");
     // The reply must have left in the clear before the handshake starts.
     twmail_tls_conn* conn = nullptr;
-    if (twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
+    if (twmail_smtp_uncork(c) != 0 ||
+        twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
         twmail_tls_upgrade(s->tls, c->fd, &conn) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
         twmail_smtp_client_close(c);
@@ -504,10 +510,9 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
     if (c->submission && !smtp_sender_allowed(s, c)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] %s sender rejected: %s (auth_user=%s)", c->peer_ip,
-               tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
-               c->auth_user);
-        (void)twmail_smtp_send(c, "553 5.7.1 Sender address rejected — must match "
-                                  "authenticated user@domain");
+               tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->auth_user);
+        (void)twmail_smtp_send(
+            c, "553 5.7.1 Sender address rejected — must match authenticated user@domain");
         c->mail_from[0] = '\0';
         return 0;
     }
@@ -517,6 +522,18 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
            tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)));
     twmail_smtp_set_state(c, twmail_smtp_state::MAIL_FROM);
     return 0;
+}
+
+// 1 when neither address was cut and the local part fits an account name. A cut would
+// change the recipient: the first 127 bytes of a longer local part may be another user.
+static uint8_t smtp_rcpt_fits(const char* addr, size_t addr_size, const char* target,
+                              size_t target_size) {
+    if (strlen(addr) + 1 >= addr_size || strlen(target) + 1 >= target_size) {
+        return 0;
+    }
+    const char* at = strchr(target, '@');
+    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
+    return local_len < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
 }
 
 static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
@@ -543,12 +560,16 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
     } else {
         (void)tw_str_copy(target, sizeof target, addr);
     }
+    if (!smtp_rcpt_fits(addr, sizeof addr, target, sizeof target)) {
+        (void)twmail_smtp_send(c, "501 Invalid address");
+        return 0;
+    }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
     if (twmail_queue_is_ready(s->queue) && !twmail_queue_is_local(s->queue, target)) {
         if (!c->authenticated) {
-            tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)",
-                   shown, c->peer_ip);
+            tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)", shown,
+                   c->peer_ip);
             (void)twmail_smtp_send(c, "550 5.7.1 Relay denied — authentication required");
             return 0;
         }
@@ -576,8 +597,7 @@ static int32_t smtp_cmd_data(twmail_smtp_client* c) {
     (void)twmail_smtp_send(c, "354 Start mail input; end with <CRLF>.<CRLF>");
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[smtp] %s DATA start from=%s rcpt_count=%d", c->peer_ip,
-           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)),
-           c->rcpt_count);
+           tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->rcpt_count);
     c->in_headers = 1;
     c->data_len = 0;
     c->data_in_line = 0;
@@ -604,17 +624,28 @@ static int32_t smtp_cmd_quit(twmail_smtp_client* c) {
 
 // ---- Dispatch ---------------------------------------------------------------------------
 
-// Logs a command line; an AUTH line only up to its mechanism name.
+// Logs a command line; an AUTH line only up to its mechanism name. Any line that starts
+// with AUTH counts, also one no command matches ("AUTH<TAB>PLAIN <blob>"): its blob is
+// still a credential.
 static void smtp_log_command(const twmail_smtp_client* c, const char* line, size_t len) {
     if (!tw_log_enabled(TW_LOG_INFO)) {
         return;
     }
     size_t shown_len = len;
-    if (twmail_cmd_is(line, "AUTH")) {
+    if (len >= 4 && tw_ascii_ncasecmp(line, "AUTH", 4) == 0) {
+        // The mechanism is read by its first five letters, so "PLAINx" carries a response
+        // right behind them; other names end where a SASL name's characters end.
         const char* end = line + len;
         const char* p = smtp_skip_blanks(line + 4, end);
-        while (p < end && !smtp_is_space(*p)) {
-            p++;
+        constexpr size_t mech_len = 5;
+        if (static_cast<size_t>(end - p) >= mech_len &&
+            (tw_ascii_ncasecmp(p, "PLAIN", mech_len) == 0 ||
+             tw_ascii_ncasecmp(p, "LOGIN", mech_len) == 0)) {
+            p += mech_len;
+        } else {
+            while (p < end && smtp_is_sasl_name_char(*p)) {
+                p++;
+            }
         }
         shown_len = static_cast<size_t>(p - line);
     }
@@ -629,21 +660,21 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         return -1;
     }
     switch (c->state) {
-    case twmail_smtp_state::DATA:
-        return smtp_data_line(s, c, line, len);
-    case twmail_smtp_state::AUTH_LOGIN_USER:
-        if (c->auth_plain) {
-            c->auth_plain = 0;
-            twmail_smtp_set_state(c, twmail_smtp_state::READY);
-            return smtp_auth_plain(s, c, line);
-        }
-        return smtp_auth_login_user(c, line, len);
-    case twmail_smtp_state::AUTH_LOGIN_PASS:
-        return smtp_auth_login_pass(s, c, line, len);
-    case twmail_smtp_state::CLOSED:
-        return -1;
-    default:
-        break;
+        case twmail_smtp_state::DATA:
+            return smtp_data_line(s, c, line, len);
+        case twmail_smtp_state::AUTH_LOGIN_USER:
+            if (c->auth_plain) {
+                c->auth_plain = 0;
+                twmail_smtp_set_state(c, twmail_smtp_state::READY);
+                return smtp_auth_plain(s, c, line);
+            }
+            return smtp_auth_login_user(c, line, len);
+        case twmail_smtp_state::AUTH_LOGIN_PASS:
+            return smtp_auth_login_pass(s, c, line, len);
+        case twmail_smtp_state::CLOSED:
+            return -1;
+        default:
+            break;
     }
     smtp_log_command(c, line, len);
     const smtp_cmd_entry* cmd = nullptr;
@@ -658,35 +689,34 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         return 0;
     }
     switch (cmd->id) {
-    case smtp_cmd_id::EHLO:
-    case smtp_cmd_id::HELO:
-        return smtp_cmd_ehlo(s, c, line, len);
-    case smtp_cmd_id::STARTTLS:
-        return smtp_cmd_starttls(s, c);
-    case smtp_cmd_id::AUTH:
-        return smtp_cmd_auth(s, c, line, len);
-    case smtp_cmd_id::MAIL:
-        return smtp_cmd_mail(s, c, line, len);
-    case smtp_cmd_id::RCPT:
-        return smtp_cmd_rcpt(s, c, line, len);
-    case smtp_cmd_id::DATA:
-        return smtp_cmd_data(c);
-    case smtp_cmd_id::RSET:
-        return smtp_cmd_rset(c);
-    case smtp_cmd_id::NOOP:
-        (void)twmail_smtp_send(c, "250 OK");
-        return 0;
-    case smtp_cmd_id::QUIT:
-        return smtp_cmd_quit(c);
-    case smtp_cmd_id::VRFY:
-        (void)twmail_smtp_send(c, "252 Cannot VRFY user");
-        return 0;
+        case smtp_cmd_id::EHLO:
+        case smtp_cmd_id::HELO:
+            return smtp_cmd_ehlo(s, c, line, len);
+        case smtp_cmd_id::STARTTLS:
+            return smtp_cmd_starttls(s, c);
+        case smtp_cmd_id::AUTH:
+            return smtp_cmd_auth(s, c, line, len);
+        case smtp_cmd_id::MAIL:
+            return smtp_cmd_mail(s, c, line, len);
+        case smtp_cmd_id::RCPT:
+            return smtp_cmd_rcpt(s, c, line, len);
+        case smtp_cmd_id::DATA:
+            return smtp_cmd_data(c);
+        case smtp_cmd_id::RSET:
+            return smtp_cmd_rset(c);
+        case smtp_cmd_id::NOOP:
+            (void)twmail_smtp_send(c, "250 OK");
+            return 0;
+        case smtp_cmd_id::QUIT:
+            return smtp_cmd_quit(c);
+        case smtp_cmd_id::VRFY:
+            (void)twmail_smtp_send(c, "252 Cannot VRFY user");
+            return 0;
     }
     return 0;
 }
 
-int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c,
-                                const char* line) {
+int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line) {
     if (line == nullptr) {
         return -1;
     }

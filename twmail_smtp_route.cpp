@@ -33,7 +33,7 @@ static twmail_dkim* smtp_pick_signer(const twmail_smtp_server* s, const char* ma
 
 // Gives a signed copy (caller frees) and its size, or null to route the text unsigned.
 static char* smtp_sign(twmail_dkim* signer, const char* text, uint64_t len, uint64_t* out_len) {
-    uint64_t cap = len + TWMAIL_SMTP_DKIM_EXTRA_BYTES;
+    uint64_t cap = len + TWMAIL_DKIM_SIGNATURE_ROOM_BYTES;
     char* copy = static_cast<char*>(malloc(cap));
     size_t signed_len = 0;
     // Without memory for the copy the message still goes out, unsigned, as after any

@@ -87,7 +87,7 @@ wait "$sink_pid" 2>/dev/null || true
 sink_pid=""
 
 # ---- this server ------------------------------------------------------------------------------
-coproc HOST { TEMP="$work/tmp" TMP="$work/tmp" TMPDIR="$work/tmp" LOG_LEVEL="${LOG_LEVEL:-1}" \
+coproc HOST { TEMP="$work/tmp" TMP="$work/tmp" TMPDIR="$work/tmp" LOG_LEVEL="${LOG_LEVEL:-2}" \
     "$host_bin"; }
 HOST_PID=$!
 host_started=1

@@ -14,6 +14,9 @@
 #include <limits.h>
 #include <mutex>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -494,6 +497,42 @@ int32_t tw_sock_would_block(void) {
 
 int32_t tw_sock_interrupted(void) {
     return errno == EINTR ? 1 : 0;
+}
+
+int tw_sock_tcp4(void) {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int32_t tw_sock_bind_any(int fd, int32_t port) {
+    if (port < 1 || port > TW_SOCK_PORT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int tw_sock_accept(int listener, char* ip, size_t ip_size) {
+    struct sockaddr_in addr;
+    socklen_t addr_len = sizeof addr;
+    int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&addr), &addr_len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 && ip != nullptr && ip_size > 0 &&
+        inet_ntop(AF_INET, &addr.sin_addr, ip, static_cast<socklen_t>(ip_size)) == nullptr) {
+        (void)tw_str_copy(ip, ip_size, "?");
+    }
+    return fd;
+}
+
+int32_t tw_sock_set_nodelay(int fd) {
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
 }
 
 int32_t tw_sock_set_nonblocking(int fd) {

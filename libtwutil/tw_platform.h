@@ -115,6 +115,18 @@ const char* tw_month_abbr(int32_t mon);
 int32_t tw_sock_would_block(void);
 // 1 when the last socket call was interrupted and may be repeated (EINTR).
 int32_t tw_sock_interrupted(void);
+// The highest TCP port number.
+constexpr int32_t TW_SOCK_PORT_MAX = 65535;
+// Opens an IPv4 TCP socket that is close-on-exec: the descriptor, or -1 with errno set.
+int tw_sock_tcp4(void);
+// Sets SO_REUSEADDR and binds fd to every local IPv4 address on port. A port outside 1 to
+// 65535 fails with EINVAL like an unbindable one (never truncated to 16 bits). 0 or -1.
+int32_t tw_sock_bind_any(int fd, int32_t port);
+// Accepts one pending connection as a non-blocking, close-on-exec socket and writes the
+// peer's dotted IPv4 address into ip ("?" when unknown). The descriptor, or -1.
+int tw_sock_accept(int listener, char* ip, size_t ip_size);
+// Sends small segments at once instead of waiting for the peer's delayed ACK: 0 or -1.
+int32_t tw_sock_set_nodelay(int fd);
 // Switches a socket to non-blocking mode: 0 or -1.
 int32_t tw_sock_set_nonblocking(int fd);
 // send() that never raises SIGPIPE: bytes sent, or -1.

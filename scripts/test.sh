@@ -25,9 +25,9 @@ in_netns() {
 
 failed=0
 summary=()
-for spec in "${builds[@]}"; do
-    dir=${spec%%:*}
-    flags=${spec#*:}
+for entry in "${builds[@]}"; do
+    dir=${entry%%:*}
+    flags=${entry#*:}
     echo "== $dir: configure and build"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }

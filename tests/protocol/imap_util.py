@@ -54,6 +54,8 @@ class ImapClient(LineClient):
             self.sock = ctx.wrap_socket(self.sock, server_hostname="localhost")
         self.n = 0
         self.greeting = self.text() if read_greeting else None
+        # Ports come from a free-port probe, so another test's server could own this one.
+        assert self.greeting is None or self.greeting.startswith("* OK"), self.greeting
 
     def cmd(self, text, tag=None):
         """Sends "TAG text" and gives (untagged lines, tagged line)."""

@@ -77,19 +77,24 @@ def test_curl_lists_and_fetches(host, tls_files, scheme):
 
 
 @pytest.mark.skipif(shutil.which("mbsync") is None, reason="mbsync not installed")
-def test_mbsync_pulls_inbox_with_flags(server, tmp_path):
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "imaps"])
+def test_mbsync_pulls_inbox_with_flags(host, tls_files, tmp_path, tls):
+    assert host.start(tls=tls_files if tls else None) == 0
+    server = host
     plant(server, text=b"Subject: a\r\nMessage-ID: <a@x>\r\n\r\nA\r\n")
     plant(server, text=b"Subject: b\r\nMessage-ID: <b@x>\r\n\r\nB\r\n", flags="FS", sub="cur")
     plant(server, text=b"Subject: c\r\nMessage-ID: <c@x>\r\n\r\nC\r\n", flags="R", sub="cur")
     local = tmp_path / "local"
     local.mkdir()
     rc = tmp_path / "mbsyncrc"
+    # The certificate names localhost, which mbsync checks against the host it dials.
+    tls_lines = ("SSLType IMAPS\nCertificateFile %s" % tls_files[0]) if tls else "SSLType None"
     rc.write_text(f"""IMAPAccount test
-Host 127.0.0.1
+Host {"localhost" if tls else "127.0.0.1"}
 Port {server.ports["imap_port"]}
 User alice
 Pass {USERS["alice"]}
-SSLType None
+{tls_lines}
 AuthMechs LOGIN
 
 IMAPStore remote
@@ -117,3 +122,23 @@ SyncState *
     by_subject = {f[2].splitlines()[0]: f[1] for f in files}
     flags = {k: (v.rsplit(":2,", 1)[1] if ":2," in v else "") for k, v in by_subject.items()}
     assert flags == {b"Subject: a": "", b"Subject: b": "FS", b"Subject: c": "R"}
+
+
+def test_tls_pipelined_commands_idle_and_append(tls_server):
+    plant(tls_server)
+    c = ImapClient(tls_server.ports["imap_port"], tls=True)
+    assert c.greeting.startswith("* OK [CAPABILITY")
+    # Many commands in one TLS write: every one is answered, in order, in one go.
+    c.send("".join("n%d NOOP\r\n" % i for i in range(200)))
+    for i in range(200):
+        assert c.text() == "n%d OK NOOP completed" % i
+    c.login()
+    c.select()
+    c.send("i1 IDLE\r\n")
+    assert c.text() == "+ idling"
+    c.send("DONE\r\n")
+    assert c.text() == "i1 OK IDLE terminated"
+    c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
+    assert c.text() == "a1 OK APPEND completed"
+    lines, _ = c.cmd("NOOP")
+    assert lines == ["* 2 EXISTS"]

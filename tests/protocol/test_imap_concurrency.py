@@ -127,6 +127,18 @@ def test_unbalanced_input_is_answered(server, line, expected):
     assert c.cmd("NOOP")[1] == "t4 OK NOOP completed"
 
 
+@pytest.mark.parametrize("extra,exists", [(0, "* 1 EXISTS"), (1, "* 0 EXISTS")],
+                         ids=["65535-bytes-whole", "65536-bytes-cut"])
+def test_line_length_edge(server, extra, exists):
+    plant(server, folder="Archive")
+    c = connect(server, mailbox=None)
+    # Spaces before a mailbox name are skipped, so only the cut changes which box opens.
+    head = "a1 SELECT "
+    line = head + " " * (65535 - len(head) - len("Archive") + extra) + "Archive"
+    c.send(line + "\r\n")
+    assert c.text() == exists
+
+
 def test_over_long_line_is_cut_and_dialogue_stays_in_step(server):
     c = connect(server, mailbox=None)
     c.send("a1 NOOP " + "x" * 70000 + "\r\na2 NOOP\r\n")
@@ -134,11 +146,14 @@ def test_over_long_line_is_cut_and_dialogue_stays_in_step(server):
     assert c.text() == "a2 OK NOOP completed"
 
 
-@pytest.mark.parametrize("stage", ["mid-literal", "mid-idle", "mid-login-literal"])
+@pytest.mark.parametrize("stage", ["mid-literal", "mid-idle", "mid-login-literal", "mid-fetch"])
 def test_client_vanishing_mid_wait(server, stage):
-    plant(server)
+    plant(server, text=b"Subject: big\r\n\r\n" + b"z" * (8 * 1024 * 1024))
     c = connect(server)
-    if stage == "mid-literal":
+    if stage == "mid-fetch":
+        c.send("a1 FETCH 1:* BODY.PEEK[]\r\n")
+        c.line()
+    elif stage == "mid-literal":
         c.send("a1 APPEND INBOX {1000}\r\n")
         assert c.text() == "+ Ready for literal data"
         c.send(b"partial")

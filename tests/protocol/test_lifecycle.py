@@ -128,3 +128,11 @@ def test_ports_out_of_range_fail_like_unbindable_ports(host):
     assert host.command("status") == "0"
     # Nothing may be listening on the truncated port number.
     assert not can_connect(70000 - 65536)
+
+
+def test_imap_port_out_of_range_is_an_imap_failure(host):
+    text = ('{"smtp_port":0,"submission_port":0,"imap_port":70000,"maildir":"%s"}'
+            % host.maildir)
+    assert host.start_raw(0, text) == 0
+    assert host.wait_log("ERROR: DLL: IMAP init failed")
+    assert not can_connect(70000 - 65536)

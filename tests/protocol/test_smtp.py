@@ -5,11 +5,10 @@ import os
 import smtplib
 import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, USERS, wait_for
+from conftest import IO_TIMEOUT, USERS
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
                        plain_blob, recv_line, submission_client, wait_files)
 
@@ -54,6 +53,13 @@ def test_smtplib_submission_starttls_login(tls_server):
     assert tls_server.log_contains("[smtp] new connection from 127.0.0.1 (port 587)")
 
 
+def _swaks_has_tls():
+    return subprocess.run(["perl", "-MNet::SSLeay", "-MIO::Socket::SSL", "-e", "1"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not _swaks_has_tls(),
+                    reason="swaks needs libnet-ssleay-perl and libio-socket-ssl-perl for TLS")
 @pytest.mark.parametrize("mech", ["PLAIN", "LOGIN"])
 def test_swaks_starttls_auth(tls_server, mech):
     r = subprocess.run(
@@ -482,3 +488,16 @@ def test_dkim_signer_choice(host, dkim_keys, sender, domain):
     assert host.wait_log("[smtp] DKIM-signed message (%d → %d bytes, d=%s)"
                          % (len(text), len(stored), domain))
     assert host.wait_log("size=%d result=delivered" % len(stored))
+
+
+def test_failed_signature_delivers_unsigned(host, dkim_keys):
+    assert host.start(dkim_key=dkim_keys[0]) == 0
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO x")
+    # A signed field longer than the signer takes makes the signature fail.
+    text = "From: a@remote.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
+    assert c.transaction("a@remote.test", ["alice@example.test"], text + ".\r\n") == \
+        "250 OK: delivered to 1 recipient(s)"
+    names = wait_files(host, "alice", 1)
+    assert host.read_message("alice", names[0]) == text.encode()
+    assert host.wait_log("[smtp] DKIM signing failed, delivering unsigned")

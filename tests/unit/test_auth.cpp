@@ -80,12 +80,12 @@ TEST_F(AuthFile, ParsesLinesByTheFileRules) {
          "just some words here\nalice:" + s + "\n",
          1,
          {{"alice", "secret", 1}},
-         "[auth] malformed line (no colon): just some words here"},
-        {"no colon logs 40 chars",
-         std::string(60, 'k') + "\n",
-         0,
-         {},
-         "(no colon): kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"},
+         "[auth] malformed line (no colon): line 1\n"},
+        {"no colon never logs the text",
+         "alice:" + s + "\nhunter2\n",
+         1,
+         {{"alice", "secret", 1}},
+         "[auth] malformed line (no colon): line 2\n"},
         {"duplicate user first wins",
          "alice:" + s + "\nalice:" + p + "\n",
          2,
@@ -124,6 +124,7 @@ TEST_F(AuthFile, ParsesLinesByTheFileRules) {
         if (r.log_has != nullptr) {
             EXPECT_NE(std::string::npos, log().find(r.log_has)) << log();
         }
+        EXPECT_EQ(std::string::npos, log().find("hunter2")) << log();
     }
 }
 

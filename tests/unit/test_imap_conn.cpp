@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@ void setup(fixture* fx) {
     ASSERT_NE(nullptr, mkdtemp(fx->root));
     std::string accounts = std::string(fx->root) + "/accounts";
     // sha256("secret")
-    write_file(accounts, "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
+    write_file(accounts,
+               "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
     fx->auth = nullptr;
     ASSERT_EQ(0, twmail_auth_init(&fx->auth, accounts.c_str()));
     fx->srv = static_cast<twmail_imap_server*>(calloc(1, sizeof(twmail_imap_server)));
@@ -182,6 +185,26 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     feed(&fx, "x NOOP\r\ndone\r\n");
     EXPECT_EQ("i OK IDLE terminated\r\n", drain(fx.peer));
     EXPECT_EQ(twmail_imap_mode::COMMAND, fx.c->mode);
+    // IDLE ends on its own after its longest time.
+    feed(&fx, "j IDLE\r\n");
+    (void)drain(fx.peer);
+    fx.c->idle_started = tw_time_now() - TWMAIL_IMAP_IDLE_MAX_SECS;
+    twmail_imap_tick(fx.srv);
+    EXPECT_EQ("j OK IDLE terminated\r\n", drain(fx.peer));
+    teardown(&fx);
+}
+
+TEST(ImapConn, TimeoutReflectsTheNextTimer) {
+    fixture fx;
+    setup(&fx);
+    // Only the pre-login autologout is pending.
+    int64_t ms = twmail_imap_timeout_ms(fx.srv);
+    EXPECT_GT(ms, (TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS - 2) * 1000);
+    EXPECT_LE(ms, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS * 1000);
+    twmail_imap_client_close(fx.c);
+    fx.srv->client_count = 0;
+    EXPECT_EQ(-1, twmail_imap_timeout_ms(fx.srv));
+    EXPECT_EQ(-1, twmail_imap_timeout_ms(nullptr));
     teardown(&fx);
 }
 
@@ -279,4 +302,43 @@ TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
     EXPECT_EQ(twmail_imap_state::CLOSED, fx.c->state);
     fx.srv->client_count--;
     teardown(&fx);
+}
+
+TEST(ImapConn, LongResponseLineIsSentWhole) {
+    fixture fx;
+    setup(&fx);
+    const std::string text(10000, 'r');
+    ASSERT_EQ(0, twmail_imap_send(fx.c, "* %s", text.c_str()));
+    ASSERT_EQ(0, twmail_imap_send(fx.c, "* already ended\r\n"));
+    EXPECT_EQ("* " + text + "\r\n* already ended\r\n", drain(fx.peer));
+    EXPECT_EQ(-1, twmail_imap_send(nullptr, "x"));
+    EXPECT_EQ(-1, twmail_imap_write_all(fx.c, "x", 0));
+    teardown(&fx);
+}
+
+TEST(ImapInit, PortInUseFailsAndPortZeroStaysIdle) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(holder, 1));
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(0, getsockname(holder, reinterpret_cast<struct sockaddr*>(&addr), &alen));
+    twmail_imap_server* srv = static_cast<twmail_imap_server*>(calloc(1, sizeof *srv));
+    EXPECT_EQ(-1, twmail_imap_init(srv, ntohs(addr.sin_port), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, srv->listen_fd);
+    EXPECT_STREQ("localhost", srv->domain);
+    EXPECT_STREQ("/var/mail", srv->maildir);
+    EXPECT_EQ(0, twmail_imap_init(srv, 0, "d", "/m", nullptr, nullptr));
+    EXPECT_EQ(-1, srv->listen_fd);
+    EXPECT_EQ(-1, srv->clients[63].fd);
+    twmail_imap_shutdown(srv);
+    free(srv);
+    close(holder);
+    EXPECT_EQ(-1, twmail_imap_init(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, twmail_imap_process(nullptr, nullptr, nullptr));
+    twmail_imap_tick(nullptr);
 }

@@ -65,8 +65,12 @@ TEST(ImapUidset, MapsUidsToSequenceNumbers) {
         std::vector<int32_t> want;
     };
     const row rows[] = {
-        {"*", {5}},          {"3:100", {3, 4, 5}}, {"100:3", {3, 4, 5}},
-        {"9", {}},           {"2,4", {2, 4}},      {"99999999999:1", {1, 2, 3, 4, 5}},
+        {"*", {5}},
+        {"3:100", {3, 4, 5}},
+        {"100:3", {3, 4, 5}},
+        {"9", {}},
+        {"2,4", {2, 4}},
+        {"99999999999:1", {1, 2, 3, 4, 5}},
         {"1:*,1:*", {1, 2, 3, 4, 5}},
     };
     for (const row& r : rows) {
@@ -89,8 +93,8 @@ TEST(ImapFlags, ParsesAndFormatsNames) {
         int32_t bits;
     };
     const row rows[] = {
-        {"(\\Seen \\Flagged)", 5}, {"(\\seen)", 0},         {"\\Recent \\Deleted", 8},
-        {"FLAGS (\\Draft)", 16},   {"\\Answered", 2},       {nullptr, 0},
+        {"(\\Seen \\Flagged)", 5}, {"(\\seen)", 0},   {"\\Recent \\Deleted", 8},
+        {"FLAGS (\\Draft)", 16},   {"\\Answered", 2}, {nullptr, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text != nullptr ? r.text : "null");

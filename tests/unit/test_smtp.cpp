@@ -3,7 +3,9 @@
 // group commit, line assembly through the read path, and the select sets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,9 +106,9 @@ struct SmtpFixture : ::testing::Test {
     }
 
     // Takes slot i with a fresh socket pair, as accept would (greeting not sent).
-    twmail_smtp_client* open_client(int i, uint8_t submission = 0) {
+    twmail_smtp_client* open_client(int i, uint8_t submission = 0, int type = SOCK_STREAM) {
         int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        EXPECT_EQ(0, socketpair(AF_UNIX, type, 0, sv));
         twmail_smtp_client* c = &s->clients[i];
         memset(c, 0, sizeof *c);
         c->fd = sv[0];
@@ -161,8 +163,7 @@ struct SmtpFixture : ::testing::Test {
     }
 
     void drain(twmail_smtp_client* c) {
-        for (int round = 0; round < 100000 && c->fd >= 0 &&
-                            c->state != twmail_smtp_state::CLOSED;
+        for (int round = 0; round < 100000 && c->fd >= 0 && c->state != twmail_smtp_state::CLOSED;
              round++) {
             if (c->commit_pending) {
                 (void)twmail_smtp_commit(s);
@@ -211,11 +212,16 @@ TEST(SmtpParse, CommandWordNeedsABoundary) {
         int32_t expected;
     };
     static const row rows[] = {
-        {"EHLO x", "EHLO", 1},          {"ehlo", "EHLO", 1},
-        {"EHLOx", "EHLO", 0},           {"EHL", "EHLO", 0},
-        {"MAIL FROM:<a@b>", "MAIL FROM", 1}, {"mail from :<a@b>", "MAIL FROM", 1},
-        {"MAIL FROMx", "MAIL FROM", 0}, {"NOOP\r", "NOOP", 1},
-        {"", "NOOP", 0},                {"QUIT\tx", "QUIT", 0},
+        {"EHLO x", "EHLO", 1},
+        {"ehlo", "EHLO", 1},
+        {"EHLOx", "EHLO", 0},
+        {"EHL", "EHLO", 0},
+        {"MAIL FROM:<a@b>", "MAIL FROM", 1},
+        {"mail from :<a@b>", "MAIL FROM", 1},
+        {"MAIL FROMx", "MAIL FROM", 0},
+        {"NOOP\r", "NOOP", 1},
+        {"", "NOOP", 0},
+        {"QUIT\tx", "QUIT", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.line);
@@ -230,9 +236,12 @@ TEST(SmtpParse, ExtractsAddress) {
         const char* expected;
     };
     static const row rows[] = {
-        {"<a@b> SIZE=100", "a@b"}, {" a@b SIZE=100", "a@b SIZE=100"},
-        {"<>", ""},                {"<a@b", "a@b"},
-        {"  a@b  ", "a@b"},        {"<a@b>x", "a@b"},
+        {"<a@b> SIZE=100", "a@b"},
+        {" a@b SIZE=100", "a@b SIZE=100"},
+        {"<>", ""},
+        {"<a@b", "a@b"},
+        {"  a@b  ", "a@b"},
+        {"<a@b>x", "a@b"},
         {"", ""},
     };
     for (const row& r : rows) {
@@ -280,44 +289,106 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
     };
     const std::vector<row> rows = {
         {"unknown", 0, {}, "FOO", "500 Unrecognized command\r\n", twmail_smtp_state::GREETING},
-        {"glued word", 0, {"EHLO x"}, "MAIL FROMx", "500 Unrecognized command\r\n",
+        {"glued word",
+         0,
+         {"EHLO x"},
+         "MAIL FROMx",
+         "500 Unrecognized command\r\n",
          twmail_smtp_state::READY},
         {"helo", 0, {}, "HELO client", "250 example.test\r\n", twmail_smtp_state::READY},
-        {"mail before ehlo", 0, {}, "MAIL FROM:<a@b>", "503 Bad sequence (need EHLO first)\r\n",
+        {"mail before ehlo",
+         0,
+         {},
+         "MAIL FROM:<a@b>",
+         "503 Bad sequence (need EHLO first)\r\n",
          twmail_smtp_state::GREETING},
-        {"rcpt before mail", 0, {"EHLO x"}, "RCPT TO:<alice@example.test>",
-         "503 Bad sequence (need MAIL FROM first)\r\n", twmail_smtp_state::READY},
-        {"data before rcpt", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n", twmail_smtp_state::MAIL_FROM},
-        {"starttls without tls", 0, {"EHLO x"}, "STARTTLS", "502 TLS not available\r\n",
+        {"rcpt before mail",
+         0,
+         {"EHLO x"},
+         "RCPT TO:<alice@example.test>",
+         "503 Bad sequence (need MAIL FROM first)\r\n",
          twmail_smtp_state::READY},
-        {"auth on mail port", 0, {"EHLO x"}, "AUTH PLAIN AGJvYgBi",
-         "503 AUTH not available on this port\r\n", twmail_smtp_state::READY},
-        {"auth before ehlo", 1, {}, "AUTH LOGIN", "503 Bad sequence\r\n",
+        {"data before rcpt",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "DATA",
+         "503 Bad sequence (need RCPT TO first)\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"starttls without tls",
+         0,
+         {"EHLO x"},
+         "STARTTLS",
+         "502 TLS not available\r\n",
+         twmail_smtp_state::READY},
+        {"auth on mail port",
+         0,
+         {"EHLO x"},
+         "AUTH PLAIN AGJvYgBi",
+         "503 AUTH not available on this port\r\n",
+         twmail_smtp_state::READY},
+        {"auth before ehlo",
+         1,
+         {},
+         "AUTH LOGIN",
+         "503 Bad sequence\r\n",
          twmail_smtp_state::GREETING},
-        {"auth without tls", 1, {"EHLO x"}, "AUTH LOGIN", "530 STARTTLS required\r\n",
+        {"auth without tls",
+         1,
+         {"EHLO x"},
+         "AUTH LOGIN",
+         "530 STARTTLS required\r\n",
          twmail_smtp_state::READY},
-        {"mail unauthenticated", 1, {"EHLO x"}, "MAIL FROM:<bob@example.test>",
-         "530 Authentication required\r\n", twmail_smtp_state::READY},
-        {"unknown user", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<carol@example.test>",
-         "550 User not found: carol@example.test\r\n", twmail_smtp_state::MAIL_FROM},
-        {"user names are exact", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<Alice@example.test>",
-         "550 User not found: Alice@example.test\r\n", twmail_smtp_state::MAIL_FROM},
-        {"control in sender", 0, {"EHLO x"}, std::string("MAIL FROM:<a\x01@b>"),
-         "501 Invalid address\r\n", twmail_smtp_state::READY},
-        {"tab in recipient", 0, {"EHLO x", "MAIL FROM:<a@b>"}, "RCPT TO:<ali\tce@example.test>",
-         "501 Invalid address\r\n", twmail_smtp_state::MAIL_FROM},
-        {"parameters ignored", 0, {"EHLO x"}, "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
-         "250 OK\r\n", twmail_smtp_state::MAIL_FROM},
-        {"accepted rcpt", 0, {"EHLO x", "MAIL FROM:<>"}, "RCPT TO: alice@example.test",
-         "250 OK\r\n", twmail_smtp_state::RCPT_TO},
+        {"mail unauthenticated",
+         1,
+         {"EHLO x"},
+         "MAIL FROM:<bob@example.test>",
+         "530 Authentication required\r\n",
+         twmail_smtp_state::READY},
+        {"unknown user",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<carol@example.test>",
+         "550 User not found: carol@example.test\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"user names are exact",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<Alice@example.test>",
+         "550 User not found: Alice@example.test\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"control in sender",
+         0,
+         {"EHLO x"},
+         std::string("MAIL FROM:<a\x01@b>"),
+         "501 Invalid address\r\n",
+         twmail_smtp_state::READY},
+        {"tab in recipient",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "RCPT TO:<ali\tce@example.test>",
+         "501 Invalid address\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"parameters ignored",
+         0,
+         {"EHLO x"},
+         "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
+         "250 OK\r\n",
+         twmail_smtp_state::MAIL_FROM},
+        {"accepted rcpt",
+         0,
+         {"EHLO x", "MAIL FROM:<>"},
+         "RCPT TO: alice@example.test",
+         "250 OK\r\n",
+         twmail_smtp_state::RCPT_TO},
         {"rset from greeting", 0, {}, "RSET", "250 OK\r\n", twmail_smtp_state::READY},
         {"noop", 0, {}, "noop", "250 OK\r\n", twmail_smtp_state::GREETING},
-        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 Cannot VRFY user\r\n",
+        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 Cannot VRFY user\r\n", twmail_smtp_state::READY},
+        {"second ehlo drops transaction",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"},
+         "DATA",
+         "503 Bad sequence (need RCPT TO first)\r\n",
          twmail_smtp_state::READY},
-        {"second ehlo drops transaction", 0,
-         {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"}, "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n", twmail_smtp_state::READY},
         {"quit", 0, {"EHLO x"}, "QUIT", "221 Bye\r\n", twmail_smtp_state::CLOSED},
     };
     for (const row& r : rows) {
@@ -333,6 +404,20 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
         peer[0] = -1;
     }
     EXPECT_EQ(0, s->client_count);
+}
+
+TEST_F(SmtpFixture, AuthLinesAreLoggedUpToTheMechanism) {
+    twmail_smtp_client* c = open_client(0);
+    for (const char* line : {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=",
+                             "auth plainc2VjcmV0R2x1ZWQ=", "AUTH\tLOGIN c2VjcmV0TG9naW4=",
+                             "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
+        say(c, line);
+    }
+    std::string log = log_text();
+    EXPECT_EQ(std::string::npos, log.find("c2VjcmV0")) << log;
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << AUTH PLAIN\n"));
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << auth plain\n"));
+    EXPECT_NE(std::string::npos, log.find("[smtp] 127.0.0.9 << AUTH X-OTHER\n"));
 }
 
 TEST_F(SmtpFixture, EhloListsExtensions) {
@@ -457,12 +542,12 @@ TEST_F(SmtpFixture, ReplyLengthBound) {
 TEST_F(SmtpFixture, StoresTextByteExactWithDotsUnstuffed) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c);
-    for (const char* line : {"Subject:  \tHello there ", "From: x", "", "..", ".x", "...y",
-                             "last"}) {
+    for (const char* line :
+         {"Subject:  \tHello there ", "From: x", "", "..", ".x", "...y", "last"}) {
         EXPECT_EQ("", say(c, line));
     }
     EXPECT_STREQ("Hello there", c->subject);
-    EXPECT_EQ("", say(c, "."));  // waits for the commit
+    EXPECT_EQ("", say(c, ".")); // waits for the commit
     EXPECT_TRUE(c->commit_pending);
     EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
     EXPECT_EQ(1, twmail_smtp_commit(s));
@@ -514,7 +599,8 @@ TEST_F(SmtpFixture, SummaryListsRecipientsThatFit) {
     for (int i = 0; i < TWMAIL_SMTP_MAX_RCPT; i++) {
         // 40 characters each.
         char addr[64];
-        (void)tw_str_format(addr, sizeof addr, "user%02d@%s", i, "aaaaaaaaaaaaaaaaaaaaaaaaaaaa.test");
+        (void)tw_str_format(addr, sizeof addr, "user%02d@%s", i,
+                            "aaaaaaaaaaaaaaaaaaaaaaaaaaaa.test");
         ASSERT_EQ(40u, strlen(addr));
         rcpts.push_back(addr);
         ASSERT_EQ("250 OK\r\n", say(c, std::string("RCPT TO:<") + addr + ">"));
@@ -620,7 +706,7 @@ TEST_F(SmtpFixture, ForeignRecipientWithoutQueueGoesToLocalUser) {
 TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c);
-    say(c, "RCPT TO:<alice@example.test>");  // text now, not a command
+    say(c, "RCPT TO:<alice@example.test>"); // text now, not a command
     say(c, ".");
     (void)twmail_smtp_commit(s);
     c = open_client(1);
@@ -637,17 +723,16 @@ TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
 
 // ---- Line assembly through the read path ------------------------------------------------
 
-const char kDialogue[] =
-    "EHLO client.test\r\n"
-    "MAIL FROM:<a@remote.test>\n"  // bare LF ends a command line too
-    "RCPT TO:<alice@example.test>\r\n"
-    "DATA\r\n"
-    "Subject: pieces\r\n"
-    "\r\n"
-    "line with \r inside\r\n"
-    "..stuffed\r\n"
-    ".\r\n"
-    "NOOP\r\n";
+const char kDialogue[] = "EHLO client.test\r\n"
+                         "MAIL FROM:<a@remote.test>\n" // bare LF ends a command line too
+                         "RCPT TO:<alice@example.test>\r\n"
+                         "DATA\r\n"
+                         "Subject: pieces\r\n"
+                         "\r\n"
+                         "line with \r inside\r\n"
+                         "..stuffed\r\n"
+                         ".\r\n"
+                         "NOOP\r\n";
 
 const char kDialogueReplies[] =
     "250-example.test greets client.test\r\n250-SIZE 26214400\r\n250-8BITMIME\r\n"
@@ -672,12 +757,25 @@ TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
     }
 }
 
+TEST_F(SmtpFixture, RepliesToOneChunkLeaveInOneWrite) {
+    // A packet socket keeps every write apart, so the reads show how replies were written.
+    twmail_smtp_client* c = open_client(0, 0, SOCK_SEQPACKET);
+    const char chunk[] = "NOOP\r\nRSET\r\nVRFY x\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof chunk - 1), send(peer[0], chunk, sizeof chunk - 1, 0));
+    EXPECT_EQ(0, twmail_smtp_read_lines(s, c));
+    char buf[1024];
+    ssize_t n = recv(peer[0], buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ("250 OK\r\n250 OK\r\n252 Cannot VRFY user\r\n",
+              std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    EXPECT_EQ(-1, recv(peer[0], buf, sizeof buf, MSG_DONTWAIT));
+}
+
 TEST_F(SmtpFixture, BareLfDotDoesNotEndTheMessage) {
     twmail_smtp_client* c = open_client(0);
-    std::string replies = feed(c,
-                               "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
-                               "DATA\r\ntext\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
-                               "\r\nDATA\r\nhidden\r\n.\n.\r\n\r\n.\r\n");
+    std::string replies =
+        feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
+                "DATA\r\ntext\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
+                "\r\nDATA\r\nhidden\r\n.\n.\r\n\r\n.\r\n");
     EXPECT_EQ(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n250"));
     EXPECT_EQ("text\r\n.\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n"
               "hidden\r\n.\r\n.\r\n\r\n",
@@ -692,10 +790,9 @@ TEST_F(SmtpFixture, LongLines) {
     // A message line is kept whole, also when a piece boundary falls on its CR.
     std::string text_line(65535 * 2 - 1, 'z');
     text_line += "\r\n";
-    std::string replies = feed(c,
-                               "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
-                               "DATA\r\n" +
-                                   text_line + "short\r\n.\r\n");
+    std::string replies = feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
+                                  "DATA\r\n" +
+                                      text_line + "short\r\n.\r\n");
     EXPECT_NE(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n"));
     EXPECT_EQ(text_line + "short\r\n", only_message("alice"));
 }
@@ -736,7 +833,7 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     // A client with output waiting is watched for writing only.
     const char chunk[] = "x";
     a->out.tail = 0;
-    ASSERT_EQ(0, twmail_tls_outq_append(&a->out, -1, nullptr, chunk, 1));  // cannot send
+    ASSERT_EQ(0, twmail_tls_outq_append(&a->out, -1, nullptr, chunk, 1)); // cannot send
     FD_ZERO(&rfds);
     FD_ZERO(&wfds);
     (void)twmail_smtp_fdset(s, &rfds, &wfds, -1);
@@ -758,6 +855,117 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     FD_ZERO(&rfds);
     EXPECT_EQ(-1, twmail_smtp_fdset(s, &rfds, nullptr, -1));
     s->is_open = 1;
+}
+
+// ---- Listeners and accepting ------------------------------------------------------------
+
+// A loopback port nobody listens on right now.
+int32_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {5, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_some(int fd) {
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
+    twmail_smtp_server* other = static_cast<twmail_smtp_server*>(calloc(1, sizeof *other));
+    ASSERT_NE(nullptr, other);
+    int32_t taken = free_port();
+    int blocker = twmail_create_listener(taken);
+    ASSERT_GE(blocker, 0);
+    int32_t sub = free_port();
+    EXPECT_EQ(0, twmail_smtp_init(other, taken, sub, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, other->listen_fd);
+    EXPECT_GE(other->submission_fd, 0);
+    EXPECT_STREQ("localhost", other->domain);
+    EXPECT_STREQ("/var/mail", other->maildir);
+    std::string log = log_text();
+    EXPECT_NE(std::string::npos, log.find("[smtp] bind(" + std::to_string(taken) + ") failed: "));
+    EXPECT_NE(std::string::npos,
+              log.find("[smtp] failed to bind port " + std::to_string(taken) + " (need root?)"));
+    twmail_smtp_shutdown(other);
+    EXPECT_EQ(-1, other->submission_fd);
+    EXPECT_EQ(-1, twmail_smtp_init(other, 0, 0, "d", "m", nullptr, nullptr));
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] no listeners active"));
+    twmail_smtp_shutdown(other); // a context that never opened is left alone
+    EXPECT_EQ(-1, twmail_create_listener(0));
+    EXPECT_EQ(-1, twmail_create_listener(TW_SOCK_PORT_MAX + 1));
+    tw_sock_close(&blocker);
+    free(other);
+    EXPECT_EQ(-1, twmail_smtp_init(nullptr, 1, 1, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
+    int32_t port = free_port();
+    s->listen_fd = twmail_create_listener(port);
+    ASSERT_GE(s->listen_fd, 0);
+    int ok = connect_to(port);
+    ASSERT_GE(ok, 0);
+    twmail_smtp_accept(s, s->listen_fd, 1);
+    EXPECT_EQ("220 example.test ESMTP tarnwick-server-email\r\n", read_some(ok));
+    EXPECT_EQ(1, s->client_count);
+    EXPECT_EQ(1, s->clients[0].submission);
+    EXPECT_STREQ("127.0.0.1", s->clients[0].peer_ip);
+    EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(std::string::npos,
+              log_text().find("[smtp] new connection from 127.0.0.1 (port 587)"));
+
+    // Push the next socket number past what select can watch.
+    std::vector<int> fillers;
+    while (true) {
+        int fd = dup(ok);
+        if (fd < 0) {
+            break;
+        }
+        fillers.push_back(fd);
+        if (fd >= FD_SETSIZE) {
+            break;
+        }
+    }
+    ASSERT_GE(fillers.back(), FD_SETSIZE);
+    int late = connect_to(port);
+    ASSERT_GE(late, 0);
+    twmail_smtp_accept(s, s->listen_fd, 0); // the accepted socket is numbered above both
+    EXPECT_EQ("421 Too many connections\r\n", read_some(late));
+    EXPECT_EQ("", read_some(late));
+    EXPECT_EQ(1, s->client_count);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(late);
+    close(ok);
 }
 
 // ---- Timers ------------------------------------------------------------------------------
@@ -788,7 +996,7 @@ TEST_F(SmtpFixture, ClosedDialogueEndsOnceItsReplyLeft) {
     (void)twmail_smtp_handle_line(s, c, "QUIT");
     EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
     twmail_smtp_tick(s);
-    EXPECT_GE(c->fd, 0);  // still flushing
+    EXPECT_GE(c->fd, 0); // still flushing
     // The output stalls past its limit: the slot is given up.
     c->out.last_progress = tw_time_now() - TWMAIL_TLS_OUTQ_STALL_SECS - 1;
     twmail_smtp_tick(s);
@@ -805,4 +1013,4 @@ TEST_F(SmtpFixture, QuitClosesAfterFlush) {
     EXPECT_EQ(0, s->client_count);
 }
 
-}  // namespace
+} // namespace
