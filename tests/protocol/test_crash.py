@@ -207,7 +207,10 @@ def check_after_kill(h, ledger):
     return scan, len(scan.tmp) + len(other)
 
 
-def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys):
+@pytest.mark.parametrize("fsync", [1, 0], ids=["durable", "fast"])
+def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys, fsync):
+    """Without flushes a killed process still leaves its writes to the kernel: only a
+    power cut tells the two settings apart (see the flush-order test below)."""
     h = host
     ledger = Ledger()
     rng = random.Random(os.getpid())
@@ -215,14 +218,14 @@ def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys):
     for cycle in range(CYCLES):
         if h.proc is None:
             h.spawn()
-        assert h.start(tls=tls_files, fsync=1) == 0
+        assert h.start(tls=tls_files, fsync=fsync) == 0
         acked = burst_and_kill(h, cycle, ledger, rng)
         scan, leftovers = check_after_kill(h, ledger)
         figures.append((acked, leftovers))
 
     # The next start serves what is there: tmp leftovers stay invisible, mail flows again.
     h.spawn()
-    assert h.start(fsync=1) == 0
+    assert h.start(fsync=fsync) == 0
     for user in ("alice", "bob"):
         m = imap_connect(h)
         m.login(user, USERS[user])
@@ -245,10 +248,10 @@ def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys):
     # Every kind of write was under way when the host died, not only the fast ones.
     assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 5, kinds
     with capsys.disabled():
-        print("\ncrash: %d kills; acknowledged before each kill %s; tmp leftovers after each "
+        print("\ncrash (fsync %d): %d kills; acknowledged before each kill %s; tmp leftovers after each "
               "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left twice "
               "by a cut move" % (
-                  CYCLES, [a for a, _ in figures], [t for _, t in figures],
+                  fsync, CYCLES, [a for a, _ in figures], [t for _, t in figures],
                   {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}, ledger.moves,
                   len(ledger.move_copies)))
     assert ledger.moves > 0

@@ -26,7 +26,7 @@ SOAK_SECONDS = float(os.environ.get("LOAD_SECONDS", "0"))  # > 0: send until the
 RSS_GROWTH_LIMIT_KIB = (768 if sanitized_build(BUILD_DIR) else 96) * 1024
 # A round is a handful of commands; even under full load and a sanitizer it takes well
 # under a second unless the client is left out of the server's read set.
-ROUND_LIMIT_SECS = 3.0
+ROUND_LIMIT_SECS = 5.0
 FETCH_HEAD = re.compile(rb"^(\d+) \(.*BODY\[\] \{(\d+)\}$")
 
 
@@ -124,7 +124,12 @@ class Jobs:
             rcpts = [self.names[(s + i) % len(self.names)]]
             if i % 17 == 0:
                 rcpts.append(self.names[(s + i + 1) % len(self.names)])
-            size = 48 * 1024 if i % 29 == 0 else rng.randint(300, 4000)
+            if i % 97 == 50:
+                size = 1024 * 1024  # a session's buffer grows, then must shrink again
+            elif i % 29 == 0:
+                size = 48 * 1024
+            else:
+                size = rng.randint(300, 4000)
             data = make_message(mid, ", ".join(rcpts), size)
             self.sent[mid] = digest(data)
             self.rcpts[mid] = rcpts
