@@ -22,6 +22,7 @@ from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, di
 
 FOREIGN = "someone@127.0.0.2"
 CYCLES = 3
+KINDS = ("smtp", "smtp-queued", "append", "api", "api-queued")
 MOVER = "alice"  # whose messages an IMAP client moves between folders during the burst
 
 
@@ -32,6 +33,7 @@ class Ledger:
         self.lock = threading.Lock()
         self.sent = {}    # id -> (kind, target, digest or None when the server composes it)
         self.acked = set()
+        self.acked_by_kind = {}
         self.moves = 0          # MOVE commands answered OK
         self.move_copies = set()  # ids found more than once (cut moves) after a kill
 
@@ -42,6 +44,13 @@ class Ledger:
     def ack(self, mid):
         with self.lock:
             self.acked.add(mid)
+            kind = self.kind(mid)
+            self.acked_by_kind[kind] = self.acked_by_kind.get(kind, 0) + 1
+
+    def kind(self, mid):
+        """The kind of write, "-queued" added when a copy goes to the foreign domain."""
+        kind, target, _ = self.sent[mid]
+        return kind + "-queued" if FOREIGN in target else kind
 
 
 def smtp_jobs(tag, ledger, rcpts_for):
@@ -131,10 +140,16 @@ def burst_and_kill(h, cycle, ledger, rng):
     before = len(ledger.acked)
     for t in threads:
         t.start()
-    # Kill at a random moment once the burst is well under way.
+    # Kill at a random moment once the burst is well under way: every kind of write has
+    # been acknowledged in this round (the TLS clients start slower than the rest).
     deadline = time.monotonic() + 20
     want = before + rng.randint(150, 400)
-    while len(ledger.acked) < want and time.monotonic() < deadline:
+    kinds_before = dict(ledger.acked_by_kind)
+
+    def under_way():
+        fresh = [k for k, n in ledger.acked_by_kind.items() if n > kinds_before.get(k, 0)]
+        return len(ledger.acked) >= want and len(fresh) == len(KINDS)
+    while not under_way() and time.monotonic() < deadline:
         time.sleep(0.01)
     h.proc.kill()
     h.proc.wait(timeout=10)
@@ -241,12 +256,10 @@ def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys, f
     assert sender.accepted == ["probe@crash.test"], (sender.replies, sender.errors)
     assert StoreScan(h.maildir).count("probe@crash.test") == 1
     kinds = {}
-    for mid, (kind, target, _) in ledger.sent.items():
-        if FOREIGN in target:
-            kind += "-queued"
-        kinds.setdefault(kind, [0, 0])[mid in ledger.acked] += 1
+    for mid in ledger.sent:
+        kinds.setdefault(ledger.kind(mid), [0, 0])[mid in ledger.acked] += 1
     # Every kind of write was under way when the host died, not only the fast ones.
-    assert all(acked > 0 for _, acked in kinds.values()) and len(kinds) == 5, kinds
+    assert set(kinds) == set(KINDS) and all(acked > 0 for _, acked in kinds.values()), kinds
     with capsys.disabled():
         print("\ncrash (fsync %d): %d kills; acknowledged before each kill %s; tmp leftovers after each "
               "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left twice "

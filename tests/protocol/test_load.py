@@ -21,8 +21,9 @@ SESSIONS = int(os.environ.get("LOAD_SESSIONS", "60"))
 PER_SESSION = int(os.environ.get("LOAD_PER_SESSION", "100"))
 SOAK_SECONDS = float(os.environ.get("LOAD_SECONDS", "0"))  # > 0: send until then
 # Peak memory the host may reach above its size right after start. Every session holds at
-# most one message of a few KiB; the figure leaves room for allocator slack and the IMAP
-# listings, and catches memory that grows with the number of messages handled.
+# most one message (a few KiB, now and then 1 MiB, staggered across the sessions); the
+# figure leaves room for allocator slack, the IMAP listings and FETCH output, and catches
+# memory that grows with the number of messages handled.
 RSS_GROWTH_LIMIT_KIB = (768 if sanitized_build(BUILD_DIR) else 96) * 1024
 # A round is a handful of commands; even under full load and a sanitizer it takes well
 # under a second unless the client is left out of the server's read set.
@@ -124,7 +125,7 @@ class Jobs:
             rcpts = [self.names[(s + i) % len(self.names)]]
             if i % 17 == 0:
                 rcpts.append(self.names[(s + i + 1) % len(self.names)])
-            if i % 97 == 50:
+            if (i + s) % 97 == 50:
                 size = 1024 * 1024  # a session's buffer grows, then must shrink again
             elif i % 29 == 0:
                 size = 48 * 1024
