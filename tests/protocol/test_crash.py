@@ -261,9 +261,9 @@ def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys, f
     # Every kind of write was under way when the host died, not only the fast ones.
     assert set(kinds) == set(KINDS) and all(acked > 0 for _, acked in kinds.values()), kinds
     with capsys.disabled():
-        print("\ncrash (fsync %d): %d kills; acknowledged before each kill %s; tmp leftovers after each "
-              "kill %s; handed over / acknowledged by kind %s; %d moves, %d ids left twice "
-              "by a cut move" % (
+        print("\ncrash (fsync %d): %d kills; acknowledged before each kill %s; tmp leftovers "
+              "after each kill %s; handed over / acknowledged by kind %s; %d moves, %d ids "
+              "left twice by a cut move" % (
                   fsync, CYCLES, [a for a, _ in figures], [t for _, t in figures],
                   {k: (v[0] + v[1], v[1]) for k, v in kinds.items()}, ledger.moves,
                   len(ledger.move_copies)))
