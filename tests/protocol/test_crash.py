@@ -1,9 +1,11 @@
 """Crashes: the host is killed with SIGKILL in the middle of a burst of SMTP deliveries
 (local and, from an authenticated client, to a foreign domain), IMAP APPENDs and
-email_server_send calls (local and queued). After each kill: every visible message file
-and every queue file is whole, everything that was acknowledged is there exactly once
-(durable writes on), and the next start on the same mail root serves the mailboxes as they
-are. Files left in tmp/ by the killed writers are allowed: they are never listed.
+email_server_send calls (local and queued), while an IMAP client moves messages. After
+each kill: every visible message file and every queue file is whole, everything that was
+acknowledged is there exactly once, and the next start on the same mail root serves the
+mailboxes as they are. Files left in tmp/ by the killed writers are allowed: they are never
+listed. A power cut is judged from a system-call trace instead: with durable writes on,
+nothing is acknowledged before its data and directory entries were flushed.
 """
 import os
 import random
