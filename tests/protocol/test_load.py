@@ -28,8 +28,10 @@ SOAK_SECONDS = float(os.environ.get("LOAD_SECONDS", "0"))  # > 0: send until the
 RSS_GROWTH_LIMIT_KIB = (768 if sanitized_build(BUILD_DIR) else 96) * 1024
 LISTING_KIB_PER_STORED_MESSAGE = 2
 # A round is a handful of commands; even under full load and a sanitizer it takes well
-# under a second unless the client is left out of the server's read set.
+# under a second unless the client is left out of the server's read set. Its SELECT lists
+# the whole mailbox, so a long soak's large mailboxes get a second per 20000 messages.
 ROUND_LIMIT_SECS = 5.0
+ROUND_MESSAGES_PER_EXTRA_SEC = 20000
 FETCH_HEAD = re.compile(rb"^(\d+) \(.*BODY\[\] \{(\d+)\}$")
 
 
@@ -204,6 +206,7 @@ def test_load_without_loss(host):
               per_worker, longest, checked, len(marked), stored, base_kib, peak_kib))
     assert min(w.rounds for w in workers) > 1, "an IMAP client was hardly served: " + per_worker
     # With the read set full of SMTP sessions every IMAP client still gets its turn.
-    assert longest < ROUND_LIMIT_SECS, "an IMAP round took %.1f s" % longest
+    round_limit = ROUND_LIMIT_SECS + stored / ROUND_MESSAGES_PER_EXTRA_SEC
+    assert longest < round_limit, "an IMAP round took %.1f s" % longest
     limit = RSS_GROWTH_LIMIT_KIB + LISTING_KIB_PER_STORED_MESSAGE * stored
     assert growth < limit, "peak RSS grew by %d KiB (limit %d KiB)" % (growth, limit)
