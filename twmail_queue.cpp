@@ -113,7 +113,9 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
 }
 
 // Renames a finished temporary file into place; replace 0 never overwrites an existing
-// queue file. 0, or -1 with errno from the rename.
+// queue file. 0, or -1 with errno from the rename or the directory flush. A new file whose
+// directory entry could not be flushed is taken out again: its sender must not be told it
+// is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
 int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
     if (rc != 0)
@@ -121,7 +123,12 @@ int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     if (twmail_maildir_fsync_enabled()) {
         char dir[512];
         queue_dir_of(path, dir, sizeof dir);
-        (void)tw_fsync_dir(dir);
+        if (tw_fsync_dir(dir) != 0 && !replace) {
+            int err = errno;
+            (void)tw_unlink(path);
+            errno = err;
+            return -1;
+        }
     }
     return 0;
 }
