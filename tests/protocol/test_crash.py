@@ -273,16 +273,19 @@ def test_kill_during_burst_loses_nothing_acknowledged(host, tls_files, capsys, f
 
 
 @pytest.fixture
-def traced_host(host, monkeypatch):
-    """The host fixture's process, run under strace -f with its log in the work dir."""
+def traced_host(host, monkeypatch, request):
+    """The host fixture's process, run under strace -f with its log in the work dir. A
+    parameter names a call that then fails with EIO every time (strace injects it)."""
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     host.close()
     host.trace = os.path.join(host.workdir, "host.trace")
     wrapper = os.path.join(host.workdir, "host-traced.sh")
+    fail = getattr(request, "param", None)
+    inject = " -e inject=%s:error=EIO" % fail if fail else ""
     with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\nexec strace -f -qq -s 256 -o "%s" -e trace=%s "%s"\n'
-                % (host.trace, STRACE_CALLS, conftest.HOST_BIN))
+        f.write('#!/bin/sh\nexec strace -f -qq -s 256 -o "%s" -e trace=%s%s "%s"\n'
+                % (host.trace, STRACE_CALLS, inject, conftest.HOST_BIN))
     os.chmod(wrapper, stat.S_IRWXU)
     monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
     host.spawn()
@@ -332,3 +335,33 @@ def test_acknowledged_only_after_flush(traced_host, tls_files, fsync):
         assert not audit.violations, audit.violations[:5]
     else:
         assert audit.flushes == 0
+
+
+@pytest.mark.parametrize("traced_host", ["fdatasync", "fsync"], ids=["file-flush", "dir-flush"],
+                         indirect=True)
+def test_failed_flush_is_never_acknowledged(traced_host, tls_files):
+    """A disk that fails its flushes (an I/O error) gets every delivery refused, and no
+    message or queue file it could not make durable is left in view."""
+    h = traced_host
+    assert h.start(tls=tls_files, fsync=1) == 0
+    local = SmtpSender(h.ports["smtp_port"], [
+        ("f.local@trace", "x@client.test", ["alice@example.test"],
+         make_message("f.local@trace", "alice", 2000))])
+    foreign = SmtpSender(h.ports["submission_port"], [
+        ("f.queue@trace", "alice@example.test", [FOREIGN],
+         make_message("f.queue@trace", FOREIGN, 2000))], login=("alice", USERS["alice"]))
+    for sender in (local, foreign):
+        sender.run()
+        assert not sender.accepted and not sender.errors, (sender.accepted, sender.errors)
+        assert list(sender.replies.values()) == [(550, "Delivery failed")], sender.replies
+    m = imap_connect(h)
+    m.login("bob", USERS["bob"])
+    assert m.append("INBOX", None, None, make_message("f.append@trace", "bob", 2000)) == \
+        ("NO", [b"APPEND failed"])
+    m.logout()
+    for to in ("alice@example.test", FOREIGN):
+        assert h.command("send", to, "msg f.api@trace", "END f.api@trace") == "-1", to
+    scan = StoreScan(h.maildir)
+    queued, _ = queue_entries(h.maildir)
+    assert not scan.by_id and not scan.unreadable and not scan.tmp, scan.by_id
+    assert not queued, queued
