@@ -288,8 +288,16 @@ def traced_host(host, monkeypatch, request):
                 % (host.trace, STRACE_CALLS, inject, conftest.HOST_BIN))
     os.chmod(wrapper, stat.S_IRWXU)
     monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
-    host.spawn()
+    # LeakSanitizer cannot run under a tracer; the untraced tests look for leaks.
+    host.spawn({"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"})
     return host
+
+
+def finish(h):
+    """Ends the traced host (so its trace is complete); it must exit cleanly."""
+    rc, err = h.close()
+    assert rc == 0, err[-4000:]
+    assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err[-4000:]
 
 
 def traced_traffic(h):
@@ -328,7 +336,7 @@ def test_acknowledged_only_after_flush(traced_host, tls_files, fsync):
     h = traced_host
     assert h.start(tls=tls_files, fsync=fsync) == 0
     traced_traffic(h)
-    h.close()
+    finish(h)
     audit = FlushAudit(h.maildir).replay(h.trace)
     assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
     if fsync:
@@ -337,11 +345,12 @@ def test_acknowledged_only_after_flush(traced_host, tls_files, fsync):
         assert audit.flushes == 0
 
 
-@pytest.mark.parametrize("traced_host", ["fdatasync", "fsync"], ids=["file-flush", "dir-flush"],
-                         indirect=True)
+@pytest.mark.parametrize("traced_host", ["fdatasync", "fsync", "renameat2"],
+                         ids=["file-flush", "dir-flush", "rename"], indirect=True)
 def test_failed_flush_is_never_acknowledged(traced_host, tls_files):
-    """A disk that fails its flushes (an I/O error) gets every delivery refused, and no
-    message or queue file it could not make durable is left in view."""
+    """A disk that fails its flushes or renames (an I/O error) gets every delivery
+    refused, and no message or queue file it could not make durable is left in view, nor
+    anything in tmp/."""
     h = traced_host
     assert h.start(tls=tls_files, fsync=1) == 0
     local = SmtpSender(h.ports["smtp_port"], [
