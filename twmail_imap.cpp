@@ -257,6 +257,18 @@ static bool imap_line_is_command(const char* line, const char* keyword) {
     return sp != nullptr && twmail_imap_cmd_is(sp + 1, keyword);
 }
 
+// The tag of a command line for a response sent before the line is handled: the text before
+// its first space, or "*" when there is none (no space, or the line starts with one), as the
+// command handler answers such a line.
+static void imap_line_tag(const char* line, char* tag, size_t tag_size) {
+    const char* sp = strchr(line, ' ');
+    if (sp == nullptr || sp == line) {
+        (void)tw_str_copy(tag, tag_size, "*");
+        return;
+    }
+    (void)tw_str_copy_n(tag, tag_size, line, static_cast<size_t>(sp - line));
+}
+
 // A command line that ends in a literal keeps assembling: the literal's bytes are folded
 // into the line as a quoted string, then the rest of the command follows. APPEND's literal
 // is the message and is read by the APPEND command instead.
@@ -270,8 +282,7 @@ static bool imap_begin_arg_literal(twmail_imap_client* c) {
         return false;
     }
     char tag[TWMAIL_IMAP_TAG_SIZE];
-    const char* sp = strchr(c->line, ' ');
-    (void)tw_str_copy_n(tag, sizeof tag, c->line, sp != nullptr ? (size_t)(sp - c->line) : len);
+    imap_line_tag(c->line, tag, sizeof tag);
     // Room for the quotes and the worst case of every byte escaped.
     if (n > TWMAIL_IMAP_MAX_ARG_LITERAL_BYTES || open_at + 2 * n + 3 >= sizeof c->line) {
         (void)twmail_imap_send(c, "%s BAD Literal too large", tag);
@@ -357,9 +368,10 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
     c->line_overflow = 0;
     c->line_is_bad = 0;
     if (bad) {
-        const char* sp = strchr(c->line, ' ');
-        if (sp != nullptr) {
-            (void)twmail_imap_send(c, "%.*s BAD Invalid literal", (int)(sp - c->line), c->line);
+        if (strchr(c->line, ' ') != nullptr) {
+            char tag[TWMAIL_IMAP_TAG_SIZE];
+            imap_line_tag(c->line, tag, sizeof tag);
+            (void)twmail_imap_send(c, "%s BAD Invalid literal", tag);
         }
         return;
     }

@@ -128,7 +128,7 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
     }
     twmail_msglist fresh;
     memset(&fresh, 0, sizeof fresh);
-    if (twmail_maildir_list_folder(s->maildir, c->user, c->mailbox, &fresh) != 0) {
+    if (twmail_maildir_list_folder_names(s->maildir, c->user, c->mailbox, &fresh) != 0) {
         return -1;
     }
     imap_base_ref* bases = nullptr;
@@ -430,7 +430,7 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     char name[TWMAIL_IMAP_NAME_SIZE];
     twmail_imap_parse_mbox(args, name);
     twmail_msglist_free(&c->listing);
-    if (twmail_maildir_list_folder(s->maildir, c->user, name, &c->listing) != 0) {
+    if (twmail_maildir_list_folder_names(s->maildir, c->user, name, &c->listing) != 0) {
         (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
         return;
     }
@@ -486,7 +486,7 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
     memset(&list, 0, sizeof list);
     int32_t messages = 0;
     int32_t unseen = 0;
-    if (twmail_maildir_list_folder(s->maildir, c->user, name, &list) == 0) {
+    if (twmail_maildir_list_folder_names(s->maildir, c->user, name, &list) == 0) {
         messages = list.count;
         for (int32_t i = 0; i < list.count; i++) {
             if ((list.msgs[i].flags & TWMAIL_FLAG_SEEN) == 0) {
@@ -725,7 +725,9 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
     s->commands_handled++;
     c->last_command = tw_time_now();
     const char* sp = strchr(line, ' ');
-    if (sp == nullptr) {
+    // A line that starts with a space has no tag either: echoing the empty one would make a
+    // response line that starts with a space, which no client can match to its command.
+    if (sp == nullptr || sp == line) {
         imap_log_line(c, line, imap_cmd::UNKNOWN, "");
         (void)twmail_imap_send(c, "* BAD Missing tag");
         return;

@@ -557,6 +557,13 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap
         twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
         imap_out_format(o, "FLAGS (%s) ", names);
     }
+    // Listings leave sizes unread; the items that show one read it here, once.
+    if (f->items & (TWMAIL_IMAP_FETCH_SIZE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE |
+                    TWMAIL_IMAP_FETCH_BODY)) {
+        if (twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
+            m->size = 0;  // gone since the listing: show an empty message, not a bad number
+        }
+    }
     if (f->items & TWMAIL_IMAP_FETCH_SIZE) {
         imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
     }

@@ -316,10 +316,10 @@ static int32_t msglist_grow(twmail_msglist* list) {
     return 0;
 }
 
-void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
-    if (dir == nullptr || list == nullptr) {
-        return;
-    }
+// The scan behind every listing. Without want_size, an entry whose type the directory
+// listing already tells is taken without a stat and keeps size -1 (unknown) until
+// twmail_maildir_msg_size reads it; a listing of 10,000 messages then costs no stat at all.
+static void scan_dir(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list) {
     tw_dir* d = tw_dir_open(dir);
     if (d == nullptr) {
         return;
@@ -331,7 +331,9 @@ void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
         if (e.name[0] == '.' || e.is_dir) {
             continue;
         }
-        if ((!e.has_stat && tw_dir_stat(d, &e) != 0) || !e.is_reg) {
+        uint8_t type_known = e.has_stat || e.is_reg;
+        if (((want_size || !type_known) && !e.has_stat && tw_dir_stat(d, &e) != 0) ||
+            !e.is_reg) {
             continue;
         }
         if (msglist_grow(list) != 0) {
@@ -343,10 +345,17 @@ void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
         m->flags = static_cast<uint32_t>(twmail_maildir_parse_flags(e.name));
         m->is_new = is_new;
         m->timestamp = tw_parse_int32_clamp(e.name, nullptr);
-        m->size = e.size;
+        m->size = e.has_stat ? e.size : -1;
         list->count++;
     }
     tw_dir_close(&d);
+}
+
+void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
+    if (dir == nullptr || list == nullptr) {
+        return;
+    }
+    scan_dir(dir, is_new, 1, list);
 }
 
 // Sorts through an array of pointers, so the sort moves 8 bytes per step instead of a
@@ -375,14 +384,14 @@ static void msglist_sort(twmail_msglist* list) {
 }
 
 // Scans new then cur of ROOT/USER/SUB, sorts and numbers the entries.
-static void list_mailbox(const char* root, const char* user, const char* sub,
+static void list_mailbox(const char* root, const char* user, const char* sub, uint8_t want_size,
                          twmail_msglist* list) {
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     if (twmail_folder_path(dir, sizeof dir, root, user, sub, "new") == 0) {
-        twmail_scan_dir(dir, 1, list);
+        scan_dir(dir, 1, want_size, list);
     }
     if (twmail_folder_path(dir, sizeof dir, root, user, sub, "cur") == 0) {
-        twmail_scan_dir(dir, 0, list);
+        scan_dir(dir, 0, want_size, list);
     }
     if (list->count >= 2) {
         msglist_sort(list);
@@ -393,21 +402,22 @@ static void list_mailbox(const char* root, const char* user, const char* sub,
     list->uid_next = static_cast<uint32_t>(list->count) + 1;
 }
 
-int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list) {
+static int32_t list_inbox(const char* root, const char* user, uint8_t want_size,
+                          twmail_msglist* list) {
     if (root == nullptr || user == nullptr || list == nullptr ||
         twmail_validate_username(user) != 0) {
         return -1;
     }
     memset(list, 0, sizeof *list);
     list->uid_validity = twmail_maildir_inbox_uid_validity(root, user);
-    list_mailbox(root, user, "", list);
+    list_mailbox(root, user, "", want_size, list);
     return 0;
 }
 
-int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
-                                   twmail_msglist* list) {
+static int32_t list_folder(const char* root, const char* user, const char* folder,
+                           uint8_t want_size, twmail_msglist* list) {
     if (is_inbox(folder)) {
-        return twmail_maildir_list(root, user, list);
+        return list_inbox(root, user, want_size, list);
     }
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (list == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
@@ -415,8 +425,48 @@ int32_t twmail_maildir_list_folder(const char* root, const char* user, const cha
     }
     memset(list, 0, sizeof *list);
     list->uid_validity = 1;
-    list_mailbox(root, user, sub, list);
+    list_mailbox(root, user, sub, want_size, list);
     return 0;
+}
+
+int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list) {
+    return list_inbox(root, user, 1, list);
+}
+
+int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
+                                   twmail_msglist* list) {
+    return list_folder(root, user, folder, 1, list);
+}
+
+int32_t twmail_maildir_list_folder_names(const char* root, const char* user, const char* folder,
+                                         twmail_msglist* list) {
+    return list_folder(root, user, folder, 0, list);
+}
+
+int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* folder,
+                                twmail_msg* m) {
+    if (m == nullptr) {
+        return -1;
+    }
+    if (m->size >= 0) {
+        return m->size;
+    }
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    struct stat st;
+    if (!message_name_ok(m->filename) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    // The listed directory first; a flag change may have moved the file to cur since.
+    const char* leaves[2] = {m->is_new ? "new" : "cur", m->is_new ? "cur" : "new"};
+    for (const char* leaf : leaves) {
+        if (message_path(path, sizeof path, root, user, sub, leaf, m->filename) == 0 &&
+            lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            m->size = static_cast<int64_t>(st.st_size);
+            return m->size;
+        }
+    }
+    return -1;
 }
 
 void twmail_msglist_free(twmail_msglist* list) {

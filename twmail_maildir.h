@@ -44,7 +44,7 @@ struct twmail_msg {
     uint32_t uid;                            // 1-based position in the sorted listing
     uint32_t flags;                          // TWMAIL_FLAG_* read from the name
     int64_t timestamp;                       // leading number of the name, seconds
-    int64_t size;                            // file size in bytes
+    int64_t size;                            // file size in bytes; -1 not read yet
     uint8_t is_new;                          // 1 found in new, 0 found in cur
 };
 
@@ -118,6 +118,14 @@ int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* 
 // not exist lists as empty with 0. Caller frees the list with twmail_msglist_free.
 int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
                                    twmail_msglist* list);
+// As twmail_maildir_list_folder, but sizes are not read: entries carry size -1 until
+// twmail_maildir_msg_size reads them, so listing a mailbox costs no stat per message.
+int32_t twmail_maildir_list_folder_names(const char* root, const char* user, const char* folder,
+                                         twmail_msglist* list);
+// The size of a listed message of that mailbox: m->size when known, else read once (one
+// lstat) and kept in m->size. -1 when the file is gone or not a regular file.
+int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* folder,
+                                twmail_msg* m);
 // Frees the entries and zeroes every field; null is ignored.
 void twmail_msglist_free(twmail_msglist* list);
 

@@ -233,7 +233,8 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
 static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, size_t len) {
     uint8_t name[128];
     int32_t n = twmail_auth_b64_decode(line, len, name, sizeof name);
-    if (n <= 0) {
+    // A NUL inside would cut the name short, so "bob\0junk" would log in as bob.
+    if (n <= 0 || memchr(name, '\0', static_cast<size_t>(n)) != nullptr) {
         (void)twmail_smtp_send(c, "501 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
@@ -254,7 +255,8 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
                                     size_t len) {
     uint8_t password[256];
     int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
-    if (n <= 0) {
+    // As for PLAIN: a password holding a NUL is refused, never compared up to the NUL.
+    if (n <= 0 || memchr(password, '\0', static_cast<size_t>(n)) != nullptr) {
         smtp_wipe(password, sizeof password);
         c->auth_user[0] = '\0';
         (void)twmail_smtp_send(c, "501 Invalid base64");

@@ -304,6 +304,31 @@ TEST(ImapConn, LogoutClosesAfterFlushAndDropsRest) {
     teardown(&fx);
 }
 
+// A line starting with a space has no tag, on every path that answers it; a response line
+// starting with a space would match no command.
+TEST(ImapConn, LineWithoutTagBeforeItsFirstSpaceGetsUntaggedBad) {
+    struct row {
+        const char* label;
+        const char* input;
+        const char* expected;
+    };
+    static const row rows[] = {
+        {"command", " NOOP\r\n\r\na NOOP\r\n", "* BAD Missing tag\r\na OK NOOP completed\r\n"},
+        {"literal too large", " LOGIN {99999999}\r\n", "* BAD Literal too large\r\n"},
+        {"literal without space", "{99999999}\r\n", "* BAD Literal too large\r\n"},
+        {"literal with CR", " LOGIN {3}\r\na\rb\r\n",
+         "+ Ready for literal data\r\n* BAD Invalid literal\r\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        fixture fx;
+        setup(&fx);
+        feed(&fx, r.input);
+        EXPECT_EQ(r.expected, drain(fx.peer));
+        teardown(&fx);
+    }
+}
+
 TEST(ImapConn, LongResponseLineIsSentWhole) {
     fixture fx;
     setup(&fx);

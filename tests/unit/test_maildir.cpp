@@ -314,6 +314,33 @@ TEST_F(MaildirTest, UidsArePositionsAndValidityIsStable) {
     twmail_msglist_free(&folder);
 }
 
+TEST_F(MaildirTest, NameListingReadsSizesOnlyWhenAsked) {
+    write_file(path("bob/new/1.a"), "12345");
+    make_dirs(path("bob/cur"));
+    write_file(path("bob/.Work/cur/2.b;2,S"), "123");
+    ASSERT_EQ(0, mkfifo(path("bob/new/3.fifo").c_str(), 0600));
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list_folder_names(root, "bob", "INBOX", &list));
+    ASSERT_EQ(1, list.count);
+    EXPECT_EQ(-1, list.msgs[0].size);
+    // A flag change moves the file to cur after the listing; its size is still found.
+    ASSERT_EQ(0, rename(path("bob/new/1.a").c_str(), path("bob/cur/1.a").c_str()));
+    EXPECT_EQ(5, twmail_maildir_msg_size(root, "bob", "INBOX", &list.msgs[0]));
+    EXPECT_EQ(5, list.msgs[0].size);
+    ASSERT_EQ(0, unlink(path("bob/cur/1.a").c_str()));
+    EXPECT_EQ(5, twmail_maildir_msg_size(root, "bob", nullptr, &list.msgs[0]));
+    list.msgs[0].size = -1;
+    EXPECT_EQ(-1, twmail_maildir_msg_size(root, "bob", nullptr, &list.msgs[0]));
+    twmail_msglist_free(&list);
+
+    ASSERT_EQ(0, twmail_maildir_list_folder_names(root, "bob", "Work", &list));
+    ASSERT_EQ(1, list.count);
+    EXPECT_EQ(3, twmail_maildir_msg_size(root, "bob", "Work", &list.msgs[0]));
+    list.msgs[0].size = -1;
+    EXPECT_EQ(-1, twmail_maildir_msg_size(root, "a..b", "Work", &list.msgs[0]));
+    twmail_msglist_free(&list);
+}
+
 TEST_F(MaildirTest, ScanGrowsByDoublingAndStopsAtTheBound) {
     std::string dir = path("bob/new");
     for (int32_t i = 0; i < TWMAIL_MAILDIR_LIST_INITIAL + 1; i++) {
