@@ -22,7 +22,9 @@ from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, di
                              imap_connect, is_complete, join_all, make_message, message_id,
                              queue_entries)
 
-FOREIGN = "someone@127.0.0.2"
+# Outside the addresses the fake mail exchangers of other tests listen on (127.0.0.2 to
+# .249): nothing answers here, so a queue pass only defers these messages.
+FOREIGN = "someone@127.0.0.253"
 CYCLES = 3
 KINDS = ("smtp", "smtp-queued", "append", "api", "api-queued")
 MOVER = "alice"  # whose messages an IMAP client moves between folders during the burst

@@ -21,7 +21,9 @@ FS_INODES = "size=4m,nr_inodes=64"
 MESSAGE_BYTES = 16 * 1024
 FILLER_BYTES = 160 * 1024
 FILLER_FILES = 12
-FOREIGN = "someone@127.0.0.2"
+# Outside the addresses the fake mail exchangers of other tests listen on (127.0.0.2 to
+# .249): nothing answers here, so a queue pass only defers these messages.
+FOREIGN = "someone@127.0.0.253"
 
 
 @pytest.fixture
