@@ -233,14 +233,15 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
 static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, size_t len) {
     uint8_t name[128];
     int32_t n = twmail_auth_b64_decode(line, len, name, sizeof name);
-    // A NUL inside would cut the name short, so "bob\0junk" would log in as bob.
-    if (n <= 0 || memchr(name, '\0', static_cast<size_t>(n)) != nullptr) {
+    if (n <= 0) {
         (void)twmail_smtp_send(c, "501 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
     }
     (void)tw_str_copy(c->auth_user, sizeof c->auth_user, reinterpret_cast<char*>(name));
-    if (smtp_auth_name_ok(c, c->auth_user) != 0) {
+    // A NUL inside would cut the name short, so "bob\0junk" would be taken for bob.
+    if (memchr(name, '\0', static_cast<size_t>(n)) != nullptr ||
+        smtp_auth_name_ok(c, c->auth_user) != 0) {
         c->auth_user[0] = '\0';
         (void)twmail_smtp_send(c, "535 Authentication failed");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
@@ -255,15 +256,15 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
                                     size_t len) {
     uint8_t password[256];
     int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
-    // As for PLAIN: a password holding a NUL is refused, never compared up to the NUL.
-    if (n <= 0 || memchr(password, '\0', static_cast<size_t>(n)) != nullptr) {
+    if (n <= 0) {
         smtp_wipe(password, sizeof password);
         c->auth_user[0] = '\0';
         (void)twmail_smtp_send(c, "501 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
     }
-    uint8_t ok = s->auth != nullptr &&
+    // As for PLAIN, a password holding a NUL never matches: it is not compared up to the NUL.
+    uint8_t ok = s->auth != nullptr && memchr(password, '\0', static_cast<size_t>(n)) == nullptr &&
                  twmail_auth_check(s->auth, c->auth_user, reinterpret_cast<char*>(password));
     smtp_wipe(password, sizeof password);
     if (!ok) {

@@ -38,6 +38,8 @@ struct twmail_tls_conn {
     mbedtls_ssl_context ssl;
     int32_t fd;          // borrowed from the client record, never closed here
     int64_t deadline_ms; // monotonic end of the handshake allowance; 0 once it is done
+    uint8_t in_read;     // set while twmail_tls_read runs: the receive budget applies
+    size_t read_budget;  // bytes the receive callback may still take in this read
 };
 
 // Exactly TWMAIL_TLS_DRBG_PERS_BYTES bytes are used.
@@ -86,9 +88,24 @@ static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
 
 static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
     twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    // The deadline holds while data keeps coming too: the library skips records such as
+    // warning alerts and reads on, so a peer streaming them would never let a read find
+    // the socket empty.
+    if (c->deadline_ms != 0 && tw_monotonic_ms() >= c->deadline_ms)
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    if (c->in_read) {
+        // The library keeps what it has of a record and goes on when called again.
+        if (c->read_budget == 0)
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        if (len > c->read_budget)
+            len = c->read_budget;
+    }
     ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
-    if (n >= 0)
+    if (n >= 0) {
+        if (c->in_read)
+            c->read_budget -= (size_t)n;
         return (int)n;
+    }
     if (tw_sock_would_block() || tw_sock_interrupted()) {
         // Only the handshake has a deadline; afterwards the services' idle timers apply.
         if (c->deadline_ms == 0 || tw_monotonic_ms() < c->deadline_ms)
@@ -257,7 +274,10 @@ int32_t twmail_tls_read(twmail_tls_conn* conn, void* buf, size_t cap) {
         return -1;
     if (cap > TLS_MAX_IO_BYTES)
         cap = TLS_MAX_IO_BYTES;
+    conn->in_read = 1;
+    conn->read_budget = TWMAIL_TLS_READ_BUDGET_BYTES;
     int ret = mbedtls_ssl_read(&conn->ssl, (unsigned char*)buf, cap);
+    conn->in_read = 0;
     if (ret > 0)
         return ret;
     if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)

@@ -13,6 +13,10 @@ constexpr int32_t TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS = 5;
 // A peer that stops taking data must not hold the server thread inside one write (or the send
 // side of a handshake) longer than this without any progress.
 constexpr int32_t TWMAIL_TLS_WRITE_STALL_MS = 5000;
+// One read takes at most this many bytes off the socket (more than one full record), so a
+// peer streaming records the library skips without a word (warning alerts) cannot keep the
+// server thread inside one read; the rest is read in later passes.
+constexpr size_t TWMAIL_TLS_READ_BUDGET_BYTES = 64 * 1024;
 // Personalization string of the random generator (exactly this many bytes are used).
 constexpr size_t TWMAIL_TLS_DRBG_PERS_BYTES = 6;
 // Error texts of the library are cut to this size (including the NUL).

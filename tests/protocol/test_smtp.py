@@ -128,7 +128,7 @@ REFUSALS = [
      ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], "@@", "501 Invalid base64"),
     ("nul-in-login-password", "submission",
      ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], b64(USERS["bob"] + "\0junk"),
-     "501 Invalid base64"),
+     "535 Authentication failed"),
     ("wrong-password", "submission", ["EHLO x", "*TLS", "EHLO x"],
      "AUTH PLAIN " + plain_blob("bob", "wrong"), "535 Authentication failed"),
     ("unsafe-user", "submission", ["EHLO x", "*TLS", "EHLO x"],
