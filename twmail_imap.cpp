@@ -557,14 +557,24 @@ int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int
     int32_t watched = imap_fdset_count(rfds, max);
     int32_t result = max;
     imap_fdset_add(rfds, s->listen_fd, &watched, &result);
-    for (twmail_imap_client& c : s->clients) {
+    int32_t first = s->watch_next;
+    int32_t last_watched = -1;
+    uint8_t left_out = 0;
+    for (int32_t k = 0; k < TWMAIL_IMAP_MAX_CLIENTS; k++) {
+        int32_t slot = (first + k) % TWMAIL_IMAP_MAX_CLIENTS;
+        twmail_imap_client& c = s->clients[slot];
         if (c.fd < 0) {
             continue;
         }
         // A client with output still queued is not read, so its replies stay in order and a
         // slow reader cannot make us hold more than one response for it.
         if (imap_client_wants_input(&c)) {
-            imap_fdset_add(rfds, c.fd, &watched, &result);
+            if (watched < TWMAIL_IMAP_MAX_WATCHED_FDS) {
+                imap_fdset_add(rfds, c.fd, &watched, &result);
+                last_watched = slot;
+            } else {
+                left_out = 1;
+            }
         }
         if (wfds != nullptr && twmail_tls_outq_pending(&c.outq) > 0 && c.fd < FD_SETSIZE) {
             FD_SET(c.fd, wfds);
@@ -572,6 +582,9 @@ int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int
                 result = c.fd;
             }
         }
+    }
+    if (left_out && last_watched >= 0) {
+        s->watch_next = (last_watched + 1) % TWMAIL_IMAP_MAX_CLIENTS;
     }
     return result;
 }

@@ -185,6 +185,10 @@ struct twmail_imap_server {
     int64_t commands_handled;
     int64_t messages_fetched;
     int32_t active_connections;
+    // First client slot offered a place in the next read set: when the set is full the
+    // offer moves on past the last client watched, so no client waits behind others for
+    // ever.
+    int32_t watch_next;
 };
 
 // ---- Life ---------------------------------------------------------------------------------

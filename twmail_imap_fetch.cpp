@@ -784,12 +784,14 @@ static void imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
 }
 
 // COPY, and MOVE when is_move: copies each message and, for MOVE, marks each copied one
-// \Deleted, expunges and relists (announcing what left). Gives the number copied.
+// \Deleted, expunges and relists (announcing what left). Gives the number copied, or -1
+// for a MOVE that could not copy a message (which then stays where it was).
 static int32_t imap_copy_set(twmail_imap_server* s, twmail_imap_client* c, const char* set,
                              const char* target, bool is_uid, bool is_move) {
     twmail_seqset seqs;
     imap_parse_set(c, set, is_uid, &seqs);
     int32_t copied = 0;
+    int32_t failed = 0;
     for (int32_t i = 0; i < seqs.count; i++) {
         int32_t seq = seqs.items[i];
         if (seq < 1 || seq > c->listing.count) {
@@ -797,6 +799,7 @@ static int32_t imap_copy_set(twmail_imap_server* s, twmail_imap_client* c, const
         }
         twmail_msg* m = &c->listing.msgs[seq - 1];
         if (twmail_maildir_copy(s->maildir, c->user, c->mailbox, m->filename, target) != 0) {
+            failed++;
             continue;
         }
         copied++;
@@ -809,7 +812,7 @@ static int32_t imap_copy_set(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
         (void)twmail_imap_relist(s, c, 1);
     }
-    return copied;
+    return (is_move && failed > 0) ? -1 : copied;
 }
 
 static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -822,7 +825,10 @@ static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     char target[TWMAIL_IMAP_NAME_SIZE];
     twmail_imap_parse_mbox(rest, target);
     int32_t copied = imap_copy_set(s, c, set, target, is_uid, is_move);
-    if (is_move) {
+    if (copied < 0) {
+        // A full disk must not look like a move that happened.
+        (void)twmail_imap_send(c, is_uid ? "%s NO UID MOVE failed" : "%s NO MOVE failed", tag);
+    } else if (is_move) {
         (void)twmail_imap_send(
             c, is_uid ? "%s OK UID MOVE completed" : "%s OK [COPYUID] MOVE completed", tag);
     } else if (copied > 0) {

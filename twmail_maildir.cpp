@@ -752,9 +752,10 @@ static void commit_dir(twmail_maildir_staged* const* batch, int32_t count, int32
     char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
     tw_log(TW_LOG_ERROR, "[maildir] flush failed: %s (%s)", dir,
            tw_last_error_text(err, sizeof err));
+    // Compared as file paths: dir itself has no file part.
     for (int32_t j = count - 1; j >= i; j--) {
         twmail_maildir_staged* s = batch[j];
-        if (staged_renamed(s) && same_dir(s->new_path, dir)) {
+        if (staged_renamed(s) && same_dir(s->new_path, path)) {
             (void)tw_unlink(s->new_path);
             s->result = -1;
             s->state = TWMAIL_STAGE_DONE;

@@ -113,7 +113,9 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
 }
 
 // Renames a finished temporary file into place; replace 0 never overwrites an existing
-// queue file. 0, or -1 with errno from the rename.
+// queue file. 0, or -1 with errno from the rename or the directory flush. A new file whose
+// directory entry could not be flushed is taken out again: its sender must not be told it
+// is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
 int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
     if (rc != 0)
@@ -121,7 +123,12 @@ int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     if (twmail_maildir_fsync_enabled()) {
         char dir[512];
         queue_dir_of(path, dir, sizeof dir);
-        (void)tw_fsync_dir(dir);
+        if (tw_fsync_dir(dir) != 0 && !replace) {
+            int err = errno;
+            (void)tw_unlink(path);
+            errno = err;
+            return -1;
+        }
     }
     return 0;
 }
@@ -236,7 +243,7 @@ void queue_format_date(int64_t t, char* out, size_t out_size) {
 }
 
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
-// the queue), then the file goes.
+// the queue), then the file goes; it stays when that mailbox could not take the bounce now.
 void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
                   size_t len) {
     int64_t now = tw_time_now();
@@ -246,6 +253,10 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
     long long attempts = (long long)e->retries + 1;
     long hours = (long)(int32_t)((now - e->created) / 3600);
     char* text = (char*)malloc(TWMAIL_QUEUE_BOUNCE_SIZE);
+    // Set when the bounce has a mailbox that could take it but the store failed (a full
+    // disk, no memory): the file then stays for the next pass rather than dropping the
+    // only copy. Only a sender no mailbox can ever match lets the message go.
+    uint8_t keep = 1;
     if (text != nullptr) {
         int32_t rc = tw_str_format(
             text, TWMAIL_QUEUE_BOUNCE_SIZE,
@@ -269,14 +280,20 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
             (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
         // Without a mail root there is no mailbox to put it in (an empty root would mean
         // the file system's top).
-        if (at != nullptr && q->maildir[0] != '\0' &&
-            twmail_maildir_deliver(q->maildir, user, text, text_len) == 0)
+        keep = (at != nullptr && q->maildir[0] != '\0' && twmail_validate_username(user) == 0);
+        if (keep && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
-        else
+            keep = 0;
+        } else {
             tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+        }
         free(text);
     } else {
         tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
+    }
+    if (keep) {
+        tw_log(TW_LOG_WARN, "[queue] keeping %s until its bounce can be stored", path);
+        return;
     }
     (void)tw_unlink(path);
     q->counters.bounced.fetch_add(1);
@@ -409,8 +426,13 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
     q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
-    // A directory that cannot be made shows up as failing enqueues.
-    (void)tw_mkdir(q->dir);
+    // A directory that cannot be made shows up as failing enqueues. A new one is flushed
+    // into its parent, or a power cut could take every queued file with it.
+    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && twmail_maildir_fsync_enabled()) {
+        char parent[512];
+        queue_dir_of(q->dir, parent, sizeof parent);
+        (void)tw_fsync_dir(parent);
+    }
     q->ready = 1;
     char joined[1024];
     joined[0] = '\0';
