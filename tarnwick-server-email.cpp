@@ -263,6 +263,26 @@ static void server_release_all(void) {
 
 static void* server_thread_func(void* arg);
 
+// Creates the mail root; with durable writes on, a root made now is flushed into its parent,
+// so a power cut cannot drop it together with the mail acknowledged inside it.
+static void server_make_mail_root(void) {
+    uint8_t existed = static_cast<uint8_t>(tw_is_dir(g_srv.maildir));
+    if (tw_mkdir(g_srv.maildir) != 0 || existed || !g_srv.fsync) {
+        return;
+    }
+    char parent[sizeof g_srv.maildir];
+    (void)tw_str_copy(parent, sizeof parent, g_srv.maildir);
+    char* slash = strrchr(parent, '/');
+    if (slash == parent) {
+        slash[1] = '\0';
+    } else if (slash != nullptr) {
+        *slash = '\0';
+    } else {
+        (void)tw_str_copy(parent, sizeof parent, ".");
+    }
+    (void)tw_fsync_dir(parent);
+}
+
 // Zeroes both service contexts with every socket field at -1: a zeroed slot would read as
 // socket 0, and a stop or failed start would then close the host's standard input.
 static void server_reset_contexts(void) {
@@ -305,7 +325,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
-    (void)tw_mkdir(g_srv.maildir);
+    server_make_mail_root();
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
         if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
                              g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
