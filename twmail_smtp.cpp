@@ -582,15 +582,20 @@ static void smtp_commit_rounds(twmail_smtp_server* s) {
 }
 
 // Adds an open socket to the read set unless it is there or the set is full.
-static void smtp_add_read(fd_set* rfds, int32_t fd, int32_t* in_set, int32_t* max_fd) {
-    if (fd < 0 || FD_ISSET(fd, rfds) || *in_set >= TWMAIL_SMTP_SELECT_MAX_SOCKETS) {
-        return;
+// Adds fd to the read set unless the set is full. 1 added (or already there), 0 left out.
+static int32_t smtp_add_read(fd_set* rfds, int32_t fd, int32_t* in_set, int32_t* max_fd) {
+    if (fd < 0 || FD_ISSET(fd, rfds)) {
+        return 1;
+    }
+    if (*in_set >= TWMAIL_SMTP_SELECT_MAX_SOCKETS) {
+        return 0;
     }
     FD_SET(fd, rfds);
     (*in_set)++;
     if (fd > *max_fd) {
         *max_fd = fd;
     }
+    return 1;
 }
 
 int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd) {
@@ -599,15 +604,25 @@ int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int
     }
     int32_t in_set = smtp_count_set(rfds, max_fd);
     int32_t result = max_fd;
-    smtp_add_read(rfds, s->listen_fd, &in_set, &result);
-    smtp_add_read(rfds, s->submission_fd, &in_set, &result);
-    for (twmail_smtp_client& c : s->clients) {
+    (void)smtp_add_read(rfds, s->listen_fd, &in_set, &result);
+    (void)smtp_add_read(rfds, s->submission_fd, &in_set, &result);
+    // The set holds 64 sockets: when it fills up, the next pass starts after the last slot
+    // that got in, so no client waits behind the others for ever.
+    int32_t last_watched = -1;
+    uint8_t left_out = 0;
+    for (int32_t k = 0; k < TWMAIL_SMTP_MAX_CLIENTS; k++) {
+        int32_t slot = (s->watch_next + k) % TWMAIL_SMTP_MAX_CLIENTS;
+        twmail_smtp_client& c = s->clients[slot];
         if (c.fd < 0) {
             continue;
         }
         uint8_t output = smtp_has_output(&c);
         if (!output && c.state != twmail_smtp_state::CLOSED) {
-            smtp_add_read(rfds, c.fd, &in_set, &result);
+            if (smtp_add_read(rfds, c.fd, &in_set, &result)) {
+                last_watched = slot;
+            } else {
+                left_out = 1;
+            }
         }
         // Waiting input makes select return at once: the socket is writable.
         if (wfds != nullptr && (output || smtp_has_waiting_input(&c))) {
@@ -616,6 +631,9 @@ int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int
                 result = c.fd;
             }
         }
+    }
+    if (left_out && last_watched >= 0) {
+        s->watch_next = (last_watched + 1) % TWMAIL_SMTP_MAX_CLIENTS;
     }
     return result;
 }

@@ -849,6 +849,14 @@ TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
     (void)twmail_smtp_fdset(s, &rfds, nullptr, 962);
     EXPECT_TRUE(FD_ISSET(a->fd, &rfds));
     EXPECT_FALSE(FD_ISSET(b->fd, &rfds));
+    // The client left out is first in line at the next pass.
+    FD_ZERO(&rfds);
+    for (int fd = 900; fd < 963; fd++) {
+        FD_SET(fd, &rfds);
+    }
+    (void)twmail_smtp_fdset(s, &rfds, nullptr, 962);
+    EXPECT_FALSE(FD_ISSET(a->fd, &rfds));
+    EXPECT_TRUE(FD_ISSET(b->fd, &rfds));
 
     // A context that was never opened is left alone.
     s->is_open = 0;
