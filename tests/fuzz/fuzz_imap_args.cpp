@@ -60,15 +60,15 @@ void fuzz_sets(const char* text, int32_t n) {
 
 void fuzz_fetch_items(const char* text) {
     for (uint8_t is_uid = 0; is_uid < 2; is_uid++) {
-        twmail_imap_fetch_spec spec;
-        if (twmail_imap_parse_fetch_items(text, is_uid, &spec) != 0) {
+        twmail_imap_fetch_spec parsed;
+        if (twmail_imap_parse_fetch_items(text, is_uid, &parsed) != 0) {
             continue;
         }
-        if (spec.section_count < 0 || spec.section_count > TWMAIL_IMAP_MAX_SECTIONS) {
+        if (parsed.section_count < 0 || parsed.section_count > TWMAIL_IMAP_MAX_SECTIONS) {
             abort();
         }
-        for (int32_t i = 0; i < spec.section_count; i++) {
-            const twmail_imap_section* sec = &spec.sections[i];
+        for (int32_t i = 0; i < parsed.section_count; i++) {
+            const twmail_imap_section* sec = &parsed.sections[i];
             if (strnlen(sec->label, sizeof sec->label) >= sizeof sec->label ||
                 strnlen(sec->fields, sizeof sec->fields) >= sizeof sec->fields) {
                 abort();
