@@ -9,6 +9,8 @@ root=$(pwd)
 
 bash scripts/setup.sh
 jobs=$(nproc)
+# Protocol tests mostly wait on sockets and timers, so a small machine still runs four.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 
 builds=("build:-DTW_SANITIZE=OFF" "build-asan:-DTW_SANITIZE=ON")
 if [ "${1:-}" = "--quick" ]; then builds=("build:-DTW_SANITIZE=OFF"); fi
@@ -40,7 +42,7 @@ for entry in "${builds[@]}"; do
     echo "== $dir: protocol tests"
     set +e
     TW_BUILD_DIR="$root/$dir" in_netns /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-        -n "$jobs" tests/protocol
+        -n "$test_jobs" tests/protocol
     rc=$?
     set -e
     # 5: no tests collected, which is not a failure while a suite is still empty.
