@@ -228,6 +228,42 @@ void twmail_imap_client_close(twmail_imap_client* c);
 // Handles one command line (no line end) of a client.
 void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
 
+// ---- Response builder and message commands ---------------------------------------------------
+
+// Response bytes built before they enter the client's output queue.
+struct twmail_imap_out {
+    char* buf; // owned
+    size_t len;
+    size_t cap;
+    uint8_t failed; // an allocation failed: the response is incomplete
+};
+
+void twmail_imap_out_add(twmail_imap_out* o, const void* data, size_t len);
+void twmail_imap_out_text(twmail_imap_out* o, const char* text);
+void twmail_imap_out_format(twmail_imap_out* o, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Moves the built bytes into the output queue. 0, or -1 when bytes were lost.
+int32_t twmail_imap_out_flush(twmail_imap_client* c, twmail_imap_out* o);
+void twmail_imap_out_free(twmail_imap_out* o);
+
+// Takes the set, the text up to the first space, and answers a missing rest or a set too
+// long for the parser. 0 with *rest, or -1 answered.
+int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
+                             bool is_fetch, char set[TWMAIL_IMAP_SET_SIZE], const char** rest);
+// Parses a sequence set or, with is_uid, a UID set against the client's listing.
+void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
+                           twmail_seqset* out);
+
+// Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
+int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
+                                uint32_t flags);
+void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* args, bool is_uid);
+// COPY, and MOVE when is_move.
+void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                          const char* args, bool is_uid, bool is_move);
+void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag);
+
 // ---- Parsers --------------------------------------------------------------------------------
 
 // Sequence numbers of a set over a mailbox of n messages, in set order; out is always filled

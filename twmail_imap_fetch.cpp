@@ -1,6 +1,7 @@
-// IMAP message commands on the selected mailbox: SEARCH, FETCH, STORE, COPY, MOVE and the UID
-// forms. FETCH keeps a cursor in the client record and pauses while the output queue is above
-// its high-water mark, so a set of large messages never sits in memory at once.
+// IMAP message commands on the selected mailbox: SEARCH, FETCH, and the dispatch of every
+// message command and its UID form (STORE, COPY, MOVE and EXPUNGE live in their own file).
+// FETCH keeps a cursor in the client record and pauses while the output queue is above its
+// high-water mark, so a set of large messages never sits in memory at once.
 #include "twmail_imap.h"
 
 #include <cstdarg>
@@ -14,14 +15,6 @@
 #include "twmail_maildir.h"
 
 namespace {
-
-// Response bytes of one FETCH pass, built before they enter the client's output queue.
-struct imap_out {
-    char* buf; // owned
-    size_t len;
-    size_t cap;
-    uint8_t failed; // an allocation failed: the response is incomplete
-};
 
 struct imap_env_field {
     const char* name; // header name with its colon
@@ -44,7 +37,7 @@ static const char s_body_structure[] =
 
 // ---- Output builder -------------------------------------------------------------------------
 
-static void imap_out_add(imap_out* o, const void* data, size_t len) {
+void twmail_imap_out_add(twmail_imap_out* o, const void* data, size_t len) {
     if (o->failed || len == 0) {
         return;
     }
@@ -65,13 +58,11 @@ static void imap_out_add(imap_out* o, const void* data, size_t len) {
     o->len += len;
 }
 
-static void imap_out_text(imap_out* o, const char* text) {
-    imap_out_add(o, text, strlen(text));
+void twmail_imap_out_text(twmail_imap_out* o, const char* text) {
+    twmail_imap_out_add(o, text, strlen(text));
 }
 
-static void imap_out_format(imap_out* o, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-static void imap_out_format(imap_out* o, const char* fmt, ...) {
+void twmail_imap_out_format(twmail_imap_out* o, const char* fmt, ...) {
     char tmp[512];
     va_list ap;
     va_start(ap, fmt);
@@ -81,11 +72,11 @@ static void imap_out_format(imap_out* o, const char* fmt, ...) {
         o->failed = 1;
         return;
     }
-    imap_out_add(o, tmp, static_cast<size_t>(n));
+    twmail_imap_out_add(o, tmp, static_cast<size_t>(n));
 }
 
 // Moves the built bytes into the output queue. 0, or -1 when bytes were lost.
-static int32_t imap_out_flush(twmail_imap_client* c, imap_out* o) {
+int32_t twmail_imap_out_flush(twmail_imap_client* c, twmail_imap_out* o) {
     int32_t rc = o->failed ? -1 : 0;
     if (o->len > 0 && twmail_imap_write_all(c, o->buf, o->len) != 0) {
         rc = -1;
@@ -95,7 +86,7 @@ static int32_t imap_out_flush(twmail_imap_client* c, imap_out* o) {
     return rc;
 }
 
-static void imap_out_free(imap_out* o) {
+void twmail_imap_out_free(twmail_imap_out* o) {
     free(o->buf);
     o->buf = nullptr;
     o->len = 0;
@@ -418,43 +409,19 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
 
 // ---- One message -------------------------------------------------------------------------------
 
-// Gives a message the flags and, once the rename worked, records its new name.
-static int32_t imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags) {
-    if (twmail_maildir_set_flags_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                        static_cast<int32_t>(flags)) != 0) {
-        return -1;
-    }
-    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
-    if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0) {
-        return -1;
-    }
-    const char* info = strstr(m->filename, ";2,");
-    size_t base = info != nullptr ? static_cast<size_t>(info - m->filename) : strlen(m->filename);
-    char name[TWMAIL_MAILDIR_NAME_SIZE];
-    if (tw_str_format(name, sizeof name, "%.*s;2,%s", static_cast<int>(base), m->filename,
-                      letters) != 0) {
-        return -1;
-    }
-    (void)tw_str_copy(m->filename, sizeof m->filename, name);
-    m->flags = flags;
-    m->is_new = 0;
-    return 0;
-}
-
-static void imap_env_value(imap_out* o, const char* value) {
+static void imap_env_value(twmail_imap_out* o, const char* value) {
     char quoted[2 * TWMAIL_IMAP_ENV_VALUE_SIZE + 32];
     size_t qlen = 0;
     if (twmail_imap_quote(value, strlen(value), quoted, sizeof quoted, &qlen) != 0) {
-        imap_out_text(o, "\"\"");
+        twmail_imap_out_text(o, "\"\"");
         return;
     }
-    imap_out_add(o, quoted, qlen);
+    twmail_imap_out_add(o, quoted, qlen);
 }
 
-static void imap_fetch_envelope(imap_out* o, const char* msg, uint64_t len) {
+static void imap_fetch_envelope(twmail_imap_out* o, const char* msg, uint64_t len) {
     if (msg == nullptr) {
-        imap_out_text(o, "ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) ");
+        twmail_imap_out_text(o, "ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) ");
         return;
     }
     char values[IMAP_ENV_FIELD_COUNT][TWMAIL_IMAP_ENV_VALUE_SIZE];
@@ -490,36 +457,36 @@ static void imap_fetch_envelope(imap_out* o, const char* msg, uint64_t len) {
         }
         pos += llen + 1;
     }
-    imap_out_text(o, "ENVELOPE (");
+    twmail_imap_out_text(o, "ENVELOPE (");
     imap_env_value(o, values[0]);
-    imap_out_text(o, " ");
+    twmail_imap_out_text(o, " ");
     imap_env_value(o, values[1]);
     for (int32_t i = 0; i < 3; i++) {
-        imap_out_text(o, " ((");
+        twmail_imap_out_text(o, " ((");
         imap_env_value(o, values[2]);
-        imap_out_text(o, " NIL NIL NIL))");
+        twmail_imap_out_text(o, " NIL NIL NIL))");
     }
-    imap_out_text(o, " ((");
+    twmail_imap_out_text(o, " ((");
     imap_env_value(o, values[3]);
-    imap_out_text(o, " NIL NIL NIL)) NIL NIL NIL ");
+    twmail_imap_out_text(o, " NIL NIL NIL)) NIL NIL NIL ");
     imap_env_value(o, values[4]);
-    imap_out_text(o, ") ");
+    twmail_imap_out_text(o, ") ");
 }
 
-static void imap_fetch_internaldate(imap_out* o, int64_t ts) {
+static void imap_fetch_internaldate(twmail_imap_out* o, int64_t ts) {
     struct tm tmv;
     memset(&tmv, 0, sizeof tmv);
     if (tw_gmtime(ts, &tmv) != 0) {
         return;
     }
-    imap_out_format(o, "INTERNALDATE \"%02d-%s-%04d %02d:%02d:%02d +0000\" ", tmv.tm_mday,
+    twmail_imap_out_format(o, "INTERNALDATE \"%02d-%s-%04d %02d:%02d:%02d +0000\" ", tmv.tm_mday,
                     tw_month_abbr(tmv.tm_mon), tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min,
                     tmv.tm_sec);
 }
 
 // Writes one section item: its label, the literal size, then the bytes. Large bodies go
 // straight from the loaded file into the output queue instead of through the builder.
-static int32_t imap_fetch_section(twmail_imap_client* c, imap_out* o,
+static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
                                   const twmail_imap_section* sec, const char* msg, uint64_t len) {
     const char* data = nullptr;
     uint64_t dlen = 0;
@@ -527,35 +494,35 @@ static int32_t imap_fetch_section(twmail_imap_client* c, imap_out* o,
     if (twmail_imap_section_bytes(sec, msg, len, &data, &dlen, &scratch) != 0) {
         return -1;
     }
-    imap_out_format(o, "%s {%llu}\r\n", sec->label, static_cast<unsigned long long>(dlen));
+    twmail_imap_out_format(o, "%s {%llu}\r\n", sec->label, static_cast<unsigned long long>(dlen));
     int32_t rc = 0;
     if (dlen > TWMAIL_IMAP_FETCH_BATCH_BYTES) {
-        rc = imap_out_flush(c, o);
+        rc = twmail_imap_out_flush(c, o);
         if (rc == 0 && twmail_imap_write_all(c, data, dlen) != 0) {
             rc = -1;
         }
     } else {
-        imap_out_add(o, data, static_cast<size_t>(dlen));
+        twmail_imap_out_add(o, data, static_cast<size_t>(dlen));
     }
     free(scratch);
-    imap_out_text(o, " ");
+    twmail_imap_out_text(o, " ");
     return rc;
 }
 
 // Answers one message of the FETCH set. -1 when output was lost (the connection must end).
-static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap_out* o,
+static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
                               int32_t seq) {
     twmail_msg* m = &c->listing.msgs[seq - 1];
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
     s->messages_fetched++;
-    imap_out_format(o, "* %d FETCH (", seq);
+    twmail_imap_out_format(o, "* %d FETCH (", seq);
     if (f->items & TWMAIL_IMAP_FETCH_UID) {
-        imap_out_format(o, "UID %u ", m->uid);
+        twmail_imap_out_format(o, "UID %u ", m->uid);
     }
     if (f->items & TWMAIL_IMAP_FETCH_FLAGS) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
         twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
-        imap_out_format(o, "FLAGS (%s) ", names);
+        twmail_imap_out_format(o, "FLAGS (%s) ", names);
     }
     // Listings leave sizes unread; the items that show one read it here, once.
     if (f->items & (TWMAIL_IMAP_FETCH_SIZE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE |
@@ -565,7 +532,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap
         }
     }
     if (f->items & TWMAIL_IMAP_FETCH_SIZE) {
-        imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
+        twmail_imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
     }
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
@@ -581,14 +548,14 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap
         imap_fetch_envelope(o, msg, len);
     }
     if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
-        imap_out_text(o, "BODYSTRUCTURE ");
-        imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
-        imap_out_text(o, " ");
+        twmail_imap_out_text(o, "BODYSTRUCTURE ");
+        twmail_imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
+        twmail_imap_out_text(o, " ");
     }
     if (f->items & TWMAIL_IMAP_FETCH_BODY) {
-        imap_out_text(o, "BODY ");
-        imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
-        imap_out_text(o, " ");
+        twmail_imap_out_text(o, "BODY ");
+        twmail_imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
+        twmail_imap_out_text(o, " ");
     }
     int32_t rc = 0;
     bool mark_seen = false;
@@ -600,12 +567,12 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, imap
     if (o->len > 0 && o->buf[o->len - 1] == ' ') {
         o->len--;
     }
-    imap_out_text(o, ")\r\n");
+    twmail_imap_out_text(o, ")\r\n");
     if (mark_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0) {
-        (void)imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
+        (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
     }
     if (rc == 0 && o->len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
-        rc = imap_out_flush(c, o);
+        rc = twmail_imap_out_flush(c, o);
     }
     return rc;
 }
@@ -625,7 +592,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->fd < 0) {
         return;
     }
-    imap_out o;
+    twmail_imap_out o;
     memset(&o, 0, sizeof o);
     int32_t rc = 0;
     while (c->fetch_pos < c->fetch_set.count && rc == 0) {
@@ -638,9 +605,9 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         }
     }
     if (rc == 0) {
-        rc = imap_out_flush(c, &o);
+        rc = twmail_imap_out_flush(c, &o);
     }
-    imap_out_free(&o);
+    twmail_imap_out_free(&o);
     if (rc != 0) {
         // Part of a response is lost; the client can no longer follow, so it is let go.
         twmail_imap_fetch_reset(c);
@@ -661,7 +628,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
 
 // Takes the set, the text up to the first space, and answers a missing rest or a set too
 // long for the parser (a cut set would name other messages). 0 with *rest, or -1 answered.
-static int32_t imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
+int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
                              bool is_fetch, char set[TWMAIL_IMAP_SET_SIZE], const char** rest) {
     const char* sp = strchr(args, ' ');
     size_t len = sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args);
@@ -682,7 +649,7 @@ static int32_t imap_take_set(twmail_imap_client* c, const char* tag, const char*
     return 0;
 }
 
-static void imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
+void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
                            twmail_seqset* out) {
     if (is_uid) {
         (void)twmail_imap_parse_uidset(out, set, &c->listing);
@@ -703,23 +670,23 @@ static void imap_cmd_search(twmail_imap_client* c, const char* tag, const char* 
     } else if (strstr(text, "FLAGGED") != nullptr) {
         mask = want = TWMAIL_FLAG_FLAGGED;
     }
-    imap_out o;
+    twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    imap_out_text(&o, "* SEARCH");
+    twmail_imap_out_text(&o, "* SEARCH");
     for (int32_t i = 0; i < c->listing.count; i++) {
         const twmail_msg* m = &c->listing.msgs[i];
         if ((m->flags & mask) == want) {
-            imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(i + 1));
+            twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(i + 1));
         }
     }
-    imap_out_text(&o, "\r\n");
+    twmail_imap_out_text(&o, "\r\n");
     if (o.failed) {
-        imap_out_free(&o);
+        twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
-    (void)imap_out_flush(c, &o);
-    imap_out_free(&o);
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
     (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
                            tag);
 }
@@ -728,7 +695,7 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* items = nullptr;
-    if (imap_take_set(c, tag, args, true, set, &items) != 0) {
+    if (twmail_imap_take_set(c, tag, args, true, set, &items) != 0) {
         return;
     }
     if (twmail_imap_parse_fetch_items(items, is_uid ? 1 : 0, &c->fetch_spec) != 0) {
@@ -736,114 +703,11 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
         return;
     }
     twmail_imap_seqset_free(&c->fetch_set);
-    imap_parse_set(c, set, is_uid, &c->fetch_set);
+    twmail_imap_parse_set(c, set, is_uid, &c->fetch_set);
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     twmail_imap_fetch_continue(s, c);
-}
-
-static void imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                           const char* args, bool is_uid) {
-    char set[TWMAIL_IMAP_SET_SIZE];
-    const char* rest = nullptr;
-    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
-        return;
-    }
-    char mode = rest[0];
-    uint32_t given = static_cast<uint32_t>(twmail_imap_parse_flags(rest));
-    twmail_seqset seqs;
-    imap_parse_set(c, set, is_uid, &seqs);
-    imap_out o;
-    memset(&o, 0, sizeof o);
-    for (int32_t i = 0; i < seqs.count; i++) {
-        int32_t seq = seqs.items[i];
-        if (seq < 1 || seq > c->listing.count) {
-            continue;
-        }
-        twmail_msg* m = &c->listing.msgs[seq - 1];
-        uint32_t flags =
-            mode == '+' ? (m->flags | given) : (mode == '-' ? (m->flags & ~given) : given);
-        // The reply shows the flags on disk: a failed rename leaves the old ones.
-        (void)imap_apply_flags(s, c, m, flags);
-        char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
-        if (is_uid) {
-            imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s))\r\n", seq, m->uid, names);
-        } else {
-            imap_out_format(&o, "* %d FETCH (FLAGS (%s))\r\n", seq, names);
-        }
-        if (o.len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
-            (void)imap_out_flush(c, &o);
-        }
-    }
-    (void)imap_out_flush(c, &o);
-    imap_out_free(&o);
-    twmail_imap_seqset_free(&seqs);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed", tag);
-}
-
-// COPY, and MOVE when is_move: copies each message and, for MOVE, marks each copied one
-// \Deleted, expunges and relists (announcing what left). Gives the number copied, or -1
-// for a MOVE that could not copy a message (which then stays where it was).
-static int32_t imap_copy_set(twmail_imap_server* s, twmail_imap_client* c, const char* set,
-                             const char* target, bool is_uid, bool is_move) {
-    twmail_seqset seqs;
-    imap_parse_set(c, set, is_uid, &seqs);
-    int32_t copied = 0;
-    int32_t failed = 0;
-    for (int32_t i = 0; i < seqs.count; i++) {
-        int32_t seq = seqs.items[i];
-        if (seq < 1 || seq > c->listing.count) {
-            continue;
-        }
-        twmail_msg* m = &c->listing.msgs[seq - 1];
-        if (twmail_maildir_copy(s->maildir, c->user, c->mailbox, m->filename, target) != 0) {
-            failed++;
-            continue;
-        }
-        copied++;
-        if (is_move) {
-            (void)imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_DELETED);
-        }
-    }
-    twmail_imap_seqset_free(&seqs);
-    if (is_move) {
-        (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-        (void)twmail_imap_relist(s, c, 1);
-    }
-    return (is_move && failed > 0) ? -1 : copied;
-}
-
-static void imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                          const char* args, bool is_uid, bool is_move) {
-    char set[TWMAIL_IMAP_SET_SIZE];
-    const char* rest = nullptr;
-    if (imap_take_set(c, tag, args, false, set, &rest) != 0) {
-        return;
-    }
-    char target[TWMAIL_IMAP_NAME_SIZE];
-    twmail_imap_parse_mbox(rest, target);
-    int32_t copied = imap_copy_set(s, c, set, target, is_uid, is_move);
-    if (copied < 0) {
-        // A full disk must not look like a move that happened.
-        (void)twmail_imap_send(c, is_uid ? "%s NO UID MOVE failed" : "%s NO MOVE failed", tag);
-    } else if (is_move) {
-        (void)twmail_imap_send(
-            c, is_uid ? "%s OK UID MOVE completed" : "%s OK [COPYUID] MOVE completed", tag);
-    } else if (copied > 0) {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID COPY completed" : "%s OK COPY completed",
-                               tag);
-    } else {
-        (void)twmail_imap_send(c, is_uid ? "%s NO UID COPY failed" : "%s NO COPY failed", tag);
-    }
-}
-
-static void imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
-    // Every message flagged \Deleted goes, in the set or not; the relist announces each one.
-    (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    (void)twmail_imap_relist(s, c, 1);
-    (void)twmail_imap_send(c, "%s OK UID EXPUNGE completed", tag);
 }
 
 static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -858,13 +722,13 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
     } else if (twmail_imap_cmd_is(sub, "SEARCH")) {
         imap_cmd_search(c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "STORE")) {
-        imap_cmd_store(s, c, tag, rest, true);
+        twmail_imap_cmd_store(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "COPY")) {
-        imap_cmd_copy(s, c, tag, rest, true, false);
+        twmail_imap_cmd_copy(s, c, tag, rest, true, false);
     } else if (twmail_imap_cmd_is(sub, "MOVE")) {
-        imap_cmd_copy(s, c, tag, rest, true, true);
+        twmail_imap_cmd_copy(s, c, tag, rest, true, true);
     } else if (twmail_imap_cmd_is(sub, "EXPUNGE")) {
-        imap_cmd_uid_expunge(s, c, tag);
+        twmail_imap_cmd_uid_expunge(s, c, tag);
     } else {
         (void)twmail_imap_send(c, "%s BAD Unsupported UID subcommand", tag);
     }
@@ -880,11 +744,11 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
     } else if (twmail_imap_cmd_is(word, "FETCH")) {
         imap_cmd_fetch(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "STORE")) {
-        imap_cmd_store(s, c, tag, args, false);
+        twmail_imap_cmd_store(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "COPY")) {
-        imap_cmd_copy(s, c, tag, args, false, false);
+        twmail_imap_cmd_copy(s, c, tag, args, false, false);
     } else if (twmail_imap_cmd_is(word, "MOVE")) {
-        imap_cmd_copy(s, c, tag, args, false, true);
+        twmail_imap_cmd_copy(s, c, tag, args, false, true);
     } else if (twmail_imap_cmd_is(word, "UID")) {
         imap_cmd_uid(s, c, tag, args);
     }
