@@ -31,7 +31,6 @@ int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, tw
     return 0;
 }
 
-
 // ---- Commands -----------------------------------------------------------------------------------
 
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -136,4 +135,3 @@ void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, c
     (void)twmail_imap_relist(s, c, 1);
     (void)twmail_imap_send(c, "%s OK UID EXPUNGE completed", tag);
 }
-
