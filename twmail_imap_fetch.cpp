@@ -1009,7 +1009,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
             twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len);
     } else if (need == 1) {
         read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                                    &msg, &len);
+                                                    m->is_new, &msg, &len);
     }
     if (read_rc != 0) {
         msg = nullptr;

@@ -506,83 +506,77 @@ static bool search_header_has(const search_msg* sm, const char* field, const cha
     return false;
 }
 
-// Appends the decoded, UTF-8 text of every text part to the message's body text.
-static void search_collect_text(search_msg* sm, const twmail_mime_tree* tree, char* work,
-                                size_t* w) {
-    for (int32_t i = 0; i < tree->count; i++) {
-        const twmail_mime_part* p = &tree->parts[i];
-        if (p->kind != twmail_mime_kind::TEXT || p->first_child >= 0) {
-            continue;
-        }
-        const char* hdr = sm->data + p->header_off;
-        char enc[64];
-        int64_t elen =
-            twmail_mime_field_get(hdr, p->header_len, "Content-Transfer-Encoding", enc, sizeof enc);
-        char* decoded = work + *w;
-        size_t dlen = twmail_mime_decode_transfer(enc, elen > 0 ? static_cast<size_t>(elen) : 0,
-                                                  sm->data + p->body_off,
-                                                  static_cast<size_t>(p->body_len), decoded);
-        twmail_mime_value* v = static_cast<twmail_mime_value*>(malloc(sizeof(twmail_mime_value)));
-        char ctype[1024];
-        int64_t clen =
-            twmail_mime_field_get(hdr, p->header_len, "Content-Type", ctype, sizeof ctype);
-        const char* cs = nullptr;
-        size_t cs_len = 0;
-        if (v != nullptr && clen > 0 &&
-            twmail_mime_value_parse(ctype, static_cast<size_t>(clen), 1, v) == 0) {
-            for (int32_t k = 0; k < v->param_count; k++) {
-                if (v->names[k].len == 7 && tw_ascii_ncasecmp(v->names[k].p, "charset", 7) == 0) {
-                    cs = v->values[k].p;
-                    cs_len = v->values[k].len;
-                }
-            }
-        }
-        if (cs != nullptr && !twmail_mime_charset_is_utf8(cs, cs_len)) {
-            char* utf8 = nullptr;
-            int64_t ulen = twmail_mime_to_utf8(cs, cs_len, decoded, dlen, &utf8);
-            if (ulen >= 0) {
-                // Keep the converted text in the body buffer itself.
-                char* grown = static_cast<char*>(realloc(
-                    sm->body, static_cast<size_t>(sm->body_len) + static_cast<size_t>(ulen) + 1));
-                if (grown != nullptr) {
-                    sm->body = grown;
-                    memcpy(sm->body + sm->body_len, utf8, static_cast<size_t>(ulen));
-                    sm->body_len += static_cast<uint64_t>(ulen);
-                    sm->body[sm->body_len++] = '\n';
-                }
-                free(utf8);
-            }
-            free(v);
-            continue;
-        }
-        free(v);
-        char* grown =
-            static_cast<char*>(realloc(sm->body, static_cast<size_t>(sm->body_len) + dlen + 1));
-        if (grown != nullptr) {
-            sm->body = grown;
-            memcpy(sm->body + sm->body_len, decoded, dlen);
-            sm->body_len += dlen;
-            sm->body[sm->body_len++] = '\n';
+// The charset parameter of a part's Content-Type into out (empty when none).
+static void search_part_charset(const char* hdr, uint64_t hlen, twmail_mime_value* v, char* out,
+                                size_t out_size) {
+    out[0] = '\0';
+    char ctype[1024];
+    int64_t n = twmail_mime_field_get(hdr, hlen, "Content-Type", ctype, sizeof ctype);
+    if (n <= 0 || twmail_mime_value_parse(ctype, static_cast<size_t>(n), 1, v) != 0) {
+        return;
+    }
+    for (int32_t k = 0; k < v->param_count; k++) {
+        if (v->names[k].len == 7 && tw_ascii_ncasecmp(v->names[k].p, "charset", 7) == 0) {
+            (void)tw_str_copy_n(out, out_size, v->values[k].p, v->values[k].len);
         }
     }
 }
 
-// Decodes the text parts of the message once.
+// Appends bytes and a line break to the message's body text; false when memory ran out.
+static bool search_body_add(search_msg* sm, const char* text, size_t len) {
+    char* grown =
+        static_cast<char*>(realloc(sm->body, static_cast<size_t>(sm->body_len) + len + 1));
+    if (grown == nullptr) {
+        return false;
+    }
+    sm->body = grown;
+    memcpy(sm->body + sm->body_len, text, len);
+    sm->body_len += len;
+    sm->body[sm->body_len++] = '\n';
+    return true;
+}
+
+// Decodes the text parts of the message once: transfer encoding undone, charset converted to
+// UTF-8, one after the other. Attachments of other types are not read.
 static void search_body_text(search_msg* sm) {
     if (sm->body_done || sm->data == nullptr || !sm->is_whole) {
         return;
     }
     sm->body_done = 1;
     twmail_mime_tree tree;
-    if (twmail_mime_parse(sm->data, sm->len, &tree) != 0) {
+    twmail_mime_value* v = static_cast<twmail_mime_value*>(malloc(sizeof(twmail_mime_value)));
+    if (v == nullptr || twmail_mime_parse(sm->data, sm->len, &tree) != 0) {
+        free(v);
         return;
     }
-    char* work = static_cast<char*>(malloc(static_cast<size_t>(sm->len) + 1));
-    size_t w = 0;
-    if (work != nullptr) {
-        search_collect_text(sm, &tree, work, &w);
+    for (int32_t i = 0; i < tree.count; i++) {
+        const twmail_mime_part* p = &tree.parts[i];
+        if (p->kind != twmail_mime_kind::TEXT) {
+            continue;
+        }
+        const char* hdr = sm->data + p->header_off;
+        char enc[64];
+        int64_t elen =
+            twmail_mime_field_get(hdr, p->header_len, "Content-Transfer-Encoding", enc, sizeof enc);
+        char charset[64];
+        search_part_charset(hdr, p->header_len, v, charset, sizeof charset);
+        char* decoded = static_cast<char*>(malloc(static_cast<size_t>(p->body_len) + 1));
+        char* utf8 = nullptr;
+        bool ok = decoded != nullptr;
+        if (ok) {
+            size_t dlen = twmail_mime_decode_transfer(enc, elen > 0 ? static_cast<size_t>(elen) : 0,
+                                                      sm->data + p->body_off,
+                                                      static_cast<size_t>(p->body_len), decoded);
+            int64_t ulen = twmail_mime_to_utf8(charset, strlen(charset), decoded, dlen, &utf8);
+            ok = ulen >= 0 && search_body_add(sm, utf8, static_cast<size_t>(ulen));
+        }
+        free(utf8);
+        free(decoded);
+        if (!ok) {
+            break;
+        }
     }
-    free(work);
+    free(v);
     twmail_mime_free(&tree);
 }
 
@@ -744,7 +738,7 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
         sm->is_whole = 1;
     } else if (prog->needs_header) {
         rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                               &sm->data, &sm->len);
+                                               m->is_new, &sm->data, &sm->len);
     }
     if (rc != 0) {
         sm->data = nullptr;

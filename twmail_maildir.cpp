@@ -1182,10 +1182,11 @@ static bool header_block_ended(const char* buf, uint64_t len, uint64_t from) {
 }
 
 int32_t twmail_maildir_read_header_folder(const char* root, const char* user, const char* folder,
-                                          const char* name, char** data, uint64_t* length) {
-    static const char* const s_leaves[] = {"cur", "new"};
+                                          const char* name, uint8_t is_new, char** data,
+                                          uint64_t* length) {
+    const char* const leaves[] = {is_new ? "new" : "cur", is_new ? "cur" : "new"};
     // Most headers fit the first read; larger ones double up to the limit.
-    static constexpr uint64_t first_read = 16 * 1024;
+    static constexpr uint64_t first_read = 4096;
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (data == nullptr || length == nullptr || !message_name_ok(name) ||
         mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
@@ -1193,7 +1194,7 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
     }
     int fd = -1;
     uint64_t size = 0;
-    for (const char* leaf : s_leaves) {
+    for (const char* leaf : leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (message_path(path, sizeof path, root, user, sub, leaf, name) != 0) {
             return -1;
