@@ -3,6 +3,8 @@ body sections and partials by part number, ENVELOPE address parsing, SEARCH keys
 nesting and UID forms, and python3-imapclient reading every structure and envelope."""
 import os
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -16,11 +18,11 @@ FLAGS = {2: "S", 3: "ST", 5: "F"}
 DAY0 = 1733000000
 
 
-def plant_fixtures(server):
+def plant_fixtures(server, with_flags=True):
     for i, name in enumerate(NAMES, 1):
         with open(os.path.join(FIXTURES, name), "rb") as f:
             text = f.read()
-        flags = FLAGS.get(i, "")
+        flags = FLAGS.get(i, "") if with_flags else ""
         plant(server, text=text, flags=flags, sub="cur" if flags else "new",
               ts=DAY0 + (i - 1) * 86400)
 
@@ -234,3 +236,48 @@ def test_imapclient_reads_structures_and_envelopes(server):
     assert forwarded[7][1] == b"lunch" and forwarded[7][2][0][2] == b"heidi"
     assert got[5][b"BODYSTRUCTURE"][2] == (b"name", b"annual report.bin")
     cl.logout()
+
+
+MUTTRC = """set imap_user=alice
+set imap_pass="{password}"
+set folder="imap://127.0.0.1:{port}/"
+set spoolfile="+INBOX"
+set quit=yes
+set move=no
+set delete=yes
+set mark_old=no
+set imap_check_subscribed=no
+set ssl_starttls=no
+set ssl_force_tls=no
+set header_cache=""
+set message_cachedir=""
+"""
+
+
+# mutt's "D pattern" then sync: ~b searches the bodies mutt fetched, =b asks the server's
+# SEARCH BODY; exactly the matching messages go.
+@pytest.mark.parametrize("pattern,gone", [
+    ("=b word-that-is-nowhere", []),
+    ("=b closed", ["cut off"]),
+    ("~b usual", ["Fwd: lunch"]),
+    ("=b usual", ["Fwd: lunch"]),
+    ("=b figures", ["Quarterly figures"]),
+])
+def test_mutt_body_patterns(server, tmp_path, pattern, gone):
+    if shutil.which("mutt") is None or shutil.which("script") is None:
+        pytest.skip("mutt is not installed")
+    plant_fixtures(server, with_flags=False)  # mutt's sync would expunge a \Deleted one
+    rc = tmp_path / "muttrc"
+    rc.write_text(MUTTRC.format(password=conftest.USERS["alice"],
+                                port=server.ports["imap_port"]))
+    keys = "<delete-pattern>%s<enter><sync-mailbox><quit>" % pattern
+    subprocess.run(["script", "-qec", "TERM=vt100 mutt -n -F %s -e 'push \"%s\"'" % (rc, keys),
+                    "/dev/null"], capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                   check=True)
+    c = connect(server)
+    lines, _ = c.cmd("FETCH 1:* (ENVELOPE)")
+    left = [re.match(r'\* \d+ FETCH \(ENVELOPE \((?:NIL|"[^"]*") "([^"]*)"', l).group(1)
+            for l in lines]
+    subjects = [fixture(n).split(b"Subject: ", 1)[1].split(b"\r", 1)[0].split(b"\n", 1)[0]
+                .decode() for n in NAMES]
+    assert left == [s for s in subjects if s not in gone]
