@@ -41,9 +41,11 @@ struct search_msg {
     uint64_t len;
     uint64_t hlen;
     uint8_t is_whole;
-    char* body; // owned: the decoded text parts, lower-cased; null until needed
+    char* body; // owned: the decoded text parts; null until needed
     uint64_t body_len;
     uint8_t body_done;
+    char* heads; // owned: every part's header fields, unfolded and decoded; with body
+    uint64_t heads_len;
 };
 
 } // namespace
@@ -85,6 +87,9 @@ static const search_keyword s_search_keys[] = {
     {"OR", twmail_imap_search_op::OR, 0, nullptr},
     {"UID", twmail_imap_search_op::UID_SET, 0, nullptr},
 };
+
+// One header value unfolded or decoded for matching; longer values are cut.
+static constexpr size_t SEARCH_FIELD_WORK_BYTES = 4096;
 
 static const char* const s_search_months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                               "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -496,7 +501,7 @@ static bool search_header_has(const search_msg* sm, const char* field, const cha
         if (field[0] != '\0' && (name.len != flen || tw_ascii_ncasecmp(name.p, field, flen) != 0)) {
             continue;
         }
-        char raw[TWMAIL_MIME_FIELD_MAX_BYTES / 4];
+        char raw[SEARCH_FIELD_WORK_BYTES];
         size_t rlen = twmail_mime_unfold(value, raw, sizeof raw);
         size_t dlen = twmail_mime_decode_words(raw, rlen, buf, buf_size);
         if (search_contains(buf, dlen, needle, nlen)) {
@@ -522,18 +527,38 @@ static void search_part_charset(const char* hdr, uint64_t hlen, twmail_mime_valu
     }
 }
 
-// Appends bytes and a line break to the message's body text; false when memory ran out.
-static bool search_body_add(search_msg* sm, const char* text, size_t len) {
-    char* grown =
-        static_cast<char*>(realloc(sm->body, static_cast<size_t>(sm->body_len) + len + 1));
+// Appends bytes and a line break to a text of the message; false when memory ran out.
+static bool search_text_add(char** text, uint64_t* text_len, const char* add, size_t len) {
+    char* grown = static_cast<char*>(realloc(*text, static_cast<size_t>(*text_len) + len + 1));
     if (grown == nullptr) {
         return false;
     }
-    sm->body = grown;
-    memcpy(sm->body + sm->body_len, text, len);
-    sm->body_len += len;
-    sm->body[sm->body_len++] = '\n';
+    *text = grown;
+    memcpy(*text + *text_len, add, len);
+    *text_len += len;
+    (*text)[(*text_len)++] = '\n';
     return true;
+}
+
+// Appends the fields of one header block as "Name: value" lines, values unfolded and their
+// encoded words decoded, so TEXT finds what the part headers say.
+static void search_add_heads(search_msg* sm, const char* hdr, uint64_t hlen) {
+    uint64_t pos = 0;
+    twmail_mime_span name;
+    twmail_mime_span value;
+    while (twmail_mime_field_next(hdr, hlen, &pos, &name, &value) == 1) {
+        char raw[SEARCH_FIELD_WORK_BYTES];
+        char line[SEARCH_FIELD_WORK_BYTES];
+        size_t rlen = twmail_mime_unfold(value, raw, sizeof raw);
+        size_t n = name.len < sizeof line / 2 ? name.len : sizeof line / 2;
+        memcpy(line, name.p, n);
+        line[n++] = ':';
+        line[n++] = ' ';
+        n += twmail_mime_decode_words(raw, rlen, line + n, sizeof line - n);
+        if (!search_text_add(&sm->heads, &sm->heads_len, line, n)) {
+            return;
+        }
+    }
 }
 
 // Decodes the text parts of the message once: transfer encoding undone, charset converted to
@@ -551,6 +576,7 @@ static void search_body_text(search_msg* sm) {
     }
     for (int32_t i = 0; i < tree.count; i++) {
         const twmail_mime_part* p = &tree.parts[i];
+        search_add_heads(sm, sm->data + p->header_off, p->header_len);
         if (p->kind != twmail_mime_kind::TEXT) {
             continue;
         }
@@ -568,7 +594,8 @@ static void search_body_text(search_msg* sm) {
                                                       sm->data + p->body_off,
                                                       static_cast<size_t>(p->body_len), decoded);
             int64_t ulen = twmail_mime_to_utf8(charset, strlen(charset), decoded, dlen, &utf8);
-            ok = ulen >= 0 && search_body_add(sm, utf8, static_cast<size_t>(ulen));
+            ok = ulen >= 0 &&
+                 search_text_add(&sm->body, &sm->body_len, utf8, static_cast<size_t>(ulen));
         }
         free(utf8);
         free(decoded);
@@ -600,9 +627,7 @@ static int64_t search_sent_day(search_eval* e) {
                     ? twmail_mime_field_get(e->sm->data, e->sm->hlen, "Date", date, sizeof date)
                     : -1;
     if (n < 0 || search_header_date(date, static_cast<size_t>(n), &day) != 0) {
-        // No readable Date: the internal date stands in.
-        int64_t ts = e->c->listing.msgs[e->seq - 1].timestamp;
-        day = ts >= 0 ? ts / 86400 : (ts - 86399) / 86400;
+        day = 0; // no readable Date: sent on 1 Jan 1970, as the common servers take it
     }
     return day;
 }
@@ -652,12 +677,12 @@ static bool search_match(search_eval* e, int32_t idx) {
                                                                e->buf, TWMAIL_MIME_FIELD_MAX_BYTES);
         case twmail_imap_search_op::BODY:
         case twmail_imap_search_op::TEXT:
-            if (n->op == twmail_imap_search_op::TEXT && e->sm->data != nullptr &&
-                search_header_has(e->sm, "", n->arg, n->arg_len, e->buf,
-                                  TWMAIL_MIME_FIELD_MAX_BYTES)) {
+            search_body_text(e->sm);
+            if (n->op == twmail_imap_search_op::TEXT && e->sm->heads != nullptr &&
+                search_contains(e->sm->heads, static_cast<size_t>(e->sm->heads_len), n->arg,
+                                n->arg_len)) {
                 return true;
             }
-            search_body_text(e->sm);
             return e->sm->body != nullptr &&
                    search_contains(e->sm->body, static_cast<size_t>(e->sm->body_len), n->arg,
                                    n->arg_len);
@@ -787,6 +812,7 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
         }
         free(sm.data);
         free(sm.body);
+        free(sm.heads);
     }
     twmail_imap_out_text(&o, "\r\n");
     if (o.failed) {

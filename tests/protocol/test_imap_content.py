@@ -13,6 +13,7 @@ import conftest
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "unit", "mime")
 NAMES = sorted(os.listdir(FIXTURES))
+# Expected answers of the text keys are those Debian's dovecot-imapd gives for these files.
 # Flags per sequence number and internal dates one day apart from 30-Nov-2024 20:53 UTC.
 FLAGS = {2: "S", 3: "ST", 5: "F"}
 DAY0 = 1733000000
@@ -173,8 +174,11 @@ def test_envelope(server, header, expected):
     ("BEFORE 3-Dec-2024", "1 2 3"),
     ("ON \"4-Dec-2024\"", "5"),
     ("SENTON 5-Dec-2024", "5"),
-    ("SENTSINCE 4-Dec-2024", "4 5 6 7"),
-    ("SENTBEFORE 4-Dec-2024", "1 2 3"),
+    ("SENTSINCE 4-Dec-2024", "4 5 6"),
+    ("SENTBEFORE 4-Dec-2024", "1 2 3 7"),
+    ("TEXT figures.pdf", "1"),
+    ("TEXT heidi", "6"),
+    ("BODY heidi", ""),
     ("KEYWORD $Junk", ""),
     ("NEW", "1 4 6 7"),
 ], ids=lambda v: v if isinstance(v, str) else None)
