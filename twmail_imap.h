@@ -341,6 +341,8 @@ void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail
 // Parses SEARCH arguments (after the command word). 0; -1 malformed or unknown key (BAD);
 // -2 a charset other than US-ASCII or UTF-8 (NO [BADCHARSET]).
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
+// Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
+int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
 // SEARCH and UID SEARCH in the SELECTED state.
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid);

@@ -15,7 +15,7 @@
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
 
-// ---- Output builder -------------------------------------------------------------------------
+// ---- Output builder -----------------------------------------------------------------------------
 
 void twmail_imap_out_add(twmail_imap_out* o, const void* data, size_t len) {
     if (o->failed || len == 0) {
@@ -628,7 +628,7 @@ int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* ms
     return 0;
 }
 
-// ---- FETCH items ---------------------------------------------------------------------------
+// ---- FETCH items --------------------------------------------------------------------------------
 
 // Reads the part path "1.2." at the start of a section text. Gives the position of the rest
 // (after the dot that follows the last number), or null when a number is 0 or too long.
@@ -899,7 +899,7 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     return 0;
 }
 
-// ---- One message -------------------------------------------------------------------------------
+// ---- One message --------------------------------------------------------------------------------
 
 static void imap_fetch_internaldate(twmail_imap_out* o, int64_t ts) {
     struct tm tmv;

@@ -94,18 +94,7 @@ static constexpr size_t SEARCH_FIELD_WORK_BYTES = 4096;
 static const char* const s_search_months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                               "jul", "aug", "sep", "oct", "nov", "dec"};
 
-// ---- Dates
-// ----------------------------------------------------------------------------------------
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-static int64_t search_days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
+// ---- Dates --------------------------------------------------------------------------------------
 
 static int32_t search_month(const char* p, size_t len) {
     if (len < 3) {
@@ -149,7 +138,7 @@ static int32_t search_parse_date(const char* text, size_t len, int64_t* day) {
     if (y < 1000 || p != end) {
         return -1;
     }
-    *day = search_days_from_civil(y, m, d);
+    *day = twmail_imap_days_from_civil(y, m, d);
     return 0;
 }
 
@@ -184,12 +173,11 @@ static int32_t search_header_date(const char* text, size_t len, int64_t* day) {
     if (y < 100) {
         y += y < 50 ? 2000 : 1900; // two-digit years of old mail
     }
-    *day = search_days_from_civil(y, m, d);
+    *day = twmail_imap_days_from_civil(y, m, d);
     return 0;
 }
 
-// ---- Parsing
-// ----------------------------------------------------------------------------------------
+// ---- Parsing ------------------------------------------------------------------------------------
 
 // Reads the next token. 1 with a token, 0 at the end, -1 when malformed or out of room.
 static int32_t search_next(search_parser* ps, search_token* t) {
@@ -461,8 +449,7 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     return 0;
 }
 
-// ---- Matching
-// ------------------------------------------------------------------------------------
+// ---- Matching -----------------------------------------------------------------------------------
 
 // Substring search of a lower-cased needle in text, ignoring ASCII case in the text.
 static bool search_contains(const char* text, size_t len, const char* needle, size_t nlen) {

@@ -136,8 +136,7 @@ int64_t twmail_mime_field_get(const char* hdr, uint64_t hlen, const char* name, 
     return -1;
 }
 
-// ---- Structured values
-// ---------------------------------------------------------------------------
+// ---- Structured values --------------------------------------------------------------------------
 
 // Skips blanks and (nested) comments.
 static const char* mime_skip_cfws(const char* p, const char* end) {
@@ -261,8 +260,7 @@ int32_t twmail_mime_value_parse(const char* text, size_t len, uint8_t has_subtyp
     return 0;
 }
 
-// ---- Addresses
-// -------------------------------------------------------------------------------------
+// ---- Addresses ----------------------------------------------------------------------------------
 
 // Appends bytes to the list's scratch; the span grows by what fit.
 static void mime_scratch_add(twmail_mime_addr_list* out, size_t* used, twmail_mime_span* s,
@@ -713,8 +711,7 @@ int32_t twmail_mime_child(const twmail_mime_tree* tree, int32_t part, int32_t n)
     return c;
 }
 
-// ---- Decoding
-// ---------------------------------------------------------------------------------------
+// ---- Decoding -----------------------------------------------------------------------------------
 
 static int32_t mime_b64_value(char ch) {
     if (ch >= 'A' && ch <= 'Z') {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ---- Limits -------------------------------------------------------------------------------
+// ---- Limits -------------------------------------------------------------------------------------
 
 // Nesting deeper than this (multiparts and attached messages together) is one opaque part,
 // so a hostile message cannot make the parser recurse without bound.
@@ -26,7 +26,7 @@ constexpr int32_t TWMAIL_MIME_MAX_ADDRS = 256;
 // One unfolded header value kept for ENVELOPE, BODYSTRUCTURE and SEARCH; longer ones are cut.
 constexpr size_t TWMAIL_MIME_FIELD_MAX_BYTES = 16384;
 
-// ---- Enums --------------------------------------------------------------------------------
+// ---- Enums --------------------------------------------------------------------------------------
 
 // What a part holds, as far as the tree is concerned.
 enum class twmail_mime_kind : int32_t {
@@ -43,7 +43,7 @@ enum class twmail_mime_addr_kind : int32_t {
     GROUP_END = 2,
 };
 
-// ---- Records ------------------------------------------------------------------------------
+// ---- Records ------------------------------------------------------------------------------------
 
 // One body part. Offsets are from the start of the message. The root (entry 0) is the whole
 // message; the child of a MESSAGE part is the attached message, whose header is its own.
@@ -103,7 +103,7 @@ struct twmail_mime_addr_list {
     char scratch[TWMAIL_MIME_FIELD_MAX_BYTES];
 };
 
-// ---- Structure ------------------------------------------------------------------------------
+// ---- Structure ----------------------------------------------------------------------------------
 
 // Builds the part tree of a message of len bytes. 0 with the tree filled, -1 on a null
 // argument or when not even the root could be stored (tree left empty). Caller frees.
@@ -116,7 +116,7 @@ int32_t twmail_mime_child(const twmail_mime_tree* tree, int32_t part, int32_t n)
 // length when no empty line ends it. *has_blank says whether one did.
 uint64_t twmail_mime_header_len(const char* data, uint64_t len, uint8_t* has_blank);
 
-// ---- Header fields ----------------------------------------------------------------------------
+// ---- Header fields ------------------------------------------------------------------------------
 
 // Walks the fields of a header block: *pos is the cursor (start at 0). Gives 1 with the field
 // name (without the colon) and its raw value (folds kept, leading blanks skipped), 0 at the
@@ -139,7 +139,7 @@ int32_t twmail_mime_value_parse(const char* text, size_t len, uint8_t has_subtyp
 // dropped. Entries that cannot be read are skipped; out->count may be 0.
 void twmail_mime_addr_parse(const char* text, size_t len, twmail_mime_addr_list* out);
 
-// ---- Decoding ----------------------------------------------------------------------------------
+// ---- Decoding -----------------------------------------------------------------------------------
 
 // Decodes the RFC 2047 encoded words of an unfolded header value to UTF-8 (blanks between
 // adjacent encoded words dropped; unknown charsets kept as their raw word). The length

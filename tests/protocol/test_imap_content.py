@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from imap_util import connect, plant
+from test_imap_messages import fetch_raw
 import conftest
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "unit", "mime")
@@ -31,21 +32,6 @@ def plant_fixtures(server, with_flags=True):
 def fixture(name):
     with open(os.path.join(FIXTURES, name), "rb") as f:
         return f.read()
-
-
-def fetch_raw(c, args, tag="f1"):
-    """Sends a command and gives the whole response as bytes up to the tagged line."""
-    c.send("%s %s\r\n" % (tag, args))
-    out = b""
-    while True:
-        line = c.line() + b"\r\n"
-        out += line
-        m = re.search(rb"\{(\d+)\}\r\n$", line)
-        if m:
-            out += c.read_bytes(int(m.group(1)))
-            continue
-        if line.startswith(tag.encode() + b" ") or line == b"\r\n" and not c.buf:
-            return out
 
 
 RFC822_INNER_HEADER = (b"From: Heidi <heidi@example.net>\r\nTo: Frank <frank@example.com>\r\n"
