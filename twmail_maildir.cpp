@@ -1169,12 +1169,13 @@ int32_t twmail_rmdir_recursive(const char* path) {
 // before from so a line end split across reads is still seen.
 static bool header_block_ended(const char* buf, uint64_t len, uint64_t from) {
     uint64_t start = from > 3 ? from - 3 : 0;
-    if (start == 0 && len > 0 && (buf[0] == '\n' || (len > 1 && buf[0] == '\r' && buf[1] == '\n'))) {
+    if (start == 0 && len > 0 &&
+        (buf[0] == '\n' || (len > 1 && buf[0] == '\r' && buf[1] == '\n'))) {
         return true; // no header lines at all
     }
     for (uint64_t i = start; i + 1 < len; i++) {
-        if (buf[i] == '\n' && (buf[i + 1] == '\n' ||
-                               (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n'))) {
+        if (buf[i] == '\n' &&
+            (buf[i + 1] == '\n' || (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n'))) {
             return true;
         }
     }
@@ -1207,7 +1208,8 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
     if (fd < 0) {
         return -1;
     }
-    uint64_t limit = size < TWMAIL_MAILDIR_HEADER_MAX_BYTES ? size : TWMAIL_MAILDIR_HEADER_MAX_BYTES;
+    uint64_t limit =
+        size < TWMAIL_MAILDIR_HEADER_MAX_BYTES ? size : TWMAIL_MAILDIR_HEADER_MAX_BYTES;
     uint64_t cap = limit < first_read ? limit : first_read;
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(cap) + 1));
     uint64_t done = 0;
