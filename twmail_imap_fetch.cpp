@@ -241,6 +241,17 @@ static size_t imap_param_base(twmail_mime_span name, int32_t* section, bool* is_
     return base;
 }
 
+// The section of parameter j when its base name is name[0, base) (ASCII case ignored), else -1.
+static int32_t imap_param_section_of(const twmail_mime_value* v, int32_t j, twmail_mime_span name,
+                                     size_t base, bool* is_extended) {
+    int32_t sec = -1;
+    if (imap_param_base(v->names[j], &sec, is_extended) != base ||
+        tw_ascii_ncasecmp(v->names[j].p, name.p, base) != 0) {
+        return -1;
+    }
+    return sec;
+}
+
 // Writes the parameters; continuations (RFC 2231) are joined into one value under the base
 // name, with "*" kept when the value carries a charset, as the common servers show them.
 static void imap_out_params(twmail_imap_out* o, const twmail_mime_value* v, bool text_default,
@@ -267,10 +278,8 @@ static void imap_out_params(twmail_imap_out* o, const twmail_mime_value* v, bool
         size_t base = imap_param_base(v->names[i], &sec, &ext);
         bool seen = false;
         for (int32_t j = 0; j < i && !seen; j++) {
-            int32_t s2 = -1;
             bool e2 = false;
-            seen = s2 == -1 && imap_param_base(v->names[j], &s2, &e2) == base && s2 >= 0 &&
-                   tw_ascii_ncasecmp(v->names[j].p, v->names[i].p, base) == 0;
+            seen = imap_param_section_of(v, j, v->names[i], base, &e2) >= 0;
         }
         if (sec < 0 || seen) {
             continue;
@@ -281,10 +290,8 @@ static void imap_out_params(twmail_imap_out* o, const twmail_mime_value* v, bool
         for (int32_t want = 0; want <= v->param_count; want++) {
             int32_t found = -1;
             for (int32_t j = 0; j < v->param_count && found < 0; j++) {
-                int32_t s2 = -1;
                 bool e2 = false;
-                if (imap_param_base(v->names[j], &s2, &e2) == base && s2 == want &&
-                    tw_ascii_ncasecmp(v->names[j].p, v->names[i].p, base) == 0) {
+                if (imap_param_section_of(v, j, v->names[i], base, &e2) == want) {
                     found = j;
                     encoded = want == 0 ? e2 : encoded;
                 }
