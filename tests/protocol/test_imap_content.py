@@ -13,7 +13,8 @@ from test_imap_messages import fetch_raw
 import conftest
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "unit", "mime")
-NAMES = sorted(os.listdir(FIXTURES))
+NAMES = ["alt_in_mixed.eml", "missing_final.eml", "no_header_part.eml", "plain.eml",
+         "rfc2231.eml", "rfc822_attach.eml", "wrong_boundary.eml"]
 # Expected answers of the text keys are those Debian's dovecot-imapd gives for these files.
 # Flags per sequence number and internal dates one day apart from 30-Nov-2024 20:53 UTC.
 FLAGS = {2: "S", 3: "ST", 5: "F"}

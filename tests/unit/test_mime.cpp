@@ -52,7 +52,7 @@ std::string envelope(const std::string& msg) {
 struct fixture_row {
     const char* file;
     const char* bodystructure;
-    const char* body;
+    const char* body; // the BODY answer; null where it was not recorded
 };
 
 const fixture_row s_rows[] = {
@@ -110,6 +110,23 @@ const fixture_row s_rows[] = {
      "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0 NIL NIL NIL NIL) "
      "\"mixed\" (\"boundary\" \"expected\") NIL NIL NIL)",
      "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0) \"mixed\")"},
+    {"x_upper_case.eml",
+     "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"UTF-8\" \"Format\" \"flowed\") NIL NIL \"8BIT\" 7 1 NIL "
+     "NIL (\"en\") NIL)",
+     "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"UTF-8\" \"Format\" \"flowed\") NIL NIL \"8BIT\" 7 1)"},
+    {"x_digest.eml",
+     "((\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 27 (NIL \"inner one\" NIL NIL NIL NIL NIL NIL "
+     "NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 5 0 NIL NIL NIL "
+     "NIL) 2 NIL NIL NIL NIL)(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 6 0 "
+     "NIL NIL NIL NIL) \"digest\" (\"boundary\" \"d\") NIL NIL NIL)",
+     nullptr},
+    {"x_quoted_params.eml",
+     "((\"application\" \"octet-stream\" (\"name\" \"a \\\"b\\\".bin\") NIL NIL \"7bit\" 4 NIL "
+     "(\"attachment\" (\"filename\" \"a b.bin\" \"creation-date\" \"Wed, 12 Feb 1997 16:29:51 "
+     "-0500\")) NIL NIL)(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 30 (NIL \"no from\" NIL NIL "
+     "NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 "
+     "0 NIL NIL NIL NIL) 2 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"q\") NIL NIL NIL)",
+     nullptr},
 };
 
 TEST(MimeStructure, MatchesTheReferenceServer) {
@@ -118,7 +135,9 @@ TEST(MimeStructure, MatchesTheReferenceServer) {
         std::string msg = read_fixture(r.file);
         ASSERT_FALSE(msg.empty());
         EXPECT_EQ(r.bodystructure, structure(msg, true));
-        EXPECT_EQ(r.body, structure(msg, false));
+        if (r.body != nullptr) {
+            EXPECT_EQ(r.body, structure(msg, false));
+        }
     }
 }
 
