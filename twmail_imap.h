@@ -53,9 +53,6 @@ constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
 // Numbers in one section's part path (BODY[1.2.3]); the MIME tree is never deeper than 64.
 constexpr int32_t TWMAIL_IMAP_MAX_PART_PATH = 64;
 constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
-// One ENVELOPE field value (bytes of the header line kept).
-constexpr size_t TWMAIL_IMAP_ENV_VALUE_SIZE = 256;
-constexpr size_t TWMAIL_IMAP_ENV_DATE_SIZE = 128;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
 constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64 * 1024;
 
