@@ -33,7 +33,10 @@ runs=${BENCH_RUNS:-3}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 host_bin="$build/tests/tw-test-host"
 [ -x "$host_bin" ] || { echo "no $host_bin: build first" >&2; exit 1; }
-command -v smtp-source >/dev/null || { echo "smtp-source missing (apt-get install postfix)" >&2; exit 1; }
+if ! command -v smtp-source >/dev/null; then
+    echo "smtp-source missing (apt-get install postfix)" >&2
+    exit 1
+fi
 
 work=$(mktemp -d /tmp/tw-bench-smtp-XXXXXX)
 results="$work/results"
@@ -56,7 +59,8 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
 
 count_files() {
@@ -69,7 +73,10 @@ now() { date +%s.%N; }
 wait_files() {
     local dir=$1 n=$2 deadline=$(( $(date +%s) + 300 ))
     while [ "$(count_files "$dir")" -lt "$n" ]; do
-        [ "$(date +%s)" -lt "$deadline" ] || { echo "timeout waiting for $n files in $dir" >&2; return 1; }
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "timeout waiting for $n files in $dir" >&2
+            return 1
+        fi
         sleep 0.02
     done
     now
@@ -116,8 +123,9 @@ side_tarnwick() {
     local fsync=$1 mail="$work/mail" port opts rc
     rm -rf "$mail"
     port=$(free_port)
-    opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s","smtp_port":%d,"submission_port":0,"imap_port":0,"fsync":%d}' \
-        "$mail" "$work/accounts" "$port" "$fsync")
+    opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s",%s,"fsync":%d}' \
+        "$mail" "$work/accounts" \
+        "$(printf '"smtp_port":%d,"submission_port":0,"imap_port":0' "$port")" "$fsync")
     rc=$(host_cmd "$(printf 'start\t0\t%s' "$opts")")
     [ "$rc" = 0 ] || { echo "server did not start" >&2; exit 1; }
     run_side "tarnwick fsync $fsync" "$port" "$mail/bench/new"
@@ -176,7 +184,8 @@ EOF
     echo "bench@example.test bench/" >"$pf_conf/vmailbox"
     sed -e "s/^smtp      inet.*/127.0.0.1:$pf_port inet n - n - - smtpd/" \
         -e 's/^\([a-z]* *unix *[-n] *[-n] *\)y/\1n/' /etc/postfix/master.cf >"$pf_conf/master.cf"
-    if ! postfix -c "$pf_conf" check >/dev/null 2>&1 || ! postfix -c "$pf_conf" start >/dev/null 2>&1; then
+    if ! postfix -c "$pf_conf" check >/dev/null 2>&1 ||
+        ! postfix -c "$pf_conf" start >/dev/null 2>&1; then
         echo "postfix instance did not start" >&2
         exit 1
     fi

@@ -64,9 +64,15 @@ function(tw_package_debian)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_TARNWICK-EMAIL-STATIC_PACKAGE_NAME libtarnwick-email-static)
     set(CPACK_DEBIAN_TARNWICK-MAIL-READER_PACKAGE_NAME libtarnwick-mail-reader)
-    set(CPACK_COMPONENT_TARNWICK-EMAIL-STATIC_DESCRIPTION
-        "Embeddable mail server library\nSMTP with STARTTLS and AUTH, maildir delivery with filters, an outbound\nqueue, DKIM signing and IMAP, run on one server thread inside the host\nprocess. Holds the shared library, its C header, a pkg-config file and a\nCMake package configuration.")
-    set(CPACK_COMPONENT_TARNWICK-MAIL-READER_DESCRIPTION
-        "Read-only JSON queries over a maildir tree\nAccounts, listings, searches and decoded messages as JSON. Holds the shared\nlibrary, its C header, a pkg-config file and a CMake package configuration.")
+    string(CONCAT CPACK_COMPONENT_TARNWICK-EMAIL-STATIC_DESCRIPTION
+        "Embeddable mail server library\n"
+        "SMTP with STARTTLS and AUTH, maildir delivery with filters, an outbound\n"
+        "queue, DKIM signing and IMAP, run on one server thread inside the host\n"
+        "process. Holds the shared library, its C header, a pkg-config file and a\n"
+        "CMake package configuration.")
+    string(CONCAT CPACK_COMPONENT_TARNWICK-MAIL-READER_DESCRIPTION
+        "Read-only JSON queries over a maildir tree\n"
+        "Accounts, listings, searches and decoded messages as JSON. Holds the shared\n"
+        "library, its C header, a pkg-config file and a CMake package configuration.")
     include(CPack)
 endfunction()

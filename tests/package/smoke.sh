@@ -61,7 +61,10 @@ run_host() {
     shift
     local loaded
     loaded=$(env "$@" ldd "$exe" | grep -c "=> $libdir/libtarnwick-" || true)
-    [ "$loaded" = 2 ] || { env "$@" ldd "$exe" >&2; fail "$exe does not load both libraries from $libdir"; }
+    if [ "$loaded" != 2 ]; then
+        env "$@" ldd "$exe" >&2
+        fail "$exe does not load both libraries from $libdir"
+    fi
     env "$@" TMPDIR="$work/tmp" "$exe" "$work/mail" alice "package smoke" ||
         fail "$exe failed"
 }
