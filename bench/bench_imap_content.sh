@@ -4,13 +4,20 @@
 #   FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE), FETCH 1:* (BODYSTRUCTURE),
 #   FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From To Subject Date)]), SEARCH FROM, SEARCH BODY.
 # This server and Dovecot (dovecot-imapd, own config file, loopback port, no full-text index)
-# run side by side over hard-linked copies of the same files, rounds alternating between them;
-# neither flushes to disk (durability off on this side, mail_fsync = never on Dovecot's).
-# Each Dovecot round starts from an empty index, so its first pass ("cold") is the uncached
-# one; a second pass in the same round ("warm") reads its cache. Figures are medians with
-# min-max over the rounds. Prints figures; it is not a test.
-# Usage: bench/bench_imap_content.sh [BUILD_DIR] [WORK_DIR] [MESSAGES] [ROUNDS]
+# run side by side over hard-linked copies of the same files (every command only reads), and
+# the rounds alternate which side goes first. The same durability on both sides:
+# BENCH_FSYNC=0 (default) runs this server with fsync 0 and Dovecot with mail_fsync=never,
+# BENCH_FSYNC=1 fsync 1 against mail_fsync=always. Each Dovecot round starts from an empty
+# index, so its first pass ("cold") is the uncached one; a second pass in the same round
+# ("warm") reads its cache. Figures are medians with min-max over the rounds. Prints
+# figures; it is not a test.
+# Usage: bench/bench_imap_content.sh [BUILD_DIR] [WORK_DIR] [MESSAGES] [ROUNDS]  (needs root)
+# Runs in a private network namespace of its own when it can make one.
 set -euo pipefail
+if [ -z "${TW_BENCH_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+    exec unshare -n env TW_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
+        "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 src=$(pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -32,6 +39,7 @@ cleanup() {
 trap cleanup EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" BENCH_ROUNDS="$rounds" \
+BENCH_FSYNC="${BENCH_FSYNC:-0}" \
 PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'PYEOF'
 import base64, os, random, shutil, socket, ssl, statistics, subprocess, sys, time
 import conftest
@@ -39,6 +47,7 @@ import conftest
 work = os.environ["BENCH_WORK"]
 count = int(os.environ["BENCH_COUNT"])
 rounds = int(os.environ["BENCH_ROUNDS"])
+fsync = os.environ["BENCH_FSYNC"] == "1"
 NEEDLE = "quartzneedle"
 
 
@@ -169,7 +178,7 @@ listen = 127.0.0.1
 ssl = required
 ssl_cert = <{cert}
 ssl_key = <{key}
-mail_fsync = never
+mail_fsync = {mail_fsync}
 auth_mechanisms = plain login
 mail_location = maildir:{d}/mail/%u:INDEX={d}/index/%u:CONTROL={d}/control/%u
 passdb {{
@@ -195,14 +204,14 @@ service anvil {{
 }}
 default_internal_user = dovecot
 default_login_user = dovenull
-""".format(d=dov, port=dport, cert=cert, key=key))
+""".format(d=dov, port=dport, cert=cert, key=key, mail_fsync="always" if fsync else "never"))
 proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL)
 with open(os.path.join(work, "dovecot.pid"), "w") as f:
     f.write(str(proc.pid))
 host = conftest.Host(root)
 host.spawn()
-assert host.start(tls=(cert, key), fsync=False) == 0
+assert host.start(tls=(cert, key), fsync=fsync) == 0
 ours = {k: [] for k, _ in STEPS}
 cold = {k: [] for k, _ in STEPS}
 warm = {k: [] for k, _ in STEPS}
@@ -213,25 +222,39 @@ try:
         sys.exit(0)
     # One pass of each over the files first, so both start from a warm page cache.
     one_pass(host.ports["imap_port"], conftest.USERS["alice"])
-    for r in range(rounds):
-        times, ours_answers = one_pass(host.ports["imap_port"], conftest.USERS["alice"])
+    def run_ours():
+        times, answers = one_pass(host.ports["imap_port"], conftest.USERS["alice"])
         for k in ours:
             ours[k].append(times[k])
+        return answers
+
+    def run_dovecot():
         for d in ("index", "control"):
             shutil.rmtree(os.path.join(dov, d, "alice"), ignore_errors=True)
-        times, dov_answers = one_pass(dport, conftest.USERS["alice"])
+        times, answers = one_pass(dport, conftest.USERS["alice"])
         for k in cold:
             cold[k].append(times[k])
         times, _ = one_pass(dport, conftest.USERS["alice"])
         for k in warm:
             warm[k].append(times[k])
+        return answers
+
+    for r in range(rounds):
+        if r % 2 == 0:
+            ours_answers = run_ours()
+            dov_answers = run_dovecot()
+        else:
+            dov_answers = run_dovecot()
+            ours_answers = run_ours()
         if ours_answers != dov_answers:
             print("round %d: SEARCH answers differ: %r / %r" % (r + 1, ours_answers, dov_answers))
 finally:
     host.close()
     proc.terminate()
     proc.wait(timeout=10)
-print("seconds, median (min-max) of %d rounds over TLS" % rounds)
+print("seconds, median (min-max) of %d rounds over TLS; %s" % (
+    rounds, "tarnwick fsync 1, dovecot mail_fsync=always" if fsync
+    else "tarnwick fsync 0, dovecot mail_fsync=never (neither flushes)"))
 print("%-14s %-24s %-24s %-24s %s" % ("step", "tarnwick", "dovecot cold", "dovecot warm",
                                       "ratio cold / warm"))
 for k, _ in STEPS:
