@@ -18,8 +18,8 @@ struct mime_ctx {
     const char* msg;
     uint64_t len;
     twmail_mime_tree* tree;
-    twmail_mime_value* value; // owned by the parse: one Content-Type at a time
-    char field[1024];         // the Content-Type value being read
+    twmail_mime_value* value;                // owned by the parse: one Content-Type at a time
+    char field[TWMAIL_MIME_FIELD_MAX_BYTES]; // the Content-Type value being read
 };
 
 } // namespace
