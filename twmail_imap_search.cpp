@@ -2,7 +2,7 @@
 // a record of its own), then every message of the listing is tested against it. Keys on
 // flags, sizes and dates need no file; header keys read only the header block, body keys the
 // whole message, whose text parts are decoded to UTF-8 once per message. String keys match
-// as substrings without regard to ASCII case.
+// as substrings of case-folded text.
 #include "twmail_imap.h"
 
 #include <cstdlib>
@@ -41,7 +41,7 @@ struct search_msg {
     uint64_t len;
     uint64_t hlen;
     uint8_t is_whole;
-    char* body; // owned: the decoded text parts; null until needed
+    char* body; // owned: the decoded text parts, case-folded; null until needed
     uint64_t body_len;
     uint8_t body_done;
     char* heads; // owned: every part's header fields, unfolded and decoded; with body
@@ -238,16 +238,14 @@ static int32_t search_add(twmail_imap_search* out, twmail_imap_search_op op) {
     return out->count++;
 }
 
-// A string argument (atom or quoted); string keys are matched on lower-cased text.
-static int32_t search_string_arg(search_parser* ps, twmail_imap_search_node* n, bool lower) {
+// A string argument (atom or quoted); string keys are matched on case-folded text.
+static int32_t search_string_arg(search_parser* ps, twmail_imap_search_node* n, bool fold) {
     search_token t;
     if (search_next(ps, &t) != 1 || t.paren != 0) {
         return -1;
     }
-    if (lower) {
-        for (size_t i = 0; i < t.len; i++) {
-            const_cast<char*>(t.p)[i] = tw_ascii_lower(t.p[i]);
-        }
+    if (fold) {
+        twmail_mime_fold_case(const_cast<char*>(t.p), t.len);
     }
     n->arg = t.p;
     n->arg_len = t.len;
@@ -451,29 +449,9 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
 
 // ---- Matching -----------------------------------------------------------------------------------
 
-// Substring search of a lower-cased needle in text, ignoring ASCII case in the text.
+// Substring search of a case-folded needle in case-folded text.
 static bool search_contains(const char* text, size_t len, const char* needle, size_t nlen) {
-    if (nlen == 0) {
-        return true;
-    }
-    if (nlen > len) {
-        return false;
-    }
-    char first_lower = needle[0];
-    char first_upper = tw_ascii_upper(first_lower);
-    for (size_t i = 0; i + nlen <= len; i++) {
-        if (text[i] != first_lower && text[i] != first_upper) {
-            continue;
-        }
-        size_t j = 1;
-        while (j < nlen && tw_ascii_lower(text[i + j]) == needle[j]) {
-            j++;
-        }
-        if (j == nlen) {
-            return true;
-        }
-    }
-    return false;
+    return nlen == 0 || (text != nullptr && memmem(text, len, needle, nlen) != nullptr);
 }
 
 // Whether some field of that name (unfolded, encoded words decoded) holds the text; an empty
@@ -491,6 +469,7 @@ static bool search_header_has(const search_msg* sm, const char* field, const cha
         char raw[SEARCH_FIELD_WORK_BYTES];
         size_t rlen = twmail_mime_unfold(value, raw, sizeof raw);
         size_t dlen = twmail_mime_decode_words(raw, rlen, buf, buf_size);
+        twmail_mime_fold_case(buf, dlen);
         if (search_contains(buf, dlen, needle, nlen)) {
             return true;
         }
@@ -592,6 +571,8 @@ static void search_body_text(search_msg* sm) {
     }
     free(v);
     twmail_mime_free(&tree);
+    twmail_mime_fold_case(sm->heads, static_cast<size_t>(sm->heads_len));
+    twmail_mime_fold_case(sm->body, static_cast<size_t>(sm->body_len));
 }
 
 namespace {

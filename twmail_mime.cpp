@@ -818,6 +818,45 @@ size_t twmail_mime_decode_transfer(const char* encoding, size_t enc_len, const c
     return len;
 }
 
+// The lower-case code point of a two-byte capital, or the code point itself.
+static uint32_t mime_fold_cp(uint32_t cp) {
+    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
+        (cp >= 0x410 && cp <= 0x42F)) {
+        return cp + 0x20; // Latin-1, Greek and the basic Cyrillic capitals
+    }
+    if (cp >= 0x400 && cp <= 0x40F) {
+        return cp + 0x50;
+    }
+    // Latin Extended-A pairs capitals and small letters; U+0130 and U+0138 have no pair.
+    bool even_pairs = (cp >= 0x100 && cp <= 0x137 && cp != 0x130) || (cp >= 0x14A && cp <= 0x177);
+    bool odd_pairs = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+    if ((even_pairs && cp % 2 == 0) || (odd_pairs && cp % 2 == 1)) {
+        return cp + 1;
+    }
+    return cp;
+}
+
+void twmail_mime_fold_case(char* text, size_t len) {
+    if (text == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            text[i] = tw_ascii_lower(text[i]);
+            continue;
+        }
+        unsigned char b2 = i + 1 < len ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (b < 0xC2 || b > 0xDF || (b2 & 0xC0) != 0x80) {
+            continue; // not a two-byte sequence: left alone
+        }
+        uint32_t cp = mime_fold_cp((static_cast<uint32_t>(b & 0x1F) << 6) | (b2 & 0x3F));
+        text[i] = static_cast<char>(0xC0 | (cp >> 6));
+        text[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+        i++;
+    }
+}
+
 uint8_t twmail_mime_charset_is_utf8(const char* charset, size_t len) {
     twmail_mime_span cs = {charset, charset != nullptr ? len : 0};
     return (cs.len == 0 || mime_span_is(cs, "utf-8") || mime_span_is(cs, "utf8") ||

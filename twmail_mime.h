@@ -154,6 +154,10 @@ size_t twmail_mime_decode_transfer(const char* encoding, size_t enc_len, const c
 // The length written, or -1 when memory ran out.
 int64_t twmail_mime_to_utf8(const char* charset, size_t charset_len, const char* in, size_t len,
                             char** out);
+// Folds UTF-8 text to lower case in place, so equal words compare equal byte for byte: ASCII,
+// Latin-1, Latin Extended-A, Greek and Cyrillic capitals (each keeps its length in bytes);
+// other characters and broken sequences stay as they are.
+void twmail_mime_fold_case(char* text, size_t len);
 // 1 when the charset name is one SEARCH accepts as UTF-8 or a subset of it.
 uint8_t twmail_mime_charset_is_utf8(const char* charset, size_t len);
 

@@ -85,6 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
     }
+    std::string folded = text;
+    twmail_mime_fold_case(&folded[0], folded.size());
+    std::string twice = folded;
+    twmail_mime_fold_case(&twice[0], twice.size());
+    if (twice != folded) {
+        abort(); // folding is stable: folded text folds to itself
+    }
     fuzz_search(text.c_str());
     return 0;
 }

@@ -138,6 +138,7 @@ def test_envelope(server, header, expected):
     ("CHARSET UTF-8 CC \"J\xfcrgen\"", "1"),
     ("SUBJECT \"FIGURES\"", "1"),
     ("CHARSET utf-8 BODY \"gr\xfc\xdfe\"", "1"),
+    ("CHARSET UTF-8 TEXT \"GR\xdc\xdfE\"", "1"),
     ("BODY \"never closed\"", "2"),
     ("BODY \"usual place\"", "6"),
     ("BODY word-that-is-nowhere", ""),

@@ -289,4 +289,32 @@ TEST(MimeDecode, EncodedWordsAndTransferEncodings) {
     free(utf8);
 }
 
+// SEARCH compares case-folded text: capitals of the scripts most mail is written in fold to
+// their small letters in place, other bytes stay.
+TEST(MimeDecode, FoldsCase) {
+    struct row {
+        const char* in;
+        const char* want;
+    };
+    const row rows[] = {
+        {"Gr\xc3\x9c\xc3\x9f"
+         "E Stra\xc3\x9f"
+         "e",
+         "gr\xc3\xbc\xc3\x9f"
+         "e stra\xc3\x9f"
+         "e"},
+        {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2 \xd0\x81",
+         "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd1\x91"},
+        {"\xce\x91\xce\xa0\xce\xa3", "\xce\xb1\xcf\x80\xcf\x83"},
+        {"\xc5\x81\xc3\x93" "D\xc5\xb9", "\xc5\x82\xc3\xb3" "d\xc5\xba"},
+        {"\xc3\x97 \xe2\x82\xac \xc3", "\xc3\x97 \xe2\x82\xac \xc3"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        std::string text(r.in);
+        twmail_mime_fold_case(&text[0], text.size());
+        EXPECT_EQ(std::string(r.want), text);
+    }
+}
+
 } // namespace
