@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "store_test_util.h"
 #include "twmail_imap.h"
 #include "twmail_mime.h"
 
@@ -306,7 +307,10 @@ TEST(MimeDecode, FoldsCase) {
         {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2 \xd0\x81",
          "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd1\x91"},
         {"\xce\x91\xce\xa0\xce\xa3", "\xce\xb1\xcf\x80\xcf\x83"},
-        {"\xc5\x81\xc3\x93" "D\xc5\xb9", "\xc5\x82\xc3\xb3" "d\xc5\xba"},
+        {"\xc5\x81\xc3\x93"
+         "D\xc5\xb9",
+         "\xc5\x82\xc3\xb3"
+         "d\xc5\xba"},
         {"\xc3\x97 \xe2\x82\xac \xc3", "\xc3\x97 \xe2\x82\xac \xc3"},
     };
     for (const row& r : rows) {
@@ -315,6 +319,49 @@ TEST(MimeDecode, FoldsCase) {
         twmail_mime_fold_case(&text[0], text.size());
         EXPECT_EQ(std::string(r.want), text);
     }
+}
+
+// Header items read only the header block, wherever the file lies, however large its body.
+struct MimeHeaderRead : store_fixture {};
+
+TEST_F(MimeHeaderRead, StopsAfterTheHeaderBlock) {
+    struct row {
+        const char* label;
+        const char* leaf;
+        uint8_t is_new;
+        std::string text;
+        uint64_t header_len;
+    };
+    const std::string big_header = "X-Long: " + std::string(20000, 'h') + "\r\n\r\n";
+    const row rows[] = {
+        {"crlf in new", "new", 1, "Subject: a\r\n\r\n" + std::string(3 << 20, 'b'), 14},
+        {"lf in cur, looked for in new first", "cur", 1,
+         "Subject: a\n\n" + std::string(1 << 20, 'b'), 12},
+        {"header past the first read", "new", 0, big_header + std::string(1 << 20, 'b'),
+         big_header.size()},
+        {"no body at all", "new", 1, "Subject: only", 13},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        make_dirs(path("alice/new"));
+        make_dirs(path("alice/cur"));
+        const char* name = "1700000000.P1Q1.localhost;2,";
+        write_file(path(std::string("alice/") + r.leaf + "/" + name), r.text);
+        char* data = nullptr;
+        uint64_t len = 0;
+        ASSERT_EQ(0, twmail_maildir_read_header_folder(root, "alice", "INBOX", name, r.is_new,
+                                                       &data, &len));
+        uint8_t has_blank = 0;
+        EXPECT_EQ(r.header_len, twmail_mime_header_len(data, len, &has_blank));
+        EXPECT_LT(len, 2 * r.header_len + 4096) << "read far into the body";
+        EXPECT_EQ(0, memcmp(data, r.text.data(), len));
+        free(data);
+        (void)tw_unlink(path(std::string("alice/") + r.leaf + "/" + name).c_str());
+    }
+    char* data = nullptr;
+    uint64_t len = 0;
+    EXPECT_EQ(-1,
+              twmail_maildir_read_header_folder(root, "alice", "INBOX", "gone;2,", 0, &data, &len));
 }
 
 } // namespace
