@@ -964,9 +964,17 @@ static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
 // Writes BODYSTRUCTURE and BODY from one parse of the message.
 static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spec* f,
                                  const char* msg, uint64_t len) {
+    if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
+        return;
+    }
+    // A message gone since the listing is described as empty, so the client gets its items.
+    if (msg == nullptr) {
+        msg = "";
+        len = 0;
+    }
     twmail_mime_tree tree;
-    if (msg == nullptr || twmail_mime_parse(msg, len, &tree) != 0) {
-        return; // unreadable since the listing: the items are left out
+    if (twmail_mime_parse(msg, len, &tree) != 0) {
+        return; // out of memory: the items are left out
     }
     if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
         twmail_imap_out_text(o, "BODYSTRUCTURE ");

@@ -273,3 +273,13 @@ def test_mutt_body_patterns(server, tmp_path, pattern, gone):
     subjects = [fixture(n).split(b"Subject: ", 1)[1].split(b"\r", 1)[0].split(b"\n", 1)[0]
                 .decode() for n in NAMES]
     assert left == [s for s in subjects if s not in gone]
+
+
+def test_message_gone_since_listing_still_gets_its_items(server):
+    name = plant(server)
+    c = connect(server)
+    os.unlink(os.path.join(server.maildir, "alice", "new", name))
+    lines, tagged = c.cmd("FETCH 1 (ENVELOPE BODYSTRUCTURE)")
+    assert lines == ['* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE '
+                     '("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0 NIL NIL NIL NIL))']
+    assert tagged.endswith("OK FETCH completed")
