@@ -1071,6 +1071,17 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
     return twmail_maildir_copy_named(root, user, src_folder, name, dst_folder, nullptr, 0);
 }
 
+int32_t twmail_maildir_append(const char* root, const char* user, const char* folder,
+                              const char* data, uint64_t length, int64_t date, int32_t flags,
+                              char* new_name, size_t new_name_size) {
+    if (root == nullptr || user == nullptr || data == nullptr || folder == nullptr ||
+        twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    return store_copy(root, user, folder, data, length, date > 0 ? date : 0,
+                      flags & static_cast<int32_t>(TWMAIL_FLAG_STORED), new_name, new_name_size);
+}
+
 // ---- Folders --------------------------------------------------------------------------
 
 int32_t twmail_maildir_create_folder(const char* root, const char* user, const char* folder) {
@@ -1098,7 +1109,9 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
     if (!existed && twmail_maildir_renew_validity(root, user, folder) != 0) {
         return -1;
     }
-    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s", folder, user);
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s", clean_text(shown, sizeof shown, folder),
+           user);
     return 0;
 }
 
@@ -1110,10 +1123,14 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         return -1;
     }
     if (twmail_rmdir_recursive(path) != 0) {
-        tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s", path);
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s",
+               clean_text(shown, sizeof shown, path));
         return -1;
     }
-    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s", folder, user);
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s", clean_text(shown, sizeof shown, folder),
+           user);
     return 0;
 }
 
@@ -1133,11 +1150,18 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
     }
     if (tw_rename_noreplace(from, to) != 0) {
         char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
-        tw_log(TW_LOG_ERROR, "[maildir] rename %s → %s failed: %s", from, to,
-               tw_last_error_text(err, sizeof err));
+        char shown_from[TW_LOG_PEER_TEXT_SIZE];
+        char shown_to[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] rename %s → %s failed: %s",
+               clean_text(shown_from, sizeof shown_from, from),
+               clean_text(shown_to, sizeof shown_to, to), tw_last_error_text(err, sizeof err));
         return -1;
     }
-    tw_log(TW_LOG_INFO, "[maildir] renamed %s → %s for %s", old_folder, new_folder, user);
+    char shown_old[TW_LOG_PEER_TEXT_SIZE];
+    char shown_new[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] renamed %s → %s for %s",
+           clean_text(shown_old, sizeof shown_old, old_folder),
+           clean_text(shown_new, sizeof shown_new, new_folder), user);
     // The UIDs stay; the validity changes, as the name may have named another folder once.
     (void)twmail_maildir_renew_validity(root, user, new_folder);
     return 0;

@@ -262,6 +262,12 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
 int32_t twmail_maildir_copy_named(const char* root, const char* user, const char* src_folder,
                                   const char* name, const char* dst_folder, char* new_name,
                                   size_t new_name_size);
+// Stores an APPENDed message straight into the mailbox (no filter rules) with the given
+// flags and internal date (0: now; it leads the name and sets the file's times). new_name
+// (may be null) receives its file name. 0 stored, -1 failed.
+int32_t twmail_maildir_append(const char* root, const char* user, const char* folder,
+                              const char* data, uint64_t length, int64_t date, int32_t flags,
+                              char* new_name, size_t new_name_size);
 // Moves messages of the user's maildir into another mailbox, each by one rename (it is in
 // exactly one of them at every moment), and records them in both UID lists. uids receives
 // count values: the UID in the target, 0 for a message not moved; *uid_validity the
@@ -284,6 +290,13 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
                                      const char* new_folder);
 // Fills list with INBOX and the folders that have a cur entry. 0, or -1.
 int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// The user's subscribed mailbox names, one per line, in a heap text the caller frees (null
+// when there is no subscription file yet). 0, or -1.
+int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** text);
+// Adds (on 1) or removes (on 0) one name from the user's subscriptions; a user without a
+// subscription file starts from start_names (one per line, may be null). 0, or -1.
+int32_t twmail_maildir_subscribe(const char* root, const char* user, const char* name, uint8_t on,
+                                 const char* start_names);
 // Removes a directory tree; symbolic links are deleted, never followed. 0 gone, -1 otherwise.
 int32_t twmail_rmdir_recursive(const char* path);
 

@@ -1025,3 +1025,80 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     free(moved_names);
     return done;
 }
+
+// ---- Subscriptions --------------------------------------------------------------------
+
+static const char s_subscriptions_name[] = "twmail-subscriptions";
+
+int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** text) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    int64_t len = 0;
+    if (text == nullptr || root == nullptr || user == nullptr ||
+        twmail_validate_username(user) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, s_subscriptions_name, nullptr) != 0) {
+        return -1;
+    }
+    *text = nullptr;
+    int32_t rc = read_whole(path, text, &len);
+    return rc < 0 ? -1 : 0;
+}
+
+int32_t twmail_maildir_subscribe(const char* root, const char* user, const char* name, uint8_t on,
+                                 const char* start_names) {
+    mbox_ref inbox;
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    if (name == nullptr || name[0] == '\0' || strpbrk(name, "\r\n") != nullptr ||
+        mbox_open(&inbox, root, user, "") != 0 ||
+        twmail_maildir_init(root, user) != 0 ||
+        mbox_file(&inbox, s_subscriptions_name, path, sizeof path) != 0 ||
+        tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
+        return -1;
+    }
+    int fd = uid_lock(&inbox);
+    if (fd < 0) {
+        return -1;
+    }
+    char* text = nullptr;
+    int64_t len = 0;
+    int32_t got = read_whole(path, &text, &len);
+    const char* old = got == 0 ? text : (start_names != nullptr ? start_names : "");
+    size_t old_len = strlen(old);
+    char* out = static_cast<char*>(malloc(old_len + strlen(name) + 2));
+    size_t w = 0;
+    for (const char* p = old; out != nullptr && *p != '\0';) {
+        const char* nl = strchr(p, '\n');
+        size_t l = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+        bool is_name = l == strlen(name) && memcmp(p, name, l) == 0;
+        if (l > 0 && !is_name) {
+            memcpy(out + w, p, l);
+            w += l;
+            out[w++] = '\n';
+        }
+        p = nl != nullptr ? nl + 1 : p + l;
+    }
+    if (out != nullptr && on) {
+        memcpy(out + w, name, strlen(name));
+        w += strlen(name);
+        out[w++] = '\n';
+    }
+    int32_t rc = -1;
+    int wfd = out != nullptr ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+                             : -1;
+    if (wfd >= 0) {
+        rc = write_all_fd(wfd, out, w);
+        if (close(wfd) != 0) {
+            rc = -1;
+        }
+        if (rc == 0 && rename(tmp, path) != 0) {
+            rc = -1;
+        }
+        if (rc != 0) {
+            (void)tw_unlink(tmp);
+        }
+    }
+    free(out);
+    free(text);
+    uid_unlock(fd);
+    return rc;
+}

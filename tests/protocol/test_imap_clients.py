@@ -2,6 +2,7 @@
 (imap:// and imaps://) and mbsync syncing INBOX into a local maildir."""
 import imaplib
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -31,7 +32,7 @@ def _imaplib_session(m, host):
     assert m.search(None, "FLAGGED") == ("OK", [b"1"])
     assert m.create("Archive")[0] == "OK"
     assert m.append("Archive", None, None, b"Subject: up\r\n\r\nx\r\n")[0] == "OK"
-    assert m.status("Archive", "(MESSAGES)") == ("OK", [b'"Archive" (MESSAGES 1 UNSEEN 1)'])
+    assert m.status("Archive", "(MESSAGES)") == ("OK", [b'"Archive" (MESSAGES 1)'])
     assert m.logout()[0] == "BYE"
 
 
@@ -139,6 +140,6 @@ def test_tls_pipelined_commands_idle_and_append(tls_server):
     c.send("DONE\r\n")
     assert c.text() == "i1 OK IDLE terminated"
     c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
-    assert c.text() == "a1 OK APPEND completed"
+    assert re.fullmatch(r"a1 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
     lines, _ = c.cmd("NOOP")
     assert lines == ["* 2 EXISTS"]
