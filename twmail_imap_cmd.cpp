@@ -1133,9 +1133,6 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
         case imap_cmd::NAMESPACE:
             imap_cmd_namespace(c, tag);
             return;
-        case imap_cmd::ID:
-            imap_cmd_id(c, tag);
-            return;
         case imap_cmd::ENABLE:
             imap_cmd_enable(c, tag);
             return;
@@ -1228,6 +1225,10 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
             return;
         case imap_cmd::LOGOUT:
             imap_cmd_logout(c, tag);
+            return;
+        case imap_cmd::ID:
+            // Clients send their ID before they log in.
+            imap_cmd_id(c, tag);
             return;
         case imap_cmd::LOGIN:
         case imap_cmd::AUTHENTICATE:
