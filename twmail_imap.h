@@ -146,7 +146,7 @@ struct twmail_imap_client {
     int32_t auth_failures;          // failed LOGIN/AUTHENTICATE attempts
     int64_t last_command;           // seconds; the autologout timers start here
     // APPEND literal being received (mode APPEND_LITERAL).
-    char* append_buf; // owned; append_need + 1 bytes
+    char* append_buf; // stays null: the literal streams into append_tmp
     uint64_t append_len;
     uint64_t append_need;
     int64_t append_date; // internal date, 0 for none
@@ -173,6 +173,10 @@ struct twmail_imap_client {
     uint8_t line_is_bad;
     // Flags the APPEND message is stored with; set by APPEND, used when its literal is in.
     uint32_t append_flags;
+    // The file in tmp the APPEND literal streams into; empty when none. Set by APPEND,
+    // emptied when the literal is stored or refused.
+    char append_tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    uint8_t append_failed; // a write into append_tmp failed; the APPEND answers NO
 };
 
 // The service context, held by value in the server record.
@@ -338,6 +342,11 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
 // twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
 // callers and has no effect.
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
+// file in tmp is removed. Null and a client without one are ignored.
+void twmail_imap_append_abort(twmail_imap_client* c);
+// Writes bytes of an APPEND literal into its file (nothing when there is none).
+void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len);
 // Called when the APPEND literal is complete: stores it and answers the command.
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.

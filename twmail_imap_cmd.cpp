@@ -917,6 +917,18 @@ static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sy
     }
 }
 
+void twmail_imap_append_abort(twmail_imap_client* c) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->append_tmp[0] != '\0') {
+        (void)tw_unlink(c->append_tmp);
+        c->append_tmp[0] = '\0';
+    }
+    free(c->append_buf);
+    c->append_buf = nullptr;
+}
+
 static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char mailbox[TWMAIL_IMAP_NAME_SIZE];
@@ -964,17 +976,21 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_refuse_literal(c, n, is_sync);
         return;
     }
-    // The buffer exists before the client is told to send.
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-    if (buf == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    // The message streams into its file in tmp, which exists before the client is told to
+    // send; a literal left behind by a timeout on this connection goes first.
+    twmail_imap_append_abort(c);
+    if (twmail_maildir_init(s->maildir, c->user) != 0 ||
+        twmail_maildir_tmp_begin(s->maildir, c->user, mailbox, date, c->append_tmp,
+                                 sizeof c->append_tmp) != 0) {
+        c->append_tmp[0] = '\0';
+        (void)twmail_imap_send(c, "%s NO APPEND failed", tag);
         imap_refuse_literal(c, n, is_sync);
         return;
     }
     if (is_sync) {
         (void)twmail_imap_send(c, "+ Ready for literal data");
     }
-    c->append_buf = buf;
+    c->append_failed = 0;
     c->append_len = 0;
     c->append_need = n;
     c->append_date = date;
@@ -985,20 +1001,30 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     twmail_imap_set_mode(c, twmail_imap_mode::APPEND_LITERAL);
 }
 
+void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len) {
+    if (c == nullptr || c->append_tmp[0] == '\0' || c->append_failed) {
+        return;
+    }
+    // A write that fails (a full disk) is answered once the whole literal is in.
+    if (twmail_maildir_tmp_write(c->append_tmp, data, len) != 0) {
+        c->append_failed = 1;
+    }
+}
+
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
-    if (s == nullptr || c == nullptr || c->append_buf == nullptr) {
+    if (s == nullptr || c == nullptr || c->append_tmp[0] == '\0') {
         return;
     }
     char name[TWMAIL_MAILDIR_NAME_SIZE];
-    // Folders live inside the maildir, which a user who never received mail lacks.
-    int32_t rc = twmail_maildir_init(s->maildir, c->user);
-    if (rc == 0) {
-        rc = twmail_maildir_append(s->maildir, c->user, c->append_mailbox, c->append_buf,
-                                   c->append_len, c->append_date,
-                                   static_cast<int32_t>(c->append_flags), name, sizeof name);
+    int32_t rc = -1;
+    if (!c->append_failed) {
+        rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, c->append_tmp,
+                                       c->append_date, static_cast<int32_t>(c->append_flags),
+                                       name, sizeof name);
+    } else {
+        (void)tw_unlink(c->append_tmp);
     }
-    free(c->append_buf);
-    c->append_buf = nullptr;
+    c->append_tmp[0] = '\0';
     c->append_len = 0;
     c->append_need = 0;
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);

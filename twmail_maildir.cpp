@@ -1071,15 +1071,105 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
     return twmail_maildir_copy_named(root, user, src_folder, name, dst_folder, nullptr, 0);
 }
 
-int32_t twmail_maildir_append(const char* root, const char* user, const char* folder,
-                              const char* data, uint64_t length, int64_t date, int32_t flags,
-                              char* new_name, size_t new_name_size) {
-    if (root == nullptr || user == nullptr || data == nullptr || folder == nullptr ||
-        twmail_validate_username(user) != 0) {
+// ---- Messages that arrive in pieces ----------------------------------------------------
+
+// A file left in tmp this long belongs to no delivery any more (a crash, a client that went
+// away mid-message): the maildir convention removes it.
+constexpr int64_t TWMAIL_MAILDIR_TMP_STALE_SECS = 36 * 3600;
+
+static void sweep_tmp(const char* dir) {
+    tw_dir* d = tw_dir_open(dir);
+    tw_dir_entry e;
+    int64_t cutoff = tw_time_now() - TWMAIL_MAILDIR_TMP_STALE_SECS;
+    while (d != nullptr && tw_dir_next(d, 1, &e) == 1) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (e.is_reg && e.mtime < cutoff &&
+            tw_str_format(path, sizeof path, "%s/%s", dir, e.name) == 0) {
+            (void)tw_unlink(path);
+        }
+    }
+    tw_dir_close(&d);
+}
+
+int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
+                                 int64_t date, char* path, size_t path_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    twmail_maildir_staged s;
+    staged_reset(&s);
+    if (path == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        twmail_folder_path(dir, sizeof dir, root, user, sub, "tmp") != 0) {
         return -1;
     }
-    return store_copy(root, user, folder, data, length, date > 0 ? date : 0,
-                      flags & static_cast<int32_t>(TWMAIL_FLAG_STORED), new_name, new_name_size);
+    sweep_tmp(dir);
+    s.kind = TWMAIL_STAGE_DATED;
+    int fd = open_fresh_tmp(&s, root, user, sub, date > 0 ? date : 0);
+    if (fd < 0) {
+        return -1;
+    }
+    (void)close(fd);
+    if (tw_str_copy(path, path_size, s.tmp_path) != 0) {
+        (void)tw_unlink(s.tmp_path);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length) {
+    int fd = path != nullptr ? open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return -1;
+    }
+    uint64_t written = write_all(fd, data, length);
+    int rc = close(fd);
+    return (written == length && rc == 0) ? 0 : -1;
+}
+
+int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
+                                  const char* path, int64_t date, int32_t flags, char* new_name,
+                                  size_t new_name_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    twmail_maildir_staged s;
+    staged_reset(&s);
+    const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
+    if (slash == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        tw_str_copy(s.tmp_path, sizeof s.tmp_path, path) != 0 ||
+        message_path(s.new_path, sizeof s.new_path, root, user, sub, "new", slash + 1) != 0) {
+        if (path != nullptr) {
+            (void)tw_unlink(path);
+        }
+        return -1;
+    }
+    s.kind = TWMAIL_STAGE_DATED;
+    (void)tw_str_copy(s.user, sizeof s.user, user);
+    s.fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.fd < 0) {
+        (void)tw_unlink(path);
+        return -1;
+    }
+    s.state = TWMAIL_STAGE_WRITTEN;
+    if (date > 0) {
+        (void)tw_set_file_times(path, date, date);
+    }
+    if (commit_one(&s) != 0) {
+        return -1;
+    }
+    const char* name = slash + 1;
+    char final_name[TWMAIL_MAILDIR_NAME_SIZE];
+    (void)tw_str_copy(final_name, sizeof final_name, name);
+    flags &= static_cast<int32_t>(TWMAIL_FLAG_STORED);
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char base[TWMAIL_MAILDIR_NAME_SIZE];
+    // The message exists from here on; a flag rename that fails leaves it unflagged.
+    if (flags != 0 && set_flags_in(root, user, sub, name, flags) == 0 &&
+        tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) == 0 &&
+        twmail_maildir_flags_str(flags, letters, sizeof letters) == 0) {
+        (void)tw_str_format(final_name, sizeof final_name, "%s;2,%s", base, letters);
+    }
+    if (new_name != nullptr) {
+        (void)tw_str_copy(new_name, new_name_size, final_name);
+    }
+    return 0;
 }
 
 // ---- Folders --------------------------------------------------------------------------

@@ -262,12 +262,18 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
 int32_t twmail_maildir_copy_named(const char* root, const char* user, const char* src_folder,
                                   const char* name, const char* dst_folder, char* new_name,
                                   size_t new_name_size);
-// Stores an APPENDed message straight into the mailbox (no filter rules) with the given
-// flags and internal date (0: now; it leads the name and sets the file's times). new_name
-// (may be null) receives its file name. 0 stored, -1 failed.
-int32_t twmail_maildir_append(const char* root, const char* user, const char* folder,
-                              const char* data, uint64_t length, int64_t date, int32_t flags,
-                              char* new_name, size_t new_name_size);
+// A message that arrives in pieces (an IMAP APPEND literal) is written straight into the
+// mailbox's tmp: begin makes the empty file (named with date, 0: now) after removing files
+// older than 36 hours from tmp, write appends to it, commit flushes it (when durable writes
+// are on), sets its times to date and moves it into the mailbox with the flags (no filter
+// rules: it lands where it was asked to go); new_name (may be null) receives its file name.
+// Each gives 0 or -1; commit removes the file when it fails.
+int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
+                                 int64_t date, char* path, size_t path_size);
+int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length);
+int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
+                                  const char* path, int64_t date, int32_t flags, char* new_name,
+                                  size_t new_name_size);
 // Moves messages of the user's maildir into another mailbox, each by one rename (it is in
 // exactly one of them at every moment), and records them in both UID lists. uids receives
 // count values: the UID in the target, 0 for a message not moved; *uid_validity the
