@@ -257,8 +257,7 @@ void twmail_imap_out_free(twmail_imap_out* o);
 int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char* args,
                              bool is_fetch, char set[TWMAIL_IMAP_SET_SIZE], const char** rest);
 // Parses a sequence set or, with is_uid, a UID set against the client's listing.
-void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
-                           twmail_seqset* out);
+void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, twmail_seqset* out);
 
 // Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,

@@ -393,9 +393,15 @@ static int32_t imap_take_mailbox(twmail_imap_client* c, const char* tag, const c
 // The special-use attribute of a top-level mailbox name, or null.
 static const char* imap_special_use(const char* name) {
     static const char* const s_uses[][2] = {
-        {"Sent", "\\Sent"},           {"Sent Items", "\\Sent"},     {"Sent Messages", "\\Sent"},
-        {"Drafts", "\\Drafts"},       {"Trash", "\\Trash"},         {"Deleted Items", "\\Trash"},
-        {"Deleted Messages", "\\Trash"}, {"Junk", "\\Junk"},        {"Spam", "\\Junk"},
+        {"Sent", "\\Sent"},
+        {"Sent Items", "\\Sent"},
+        {"Sent Messages", "\\Sent"},
+        {"Drafts", "\\Drafts"},
+        {"Trash", "\\Trash"},
+        {"Deleted Items", "\\Trash"},
+        {"Deleted Messages", "\\Trash"},
+        {"Junk", "\\Junk"},
+        {"Spam", "\\Junk"},
         {"Archive", "\\Archive"},
     };
     for (const auto& u : s_uses) {
@@ -797,8 +803,8 @@ struct imap_status_entry {
 } // namespace
 
 static const imap_status_entry s_status_items[] = {
-    {"MESSAGES", imap_status_item::MESSAGES},       {"RECENT", imap_status_item::RECENT},
-    {"UIDNEXT", imap_status_item::UIDNEXT},         {"UIDVALIDITY", imap_status_item::UIDVALIDITY},
+    {"MESSAGES", imap_status_item::MESSAGES}, {"RECENT", imap_status_item::RECENT},
+    {"UIDNEXT", imap_status_item::UIDNEXT},   {"UIDVALIDITY", imap_status_item::UIDVALIDITY},
     {"UNSEEN", imap_status_item::UNSEEN},
 };
 
@@ -1019,8 +1025,8 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     int32_t rc = -1;
     if (!c->append_failed) {
         rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, c->append_tmp,
-                                       c->append_date, static_cast<int32_t>(c->append_flags),
-                                       name, sizeof name);
+                                       c->append_date, static_cast<int32_t>(c->append_flags), name,
+                                       sizeof name);
     } else {
         (void)tw_unlink(c->append_tmp);
     }
@@ -1166,8 +1172,8 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             break;
     }
     bool needs_mailbox = imap_is_message_cmd(id) || id == imap_cmd::CLOSE ||
-                         id == imap_cmd::EXPUNGE || id == imap_cmd::IDLE ||
-                         id == imap_cmd::CHECK || id == imap_cmd::UNSELECT;
+                         id == imap_cmd::EXPUNGE || id == imap_cmd::IDLE || id == imap_cmd::CHECK ||
+                         id == imap_cmd::UNSELECT;
     if (needs_mailbox && c->state != twmail_imap_state::SELECTED) {
         (void)twmail_imap_send(c, "%s BAD No mailbox selected", tag);
         return;

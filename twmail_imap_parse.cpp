@@ -370,7 +370,8 @@ uint8_t twmail_imap_list_match(const char* pattern, const char* name) {
     return *name == '\0' ? 1 : 0;
 }
 
-int32_t twmail_imap_mbox_to_folder(const char* name, uint8_t is_new, char out[TWMAIL_IMAP_NAME_SIZE]) {
+int32_t twmail_imap_mbox_to_folder(const char* name, uint8_t is_new,
+                                   char out[TWMAIL_IMAP_NAME_SIZE]) {
     out[0] = '\0';
     if (tw_ascii_casecmp(name, "INBOX") == 0) {
         (void)tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, "INBOX");

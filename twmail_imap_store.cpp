@@ -171,11 +171,11 @@ namespace {
 // The messages a COPY or MOVE acts on, and what became of them.
 struct imap_copy_job {
     int32_t count;
-    int32_t* seqs;     // owned; listing positions, 1-based
+    int32_t* seqs;                           // owned; listing positions, 1-based
     char (*names)[TWMAIL_MAILDIR_NAME_SIZE]; // owned; file names (new ones, for COPY)
-    const char** name_ptrs; // owned
-    uint32_t* src_uids;     // owned
-    uint32_t* dst_uids;     // owned
+    const char** name_ptrs;                  // owned
+    uint32_t* src_uids;                      // owned
+    uint32_t* dst_uids;                      // owned
     uint32_t validity;
 };
 
@@ -198,7 +198,7 @@ static int32_t imap_copy_job_make(twmail_imap_client* c, const char* set, bool i
     twmail_imap_parse_set(c, set, is_uid, &seqs);
     size_t n = static_cast<size_t>(seqs.count > 0 ? seqs.count : 1);
     j->seqs = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
-    j->names = static_cast<char (*)[TWMAIL_MAILDIR_NAME_SIZE]>(malloc(n * TWMAIL_MAILDIR_NAME_SIZE));
+    j->names = static_cast<char(*)[TWMAIL_MAILDIR_NAME_SIZE]>(malloc(n * TWMAIL_MAILDIR_NAME_SIZE));
     j->name_ptrs = static_cast<const char**>(malloc(n * sizeof(char*)));
     j->src_uids = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
     j->dst_uids = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));

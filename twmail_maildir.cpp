@@ -99,8 +99,8 @@ size_t twmail_maildir_base_len(const char* name) {
     return info != nullptr ? static_cast<size_t>(info - name) : strlen(name);
 }
 
-int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf,
-                                 char* found, size_t found_size) {
+int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
+                                 size_t found_size) {
     static const char* const s_leaves[] = {"cur", "new"};
     size_t base = twmail_maildir_base_len(name);
     for (const char* l : s_leaves) {
@@ -125,9 +125,8 @@ int32_t twmail_maildir_find_base(const char* dir, const char* name, const char**
 
 // Where a listed message is now: its name when the file is still there, else the file of
 // the same base name another session renamed it to. 0 with the leaf and the name, or -1.
-static int32_t locate_message(const char* root, const char* user, const char* sub,
-                              const char* name, const char** leaf, char* found,
-                              size_t found_size) {
+static int32_t locate_message(const char* root, const char* user, const char* sub, const char* name,
+                              const char** leaf, char* found, size_t found_size) {
     static const char* const s_leaves[] = {"cur", "new"};
     for (const char* l : s_leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
@@ -407,8 +406,7 @@ void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twm
             continue;
         }
         uint8_t type_known = e.has_stat || e.is_reg;
-        if (((want_size || !type_known) && !e.has_stat && tw_dir_stat(d, &e) != 0) ||
-            !e.is_reg) {
+        if (((want_size || !type_known) && !e.has_stat && tw_dir_stat(d, &e) != 0) || !e.is_reg) {
             continue;
         }
         if (msglist_grow(list) != 0) {
@@ -1200,8 +1198,8 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
         return -1;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
-    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s", clean_text(shown, sizeof shown, folder),
-           user);
+    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s",
+           clean_text(shown, sizeof shown, folder), user);
     return 0;
 }
 
@@ -1219,8 +1217,8 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         return -1;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
-    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s", clean_text(shown, sizeof shown, folder),
-           user);
+    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s",
+           clean_text(shown, sizeof shown, folder), user);
     return 0;
 }
 

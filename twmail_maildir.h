@@ -42,8 +42,8 @@ constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
 constexpr uint32_t TWMAIL_FLAG_STORED = 31;
 
 // Options of twmail_maildir_list_mailbox.
-constexpr uint32_t TWMAIL_LIST_SIZES = 1;  // read every size (one stat per message)
-constexpr uint32_t TWMAIL_LIST_CLAIM = 2;  // move new messages to cur; they carry RECENT
+constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
+constexpr uint32_t TWMAIL_LIST_CLAIM = 2; // move new messages to cur; they carry RECENT
 
 // One message of a listing.
 struct twmail_msg {
@@ -323,7 +323,7 @@ size_t twmail_maildir_base_len(const char* name);
 int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder);
 // Finds the file of a mailbox (cur first, then new) whose base name is name's. 0 with its
 // directory leaf ("cur"/"new") and file name; -1 when there is none.
-int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf,
-                                 char* found, size_t found_size);
+int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
+                                 size_t found_size);
 
 #endif

@@ -43,7 +43,7 @@ struct uid_entry {
 
 // A UID list as read. exists 0: there was no list (the mailbox is listed for the first time).
 struct uid_list {
-    char* text; // owned: the file's bytes
+    char* text;         // owned: the file's bytes
     uid_entry* entries; // owned; ascending UIDs
     int32_t count;
     uint32_t validity;
@@ -235,7 +235,8 @@ static int32_t read_whole(const char* path, char** out, int64_t* len) {
         return errno == ENOENT ? 1 : -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES) {
         (void)close(fd);
         return -1;
     }
@@ -312,7 +313,8 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     for (int64_t i = 0; i < len; i++) {
         lines += l->text[i] == '\n' ? 1 : 0;
     }
-    l->entries = static_cast<uid_entry*>(malloc(sizeof(uid_entry) * static_cast<size_t>(lines + 1)));
+    l->entries =
+        static_cast<uid_entry*>(malloc(sizeof(uid_entry) * static_cast<size_t>(lines + 1)));
     char* nl = strchr(l->text, '\n');
     if (l->entries == nullptr || nl == nullptr) {
         uid_list_free(l);
@@ -590,7 +592,8 @@ static void migrate(const mbox_ref* b, twmail_msglist* list) {
         list->msgs[i].uid = static_cast<uint32_t>(i + 1);
     }
     list->uid_next = static_cast<uint32_t>(list->count) + 1;
-    list->uid_validity = b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
+    list->uid_validity =
+        b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
 }
 
 // Appends a second scan of the mailbox to list, for entries of the UID list the first one
@@ -626,8 +629,8 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
                b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
         l.exists = 1;
         // INBOX's lock, which guards the validity counter, is held already for INBOX.
-        l.validity = b->sub[0] == '\0' ? next_validity(b->root, b->user)
-                                        : fresh_validity(b->root, b->user);
+        l.validity =
+            b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
         l.next = 1;
         *dirty = 1;
         if (l.validity == 0) {
@@ -782,8 +785,8 @@ int32_t twmail_maildir_changed(const char* root, const char* user, const char* f
     }
     twmail_maildir_stamp now;
     stamp_take(&b, &now);
-    return (now.new_ns != old->new_ns || now.cur_ns != old->cur_ns ||
-            now.list_ns != old->list_ns || now.list_ino != old->list_ino)
+    return (now.new_ns != old->new_ns || now.cur_ns != old->cur_ns || now.list_ns != old->list_ns ||
+            now.list_ino != old->list_ino)
                ? 1
                : 0;
 }
@@ -971,14 +974,14 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     mbox_ref src;
     mbox_ref dst;
     if (names == nullptr || uids == nullptr || uid_validity == nullptr || count < 0 ||
-        mbox_open(&src, root, user, src_folder) != 0 || mbox_open(&dst, root, user, dst_folder) != 0 ||
-        strcmp(src.dir, dst.dir) == 0) {
+        mbox_open(&src, root, user, src_folder) != 0 ||
+        mbox_open(&dst, root, user, dst_folder) != 0 || strcmp(src.dir, dst.dir) == 0) {
         return -1;
     }
-    char (*moved)[TWMAIL_MAILDIR_NAME_SIZE] = static_cast<char (*)[TWMAIL_MAILDIR_NAME_SIZE]>(
+    char(*moved)[TWMAIL_MAILDIR_NAME_SIZE] = static_cast<char(*)[TWMAIL_MAILDIR_NAME_SIZE]>(
         malloc(TWMAIL_MAILDIR_NAME_SIZE * static_cast<size_t>(count > 0 ? count : 1)));
-    const char** moved_names =
-        static_cast<const char**>(malloc(sizeof(char*) * static_cast<size_t>(count > 0 ? count : 1)));
+    const char** moved_names = static_cast<const char**>(
+        malloc(sizeof(char*) * static_cast<size_t>(count > 0 ? count : 1)));
     if (moved == nullptr || moved_names == nullptr) {
         free(moved);
         free(moved_names);
@@ -1049,8 +1052,7 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     char tmp[TWMAIL_MAILDIR_PATH_SIZE];
     if (name == nullptr || name[0] == '\0' || strpbrk(name, "\r\n") != nullptr ||
-        mbox_open(&inbox, root, user, "") != 0 ||
-        twmail_maildir_init(root, user) != 0 ||
+        mbox_open(&inbox, root, user, "") != 0 || twmail_maildir_init(root, user) != 0 ||
         mbox_file(&inbox, s_subscriptions_name, path, sizeof path) != 0 ||
         tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
         return -1;
@@ -1083,8 +1085,9 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
         out[w++] = '\n';
     }
     int32_t rc = -1;
-    int wfd = out != nullptr ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-                             : -1;
+    int wfd = out != nullptr
+                  ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : -1;
     if (wfd >= 0) {
         rc = write_all_fd(wfd, out, w);
         if (close(wfd) != 0) {

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import USERS
-from imap_util import ImapClient, plant
+from imap_util import ImapClient, mbsync_rc, plant
 
 
 def _tls_context():
@@ -90,28 +90,7 @@ def test_mbsync_pulls_inbox_with_flags(host, tls_files, tmp_path, tls):
     rc = tmp_path / "mbsyncrc"
     # The certificate names localhost, which mbsync checks against the host it dials.
     tls_lines = ("SSLType IMAPS\nCertificateFile %s" % tls_files[0]) if tls else "SSLType None"
-    rc.write_text(f"""IMAPAccount test
-Host {"localhost" if tls else "127.0.0.1"}
-Port {server.ports["imap_port"]}
-User alice
-Pass {USERS["alice"]}
-{tls_lines}
-AuthMechs LOGIN
-
-IMAPStore remote
-Account test
-
-MaildirStore local
-Path {local}/
-Inbox {local}/INBOX
-
-Channel inbox
-Far :remote:INBOX
-Near :local:INBOX
-Create Near
-Sync Pull
-SyncState *
-""")
+    rc.write_text(mbsync_rc(server, local, tls_lines, "Create Near\nSync Pull"))
     run = subprocess.run(["mbsync", "-c", str(rc), "inbox"], capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr

@@ -10,7 +10,7 @@ import tempfile
 import pytest
 
 from conftest import USERS
-from imap_util import connect, plant
+from imap_util import connect, mbsync_rc, plant
 
 
 def msg(mid):
@@ -50,29 +50,8 @@ def test_mbsync_two_way_with_deletions_on_both_sides(server, tmp_path):
     local = tmp_path / "local"
     local.mkdir()
     rc = tmp_path / "mbsyncrc"
-    rc.write_text(f"""IMAPAccount test
-Host 127.0.0.1
-Port {server.ports["imap_port"]}
-User alice
-Pass {USERS["alice"]}
-SSLType None
-AuthMechs LOGIN
-
-IMAPStore remote
-Account test
-
-MaildirStore local
-Path {local}/
-Inbox {local}/INBOX
-
-Channel inbox
-Far :remote:INBOX
-Near :local:INBOX
-Create Both
-Expunge Both
-Sync All
-SyncState *
-""")
+    rc.write_text(mbsync_rc(server, local, "SSLType None",
+                            "Create Both\nExpunge Both\nSync All"))
     mbsync = ["mbsync", "-c", str(rc), "inbox"]
     run(mbsync)
     inbox = str(local / "INBOX")

@@ -26,9 +26,14 @@ def uid_map(c):
             out[uid] = m.group(1)
 
 
-def test_store_by_uid_after_another_session_expunged(server):
-    for i in range(6):
+def plant_numbered(server, n):
+    """Messages with the subjects m1 .. mn, in delivery order."""
+    for i in range(n):
         plant(server, text="Subject: m%d\r\n\r\nx\r\n" % (i + 1))
+
+
+def test_store_by_uid_after_another_session_expunged(server):
+    plant_numbered(server, 6)
     a = connect(server)
     b = connect(server)
     before = uid_map(b)
@@ -47,8 +52,7 @@ def test_store_by_uid_after_another_session_expunged(server):
 
 
 def test_uids_survive_reconnects_and_are_never_reused(server):
-    for i in range(3):
-        plant(server, text="Subject: m%d\r\n\r\nx\r\n" % (i + 1))
+    plant_numbered(server, 3)
     c = connect(server)
     c.cmd("STORE 3 +FLAGS (\\Deleted)")
     c.cmd("EXPUNGE")
@@ -114,8 +118,7 @@ def test_sessions_see_each_others_flag_changes(server):
 
 
 def test_move_removes_only_what_it_moved(server):
-    for i in range(3):
-        plant(server, text="Subject: m%d\r\n\r\nx\r\n" % (i + 1))
+    plant_numbered(server, 3)
     c = connect(server)
     c.cmd("CREATE Archive")
     c.cmd("STORE 1 +FLAGS (\\Deleted)")

@@ -94,8 +94,9 @@ TEST(ImapFlags, ParsesAndFormatsNames) {
         int32_t keywords;
     };
     const row rows[] = {
-        {"(\\Seen \\Flagged)", 5, 0}, {"(\\seen)", 1, 0},   {"\\Recent \\Deleted", 8, 0},
-        {"(\\Draft)", 16, 0},         {"\\ANSWERED", 2, 0}, {nullptr, 0, 0},
+        {"(\\Seen \\Flagged)", 5, 0},   {"(\\seen)", 1, 0},
+        {"\\Recent \\Deleted", 8, 0},   {"(\\Draft)", 16, 0},
+        {"\\ANSWERED", 2, 0},           {nullptr, 0, 0},
         {"(\\Seenx $Forwarded)", 0, 2}, {"(\\Deleted)(\\Seen)", 9, 0},
     };
     for (const row& r : rows) {
@@ -118,8 +119,8 @@ TEST(ImapMbox, StripsSpacesAndQuotes) {
         const char* want;
     };
     const row rows[] = {
-        {"\"Sent Items\"", "Sent Items"}, {"  Drafts", "Drafts"}, {"inbox\r\n", "inbox"},
-        {"\"a \\\"b\\\" c\"", "a \"b\" c"}, {"\"\"", ""},         {nullptr, ""},
+        {"\"Sent Items\"", "Sent Items"},     {"  Drafts", "Drafts"}, {"inbox\r\n", "inbox"},
+        {"\"a \\\"b\\\" c\"", "a \"b\" c"},   {"\"\"", ""},           {nullptr, ""},
         {"\"back\\\\slash\"", "back\\slash"},
     };
     for (const row& r : rows) {
@@ -150,7 +151,7 @@ TEST(ImapMbox, AstringsPatternsAndHierarchy) {
         uint8_t want;
     };
     const match matches[] = {
-        {"*", "a/b/c", 1}, {"%", "a/b", 0},     {"a/%", "a/b", 1},    {"a/%", "a/b/c", 0},
+        {"*", "a/b/c", 1}, {"%", "a/b", 0},     {"a/%", "a/b", 1},   {"a/%", "a/b/c", 0},
         {"a*", "abc", 1},  {"a*c", "a/b/c", 1}, {"S%s", "Spams", 1}, {"", "", 1},
         {"x", "xy", 0},    {"%/%", "a/b", 1},
     };
@@ -165,8 +166,8 @@ TEST(ImapMbox, AstringsPatternsAndHierarchy) {
         const char* folder; // null: refused
     };
     const conv convs[] = {
-        {"a/b", 1, "a.b"}, {"inbox", 0, "INBOX"}, {"a.b", 0, "a.b"}, {"a.b", 1, nullptr},
-        {"/a", 1, nullptr}, {"a//b", 0, nullptr}, {"a/", 0, nullptr}, {"", 0, nullptr},
+        {"a/b", 1, "a.b"},  {"inbox", 0, "INBOX"}, {"a.b", 0, "a.b"},  {"a.b", 1, nullptr},
+        {"/a", 1, nullptr}, {"a//b", 0, nullptr},  {"a/", 0, nullptr}, {"", 0, nullptr},
     };
     for (const conv& v : convs) {
         SCOPED_TRACE(v.name);
