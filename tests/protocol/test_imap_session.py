@@ -260,6 +260,15 @@ def test_mailbox_name_rules(server, command, reply):
     assert not os.path.exists(os.path.join(server.maildir, "alice", ".filters", "cur"))
 
 
+def test_mailbox_names_reach_the_log_cleaned(server):
+    c = connect(server, mailbox=None)
+    assert c.cmd('CREATE "bell\x07name"')[1] == "t2 OK CREATE completed"
+    c.cmd('RENAME "bell\x07name" "esc\x1bname"')
+    c.cmd('DELETE "esc\x1bname"')
+    assert server.wait_log("deleted folder")
+    assert "\x07" not in server.log_text() and "\x1b" not in server.log_text()
+
+
 def test_append_with_flags_and_date(server):
     c = connect(server, mailbox=None)
     c.cmd("CREATE Drafts")

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,6 +443,28 @@ TEST_F(MaildirTest, FoldersMadeAgainGetNewValidityAndMovesKeepUids) {
     EXPECT_EQ(1, twmail_maildir_expunge_names(root, "bob", "INBOX", gone, 1));
     EXPECT_EQ(0, access(path("bob/cur/4.d;2,T").c_str(), F_OK));
     EXPECT_NE(0, access(path("bob/cur/3.c;2,T").c_str(), F_OK));
+}
+
+TEST_F(MaildirTest, ChangedTellsWithoutListing) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    make_dirs(path("bob/cur"));
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    // Times of an hour ago: a listing made now can trust them.
+    struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* p : {"bob/new", "bob/cur", "bob/twmail-uidlist"}) {
+        ASSERT_EQ(0, utimes(path(p).c_str(), old));
+    }
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    ASSERT_EQ(0, rename(path("bob/new/1.a;2,").c_str(), path("bob/cur/1.a;2,S").c_str()));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+    // A listing whose times are within a second of it cannot tell a change in the same tick.
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
 }
 
 TEST_F(MaildirTest, ScanGrowsByDoublingPastTheOldBound) {
