@@ -946,7 +946,7 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     uint32_t flags = 0;
     if (*p == '(') {
         const char* close = strchr(p, ')');
-        char list[TWMAIL_IMAP_LINE_SIZE > 1024 ? 1024 : TWMAIL_IMAP_LINE_SIZE];
+        char list[TWMAIL_IMAP_SET_SIZE];
         size_t len = close != nullptr ? static_cast<size_t>(close - p) : strlen(p);
         (void)tw_str_copy_n(list, sizeof list, p, len);
         // Keywords are not stored; the system flags are.
