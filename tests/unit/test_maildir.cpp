@@ -401,6 +401,47 @@ TEST_F(MaildirTest, UidListMigratesGrowsAndRepairs) {
     EXPECT_EQ(1, folders.count);
 }
 
+TEST_F(MaildirTest, ConcurrentListingsNeverGiveOneUidTwice) {
+    // Processes deliver and list at once, as an SMTP delivery, an IMAP session and a host
+    // thread on another machine sharing the tree would: the lock keeps every UID unique
+    // and every message at one UID.
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    constexpr int32_t workers = 4;
+    constexpr int32_t rounds = 25;
+    pid_t pids[workers];
+    for (int32_t w = 0; w < workers; w++) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+            int32_t bad = 0;
+            for (int32_t r = 0; r < rounds; r++) {
+                bad += twmail_maildir_deliver(root, "bob", "x", 1) != 0 ? 1 : 0;
+                twmail_msglist l;
+                bad += twmail_maildir_list(root, "bob", &l) != 0 ? 1 : 0;
+                twmail_msglist_free(&l);
+            }
+            _exit(bad == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    ASSERT_EQ(workers * rounds, l.count);
+    for (int32_t i = 1; i < l.count; i++) {
+        EXPECT_LT(l.msgs[i - 1].uid, l.msgs[i].uid);
+    }
+    EXPECT_LE(l.msgs[l.count - 1].uid, l.uid_next - 1);
+    std::vector<uint32_t> first = uids_of(l);
+    twmail_msglist_free(&l);
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(first, uids_of(l));
+    twmail_msglist_free(&l);
+}
+
 TEST_F(MaildirTest, FoldersMadeAgainGetNewValidityAndMovesKeepUids) {
     ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
     std::vector<uint32_t> seen;
