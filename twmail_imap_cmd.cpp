@@ -124,8 +124,7 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
             continue;
         }
         twmail_msg* f = &fresh->msgs[j];
-        f->flags |= m->flags & TWMAIL_FLAG_RECENT;
-        if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
+        if (f->flags != m->flags) {
             char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
             twmail_imap_flags_str(static_cast<int32_t>(f->flags), names);
             twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
@@ -747,7 +746,6 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
         return;
     }
-    // Messages stay in new: files there are what other readers of the tree count as unread.
     if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &c->listing) != 0) {
         (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
         return;
@@ -756,16 +754,15 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 0;
-    int32_t recent = 0;
-    for (int32_t i = 0; i < c->listing.count; i++) {
-        uint32_t f = c->listing.msgs[i].flags;
-        if ((f & TWMAIL_FLAG_SEEN) == 0 && unseen == 0) {
+    for (int32_t i = 0; i < c->listing.count && unseen == 0; i++) {
+        if ((c->listing.msgs[i].flags & TWMAIL_FLAG_SEEN) == 0) {
             unseen = i + 1;
         }
-        recent += (f & TWMAIL_FLAG_RECENT) ? 1 : 0;
     }
     (void)twmail_imap_send(c, "* %d EXISTS", c->listing.count);
-    (void)twmail_imap_send(c, "* %d RECENT", recent);
+    // No session claims messages as recent (that would move them out of new, where other
+    // readers of the tree count them as unread).
+    (void)twmail_imap_send(c, "* 0 RECENT");
     if (unseen > 0) {
         (void)twmail_imap_send(c, "* OK [UNSEEN %d] First unseen", unseen);
     }
@@ -818,7 +815,7 @@ static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item i
         case imap_status_item::UIDVALIDITY:
             return list->uid_validity;
         case imap_status_item::RECENT:
-            return 0; // no session claims messages as recent, as SELECT reports
+            return 0; // as SELECT reports
         case imap_status_item::UNSEEN:
             for (int32_t i = 0; i < list->count; i++) {
                 n += (list->msgs[i].flags & TWMAIL_FLAG_SEEN) ? 0 : 1;

@@ -36,20 +36,17 @@ constexpr uint32_t TWMAIL_FLAG_ANSWERED = 2; // R
 constexpr uint32_t TWMAIL_FLAG_FLAGGED = 4;  // F
 constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
 constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
-// Never part of a file name: the session whose listing moved the message out of new.
-constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
 // The flags a file name carries.
 constexpr uint32_t TWMAIL_FLAG_STORED = 31;
 
 // Options of twmail_maildir_list_mailbox.
 constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
-constexpr uint32_t TWMAIL_LIST_CLAIM = 2; // move new messages to cur; they carry RECENT
 
 // One message of a listing.
 struct twmail_msg {
     char filename[TWMAIL_MAILDIR_NAME_SIZE]; // file name without directory
     uint32_t uid;                            // from the mailbox's UID list; listing order
-    uint32_t flags;                          // TWMAIL_FLAG_* read from the name (+ RECENT)
+    uint32_t flags;                          // TWMAIL_FLAG_* read from the name
     int64_t timestamp;                       // leading number of the name, seconds
     int64_t size;                            // file size in bytes; -1 not read yet
     uint8_t is_new;                          // 1 found in new, 0 found in cur

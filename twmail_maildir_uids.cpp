@@ -674,32 +674,6 @@ static int32_t relist_locked(const mbox_ref* b, twmail_msglist* list, uint8_t* d
     return 0;
 }
 
-// Moves the messages of new into cur (same name, ";2," added where missing); the ones whose
-// rename worked are this session's recent messages. A message another session moved first
-// keeps its place in the listing and is found there by its base name.
-static void claim_recent(const mbox_ref* b, twmail_msglist* list) {
-    for (int32_t i = 0; i < list->count; i++) {
-        twmail_msg* m = &list->msgs[i];
-        if (!m->is_new) {
-            continue;
-        }
-        char from[TWMAIL_MAILDIR_PATH_SIZE];
-        char to[TWMAIL_MAILDIR_PATH_SIZE];
-        char name[TWMAIL_MAILDIR_NAME_SIZE];
-        const char* suffix = strstr(m->filename, ";2,") != nullptr ? "" : ";2,";
-        if (tw_str_format(name, sizeof name, "%s%s", m->filename, suffix) != 0 ||
-            tw_str_format(from, sizeof from, "%s/new/%s", b->dir, m->filename) != 0 ||
-            tw_str_format(to, sizeof to, "%s/cur/%s", b->dir, name) != 0) {
-            continue;
-        }
-        m->is_new = 0;
-        if (tw_rename_noreplace(from, to) == 0) {
-            (void)tw_str_copy(m->filename, sizeof m->filename, name);
-            m->flags |= TWMAIL_FLAG_RECENT;
-        }
-    }
-}
-
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
     memset(list, 0, sizeof *list);
     uint8_t want_size = (options & TWMAIL_LIST_SIZES) ? 1 : 0;
@@ -741,9 +715,6 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
             twmail_msglist_free(list);
             return -1;
         }
-    }
-    if (options & TWMAIL_LIST_CLAIM) {
-        claim_recent(b, list);
     }
     return 0;
 }
