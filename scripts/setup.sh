@@ -15,6 +15,9 @@ packages=(
     python3-imapclient
     # mail client whose body search patterns the content tests drive
     mutt
+    # sync clients the IMAP tests round-trip mail with
+    offlineimap3
+    getmail6
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

@@ -146,6 +146,11 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host, tls_files):
     data, typ, _ = imap_append(h, "keep@fs", "INBOX")
     assert typ == "OK"
     accepted["keep@fs"] = data
+    # APPEND needs an existing mailbox; "Saved", the target of COPY and MOVE, stays missing.
+    m = imap_connect(h)
+    m.login("bob", USERS["bob"])
+    assert m.create("Archive")[0] == "OK"
+    m.logout()
     fillers = make_filler(h, "nr_inodes" in h.fs_options)
 
     assert fill(h, accepted) == [(550, "Delivery failed")] * 2
@@ -163,7 +168,7 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host, tls_files):
     m = imap_connect(h)
     m.login("bob", USERS["bob"])
     assert m.select("INBOX")[0] == "OK"
-    assert m.copy("1", "Saved") == ("NO", [b"COPY failed"])
+    assert m.copy("1", "Saved") == ("NO", [b"[TRYCREATE] Mailbox does not exist"])
     typ, _ = m._simple_command("MOVE", "1", "Saved")
     assert m.select("INBOX")[1] == [b"1"], "a move that could not copy dropped the message"
     assert typ == "NO", "a move that moved nothing reported success"

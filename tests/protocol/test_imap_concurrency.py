@@ -111,9 +111,9 @@ def test_65th_connection_gets_no_greeting(server):
 
 
 @pytest.mark.parametrize("line,expected", [
-    ('SELECT "INBOX', "OK [READ-WRITE] SELECT completed"),
+    ('SELECT "INBOX', "BAD Unclosed quoted string"),
     ("FETCH 1 (FLAGS", "BAD Invalid fetch items"),
-    ('STATUS "Sent (MESSAGES', 'OK STATUS completed'),
+    ('STATUS "Sent (MESSAGES', 'BAD Unclosed quoted string'),
     ("APPEND INBOX (\\Seen {5}", "BAD Missing literal size"),
     ("FETCH 1 BODY[", "BAD Invalid fetch items"),
     ("SEARCH ((((", "BAD Invalid search arguments"),
@@ -127,7 +127,8 @@ def test_unbalanced_input_is_answered(server, line, expected):
     assert c.cmd("NOOP")[1] == "t4 OK NOOP completed"
 
 
-@pytest.mark.parametrize("extra,exists", [(0, "* 1 EXISTS"), (1, "* 0 EXISTS")],
+@pytest.mark.parametrize("extra,exists", [(0, "* 1 EXISTS"),
+                                          (1, "a1 NO [NONEXISTENT] Mailbox does not exist")],
                          ids=["65535-bytes-whole", "65536-bytes-cut"])
 def test_line_length_edge(server, extra, exists):
     plant(server, folder="Archive")

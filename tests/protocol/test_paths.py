@@ -237,7 +237,8 @@ MAILBOX_COMMANDS = [
 ]
 
 # Names that must never become a mailbox of their own.
-UNSAFE_MAILBOX = {"dotdot-outside", "dotdot-twice", "dotdot", "dot", "slash", "absolute",
+# "a/b" is a mailbox below "a" (on disk ".a.b"), not a path.
+UNSAFE_MAILBOX = {"dotdot-outside", "dotdot-twice", "dotdot", "dot", "absolute",
                   "backslash", "backslash-inner", "cr", "lf", "nul", "inbox-dotdot"}
 
 
@@ -270,8 +271,8 @@ def test_imap_mailbox_names(host, jail, command):
                                                     "APPEND", "COPY"):
             assert " OK " not in tagged, (ident, tagged)
         for listed in listed_names(untagged):
-            assert listed == "INBOX" or os.path.isdir(
-                os.path.join(host.maildir, "alice", "." + listed)), (ident, untagged)
+            assert listed == "INBOX" or os.path.isdir(os.path.join(
+                host.maildir, "alice", "." + listed.replace("/", "."))), (ident, untagged)
     c.close()
     jail.check(answers)
     # Whatever was made, it was made inside alice's maildir.
@@ -352,8 +353,8 @@ def test_reader_names(host, jail):
     jail.check(answers)
 
 
-def test_folder_link_is_removed_not_followed(host, jail):
-    """A folder that is a link to a directory outside: DELETE and RENAME act on the link."""
+def test_folder_link_is_not_a_folder(host, jail):
+    """A folder directory that is a link to a directory outside is no mailbox at all."""
     base = os.path.join(host.maildir, "alice")
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(base, sub), exist_ok=True)
@@ -362,10 +363,12 @@ def test_folder_link_is_removed_not_followed(host, jail):
     assert host.start() == 0
     c = ImapClient(host.ports["imap_port"])
     c.login("alice")
-    imap_cmd(c, ["RENAME", '"Linked2"', '"Moved"'])
-    imap_cmd(c, ["DELETE", '"Moved"'])
-    _, tagged = imap_cmd(c, ["DELETE", '"Linked"'])
+    for command in (["RENAME", '"Linked2"', '"Moved"'], ["DELETE", '"Linked"'],
+                    ["SELECT", '"Linked"'], ["STATUS", '"Linked"', "(MESSAGES)"]):
+        _, tagged = imap_cmd(c, command)
+        assert "NO [NONEXISTENT]" in tagged, (command, tagged)
+    untagged, _ = imap_cmd(c, ["LIST", '""', '"*"'])
+    assert not any("Linked" in line for line in untagged), untagged
     c.close()
-    assert " OK " in tagged, tagged
-    assert not os.path.lexists(os.path.join(base, ".Linked"))
+    assert os.path.islink(os.path.join(base, ".Linked"))
     jail.check()
