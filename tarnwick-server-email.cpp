@@ -37,6 +37,10 @@ constexpr uint32_t TW_SERVER_QUEUE_NAP_MS = 100;
 // some 70 KiB of address space, touched only while in use).
 constexpr int32_t TW_SERVER_MAX_CLIENTS_LIMIT = 65536;
 constexpr size_t TW_SERVER_TRUSTED_SIZE = 1024;
+// Files read at start must be regular files of at most this size: a link to a device or a
+// FIFO would hang the start, a huge file would take the host's memory.
+constexpr int64_t TW_SERVER_ACCOUNTS_MAX_BYTES = 16 * 1024 * 1024;
+constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024 * 1024;
 // A queue pass runs when more than this many seconds have passed since the last one.
 constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
@@ -346,6 +350,28 @@ static void server_make_mail_root(void) {
     (void)tw_fsync_dir(parent);
 }
 
+// The files read at start are regular files of bounded size (a missing one is left to its
+// reader). 0, or -1 with an ERROR line naming the file.
+static int32_t server_check_start_files(void) {
+    struct file_rule {
+        const char* path;
+        int64_t max_bytes;
+    };
+    const file_rule rules[] = {
+        {g_srv.accounts_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {g_srv.tls_cert, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {g_srv.tls_key, TW_SERVER_TLS_FILE_MAX_BYTES},
+    };
+    for (const file_rule& r : rules) {
+        if (r.path[0] != '\0' && tw_file_check_bounded(r.path, r.max_bytes) < 0) {
+            tw_log(TW_LOG_ERROR, "DLL: %s is not a regular file of at most %lld bytes", r.path,
+                   static_cast<long long>(r.max_bytes));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Zeroes both service contexts with every socket field at -1: a zeroed slot would read as
 // socket 0, and a stop or failed start would then close the host's standard input.
 static void server_reset_contexts(void) {
@@ -380,6 +406,10 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
     (void)twmail_tls_crypto_init();
+    if (server_check_start_files() != 0) {
+        server_release_all();
+        return -1;
+    }
     // A TLS setting that cannot be used stops the start: a port meant for TLS must never
     // serve in plain text.
     if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
@@ -594,9 +624,9 @@ const char* email_server_get_config(void) {
         json_escaped(key, sizeof key, g_srv.tls_key),
         json_escaped(accounts, sizeof accounts, g_srv.accounts_file),
         g_srv.tls != nullptr ? "true" : "false", TW_SERVER_VERSION,
-        g_srv.smtp.listen_fd >= 0 ? "true" : "false",
-        g_srv.smtp.submission_fd >= 0 ? "true" : "false",
-        g_srv.imap.listen_fd >= 0 ? "true" : "false");
+        g_srv.initialized && g_srv.smtp.listen_fd >= 0 ? "true" : "false",
+        g_srv.initialized && g_srv.smtp.submission_fd >= 0 ? "true" : "false",
+        g_srv.initialized && g_srv.imap.listen_fd >= 0 ? "true" : "false");
     return g_srv.config_buf;
 }
 

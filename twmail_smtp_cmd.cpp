@@ -170,6 +170,7 @@ static void smtp_wipe(void* p, size_t len) {
 
 // Counts a failed authentication; the last allowed one ends the connection.
 static int32_t smtp_auth_failed(twmail_smtp_client* c) {
+    twmail_tls_guard_login_failed(c->slot.guard, c->peer_ip);
     (void)twmail_smtp_send(c, "535 Authentication failed");
     c->auth_user[0] = '\0';
     c->auth_failures++;
@@ -451,6 +452,11 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
     }
     if (c->tls == nullptr) {
         (void)twmail_smtp_send(c, "530 STARTTLS required");
+        return 0;
+    }
+    // Guessing spread over many connections is refused per address as well.
+    if (twmail_tls_guard_login_blocked(c->slot.guard, c->peer_ip)) {
+        (void)twmail_smtp_send(c, "454 Too many failed logins, try again later");
         return 0;
     }
     const char* end = line + len;

@@ -91,7 +91,8 @@ struct twmail_tls_slot {
     uint8_t starttls_pending;  // STARTTLS answered: the handshake starts once it has left
     int64_t drain_deadline_ms; // monotonic; the STARTTLS reply must leave before this
     int32_t watch;             // index in this pass's poll set; -1 when not watched
-    twmail_tls_guard* guard;   // not owned; counts this connection while counted is set
+    twmail_tls_guard* guard;   // not owned; the service's guard (failed logins), and it
+                               // counts this connection while counted is set
     uint8_t service;           // TWMAIL_TLS_SERVICE_*
     uint8_t counted;
 };

@@ -263,7 +263,7 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
     if (slot == nullptr) {
         return -1;
     }
-    slot->guard = nullptr;
+    slot->guard = guard;
     slot->counted = 0;
     slot->service = service;
     tw_addr a;
@@ -292,7 +292,6 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
         e->count = 0;
     }
     e->count++;
-    slot->guard = guard;
     slot->counted = 1;
     return 0;
 }
@@ -304,7 +303,6 @@ void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
     }
     twmail_tls_guard* g = slot->guard;
     slot->counted = 0;
-    slot->guard = nullptr;
     if (tw_addr_parse(peer, &a) != 0) {
         return;
     }

@@ -499,6 +499,14 @@ int32_t tw_sock_interrupted(void) {
     return errno == EINTR ? 1 : 0;
 }
 
+int32_t tw_file_check_bounded(const char* path, int64_t max_bytes) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        return 0;
+    }
+    return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) <= max_bytes ? 1 : -1;
+}
+
 int tw_sock_tcp4(void) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }

@@ -57,6 +57,10 @@ int32_t tw_rename_noreplace(const char* from, const char* to);
 int32_t tw_fsync_fd(int fd);
 // Flushes a directory's entries to disk, so a rename inside it survives a crash. 0 or -1.
 int32_t tw_fsync_dir(const char* path);
+// What a file read at start is: 0 missing, 1 a regular file (links followed) of at most
+// max_bytes, -1 anything else (a device, a directory, a FIFO, too large), which would hang
+// or flood the reader.
+int32_t tw_file_check_bounded(const char* path, int64_t max_bytes);
 // Sets a file's access and modification times (seconds since 1970). 0 or -1.
 int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime);
 
