@@ -5,6 +5,7 @@
 #include "twmail_imap.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,11 +60,29 @@ void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next) {
     c->mode = next;
 }
 
+// Zero-fills the slot except its two large input buffers, which only their lengths make
+// valid: a slot that was never used keeps those pages untouched, so an idle connection
+// costs little memory however many slots are configured.
+static void imap_client_zero(twmail_imap_client* c) {
+    char* base = reinterpret_cast<char*>(c);
+    const size_t line_at = offsetof(twmail_imap_client, line);
+    const size_t line_end = line_at + sizeof c->line;
+    const size_t inbuf_at = offsetof(twmail_imap_client, inbuf);
+    const size_t inbuf_end = inbuf_at + sizeof c->inbuf;
+    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, inbuf),
+                  "line comes before inbuf");
+    memset(base, 0, line_at);
+    memset(base + line_end, 0, inbuf_at - line_end);
+    memset(base + inbuf_end, 0, sizeof *c - inbuf_end);
+    c->line[0] = '\0';
+    c->inbuf[0] = '\0';
+}
+
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
     if (c == nullptr) {
         return;
     }
-    memset(c, 0, sizeof *c);
+    imap_client_zero(c);
     c->fd = fd;
     twmail_imap_set_state(c, twmail_imap_state::NOT_AUTH);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
