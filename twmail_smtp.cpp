@@ -85,19 +85,11 @@ twmail_smtp_client* twmail_smtp_slots(const twmail_smtp_server* s, int32_t* coun
 
 // Points the service at its slots: the inline ones, or max_clients on the heap.
 static int32_t smtp_alloc_slots(twmail_smtp_server* s, int32_t max_clients) {
-    s->slots = s->clients;
-    s->slot_count = TWMAIL_SMTP_MAX_CLIENTS;
-    if (max_clients > 0 && max_clients < TWMAIL_SMTP_MAX_CLIENTS) {
-        s->slot_count = max_clients;
-    } else if (max_clients > TWMAIL_SMTP_MAX_CLIENTS) {
-        s->slots = static_cast<twmail_smtp_client*>(
-            calloc(static_cast<size_t>(max_clients), sizeof(twmail_smtp_client)));
-        if (s->slots == nullptr) {
-            tw_log(TW_LOG_ERROR, "[smtp] out of memory for %d client slots", max_clients);
-            s->slots = s->clients;
-            return -1;
-        }
-        s->slot_count = max_clients;
+    s->slots = static_cast<twmail_smtp_client*>(
+        twmail_tls_slots_alloc("smtp", s->clients, TWMAIL_SMTP_MAX_CLIENTS,
+                               sizeof(twmail_smtp_client), max_clients, &s->slot_count));
+    if (s->slots == nullptr) {
+        return -1;
     }
     for (int32_t i = 0; i < s->slot_count; i++) {
         s->slots[i].fd = -1;
@@ -106,9 +98,7 @@ static int32_t smtp_alloc_slots(twmail_smtp_server* s, int32_t max_clients) {
 }
 
 static void smtp_free_slots(twmail_smtp_server* s) {
-    if (s->slots != nullptr && s->slots != s->clients) {
-        free(s->slots);
-    }
+    twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;
 }

@@ -177,6 +177,14 @@ void twmail_tls_outq_free(twmail_tls_outq* q);
 
 // ---- Connection layer (twmail_tls_conn.cpp, server thread) -----------------------------
 
+// A service's client slots: inline_slots (inline_count records) when max_clients is at most
+// that (below 1: all of them), else a zeroed heap array of max_clients records of elem_size
+// bytes. The array, with *count set, or null when memory ran out (logged with tag). Release
+// with twmail_tls_slots_free.
+void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline_count,
+                             size_t elem_size, int32_t max_clients, int32_t* count);
+// Frees slots unless they are the inline ones; null is ignored.
+void twmail_tls_slots_free(void* slots, const void* inline_slots);
 // Opens a listening socket on bind_address and port, non-blocking. tag ("smtp", "imap")
 // starts the log lines of a failure ("[tag] bind(port) failed: ..."). The socket, or -1.
 int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port, int32_t backlog);

@@ -73,6 +73,27 @@ int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t por
     return fd;
 }
 
+void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline_count,
+                             size_t elem_size, int32_t max_clients, int32_t* count) {
+    if (max_clients <= inline_count) {
+        *count = max_clients > 0 ? max_clients : inline_count;
+        return inline_slots;
+    }
+    void* slots = calloc(static_cast<size_t>(max_clients), elem_size);
+    if (slots == nullptr) {
+        tw_log(TW_LOG_ERROR, "[%s] out of memory for %d client slots", tag, max_clients);
+        return nullptr;
+    }
+    *count = max_clients;
+    return slots;
+}
+
+void twmail_tls_slots_free(void* slots, const void* inline_slots) {
+    if (slots != inline_slots) {
+        free(slots);
+    }
+}
+
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap) {
     if (conn != nullptr) {
         return twmail_tls_read(conn, buf, cap);

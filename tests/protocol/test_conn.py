@@ -4,7 +4,6 @@ within its bound during a pass, the slot count, per-peer limits with trusted net
 where the server listens, and a start that fails closed."""
 import base64
 import os
-import random
 import socket
 import time
 
@@ -13,6 +12,7 @@ import pytest
 from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
 from hostile_util import SERVED_SECS, Client, starttls_client, tls_wrap
 from imap_util import ImapClient
+from outbound_util import _listen_on_free_loopback_25
 
 IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
                  "tarnwick-server-email ready")
@@ -22,18 +22,7 @@ STOP_BOUND_SECS = 5.0
 
 def silent_mx():
     """A listener on 127.0.0.N:25 that completes TCP handshakes and never says a word."""
-    candidates = list(range(2, 250))
-    random.shuffle(candidates)
-    for n in candidates:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            s.bind(("127.0.0.%d" % n, 25))
-        except OSError:
-            s.close()
-            continue
-        s.listen(64)
-        return s
-    raise RuntimeError("no free loopback address for port 25")
+    return _listen_on_free_loopback_25()
 
 
 def plant_queue_file(host, rcpt, count=1):
