@@ -211,7 +211,7 @@ def testssl(build, work):
             print("== testssl %s" % name)
             for line in out.splitlines():
                 if any(k in line for k in ("SSLv", "TLS 1", "NULL", "Export", "LOW", "3DES",
-                                           "Obsoleted CBC", "Strong encryption", "Forward",
+                                           "Triple DES", "Obsolete", "Strong encryption",
                                            "Session Ticket", "DH group", "FS is offered")):
                     print("  " + line.strip())
     finally:
