@@ -702,3 +702,43 @@ TEST(TlsNull, NullHandlesAreAnswered) {
 }
 
 } // namespace
+
+TEST(TlsGuard, LimitsUntrustedPeersAtTheirEdges) {
+    twmail_tls_guard* g = nullptr;
+    EXPECT_EQ(-1, twmail_tls_guard_init(&g, "10.0.0.0/33", 2));
+    EXPECT_EQ(-1, twmail_tls_guard_init(&g, "not-an-address", 2));
+    EXPECT_EQ(nullptr, g);
+    ASSERT_EQ(0, twmail_tls_guard_init(&g, " 10.0.0.0/8, ::1 ", 2));
+    EXPECT_EQ(1, twmail_tls_guard_is_trusted(g, "10.9.9.9"));
+    EXPECT_EQ(1, twmail_tls_guard_is_trusted(g, "::1"));
+    EXPECT_EQ(0, twmail_tls_guard_is_trusted(g, "192.0.2.1"));
+
+    // Two connections per service; the third is refused; a closed one makes room.
+    twmail_tls_slot slots[4];
+    memset(slots, 0, sizeof slots);
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[0], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[1], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(-1, twmail_tls_slot_admit(&slots[2], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[3], g, TWMAIL_TLS_SERVICE_IMAP, "192.0.2.1"));
+    twmail_tls_slot_release(&slots[0], "192.0.2.1");
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[2], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(0, twmail_tls_slot_admit(&slots[0], g, TWMAIL_TLS_SERVICE_SMTP, "10.0.0.1"))
+            << "trusted peers are not counted";
+    }
+
+    // Nine failures leave logins open, the tenth closes them; trusted peers never.
+    for (int i = 0; i < TWMAIL_TLS_LOGIN_FAILURES_MAX - 1; i++) {
+        twmail_tls_guard_login_failed(g, "192.0.2.7");
+        twmail_tls_guard_login_failed(g, "10.0.0.7");
+    }
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "192.0.2.7"));
+    twmail_tls_guard_login_failed(g, "192.0.2.7");
+    twmail_tls_guard_login_failed(g, "10.0.0.7");
+    EXPECT_EQ(1, twmail_tls_guard_login_blocked(g, "192.0.2.7"));
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "192.0.2.8"));
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "10.0.0.7"));
+    twmail_tls_guard_free(&g);
+    EXPECT_EQ(nullptr, g);
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(nullptr, "192.0.2.7"));
+}
