@@ -480,8 +480,9 @@ static void server_run_pass(tw_poll_set* set) {
     if (imap_ms >= 0 && imap_ms < wait_ms) {
         wait_ms = imap_ms;
     }
-    if (twmail_smtp_timeout_ms(&g_srv.smtp) == 0) {
-        wait_ms = 0;
+    int64_t smtp_ms = twmail_smtp_timeout_ms(&g_srv.smtp);
+    if (smtp_ms >= 0 && smtp_ms < wait_ms) {
+        wait_ms = smtp_ms;
     }
     int32_t ready = tw_poll_wait(set, wait_ms);
     if (ready > 0) {

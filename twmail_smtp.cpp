@@ -549,12 +549,12 @@ static uint8_t smtp_step_tls(twmail_smtp_server* s, twmail_smtp_client* c, uint8
             twmail_smtp_end_connection(s, c);
             return 1;
         }
+        // The first step ran at once and may have finished the handshake.
         ready = 0;
-    }
-    if (!c->slot.handshaking) {
+    } else if (!c->slot.handshaking) {
         return 0;
     }
-    int32_t step = twmail_tls_slot_step(&c->slot, c->tls, ready);
+    int32_t step = c->slot.handshaking ? twmail_tls_slot_step(&c->slot, c->tls, ready) : 1;
     if (step < 0) {
         tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
         twmail_smtp_end_connection(s, c);
@@ -618,6 +618,10 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
             return 0;
         }
     }
+    if (s->staged_count > 0) {
+        int64_t left = s->staged_since_ms + TWMAIL_SMTP_COMMIT_WINDOW_MS - tw_monotonic_ms();
+        return left > 0 ? left : 0;
+    }
     return -1;
 }
 
@@ -655,10 +659,38 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
     return 0;
 }
 
+// Whether the staged deliveries should wait for another pass: durable writes are on, the
+// window is still open, the batch has room, and some client is in the middle of a message.
+static bool smtp_commit_can_wait(twmail_smtp_server* s) {
+    if (!twmail_maildir_fsync_enabled() || s->staged_count == 0 ||
+        s->staged_count + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
+        return false;
+    }
+    int64_t now = tw_monotonic_ms();
+    if (s->staged_since_ms == 0) {
+        s->staged_since_ms = now;
+    }
+    if (now - s->staged_since_ms >= TWMAIL_SMTP_COMMIT_WINDOW_MS) {
+        return false;
+    }
+    int32_t n = 0;
+    const twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        const twmail_smtp_client& c = slots[i];
+        if (c.fd >= 0 && !c.commit_pending &&
+            (c.state == twmail_smtp_state::MAIL_FROM || c.state == twmail_smtp_state::RCPT_TO ||
+             c.state == twmail_smtp_state::DATA)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void twmail_smtp_end_pass(twmail_smtp_server* s) {
-    if (s == nullptr || !s->is_open) {
+    if (s == nullptr || !s->is_open || smtp_commit_can_wait(s)) {
         return;
     }
+    s->staged_since_ms = 0;
     smtp_commit_rounds(s);
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);

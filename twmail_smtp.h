@@ -42,6 +42,10 @@ constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
 // Listen backlog of both listeners.
 constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
+// With durable writes on, a staged delivery waits at most this long for other clients in
+// the middle of a message, so one flush serves them all; the loop serves every socket
+// meanwhile.
+constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // Local deliveries staged before one group commit. Each holds an open file until the
 // commit, so the batch stays small; a fuller pass commits early and goes on.
 constexpr int32_t TWMAIL_SMTP_BATCH_MAX = 64;
@@ -154,6 +158,8 @@ struct twmail_smtp_server {
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set indexes of the listeners in this pass; -1 none
     int32_t submission_watch;
+    int64_t staged_since_ms; // monotonic; when the oldest staged delivery was seen by
+                             // end_pass; 0 while nothing is staged
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -183,7 +189,9 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set);
 int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set);
 // End of a loop pass: the group commit of what the pass staged, replies to those clients.
 void twmail_smtp_end_pass(twmail_smtp_server* s);
-// 0 when a client has input to handle without waiting for its socket, else -1.
+// Milliseconds until the service needs a pass without any socket being ready: 0 when a
+// client has input to handle, the rest of the commit window while deliveries are staged;
+// -1 for none.
 int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s);
 // Timers, called every pass: idle sweep, output timeouts, resuming paused input.
 void twmail_smtp_tick(twmail_smtp_server* s);
