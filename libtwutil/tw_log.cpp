@@ -89,6 +89,12 @@ struct tw_log_batch {
     uint8_t active;
 };
 static thread_local tw_log_batch g_log_batch;
+// The time of day of the last line written on this thread.
+struct tw_log_clock {
+    int64_t second;
+    char hms[12];
+};
+static thread_local tw_log_clock g_log_clock;
 // A batch larger than this is written before the pass ends.
 constexpr size_t TW_LOG_BATCH_MAX_BYTES = 256 * 1024;
 // A line formatted on the stack up to this size; longer ones go to the heap.
@@ -163,14 +169,21 @@ static void log_write_line(uint32_t level, const char* file, int32_t line, const
                            va_list ap) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    struct tm lt;
-    char stamp[16];
-    if (tw_localtime(static_cast<int64_t>(tv.tv_sec), &lt) == 0) {
-        (void)tw_str_format(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min,
-                            lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    } else {
-        (void)tw_str_copy(stamp, sizeof stamp, "00:00:00.000");
+    // The local time of day is worked out once per second per thread.
+    tw_log_clock* clk = &g_log_clock;
+    if (clk->second != static_cast<int64_t>(tv.tv_sec) || clk->hms[0] == '\0') {
+        struct tm lt;
+        clk->second = static_cast<int64_t>(tv.tv_sec);
+        if (tw_localtime(clk->second, &lt) == 0) {
+            (void)tw_str_format(clk->hms, sizeof clk->hms, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min,
+                                lt.tm_sec);
+        } else {
+            (void)tw_str_copy(clk->hms, sizeof clk->hms, "00:00:00");
+        }
     }
+    char stamp[16];
+    (void)tw_str_format(stamp, sizeof stamp, "%s.%03d", clk->hms,
+                        static_cast<int>(tv.tv_usec / 1000));
     const char* name = tw_log_level_name(level);
     char prefix[128];
     if (file != nullptr || line >= 0) {
@@ -182,24 +195,26 @@ static void log_write_line(uint32_t level, const char* file, int32_t line, const
     size_t plen = strlen(prefix);
     char stack[TW_LOG_LINE_STACK_SIZE];
     char* text = stack;
+    memcpy(text, prefix, plen);
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
+    int n = vsnprintf(text + plen, sizeof stack - plen, fmt, copy);
     va_end(copy);
     if (n < 0) {
         return;
     }
     size_t total = plen + static_cast<size_t>(n) + 1;
-    if (total + 1 > sizeof stack) {
+    if (total > sizeof stack) {
+        // Formatted again at its exact size: a long line is never cut.
         text = static_cast<char*>(malloc(total + 1));
         if (text == nullptr) {
             return;
         }
+        memcpy(text, prefix, plen);
+        va_copy(copy, ap);
+        (void)vsnprintf(text + plen, static_cast<size_t>(n) + 1, fmt, copy);
+        va_end(copy);
     }
-    memcpy(text, prefix, plen);
-    va_copy(copy, ap);
-    (void)vsnprintf(text + plen, static_cast<size_t>(n) + 1, fmt, copy);
-    va_end(copy);
     text[total - 1] = '\n';
     // An ERROR line is written at once, after the lines kept before it, so a crash right
     // after it still leaves it in the file.
