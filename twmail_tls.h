@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libtwutil/tw_platform.h"
+struct tw_poll_set;
 
 // A peer that starts a handshake and then goes silent must not hold the server thread longer.
 constexpr int32_t TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS = 5;
