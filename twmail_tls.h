@@ -153,7 +153,8 @@ int32_t twmail_tls_get_fd(const twmail_tls_conn* conn);
 
 // ---- Pending-output queue (server thread) -----------------------------------------------
 // conn null means a plain socket. The same fd/conn pair must be passed on every call while
-// bytes are pending; a transport change needs an empty queue (twmail_tls_outq_drain).
+// bytes are pending; a transport change needs an empty queue (STARTTLS waits for it as a
+// state of the slot).
 
 // Copies len bytes into the queue, then tries one flush. 0 when accepted (even if the
 // connection has failed: the next flush reports that), -1 on allocation failure or when the
@@ -165,7 +166,7 @@ int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // failed (also on every later call). Null q gives -1.
 int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn);
 // Flushes, waiting for the socket, until the queue is empty or timeout_ms pass. 0 when empty,
-// -1 on failure or timeout. The one blocking use: the STARTTLS reply before the handshake.
+// -1 on failure or timeout. It blocks: for tools and tests, never on the server thread.
 int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
                               int32_t timeout_ms);
 // Bytes still pending (0 for null).
