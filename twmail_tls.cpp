@@ -46,18 +46,19 @@ struct twmail_tls_conn {
 static const unsigned char s_drbg_pers[] = "twmail";
 static_assert(sizeof s_drbg_pers - 1 == TWMAIL_TLS_DRBG_PERS_BYTES, "personalization length");
 
-// Suites offered, strongest first: the three TLS 1.3 suites, then TLS 1.2 with ECDHE and an
-// AEAD cipher.
+// Suites offered, in this order of preference: the three TLS 1.3 suites, then TLS 1.2 with
+// ECDHE and an AEAD cipher. AES-128-GCM comes first: as safe as the others and the
+// fastest on processors with AES instructions, which bulk FETCH output feels.
 static const int s_ciphersuites[] = {
+    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
     MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
     MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
-    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
     MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
     MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
     0,
 };
 // Elliptic-curve groups only.
