@@ -1,8 +1,8 @@
 // Server runtime: the exported lifecycle and host-call functions, the one server record
-// g_srv and the server thread's select loop. g_srv owns every handle (TLS context, accounts,
-// signers, aliases, queue) and holds the SMTP and IMAP contexts by value; the services get
-// copies of the handles and never free them. Only `running` is shared between the host's
-// threads and the server thread for control.
+// g_srv, the server thread's poll loop and the queue worker thread. g_srv owns every handle (TLS
+// context, accounts, signers, aliases, queue) and holds the SMTP and IMAP contexts by value; the
+// services get copies of the handles and never free them. Only `running` is shared between the
+// host's threads and the server thread for control.
 #include "tarnwick-server-email.h"
 #include "tarnwick-email-static.h"
 
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/select.h>
 
 #include "libtwutil/tw_config.h"
 #include "libtwutil/tw_log.h"
@@ -32,6 +31,16 @@ constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
 constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
 constexpr int32_t TW_SERVER_SELECT_TIMEOUT_MS = 200;
+// The queue worker looks at `running` this often while it waits for its next pass.
+constexpr uint32_t TW_SERVER_QUEUE_NAP_MS = 100;
+// Client slots per service: at least one, at most this many (each slot is a record of
+// some 70 KiB of address space, touched only while in use).
+constexpr int32_t TW_SERVER_MAX_CLIENTS_LIMIT = 65536;
+constexpr size_t TW_SERVER_TRUSTED_SIZE = 1024;
+// Files read at start must be regular files of at most this size: a link to a device or a
+// FIFO would hang the start, a huge file would take the host's memory.
+constexpr int64_t TW_SERVER_ACCOUNTS_MAX_BYTES = 16 * 1024 * 1024;
+constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024 * 1024;
 // A queue pass runs when more than this many seconds have passed since the last one.
 constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
@@ -43,12 +52,12 @@ constexpr size_t TW_SERVER_USER_SIZE = 128;
 struct email_server_state {
     twmail_smtp_server smtp;
     twmail_imap_server imap;
-    twmail_tls_ctx* tls;      // owned
-    twmail_auth* auth;        // owned
-    twmail_dkim* dkim;        // owned
-    twmail_dkim* dkim2;       // owned
-    twmail_alias* alias;      // owned; never loaded by the runtime
-    twmail_queue* queue;      // owned
+    twmail_tls_ctx* tls; // owned
+    twmail_auth* auth;   // owned
+    twmail_dkim* dkim;   // owned
+    twmail_dkim* dkim2;  // owned
+    twmail_alias* alias; // owned; never loaded by the runtime
+    twmail_queue* queue; // owned
     char domain[256];
     char maildir[512];
     int32_t smtp_port;
@@ -68,7 +77,16 @@ struct email_server_state {
     int32_t thread_started;
     char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
     char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
-    int32_t fsync;  // durability switch read at start: 1 flush each delivery, 0 do not
+    int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
+    // Connection options, read at start with the others.
+    int32_t max_clients;                  // slots per service
+    int32_t max_connections_per_ip;       // per service and peer address; 0: no limit
+    char bind_address[TW_ADDR_TEXT_SIZE]; // empty: every IPv4 address
+    char trusted_networks[TW_SERVER_TRUSTED_SIZE];
+    uint8_t trusted_given;   // the options named the trusted networks
+    twmail_tls_guard* guard; // owned; per-peer limits of both services
+    pthread_t queue_thread;  // runs the queue passes
+    int32_t queue_thread_started;
 };
 
 static email_server_state g_srv;
@@ -76,8 +94,9 @@ static email_server_state g_srv;
 // server thread of a previous run may only just have read it; atomic for the two threads.
 static std::atomic<int32_t> g_running{0};
 // Time of the last queue pass; survives stop and start on purpose, so a quick restart
-// does not hammer the remote hosts with an immediate second pass.
-static int64_t g_last_queue_check = 0;
+// does not hammer the remote hosts with an immediate second pass. Written by the queue
+// worker; a later run's worker reads it after the earlier one was joined.
+static std::atomic<int64_t> g_last_queue_check{0};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -163,6 +182,46 @@ static int32_t server_port_fallback(int32_t value, const char* key, int32_t def)
     return value < 0 ? tw_config_get_int(key, def) : value;
 }
 
+// The connection options. "trusted_networks" given as a string, even an empty one, is
+// taken as it is: an empty list trusts nobody.
+static void server_read_conn_options(const char* json) {
+    g_srv.max_clients = json_get_int(json, "max_clients");
+    g_srv.max_connections_per_ip = json_get_int(json, "max_connections_per_ip");
+    json_get_str(json, "bind_address", g_srv.bind_address, sizeof g_srv.bind_address);
+    const char* trusted = json_find_value(json, "trusted_networks");
+    if (trusted != nullptr && *trusted == '"') {
+        json_get_str(json, "trusted_networks", g_srv.trusted_networks,
+                     sizeof g_srv.trusted_networks);
+        g_srv.trusted_given = 1;
+    }
+}
+
+// Fallbacks of the connection options: the configuration keys, then the defaults.
+static void server_conn_fallbacks(void) {
+    if (g_srv.max_clients < 1) {
+        g_srv.max_clients = tw_config_get_int("EMAIL_MAX_CLIENTS", TWMAIL_SMTP_MAX_CLIENTS);
+    }
+    if (g_srv.max_clients < 1) {
+        g_srv.max_clients = TWMAIL_SMTP_MAX_CLIENTS;
+    }
+    if (g_srv.max_clients > TW_SERVER_MAX_CLIENTS_LIMIT) {
+        g_srv.max_clients = TW_SERVER_MAX_CLIENTS_LIMIT;
+    }
+    if (g_srv.max_connections_per_ip < 0) {
+        g_srv.max_connections_per_ip =
+            tw_config_get_int("EMAIL_MAX_CONNECTIONS_PER_IP", TWMAIL_TLS_DEFAULT_MAX_PER_IP);
+    }
+    if (g_srv.max_connections_per_ip < 0) {
+        g_srv.max_connections_per_ip = TWMAIL_TLS_DEFAULT_MAX_PER_IP;
+    }
+    server_text_fallback(g_srv.bind_address, sizeof g_srv.bind_address, "EMAIL_BIND_ADDRESS", "");
+    if (!g_srv.trusted_given) {
+        const char* v = tw_config_get("EMAIL_TRUSTED_NETWORKS");
+        (void)tw_str_copy(g_srv.trusted_networks, sizeof g_srv.trusted_networks,
+                          v != nullptr ? v : TWMAIL_TLS_DEFAULT_TRUSTED);
+    }
+}
+
 static void server_read_options(const char* json) {
     json_get_str(json, "domain", g_srv.domain, sizeof g_srv.domain);
     json_get_str(json, "maildir", g_srv.maildir, sizeof g_srv.maildir);
@@ -179,6 +238,7 @@ static void server_read_options(const char* json) {
     g_srv.submission_port = json_get_int(json, "submission_port");
     g_srv.imap_port = json_get_int(json, "imap_port");
     g_srv.fsync = json_get_int(json, "fsync");
+    server_read_conn_options(json);
 }
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
@@ -191,8 +251,8 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     if (have_options) {
         g_srv.smtp_port =
             server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
-        g_srv.submission_port = server_port_fallback(
-            g_srv.submission_port, "EMAIL_SUBMISSION_PORT", TW_SERVER_DEFAULT_SUBMISSION_PORT);
+        g_srv.submission_port = server_port_fallback(g_srv.submission_port, "EMAIL_SUBMISSION_PORT",
+                                                     TW_SERVER_DEFAULT_SUBMISSION_PORT);
         g_srv.imap_port =
             server_port_fallback(g_srv.imap_port, "EMAIL_IMAP_PORT", TW_SERVER_DEFAULT_IMAP_PORT);
     } else {
@@ -206,6 +266,11 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     }
     g_srv.fsync = g_srv.fsync < 0 ? tw_config_get_int("EMAIL_FSYNC", 1) : g_srv.fsync;
     g_srv.fsync = g_srv.fsync != 0 ? 1 : 0;
+    if (!have_options) {
+        g_srv.max_clients = -1;
+        g_srv.max_connections_per_ip = -1;
+    }
+    server_conn_fallbacks();
 }
 
 static void server_start_signers(void) {
@@ -216,8 +281,8 @@ static void server_start_signers(void) {
         if (g_srv.dkim_domain[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.domain);
         }
-        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector,
-                             g_srv.dkim_domain) != 0) {
+        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
+            0) {
             tw_log(TW_LOG_WARN, "DLL: DKIM init failed \xE2\x80\x94 sending unsigned");
         } else {
             g_srv.smtp.dkim = g_srv.dkim;
@@ -259,9 +324,11 @@ static void server_release_all(void) {
     twmail_dkim_free(&g_srv.dkim2);
     twmail_alias_free(&g_srv.alias);
     twmail_queue_shutdown(&g_srv.queue);
+    twmail_tls_guard_free(&g_srv.guard);
 }
 
 static void* server_thread_func(void* arg);
+static void* server_queue_thread_func(void* arg);
 
 // Creates the mail root; with durable writes on, a root made now is flushed into its parent,
 // so a power cut cannot drop it together with the mail acknowledged inside it.
@@ -281,6 +348,28 @@ static void server_make_mail_root(void) {
         (void)tw_str_copy(parent, sizeof parent, ".");
     }
     (void)tw_fsync_dir(parent);
+}
+
+// The files read at start are regular files of bounded size (a missing one is left to its
+// reader). 0, or -1 with an ERROR line naming the file.
+static int32_t server_check_start_files(void) {
+    struct file_rule {
+        const char* path;
+        int64_t max_bytes;
+    };
+    const file_rule rules[] = {
+        {g_srv.accounts_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {g_srv.tls_cert, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {g_srv.tls_key, TW_SERVER_TLS_FILE_MAX_BYTES},
+    };
+    for (const file_rule& r : rules) {
+        if (r.path[0] != '\0' && tw_file_check_bounded(r.path, r.max_bytes) < 0) {
+            tw_log(TW_LOG_ERROR, "DLL: %s is not a regular file of at most %lld bytes", r.path,
+                   static_cast<long long>(r.max_bytes));
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Zeroes both service contexts with every socket field at -1: a zeroed slot would read as
@@ -317,18 +406,36 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
     (void)twmail_tls_crypto_init();
-    if (g_srv.tls_cert[0] != '\0' && g_srv.tls_key[0] != '\0' &&
-        twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0) {
-        tw_log(TW_LOG_WARN, "DLL: TLS init failed \xE2\x80\x94 running without TLS");
-        g_srv.tls = nullptr;
+    if (server_check_start_files() != 0) {
+        server_release_all();
+        return -1;
+    }
+    // A TLS setting that cannot be used stops the start: a port meant for TLS must never
+    // serve in plain text.
+    if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
+        (g_srv.tls_cert[0] == '\0' || g_srv.tls_key[0] == '\0' ||
+         twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0)) {
+        tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
+        server_release_all();
+        return -1;
+    }
+    if (twmail_tls_guard_init(&g_srv.guard, g_srv.trusted_networks, g_srv.max_connections_per_ip) !=
+        0) {
+        tw_log(TW_LOG_ERROR, "DLL: trusted_networks unusable \xE2\x80\x94 not starting");
+        server_release_all();
+        return -1;
     }
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
     server_make_mail_root();
+    twmail_tls_service_opts opts;
+    opts.bind_address = g_srv.bind_address;
+    opts.max_clients = g_srv.max_clients;
+    opts.guard = g_srv.guard;
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
-        if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
-                             g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
+        if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
+                                g_srv.maildir, g_srv.tls, g_srv.auth, &opts) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: SMTP init failed");
             server_release_all();
             return -1;
@@ -336,8 +443,9 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     server_start_signers();
     server_start_queue();
-    if (g_srv.imap_port > 0 && twmail_imap_init(&g_srv.imap, g_srv.imap_port, g_srv.domain,
-                                                g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
+    if (g_srv.imap_port > 0 &&
+        twmail_imap_init_ex(&g_srv.imap, g_srv.imap_port, g_srv.domain, g_srv.maildir, g_srv.tls,
+                            g_srv.auth, &opts) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
     g_running.store(1);
@@ -348,70 +456,91 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         return -1;
     }
     g_srv.thread_started = 1;
+    if (g_srv.queue != nullptr) {
+        if (pthread_create(&g_srv.queue_thread, nullptr, server_queue_thread_func, nullptr) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: failed to create queue thread");
+        } else {
+            g_srv.queue_thread_started = 1;
+        }
+    }
     tw_log(TW_LOG_INFO, "DLL: email server started successfully");
     return 0;
 }
 
 // ---- The server thread ------------------------------------------------------------------
 
-static void server_run_pass(void) {
-    fd_set rfds;
-    fd_set wfds;
-    FD_ZERO(&rfds);
-    FD_ZERO(&wfds);
-    int max_fd = -1;
+// One pass: wait for any socket (every listener and client is watched), serve what is
+// ready, run the timers, then the group commit of what the pass staged.
+static void server_run_pass(tw_poll_set* set) {
+    tw_poll_clear(set);
     int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
-    max_fd = twmail_smtp_fdset(&g_srv.smtp, &rfds, &wfds, max_fd);
-    max_fd = twmail_imap_fdset(&g_srv.imap, &rfds, &wfds, max_fd);
+    twmail_smtp_watch(&g_srv.smtp, set);
+    twmail_imap_watch(&g_srv.imap, set);
     int64_t imap_ms = twmail_imap_timeout_ms(&g_srv.imap);
     if (imap_ms >= 0 && imap_ms < wait_ms) {
         wait_ms = imap_ms;
     }
-    if (max_fd < 0) {
-        tw_sleep_ms(static_cast<uint32_t>(wait_ms));
-    } else {
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(wait_ms / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
-        int ready = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
-        if (ready > 0) {
-            (void)twmail_smtp_process(&g_srv.smtp, &rfds, &wfds);
-            (void)twmail_imap_process(&g_srv.imap, &rfds, &wfds);
-        }
+    int64_t smtp_ms = twmail_smtp_timeout_ms(&g_srv.smtp);
+    if (smtp_ms >= 0 && smtp_ms < wait_ms) {
+        wait_ms = smtp_ms;
+    }
+    int32_t ready = tw_poll_wait(set, wait_ms);
+    if (ready > 0) {
+        (void)twmail_smtp_process(&g_srv.smtp, set);
+        (void)twmail_imap_process(&g_srv.imap, set);
     }
     twmail_smtp_tick(&g_srv.smtp);
     twmail_imap_tick(&g_srv.imap);
-    int64_t now = tw_time_now();
-    if (now - g_last_queue_check > TW_SERVER_QUEUE_INTERVAL_SECS) {
-        g_last_queue_check = now;
-        if (twmail_queue_is_ready(g_srv.queue)) {
-            (void)twmail_queue_process(g_srv.queue);
-        }
-    }
+    twmail_smtp_end_pass(&g_srv.smtp);
+    tw_log_flush();
 }
 
 static void* server_thread_func(void* arg) {
     (void)arg;
     tw_log(TW_LOG_INFO, "DLL: email server thread started");
+    tw_poll_set set;
+    memset(&set, 0, sizeof set);
+    tw_log_batch_begin();
     while (g_running.load()) {
-        server_run_pass();
+        server_run_pass(&set);
     }
+    tw_log_batch_end();
+    tw_poll_free(&set);
     tw_log(TW_LOG_INFO, "DLL: email server thread exiting");
+    return nullptr;
+}
+
+// The queue worker: a pass every 30 seconds, off the server thread, so a slow or silent
+// mail exchanger holds up only the queue. The pass stops between files once `running`
+// reads 0, and every socket wait of the outbound client looks at it too.
+static void* server_queue_thread_func(void* arg) {
+    (void)arg;
+    while (g_running.load()) {
+        int64_t now = tw_time_now();
+        if (now - g_last_queue_check.load() > TW_SERVER_QUEUE_INTERVAL_SECS) {
+            g_last_queue_check.store(now);
+            if (twmail_queue_is_ready(g_srv.queue)) {
+                (void)twmail_queue_process(g_srv.queue);
+            }
+            continue;
+        }
+        tw_sleep_ms(TW_SERVER_QUEUE_NAP_MS);
+    }
     return nullptr;
 }
 
 // ---- Stop, status, config -----------------------------------------------------------------
 
-// Waits for the server thread. The contexts it uses must not be released while it runs, so
-// after the first bounded wait it keeps waiting (a queue pass may hold it up).
-static void server_join_thread(void) {
+// Waits for a thread. The contexts it uses must not be released while it runs, so after
+// the first bounded wait it keeps waiting.
+static void server_join(pthread_t thread, const char* name) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += TW_SERVER_STOP_WAIT_MS / 1000;
-    if (pthread_timedjoin_np(g_srv.thread, nullptr, &deadline) != 0) {
-        tw_log(TW_LOG_WARN, "DLL: server thread still busy after %u ms, waiting for it",
+    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: %s thread still busy after %u ms, waiting for it", name,
                TW_SERVER_STOP_WAIT_MS);
-        (void)pthread_join(g_srv.thread, nullptr);
+        (void)pthread_join(thread, nullptr);
     }
 }
 
@@ -422,8 +551,12 @@ void email_server_stop(void) {
     tw_log(TW_LOG_INFO, "DLL: stopping email server");
     g_running.store(0);
     if (g_srv.thread_started) {
-        server_join_thread();
+        server_join(g_srv.thread, "server");
         g_srv.thread_started = 0;
+    }
+    if (g_srv.queue_thread_started) {
+        server_join(g_srv.queue_thread, "queue");
+        g_srv.queue_thread_started = 0;
     }
     server_release_all();
     g_srv.initialized = 0;
@@ -484,13 +617,17 @@ const char* email_server_get_config(void) {
         g_srv.config_buf, sizeof g_srv.config_buf,
         "{\"running\":%s,\"domain\":\"%s\",\"maildir\":\"%s\",\"smtp_port\":%d,"
         "\"submission_port\":%d,\"imap_port\":%d,\"tls_cert\":\"%s\",\"tls_key\":\"%s\","
-        "\"accounts_file\":\"%s\",\"tls_enabled\":%s,\"version\":\"%s\"}",
+        "\"accounts_file\":\"%s\",\"tls_enabled\":%s,\"version\":\"%s\","
+        "\"smtp_listening\":%s,\"submission_listening\":%s,\"imap_listening\":%s}",
         g_running.load() ? "true" : "false", json_escaped(domain, sizeof domain, g_srv.domain),
         json_escaped(maildir, sizeof maildir, g_srv.maildir), g_srv.smtp_port,
         g_srv.submission_port, g_srv.imap_port, json_escaped(cert, sizeof cert, g_srv.tls_cert),
         json_escaped(key, sizeof key, g_srv.tls_key),
         json_escaped(accounts, sizeof accounts, g_srv.accounts_file),
-        g_srv.tls != nullptr ? "true" : "false", TW_SERVER_VERSION);
+        g_srv.tls != nullptr ? "true" : "false", TW_SERVER_VERSION,
+        g_srv.initialized && g_srv.smtp.listen_fd >= 0 ? "true" : "false",
+        g_srv.initialized && g_srv.smtp.submission_fd >= 0 ? "true" : "false",
+        g_srv.initialized && g_srv.imap.listen_fd >= 0 ? "true" : "false");
     return g_srv.config_buf;
 }
 
@@ -522,8 +659,8 @@ static char* server_compose(const char* to, const char* subject, const char* bod
     if (msg == nullptr) {
         return nullptr;
     }
-    (void)snprintf(msg, static_cast<size_t>(n) + 1, fmt, g_srv.domain, to, subject, date,
-                   id_time, id_pid, g_srv.domain, body);
+    (void)snprintf(msg, static_cast<size_t>(n) + 1, fmt, g_srv.domain, to, subject, date, id_time,
+                   id_pid, g_srv.domain, body);
     *out_len = static_cast<size_t>(n);
     return msg;
 }

@@ -5,6 +5,7 @@
 #include "twmail_imap.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -59,11 +60,29 @@ void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next) {
     c->mode = next;
 }
 
+// Zero-fills the slot except its two large input buffers, which only their lengths make
+// valid: a slot that was never used keeps those pages untouched, so an idle connection
+// costs little memory however many slots are configured.
+static void imap_client_zero(twmail_imap_client* c) {
+    char* base = reinterpret_cast<char*>(c);
+    const size_t line_at = offsetof(twmail_imap_client, line);
+    const size_t line_end = line_at + sizeof c->line;
+    const size_t inbuf_at = offsetof(twmail_imap_client, inbuf);
+    const size_t inbuf_end = inbuf_at + sizeof c->inbuf;
+    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, inbuf),
+                  "line comes before inbuf");
+    memset(base, 0, line_at);
+    memset(base + line_end, 0, inbuf_at - line_end);
+    memset(base + inbuf_end, 0, sizeof *c - inbuf_end);
+    c->line[0] = '\0';
+    c->inbuf[0] = '\0';
+}
+
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
     if (c == nullptr) {
         return;
     }
-    memset(c, 0, sizeof *c);
+    imap_client_zero(c);
     c->fd = fd;
     twmail_imap_set_state(c, twmail_imap_state::NOT_AUTH);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
@@ -71,13 +90,43 @@ void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
     c->last_command = c->connected_at;
 }
 
+twmail_imap_client* twmail_imap_slots(const twmail_imap_server* s, int32_t* count) {
+    if (s->slots == nullptr) {
+        *count = TWMAIL_IMAP_MAX_CLIENTS;
+        return const_cast<twmail_imap_client*>(s->clients);
+    }
+    *count = s->slot_count;
+    return s->slots;
+}
+
+// Points the service at its slots: the inline ones, or max_clients on the heap.
+static int32_t imap_alloc_slots(twmail_imap_server* s, int32_t max_clients) {
+    s->slots = static_cast<twmail_imap_client*>(
+        twmail_tls_slots_alloc("imap", s->clients, TWMAIL_IMAP_MAX_CLIENTS,
+                               sizeof(twmail_imap_client), max_clients, &s->slot_count));
+    if (s->slots == nullptr) {
+        return -1;
+    }
+    for (int32_t i = 0; i < s->slot_count; i++) {
+        s->slots[i].fd = -1;
+    }
+    return 0;
+}
+
 int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain,
                          const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth) {
+    return twmail_imap_init_ex(s, port, domain, maildir, tls, auth, nullptr);
+}
+
+int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* domain,
+                            const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth,
+                            const twmail_tls_service_opts* opts) {
     if (s == nullptr) {
         return -1;
     }
     memset(s, 0, sizeof *s);
     s->listen_fd = -1;
+    s->listen_watch = -1;
     for (twmail_imap_client& c : s->clients) {
         c.fd = -1;
     }
@@ -85,35 +134,22 @@ int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
     s->tls = tls;
     s->auth = auth;
+    s->guard = opts != nullptr ? opts->guard : nullptr;
+    if (imap_alloc_slots(s, opts != nullptr ? opts->max_clients : 0) != 0) {
+        return -1;
+    }
     if (port < 1) {
         return 0;
     }
     if (tls == nullptr) {
         tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
     }
-    char err[256];
-    int fd = tw_sock_tcp4();
+    int32_t fd = twmail_tls_listen("imap", opts != nullptr ? opts->bind_address : nullptr, port,
+                                   TWMAIL_IMAP_LISTEN_BACKLOG);
     if (fd < 0) {
-        tw_log(TW_LOG_ERROR, "[imap] socket() failed: %s", tw_last_error_text(err, sizeof err));
         tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
         return -1;
     }
-    if (tw_sock_bind_any(fd, port) != 0) {
-        tw_log(TW_LOG_ERROR, "[imap] bind(%d) failed: %s", port,
-               tw_last_error_text(err, sizeof err));
-        tw_sock_close(&fd);
-        tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
-        return -1;
-    }
-    if (listen(fd, TWMAIL_IMAP_LISTEN_BACKLOG) != 0) {
-        tw_log(TW_LOG_ERROR, "[imap] listen(%d) failed: %s", port,
-               tw_last_error_text(err, sizeof err));
-        tw_sock_close(&fd);
-        tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
-        return -1;
-    }
-    (void)tw_sock_set_nonblocking(fd);
-    tw_log(TW_LOG_INFO, "[imap] listening on port %d", port);
     s->listen_fd = fd;
     return 0;
 }
@@ -123,6 +159,8 @@ void twmail_imap_client_close(twmail_imap_client* c) {
         return;
     }
     tw_log(TW_LOG_INFO, "[imap] closing connection from %s", c->peer_ip);
+    twmail_tls_slot_release(&c->slot, c->peer_ip);
+    c->slot.handshaking = 0;
     twmail_msglist_free(&c->listing);
     twmail_imap_fetch_reset(c);
     twmail_imap_append_abort(c);
@@ -146,14 +184,23 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
     if (s == nullptr) {
         return;
     }
-    for (twmail_imap_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_imap_client& c = slots[i];
         if (c.fd < 0) {
             continue;
         }
-        (void)twmail_imap_send(&c, "* BYE Server shutting down");
-        (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
+        // A connection still in its handshake has had no greeting and gets no goodbye.
+        if (!c.slot.handshaking) {
+            (void)twmail_imap_send(&c, "* BYE Server shutting down");
+            (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
+        }
         twmail_imap_client_close(&c);
     }
+    twmail_tls_slots_free(s->slots, s->clients);
+    s->slots = nullptr;
+    s->slot_count = 0;
     if (s->listen_fd >= 0) {
         int fd = s->listen_fd;
         tw_sock_close(&fd);
@@ -213,8 +260,8 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 // ---- Input ----------------------------------------------------------------------------------
 
 static bool imap_client_wants_input(const twmail_imap_client* c) {
-    return c->fd >= 0 && c->mode != twmail_imap_mode::FETCHING && !c->outq.close_after_flush &&
-           twmail_tls_outq_pending(&c->outq) == 0;
+    return c->fd >= 0 && !c->slot.handshaking && c->mode != twmail_imap_mode::FETCHING &&
+           !c->outq.close_after_flush && twmail_tls_outq_pending(&c->outq) == 0;
 }
 
 // Parses "{N}" or "{N+}" at the very end of a line. 1 with *n and *is_sync, else 0.
@@ -487,17 +534,9 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
         if (!imap_client_wants_input(c)) {
             break;
         }
-        int64_t n = 0;
-        if (c->tls != nullptr) {
-            n = twmail_tls_read(c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
-            if (n == -2) {
-                return 0;
-            }
-        } else {
-            n = recv(c->fd, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES, 0);
-            if (n < 0 && (tw_sock_would_block() || tw_sock_interrupted())) {
-                return 0;
-            }
+        int64_t n = twmail_tls_recv(c->fd, c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
+        if (n == -2) {
+            return 0;
         }
         if (n <= 0) {
             if (n == 0) {
@@ -527,98 +566,34 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
 
 // ---- Per pass ---------------------------------------------------------------------------------
 
-static int32_t imap_fdset_count(const fd_set* set, int32_t max) {
-    int32_t n = 0;
-    for (int32_t fd = 0; fd <= max && fd < FD_SETSIZE; fd++) {
-        if (FD_ISSET(fd, set)) {
-            n++;
-        }
-    }
-    return n;
-}
-
-static void imap_fdset_add(fd_set* set, int32_t fd, int32_t* watched, int32_t* max) {
-    if (fd < 0 || fd >= FD_SETSIZE || FD_ISSET(fd, set) ||
-        *watched >= TWMAIL_IMAP_MAX_WATCHED_FDS) {
+void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
+    if (s == nullptr || set == nullptr) {
         return;
     }
-    FD_SET(fd, set);
-    (*watched)++;
-    if (fd > *max) {
-        *max = fd;
-    }
-}
-
-int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int32_t max) {
-    if (s == nullptr || rfds == nullptr) {
-        return max;
-    }
-    int32_t watched = imap_fdset_count(rfds, max);
-    int32_t result = max;
-    imap_fdset_add(rfds, s->listen_fd, &watched, &result);
-    int32_t first = s->watch_next;
-    int32_t last_watched = -1;
-    uint8_t left_out = 0;
-    for (int32_t k = 0; k < TWMAIL_IMAP_MAX_CLIENTS; k++) {
-        int32_t slot = (first + k) % TWMAIL_IMAP_MAX_CLIENTS;
-        twmail_imap_client& c = s->clients[slot];
+    s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
+    int32_t n = 0;
+    twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_imap_client& c = slots[i];
+        c.slot.watch = -1;
         if (c.fd < 0) {
             continue;
         }
         // A client with output still queued is not read, so its replies stay in order and a
         // slow reader cannot make us hold more than one response for it.
-        if (imap_client_wants_input(&c)) {
-            if (watched < TWMAIL_IMAP_MAX_WATCHED_FDS) {
-                imap_fdset_add(rfds, c.fd, &watched, &result);
-                last_watched = slot;
-            } else {
-                left_out = 1;
-            }
-        }
-        if (wfds != nullptr && twmail_tls_outq_pending(&c.outq) > 0 && c.fd < FD_SETSIZE) {
-            FD_SET(c.fd, wfds);
-            if (c.fd > result) {
-                result = c.fd;
-            }
-        }
+        twmail_tls_slot_watch(&c.slot, set, c.fd, imap_client_wants_input(&c) ? 1 : 0,
+                              twmail_tls_outq_pending(&c.outq) > 0 ? 1 : 0);
     }
-    if (left_out && last_watched >= 0) {
-        s->watch_next = (last_watched + 1) % TWMAIL_IMAP_MAX_CLIENTS;
-    }
-    return result;
 }
 
-static void imap_accept_one(twmail_imap_server* s) {
-    char peer_ip[sizeof s->clients[0].peer_ip];
-    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
-    if (fd < 0) {
-        return;
-    }
-    twmail_imap_client* c = nullptr;
-    for (twmail_imap_client& slot : s->clients) {
-        if (slot.fd < 0) {
-            c = &slot;
-            break;
-        }
-    }
-    // select() cannot watch a descriptor past FD_SETSIZE; such a client would never be served.
-    if (c == nullptr || fd >= FD_SETSIZE) {
-        tw_log(TW_LOG_WARN, "[imap] max clients reached");
-        tw_sock_close(&fd);
-        return;
-    }
-    twmail_imap_client_reset(c, fd);
-    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
-    // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
-    // before each next small segment would add tens of milliseconds to every command.
-    (void)tw_sock_set_nodelay(fd);
-    if (s->tls != nullptr && twmail_tls_accept(s->tls, fd, &c->tls) != 0) {
-        tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
-        tw_sock_close(&fd);
-        c->fd = -1;
-        c->tls = nullptr;
-        return;
-    }
+// The one direct write: a client that gets no slot is told once, then closed.
+static void imap_refuse(int fd, const char* text, size_t len) {
+    (void)tw_sock_send(fd, text, len);
+    tw_sock_close(&fd);
+}
+
+// The connection is set up (handshake done, or none): it counts and is greeted.
+static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
@@ -627,24 +602,110 @@ static void imap_accept_one(twmail_imap_server* s) {
         s->domain);
 }
 
-int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds) {
-    if (s == nullptr || rfds == nullptr) {
+// A handshake that failed or ran out of time: the slot is free again, nothing was counted.
+static void imap_handshake_failed(twmail_imap_client* c) {
+    tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
+    twmail_tls_slot_release(&c->slot, c->peer_ip);
+    twmail_tls_close(&c->tls);
+    tw_sock_close(&c->fd);
+    c->slot.handshaking = 0;
+    twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+}
+
+static void imap_accept_one(twmail_imap_server* s) {
+    static const char s_full[] = "* BYE Too many connections\r\n";
+    static const char s_full_peer[] = "* BYE Too many connections from your address\r\n";
+    char peer_ip[sizeof s->clients[0].peer_ip];
+    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
+    if (fd < 0) {
+        return;
+    }
+    int32_t n = 0;
+    twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    twmail_imap_client* c = nullptr;
+    for (int32_t i = 0; i < n; i++) {
+        if (slots[i].fd < 0) {
+            c = &slots[i];
+            break;
+        }
+    }
+    // The refusal goes out in plain text, also on the TLS port: a client that cannot
+    // read it sees the connection close, as before.
+    if (c == nullptr) {
+        tw_log(TW_LOG_WARN, "[imap] max clients reached");
+        imap_refuse(fd, s_full, sizeof s_full - 1);
+        return;
+    }
+    twmail_imap_client_reset(c, fd);
+    c->slot.watch = -1;
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
+    if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
+        tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
+        imap_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
+        c->fd = -1;
+        twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+        return;
+    }
+    // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
+    // before each next small segment would add tens of milliseconds to every command.
+    (void)tw_sock_set_nodelay(fd);
+    if (s->tls == nullptr) {
+        imap_greet(s, c);
+        return;
+    }
+    // The handshake steps with the socket; other clients are served meanwhile.
+    if (twmail_tls_slot_begin_tls(&c->slot, s->tls, c->fd, &c->tls) != 0) {
+        imap_handshake_failed(c);
+        return;
+    }
+    if (!c->slot.handshaking) {
+        imap_greet(s, c);
+    }
+}
+
+// Steps a pending handshake; greets once it is done. 1 while the client is not yet set up.
+static bool imap_step_tls(twmail_imap_server* s, twmail_imap_client* c, uint8_t ready) {
+    if (!c->slot.handshaking) {
+        return false;
+    }
+    int32_t step = twmail_tls_slot_step(&c->slot, c->tls, ready);
+    if (step < 0) {
+        imap_handshake_failed(c);
+        return true;
+    }
+    if (step == 0) {
+        return true;
+    }
+    imap_greet(s, c);
+    return false;
+}
+
+int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
+    if (s == nullptr || set == nullptr) {
         return -1;
     }
-    if (s->listen_fd >= 0 && FD_ISSET(s->listen_fd, rfds)) {
+    if (s->listen_fd >= 0 && (tw_poll_ready(set, s->listen_watch) & TW_POLL_READABLE)) {
         imap_accept_one(s);
     }
-    for (twmail_imap_client& c : s->clients) {
-        if (c.fd < 0 || c.fd >= FD_SETSIZE) {
+    int32_t n = 0;
+    twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_imap_client& c = slots[i];
+        if (c.fd < 0) {
             continue;
         }
-        if (wfds != nullptr && FD_ISSET(c.fd, wfds) && twmail_tls_outq_pending(&c.outq) > 0) {
+        uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
+        c.slot.watch = -1;
+        if (imap_step_tls(s, &c, ready != 0)) {
+            continue;
+        }
+        if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_pending(&c.outq) > 0) {
             if (twmail_tls_outq_flush(&c.outq, c.fd, c.tls) < 0) {
                 imap_drop(s, &c);
                 continue;
             }
         }
-        if (FD_ISSET(c.fd, rfds) && twmail_imap_read_lines(s, &c) < 0) {
+        if ((ready & TW_POLL_READABLE) && twmail_imap_read_lines(s, &c) < 0) {
             s->client_count--;
             s->active_connections--;
         }
@@ -705,8 +766,15 @@ void twmail_imap_tick(twmail_imap_server* s) {
     }
     int64_t now = tw_time_now();
     int64_t now_ms = tw_monotonic_ms();
-    for (twmail_imap_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_imap_client& c = slots[i];
         if (c.fd < 0) {
+            continue;
+        }
+        // A handshake that ran out of time ends here.
+        if (imap_step_tls(s, &c, 0)) {
             continue;
         }
         imap_client_timers(s, &c, now, now_ms);
@@ -748,8 +816,11 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
     int64_t now = tw_time_now();
     int64_t now_ms = tw_monotonic_ms();
     int64_t wait = -1;
-    for (const twmail_imap_client& c : s->clients) {
-        if (c.fd < 0) {
+    int32_t n = 0;
+    const twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        const twmail_imap_client& c = slots[i];
+        if (c.fd < 0 || c.slot.handshaking) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/select.h>
 
 #include "twmail_maildir.h"
 #include "twmail_tls.h"
@@ -17,9 +16,8 @@ struct twmail_auth;
 
 // ---- Limits -------------------------------------------------------------------------------
 
+// Client slots unless the runtime configures more; one more is told "* BYE".
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
-// select() watches at most this many sockets of all services together.
-constexpr int32_t TWMAIL_IMAP_MAX_WATCHED_FDS = 64;
 constexpr int32_t TWMAIL_IMAP_LISTEN_BACKLOG = 64;
 // One read takes at most this much; the slot keeps unprocessed bytes of one read.
 constexpr size_t TWMAIL_IMAP_READ_CHUNK_BYTES = 4095;
@@ -181,6 +179,8 @@ struct twmail_imap_client {
     // emptied when the literal is stored or refused.
     char append_tmp[TWMAIL_MAILDIR_PATH_SIZE];
     uint8_t append_failed; // a write into append_tmp failed; the APPEND answers NO
+    // Connection-layer state (handshake, watch, per-peer count); zeroed at accept.
+    twmail_tls_slot slot;
 };
 
 // The service context, held by value in the server record.
@@ -195,10 +195,11 @@ struct twmail_imap_server {
     int64_t commands_handled;
     int64_t messages_fetched;
     int32_t active_connections;
-    // First client slot offered a place in the next read set: when the set is full the
-    // offer moves on past the last client watched, so no client waits behind others for
-    // ever.
-    int32_t watch_next;
+    twmail_imap_client* slots; // the client slots: clients, or a heap array (owned) of
+                               // slot_count records when more were configured; null: clients
+    int32_t slot_count;        // records in slots
+    twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
+    int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
 };
 
 // ---- Life ---------------------------------------------------------------------------------
@@ -208,16 +209,23 @@ struct twmail_imap_server {
 // 0 when listening or port < 1; -1 when the listener could not be opened. Host thread.
 int32_t twmail_imap_init(twmail_imap_server* s, int32_t port, const char* domain,
                          const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth);
+// The same with the listen address, the number of slots and the per-peer guard (opts may be
+// null: every IPv4 address, 64 slots, no guard).
+int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* domain,
+                            const char* maildir, twmail_tls_ctx* tls, twmail_auth* auth,
+                            const twmail_tls_service_opts* opts);
+// The client slots and their number (the inline ones for a record init did not set up).
+twmail_imap_client* twmail_imap_slots(const twmail_imap_server* s, int32_t* count);
 // Sends "* BYE Server shutting down" to every client, closes them and the listener.
 void twmail_imap_shutdown(twmail_imap_server* s);
 
 // ---- Per pass (server thread) ---------------------------------------------------------------
 
-// Adds the listener and the clients ready for input to rfds (up to 64 sockets in the set)
-// and clients with pending output to wfds (may be null). The highest socket added, or max.
-int32_t twmail_imap_fdset(twmail_imap_server* s, fd_set* rfds, fd_set* wfds, int32_t max);
-// Accepts one connection, reads ready clients and continues pending output. 0; -1 for null.
-int32_t twmail_imap_process(twmail_imap_server* s, fd_set* rfds, fd_set* wfds);
+// Adds the listener and every client to set: reading while it wants input, writing while
+// output waits, a handshake in its own direction. Null is ignored.
+void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set);
+// Accepts, steps handshakes, reads ready clients and continues pending output. 0; -1 for null.
+int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set);
 // Timers: IDLE checks, APPEND timeouts, autologout, stalled output, paused FETCHes.
 void twmail_imap_tick(twmail_imap_server* s);
 // Milliseconds until the next timer of the service (0: work is waiting), or -1 for none.

@@ -246,6 +246,7 @@ static const char* imap_read_credential(const char* p, char* out, size_t out_siz
 
 // A failed login attempt; the third one ends the connection.
 static void imap_auth_failed(twmail_imap_client* c) {
+    twmail_tls_guard_login_failed(c->slot.guard, c->peer_ip);
     c->auth_failures++;
     if (c->auth_failures >= TWMAIL_IMAP_MAX_AUTH_FAILURES) {
         (void)twmail_imap_send(c, "* BYE Too many authentication failures");
@@ -256,6 +257,12 @@ static void imap_auth_failed(twmail_imap_client* c) {
 // The checks LOGIN and AUTHENTICATE share: name rules, password check, replies, log lines.
 static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const char* tag, char* name,
                           const char* password) {
+    // Guessing spread over many connections is refused per address as well.
+    if (twmail_tls_guard_login_blocked(c->slot.guard, c->peer_ip)) {
+        (void)twmail_imap_send(c, "%s NO [UNAVAILABLE] Too many failed logins, try again later",
+                               tag);
+        return;
+    }
     char* at = strchr(name, '@');
     if (at != nullptr) {
         *at = '\0';

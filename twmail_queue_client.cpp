@@ -64,8 +64,11 @@ struct twmail_relay_conn {
     int32_t fd; // the TLS callbacks receive this record as their context
     uint8_t tls_active;
     uint8_t ca_loaded;
-    int64_t deadline_ms;            // monotonic; no read or write starts after it
-    const char* ca_override;        // not owned; non-empty: the only CA bundle tried
+    int64_t deadline_ms;     // monotonic; no read or write starts after it
+    const char* ca_override; // not owned; non-empty: the only CA bundle tried
+    // Not owned: the server's running flag; a wait for the peer ends once it reads 0.
+    const std::atomic<int32_t>* running;
+    int64_t io_timeout_ms;          // one wait for the peer lasts at most this long
     char out[CLIENT_OUT_BUF_BYTES]; // message bytes not yet sent
     size_t out_len;
 };
@@ -91,10 +94,27 @@ uint8_t client_past_deadline(const twmail_relay_conn* c) {
 
 // ---- Transport ---------------------------------------------------------------------------
 
+// A wait for the peer in short slices, so a stop is seen within one slice. 1 when the
+// socket is ready, 0 when the wait timed out or the server is stopping.
+constexpr int64_t CLIENT_WAIT_SLICE_MS = 100;
+int32_t client_wait(const twmail_relay_conn* c, uint8_t want_write) {
+    int64_t end = tw_monotonic_ms() + c->io_timeout_ms;
+    for (;;) {
+        if (c->running != nullptr && c->running->load() == 0)
+            return 0;
+        int64_t left = end - tw_monotonic_ms();
+        if (left <= 0 || client_past_deadline(c))
+            return 0;
+        if (tw_sock_wait(c->fd, want_write,
+                         left < CLIENT_WAIT_SLICE_MS ? left : CLIENT_WAIT_SLICE_MS))
+            return 1;
+    }
+}
+
 int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
     twmail_relay_conn* c = (twmail_relay_conn*)ctx;
     for (;;) {
-        if (client_past_deadline(c))
+        if (client_past_deadline(c) || client_wait(c, 0) == 0)
             return MBEDTLS_ERR_NET_RECV_FAILED;
         ssize_t n = recv(c->fd, buf, len, 0);
         if (n >= 0)
@@ -109,7 +129,7 @@ int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
 int relay_tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
     twmail_relay_conn* c = (twmail_relay_conn*)ctx;
     for (;;) {
-        if (client_past_deadline(c))
+        if (client_past_deadline(c) || client_wait(c, 1) == 0)
             return MBEDTLS_ERR_NET_SEND_FAILED;
         int64_t n = tw_sock_send(c->fd, buf, len);
         if (n >= 0)
@@ -662,6 +682,8 @@ twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry*
     c->fd = fd;
     c->deadline_ms = deadline_ms;
     c->ca_override = q->ca_bundle_override;
+    c->running = q->running;
+    c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
     twmail_delivery_outcome outcome = relay_open_session(q, c);
     if (outcome != TWMAIL_DELIVERY_DELIVERED) {
         free(c);
@@ -804,6 +826,8 @@ twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry
         c->fd = fd;
         c->deadline_ms = deadline_ms;
         c->ca_override = q->ca_bundle_override;
+        c->running = q->running;
+        c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
         client_session_result s = direct_open_session(q, c, domain, allow_starttls);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
             continue;

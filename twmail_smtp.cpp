@@ -1,5 +1,6 @@
-// SMTP service, connection side: listeners, accepting and greeting, the select sets, bytes
-// to lines, replies through each client's pending-output queue, timers, closing, shutdown.
+// SMTP service, connection side: listeners, accepting and greeting, what each pass watches,
+// bytes to lines, replies through each client's pending-output queue, the STARTTLS
+// handshake as a state of the slot, timers, closing, shutdown.
 // The command dialogue lives in twmail_smtp_cmd.cpp, routing and the group commit of
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
 #include "twmail_smtp.h"
@@ -23,6 +24,7 @@ static const char* const s_state_names[] = {
 };
 
 static const char s_too_many[] = "421 Too many connections\r\n";
+static const char s_too_many_peer[] = "421 Too many connections from your address\r\n";
 
 // ---- Small helpers ------------------------------------------------------------------------
 
@@ -30,7 +32,7 @@ static uint8_t smtp_has_output(const twmail_smtp_client* c) {
     return twmail_tls_outq_pending(&c->out) > 0 ? 1 : 0;
 }
 
-// Input that can be handled without select reporting the socket: bytes held back while the
+// Input that can be handled without the wait reporting the socket: bytes held back while the
 // client waited for a commit, or records the TLS layer decrypted already.
 static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
     if (c->commit_pending) {
@@ -66,57 +68,65 @@ static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
     return 0;
 }
 
-// Counts the sockets already in a read set, so the 64-socket limit covers what others added.
-static int32_t smtp_count_set(const fd_set* set, int32_t max_fd) {
-    int32_t n = 0;
-    for (int32_t fd = 0; fd <= max_fd && fd < FD_SETSIZE; fd++) {
-        if (FD_ISSET(fd, set)) {
-            n++;
-        }
-    }
-    return n;
-}
-
 // ---- Listeners ----------------------------------------------------------------------------
 
 int32_t twmail_create_listener(int32_t port) {
-    if (port <= 0) {
+    return twmail_tls_listen("smtp", nullptr, port, TWMAIL_SMTP_LISTEN_BACKLOG);
+}
+
+twmail_smtp_client* twmail_smtp_slots(const twmail_smtp_server* s, int32_t* count) {
+    if (s->slots == nullptr) {
+        *count = TWMAIL_SMTP_MAX_CLIENTS;
+        return const_cast<twmail_smtp_client*>(s->clients);
+    }
+    *count = s->slot_count;
+    return s->slots;
+}
+
+// Points the service at its slots: the inline ones, or max_clients on the heap.
+static int32_t smtp_alloc_slots(twmail_smtp_server* s, int32_t max_clients) {
+    s->slots = static_cast<twmail_smtp_client*>(
+        twmail_tls_slots_alloc("smtp", s->clients, TWMAIL_SMTP_MAX_CLIENTS,
+                               sizeof(twmail_smtp_client), max_clients, &s->slot_count));
+    if (s->slots == nullptr) {
         return -1;
     }
-    char err[128];
-    int fd = tw_sock_tcp4();
-    if (fd < 0) {
-        tw_log(TW_LOG_ERROR, "[smtp] socket() failed: %s", tw_last_error_text(err, sizeof err));
-        return -1;
+    for (int32_t i = 0; i < s->slot_count; i++) {
+        s->slots[i].fd = -1;
     }
-    if (tw_sock_bind_any(fd, port) != 0) {
-        tw_log(TW_LOG_ERROR, "[smtp] bind(%d) failed: %s", port,
-               tw_last_error_text(err, sizeof err));
-        tw_sock_close(&fd);
-        return -1;
-    }
-    if (listen(fd, TWMAIL_SMTP_LISTEN_BACKLOG) != 0) {
-        tw_log(TW_LOG_ERROR, "[smtp] listen(%d) failed: %s", port,
-               tw_last_error_text(err, sizeof err));
-        tw_sock_close(&fd);
-        return -1;
-    }
-    (void)tw_sock_set_nonblocking(fd);
-    tw_log(TW_LOG_INFO, "[smtp] listening on port %d", port);
-    return fd;
+    return 0;
+}
+
+static void smtp_free_slots(twmail_smtp_server* s) {
+    twmail_tls_slots_free(s->slots, s->clients);
+    s->slots = nullptr;
+    s->slot_count = 0;
 }
 
 int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
                          const char* domain, const char* maildir, twmail_tls_ctx* tls,
                          twmail_auth* auth) {
+    return twmail_smtp_init_ex(s, smtp_port, submission_port, domain, maildir, tls, auth, nullptr);
+}
+
+int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                            const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                            twmail_auth* auth, const twmail_tls_service_opts* opts) {
     if (s == nullptr) {
         return -1;
     }
     memset(s, 0, sizeof *s);
     s->listen_fd = -1;
     s->submission_fd = -1;
+    s->listen_watch = -1;
+    s->submission_watch = -1;
     for (twmail_smtp_client& c : s->clients) {
         c.fd = -1;
+    }
+    const char* bind_address = opts != nullptr ? opts->bind_address : nullptr;
+    s->guard = opts != nullptr ? opts->guard : nullptr;
+    if (smtp_alloc_slots(s, opts != nullptr ? opts->max_clients : 0) != 0) {
+        return -1;
     }
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
@@ -127,21 +137,18 @@ int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submi
         calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
 
     if (smtp_port > 0) {
-        s->listen_fd = twmail_create_listener(smtp_port);
+        s->listen_fd =
+            twmail_tls_listen("smtp", bind_address, smtp_port, TWMAIL_SMTP_LISTEN_BACKLOG);
         if (s->listen_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
-        } else if (submission_port <= 0) {
-            s->is_open = 1;
-            return 0;
         }
     }
     if (submission_port > 0) {
-        s->submission_fd = twmail_create_listener(submission_port);
-        if (s->submission_fd >= 0) {
-            s->is_open = 1;
-            return 0;
+        s->submission_fd =
+            twmail_tls_listen("smtp", bind_address, submission_port, TWMAIL_SMTP_LISTEN_BACKLOG);
+        if (s->submission_fd < 0) {
+            tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
         }
-        tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
     }
     if (s->listen_fd >= 0 || s->submission_fd >= 0) {
         s->is_open = 1;
@@ -150,6 +157,7 @@ int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submi
     tw_log(TW_LOG_ERROR, "[smtp] no listeners active");
     free(s->staged);
     s->staged = nullptr;
+    smtp_free_slots(s);
     return -1;
 }
 
@@ -251,9 +259,12 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
         return;
     }
     tw_log(TW_LOG_INFO, "[smtp] closing connection from %s", c->peer_ip);
+    twmail_tls_slot_release(&c->slot, c->peer_ip);
     if (c->tls != nullptr) {
         twmail_tls_close(&c->tls);
     }
+    c->slot.handshaking = 0;
+    c->slot.starttls_pending = 0;
     tw_sock_close(&c->fd);
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
     smtp_free_text(c);
@@ -276,8 +287,8 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
 // ---- Accepting ----------------------------------------------------------------------------
 
 // The one direct write: a socket that gets no slot is told once, then closed.
-static void smtp_refuse(int fd) {
-    (void)tw_sock_send(fd, s_too_many, sizeof s_too_many - 1);
+static void smtp_refuse(int fd, const char* text, size_t len) {
+    (void)tw_sock_send(fd, text, len);
     tw_sock_close(&fd);
 }
 
@@ -290,22 +301,29 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     if (fd < 0) {
         return;
     }
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     twmail_smtp_client* c = nullptr;
-    for (twmail_smtp_client& slot : s->clients) {
-        if (slot.fd < 0) {
-            c = &slot;
+    for (int32_t i = 0; i < n; i++) {
+        if (slots[i].fd < 0) {
+            c = &slots[i];
             break;
         }
     }
-    // A socket number select cannot watch is refused like one beyond the slots: FD_SET on
-    // it would write outside the set.
-    if (c == nullptr || fd >= FD_SETSIZE) {
+    if (c == nullptr) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
-        smtp_refuse(fd);
+        smtp_refuse(fd, s_too_many, sizeof s_too_many - 1);
         return;
     }
     memset(c, 0, sizeof *c);
+    if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
+        tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
+        smtp_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
+        c->fd = -1;
+        return;
+    }
     c->fd = fd;
+    c->slot.watch = -1;
     c->submission = submission;
     c->state = twmail_smtp_state::GREETING;
     c->last_activity = tw_time_now();
@@ -451,17 +469,9 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return 0;
         }
         readable = 0;
-        int64_t n;
-        if (c->tls != nullptr) {
-            n = twmail_tls_read(c->tls, buf, sizeof buf);
-            if (n == -2) {
-                return 0;
-            }
-        } else {
-            n = recv(c->fd, buf, sizeof buf, 0);
-            if (n < 0 && (tw_sock_would_block() || tw_sock_interrupted())) {
-                return 0;
-            }
+        int64_t n = twmail_tls_recv(c->fd, c->tls, buf, sizeof buf);
+        if (n == -2) {
+            return 0;
         }
         if (n < 1) {
             if (n == 0) {
@@ -494,7 +504,7 @@ int32_t twmail_smtp_read_lines(twmail_smtp_server* s, twmail_smtp_client* c) {
 // Closes a client whose dialogue is over once its last reply has left, or at once when the
 // connection failed. Gives 1 when the slot was closed.
 static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
-    if (c->fd < 0) {
+    if (c->fd < 0 || c->slot.handshaking) {
         return 0;
     }
     int64_t pending = twmail_tls_outq_flush(&c->out, c->fd, c->tls);
@@ -508,7 +518,7 @@ static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
 // Serves one client: read when its queue is empty, so replies stay in order.
 static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
     if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED || c->commit_pending ||
-        smtp_has_output(c)) {
+        c->slot.handshaking || c->slot.starttls_pending || smtp_has_output(c)) {
         return;
     }
     if (!readable && !smtp_has_waiting_input(c)) {
@@ -524,149 +534,172 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
 }
 
-// Before a commit, gives clients that are in the middle of a dialogue a short window to
-// finish their messages too, so one flush serves them all. Waits only while something is
-// staged and at most TWMAIL_SMTP_COMMIT_WINDOW_MS in all; serves nothing but SMTP clients.
-static void smtp_gather(twmail_smtp_server* s) {
-    // Without the flush a commit is cheap; waiting would only add latency.
-    if (!twmail_maildir_fsync_enabled()) {
-        return;
+// STARTTLS: once the plain-text reply has left, the handshake starts; it then steps with
+// the socket. A reply that does not leave in time, or a failed handshake, ends the
+// connection. Gives 1 when the client is still busy with the transport change.
+static uint8_t smtp_step_tls(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t ready) {
+    if (c->slot.starttls_pending) {
+        int64_t left = twmail_tls_outq_flush(&c->out, c->fd, nullptr);
+        if (left > 0 && tw_monotonic_ms() < c->slot.drain_deadline_ms) {
+            return 1;
+        }
+        c->slot.starttls_pending = 0;
+        if (left != 0 || twmail_tls_slot_begin_tls(&c->slot, s->tls, c->fd, &c->tls) != 0) {
+            tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
+            twmail_smtp_end_connection(s, c);
+            return 1;
+        }
+        // The first step ran at once and may have finished the handshake.
+        ready = 0;
+    } else if (!c->slot.handshaking) {
+        return 0;
     }
-    int64_t deadline = tw_monotonic_ms() + TWMAIL_SMTP_COMMIT_WINDOW_MS;
-    while (s->staged_count > 0 && s->staged_count + TWMAIL_SMTP_MAX_RCPT <= TWMAIL_SMTP_BATCH_MAX) {
-        fd_set rfds;
-        FD_ZERO(&rfds);
-        int32_t max_fd = -1;
-        uint8_t ready_now = 0;
-        for (twmail_smtp_client& c : s->clients) {
-            if (c.fd < 0 || c.commit_pending || c.state == twmail_smtp_state::CLOSED ||
-                smtp_has_output(&c)) {
-                continue;
-            }
-            ready_now |= smtp_has_waiting_input(&c);
-            FD_SET(c.fd, &rfds);
-            max_fd = c.fd > max_fd ? c.fd : max_fd;
-        }
-        int64_t left_ms = deadline - tw_monotonic_ms();
-        if (max_fd < 0 || left_ms <= 0) {
-            return;
-        }
-        timeval tv;
-        tv.tv_sec = 0;
-        tv.tv_usec = ready_now ? 0 : static_cast<suseconds_t>(left_ms * 1000);
-        int n = select(max_fd + 1, &rfds, nullptr, nullptr, &tv);
-        if (n < 0 || (n == 0 && !ready_now)) {
-            return;
-        }
-        for (twmail_smtp_client& c : s->clients) {
-            if (c.fd >= 0 && !c.commit_pending) {
-                smtp_serve_client(s, &c, FD_ISSET(c.fd, &rfds) ? 1 : 0);
-            }
-        }
+    int32_t step = c->slot.handshaking ? twmail_tls_slot_step(&c->slot, c->tls, ready) : 1;
+    if (step < 0) {
+        tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
+        twmail_smtp_end_connection(s, c);
+        return 1;
     }
+    if (step == 0) {
+        return 1;
+    }
+    c->last_activity = tw_time_now();
+    tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
+    return 0;
 }
 
 // Commits what this pass staged, then lets the answered clients go on with held input,
 // which may end further messages; a bounded number of rounds, the rest waits a pass.
 static void smtp_commit_rounds(twmail_smtp_server* s) {
     constexpr int32_t max_rounds = 8;
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t round = 0; round < max_rounds && s->staged_count > 0; round++) {
-        smtp_gather(s);
         (void)twmail_smtp_commit(s);
-        for (twmail_smtp_client& c : s->clients) {
-            if (c.fd >= 0 && c.held_len > 0) {
-                smtp_serve_client(s, &c, 0);
+        for (int32_t i = 0; i < n; i++) {
+            if (slots[i].fd >= 0 && slots[i].held_len > 0) {
+                smtp_serve_client(s, &slots[i], 0);
             }
         }
     }
 }
 
-// Adds an open socket to the read set unless it is there or the set is full.
-// Adds fd to the read set unless the set is full. 1 added (or already there), 0 left out.
-static int32_t smtp_add_read(fd_set* rfds, int32_t fd, int32_t* in_set, int32_t* max_fd) {
-    if (fd < 0 || FD_ISSET(fd, rfds)) {
-        return 1;
+void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
+    if (s == nullptr || set == nullptr || !s->is_open) {
+        return;
     }
-    if (*in_set >= TWMAIL_SMTP_SELECT_MAX_SOCKETS) {
-        return 0;
-    }
-    FD_SET(fd, rfds);
-    (*in_set)++;
-    if (fd > *max_fd) {
-        *max_fd = fd;
-    }
-    return 1;
-}
-
-int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd) {
-    if (s == nullptr || rfds == nullptr || !s->is_open) {
-        return max_fd;
-    }
-    int32_t in_set = smtp_count_set(rfds, max_fd);
-    int32_t result = max_fd;
-    (void)smtp_add_read(rfds, s->listen_fd, &in_set, &result);
-    (void)smtp_add_read(rfds, s->submission_fd, &in_set, &result);
-    // The set holds 64 sockets: when it fills up, the next pass starts after the last slot
-    // that got in, so no client waits behind the others for ever.
-    int32_t last_watched = -1;
-    uint8_t left_out = 0;
-    for (int32_t k = 0; k < TWMAIL_SMTP_MAX_CLIENTS; k++) {
-        int32_t slot = (s->watch_next + k) % TWMAIL_SMTP_MAX_CLIENTS;
-        twmail_smtp_client& c = s->clients[slot];
+    s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
+    s->submission_watch = tw_poll_add(set, s->submission_fd, 1, 0);
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client& c = slots[i];
+        c.slot.watch = -1;
         if (c.fd < 0) {
             continue;
         }
         uint8_t output = smtp_has_output(&c);
-        if (!output && c.state != twmail_smtp_state::CLOSED) {
-            if (smtp_add_read(rfds, c.fd, &in_set, &result)) {
-                last_watched = slot;
-            } else {
-                left_out = 1;
-            }
-        }
-        // Waiting input makes select return at once: the socket is writable.
-        if (wfds != nullptr && (output || smtp_has_waiting_input(&c))) {
-            FD_SET(c.fd, wfds);
-            if (c.fd > result) {
-                result = c.fd;
-            }
-        }
+        uint8_t input = !output && c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
+                        !c.slot.starttls_pending;
+        twmail_tls_slot_watch(&c.slot, set, c.fd, input, output);
     }
-    if (left_out && last_watched >= 0) {
-        s->watch_next = (last_watched + 1) % TWMAIL_SMTP_MAX_CLIENTS;
-    }
-    return result;
 }
 
-int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds) {
-    if (s == nullptr || rfds == nullptr) {
+int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
+    if (s == nullptr || !s->is_open) {
+        return -1;
+    }
+    int32_t n = 0;
+    const twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        const twmail_smtp_client& c = slots[i];
+        if (c.fd >= 0 && !c.slot.handshaking && !smtp_has_output(&c) &&
+            smtp_has_waiting_input(&c)) {
+            return 0;
+        }
+    }
+    if (s->staged_count > 0) {
+        int64_t left = s->staged_since_ms + TWMAIL_SMTP_COMMIT_WINDOW_MS - tw_monotonic_ms();
+        return left > 0 ? left : 0;
+    }
+    return -1;
+}
+
+int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
+    if (s == nullptr || set == nullptr) {
         return -1;
     }
     if (!s->is_open) {
         return 0;
     }
-    if (s->listen_fd >= 0 && FD_ISSET(s->listen_fd, rfds)) {
+    if (tw_poll_ready(set, s->listen_watch) & TW_POLL_READABLE) {
         twmail_smtp_accept(s, s->listen_fd, 0);
     }
-    if (s->submission_fd >= 0 && FD_ISSET(s->submission_fd, rfds)) {
+    if (tw_poll_ready(set, s->submission_watch) & TW_POLL_READABLE) {
         twmail_smtp_accept(s, s->submission_fd, 1);
     }
-    for (twmail_smtp_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client& c = slots[i];
         if (c.fd < 0) {
             continue;
         }
-        if (wfds != nullptr && FD_ISSET(c.fd, wfds) && smtp_settle(s, &c)) {
+        uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
+        // Accepted in this pass: not watched yet.
+        c.slot.watch = -1;
+        if (smtp_step_tls(s, &c, ready != 0)) {
             continue;
         }
-        smtp_serve_client(s, &c, FD_ISSET(c.fd, rfds) ? 1 : 0);
+        if ((ready & TW_POLL_WRITABLE) && smtp_settle(s, &c)) {
+            continue;
+        }
+        smtp_serve_client(s, &c, (ready & TW_POLL_READABLE) ? 1 : 0);
     }
+    return 0;
+}
+
+// Whether the staged deliveries should wait for another pass: durable writes are on, the
+// window is still open, the batch has room, and some client is in the middle of a message.
+static bool smtp_commit_can_wait(twmail_smtp_server* s) {
+    if (!twmail_maildir_fsync_enabled() || s->staged_count == 0 ||
+        s->staged_count + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
+        return false;
+    }
+    int64_t now = tw_monotonic_ms();
+    if (s->staged_since_ms == 0) {
+        s->staged_since_ms = now;
+    }
+    if (now - s->staged_since_ms >= TWMAIL_SMTP_COMMIT_WINDOW_MS) {
+        return false;
+    }
+    int32_t n = 0;
+    const twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        const twmail_smtp_client& c = slots[i];
+        if (c.fd >= 0 && !c.commit_pending &&
+            (c.state == twmail_smtp_state::MAIL_FROM || c.state == twmail_smtp_state::RCPT_TO ||
+             c.state == twmail_smtp_state::DATA)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void twmail_smtp_end_pass(twmail_smtp_server* s) {
+    if (s == nullptr || !s->is_open || smtp_commit_can_wait(s)) {
+        return;
+    }
+    s->staged_since_ms = 0;
     smtp_commit_rounds(s);
-    for (twmail_smtp_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client& c = slots[i];
         if (c.fd >= 0 && (smtp_has_output(&c) || c.state == twmail_smtp_state::CLOSED)) {
             (void)smtp_settle(s, &c);
         }
     }
-    return 0;
 }
 
 void twmail_smtp_tick(twmail_smtp_server* s) {
@@ -674,8 +707,15 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
         return;
     }
     int64_t now = tw_time_now();
-    for (twmail_smtp_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client& c = slots[i];
         if (c.fd < 0) {
+            continue;
+        }
+        // Handshakes and STARTTLS drains that ran out of time end here.
+        if (smtp_step_tls(s, &c, 0)) {
             continue;
         }
         if (twmail_tls_outq_is_stalled(&c.out, now)) {
@@ -694,9 +734,10 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
         }
         if (c.state == twmail_smtp_state::CLOSED) {
             (void)smtp_settle(s, &c);
+        } else if (smtp_has_waiting_input(&c)) {
+            smtp_serve_client(s, &c, 0);
         }
     }
-    smtp_commit_rounds(s);
 }
 
 void twmail_smtp_shutdown(twmail_smtp_server* s) {
@@ -707,12 +748,17 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     if (s->staged_count > 0) {
         (void)twmail_smtp_commit(s);
     }
-    for (twmail_smtp_client& c : s->clients) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client& c = slots[i];
         if (c.fd < 0) {
             continue;
         }
-        (void)twmail_smtp_send(&c, "421 Server shutting down");
-        (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
+        if (!c.slot.handshaking && !c.slot.starttls_pending) {
+            (void)twmail_smtp_send(&c, "421 Server shutting down");
+            (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
+        }
         twmail_smtp_client_close(&c);
     }
     tw_sock_close(&s->listen_fd);
@@ -720,6 +766,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     free(s->staged);
     s->staged = nullptr;
     s->staged_count = 0;
+    smtp_free_slots(s);
     s->is_open = 0;
     tw_log(TW_LOG_INFO, "[smtp] shutdown complete");
 }

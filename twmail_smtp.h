@@ -5,8 +5,6 @@
 #ifndef TWMAIL_SMTP_H
 #define TWMAIL_SMTP_H
 
-#include <sys/select.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +19,8 @@ struct twmail_queue;
 
 // ---- Limits -----------------------------------------------------------------------------
 
-// Connections served at once; one more is told "421 Too many connections".
+// Connections served at once unless the runtime configures more slots; one more is told
+// "421 Too many connections".
 constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
 // Recipients per transaction; the next one gets "452 Too many recipients".
 constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
@@ -41,16 +40,15 @@ constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
-// Sockets one select read set may hold (the design's watch limit, kept on every platform).
-constexpr int32_t TWMAIL_SMTP_SELECT_MAX_SOCKETS = 64;
 // Listen backlog of both listeners.
 constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
+// With durable writes on, a staged delivery waits at most this long for other clients in
+// the middle of a message, so one flush serves them all; the loop serves every socket
+// meanwhile.
+constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // Local deliveries staged before one group commit. Each holds an open file until the
 // commit, so the batch stays small; a fuller pass commits early and goes on.
 constexpr int32_t TWMAIL_SMTP_BATCH_MAX = 64;
-// Before a group commit, clients in the middle of a dialogue get at most this long to end
-// their messages too and share the flush (only while a message is staged).
-constexpr int64_t TWMAIL_SMTP_COMMIT_WINDOW_MS = 2;
 // The STARTTLS reply must have left before the handshake; a peer that does not read it
 // within this time loses the connection.
 constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
@@ -122,6 +120,8 @@ struct twmail_smtp_client {
                               // commands); cleared by twmail_smtp_uncork
     uint32_t cork_len;        // bytes in cork
     char cork[TWMAIL_SMTP_CORK_SIZE];
+    twmail_tls_slot slot; // connection-layer state: handshake, STARTTLS drain, watch,
+                          // per-peer count; zeroed at accept, released at close
 };
 
 struct twmail_maildir_staged;
@@ -150,10 +150,16 @@ struct twmail_smtp_server {
                                    // allocated by init, released by shutdown
     int32_t staged_count;          // records in use; 0 after every commit
     int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX]; // client slot index of each record
-    uint8_t is_open; // set by a successful init, cleared by shutdown; a context that was
-                     // only zero-filled (no service configured) is never served
-    int32_t watch_next; // slot the read set starts from; set by fdset when the set filled
-                        // up, so every client gets its turn; zeroed by init
+    uint8_t is_open;           // set by a successful init, cleared by shutdown; a context that was
+                               // only zero-filled (no service configured) is never served
+    twmail_smtp_client* slots; // the client slots: clients, or a heap array (owned) of
+                               // slot_count records when more were configured; null: clients
+    int32_t slot_count;        // records in slots
+    twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
+    int32_t listen_watch;      // poll-set indexes of the listeners in this pass; -1 none
+    int32_t submission_watch;
+    int64_t staged_since_ms; // monotonic; when the oldest staged delivery was seen by
+                             // end_pass; 0 while nothing is staged
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -164,18 +170,29 @@ struct twmail_smtp_server {
 int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
                          const char* domain, const char* maildir, twmail_tls_ctx* tls,
                          twmail_auth* auth);
+// The same with the listen address, the number of slots and the per-peer guard (opts may be
+// null: every IPv4 address, 64 slots, no guard).
+int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                            const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                            twmail_auth* auth, const twmail_tls_service_opts* opts);
 // Says "421 Server shutting down" to every client, closes all sockets, frees all buffers.
 // Null is ignored.
 void twmail_smtp_shutdown(twmail_smtp_server* s);
 
 // ---- Per pass (server thread) -------------------------------------------------------------
 
-// Adds the listeners and clients to rfds (at most 64 sockets in the set; a client only while
-// its output queue is empty) and clients with output to send, or with input waiting to be
-// handled, to wfds (may be null). Gives the highest socket added, or max_fd if higher.
-int32_t twmail_smtp_fdset(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds, int32_t max_fd);
-// Accepts, reads, handles and flushes what select reported. 0; -1 for a null argument.
-int32_t twmail_smtp_process(twmail_smtp_server* s, fd_set* rfds, fd_set* wfds);
+// Adds the listeners and every client to set: reading while its output queue is empty,
+// writing while output waits, a handshake in its own direction. Null is ignored.
+void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set);
+// Accepts, steps handshakes, reads, handles and flushes what the wait reported. Messages
+// staged for the group commit wait for twmail_smtp_end_pass. 0; -1 for a null argument.
+int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set);
+// End of a loop pass: the group commit of what the pass staged, replies to those clients.
+void twmail_smtp_end_pass(twmail_smtp_server* s);
+// Milliseconds until the service needs a pass without any socket being ready: 0 when a
+// client has input to handle, the rest of the commit window while deliveries are staged;
+// -1 for none.
+int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s);
 // Timers, called every pass: idle sweep, output timeouts, resuming paused input.
 void twmail_smtp_tick(twmail_smtp_server* s);
 
@@ -226,6 +243,8 @@ void twmail_extract_addr(const char* text, char* out, size_t out_size);
 void twmail_local_part(const char* addr, char* out, size_t out_size);
 // Listening IPv4 socket on all addresses, non-blocking; -1 for port <= 0 or failure.
 int32_t twmail_create_listener(int32_t port);
+// The client slots and their number (the inline ones for a record init did not set up).
+twmail_smtp_client* twmail_smtp_slots(const twmail_smtp_server* s, int32_t* count);
 // Accepts one pending connection from listener into a free slot and greets it.
 void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission);
 // Reads what is waiting on c and handles every complete line. 0, or -1 when the

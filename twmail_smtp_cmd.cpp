@@ -170,6 +170,7 @@ static void smtp_wipe(void* p, size_t len) {
 
 // Counts a failed authentication; the last allowed one ends the connection.
 static int32_t smtp_auth_failed(twmail_smtp_client* c) {
+    twmail_tls_guard_login_failed(c->slot.guard, c->peer_ip);
     (void)twmail_smtp_send(c, "535 Authentication failed");
     c->auth_user[0] = '\0';
     c->auth_failures++;
@@ -420,20 +421,18 @@ static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
         return 0;
     }
     (void)twmail_smtp_send(c, "220 Ready for TLS");
-    // The reply must have left in the clear before the handshake starts.
-    twmail_tls_conn* conn = nullptr;
-    if (twmail_smtp_uncork(c) != 0 ||
-        twmail_tls_outq_drain(&c->out, c->fd, nullptr, TWMAIL_SMTP_STARTTLS_DRAIN_MS) != 0 ||
-        twmail_tls_upgrade(s->tls, c->fd, &conn) != 0) {
+    // The reply must leave in the clear before the handshake starts; the connection layer
+    // drains it and then steps the handshake with the socket.
+    if (twmail_smtp_uncork(c) != 0) {
         tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
         twmail_smtp_client_close(c);
         return -1;
     }
-    c->tls = conn;
+    c->slot.starttls_pending = 1;
+    c->slot.drain_deadline_ms = tw_monotonic_ms() + TWMAIL_SMTP_STARTTLS_DRAIN_MS;
     c->tls_switched = 1;
     twmail_smtp_client_reset_tx(c);
     twmail_smtp_set_state(c, twmail_smtp_state::GREETING);
-    tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
     return 0;
 }
 
@@ -453,6 +452,11 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
     }
     if (c->tls == nullptr) {
         (void)twmail_smtp_send(c, "530 STARTTLS required");
+        return 0;
+    }
+    // Guessing spread over many connections is refused per address as well.
+    if (twmail_tls_guard_login_blocked(c->slot.guard, c->peer_ip)) {
+        (void)twmail_smtp_send(c, "454 Too many failed logins, try again later");
         return 0;
     }
     const char* end = line + len;

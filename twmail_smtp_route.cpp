@@ -143,7 +143,8 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
     if (twmail_maildir_stage(st, s->maildir, local, text, len) != 0) {
         return 0;
     }
-    s->staged_owner[s->staged_count] = static_cast<int32_t>(c - s->clients);
+    int32_t slot_count = 0;
+    s->staged_owner[s->staged_count] = static_cast<int32_t>(c - twmail_smtp_slots(s, &slot_count));
     s->staged_count++;
     return 1;
 }
@@ -203,7 +204,8 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
     if (s == nullptr || s->staged == nullptr) {
         return 0;
     }
-    int32_t ok[TWMAIL_SMTP_MAX_CLIENTS] = {};
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     if (s->staged_count > 0) {
         twmail_maildir_staged* batch[TWMAIL_SMTP_BATCH_MAX];
         for (int32_t i = 0; i < s->staged_count; i++) {
@@ -211,20 +213,21 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
         }
         (void)twmail_maildir_commit(batch, s->staged_count);
         for (int32_t i = 0; i < s->staged_count; i++) {
+            // A staged delivery that was made durable counts for its message.
             if (s->staged[i].result == 0) {
-                ok[s->staged_owner[i]]++;
+                slots[s->staged_owner[i]].commit_delivered++;
             }
         }
         s->staged_count = 0;
     }
     int32_t answered = 0;
-    for (int32_t i = 0; i < TWMAIL_SMTP_MAX_CLIENTS; i++) {
-        twmail_smtp_client* c = &s->clients[i];
+    for (int32_t i = 0; i < n; i++) {
+        twmail_smtp_client* c = &slots[i];
         if (!c->commit_pending) {
             continue;
         }
         c->commit_pending = 0;
-        smtp_finish_message(s, c, c->commit_delivered + ok[i], c->commit_queued);
+        smtp_finish_message(s, c, c->commit_delivered, c->commit_queued);
         answered++;
     }
     return answered;

@@ -46,6 +46,29 @@ struct twmail_tls_conn {
 static const unsigned char s_drbg_pers[] = "twmail";
 static_assert(sizeof s_drbg_pers - 1 == TWMAIL_TLS_DRBG_PERS_BYTES, "personalization length");
 
+// Suites offered, in this order of preference: the three TLS 1.3 suites, then TLS 1.2 with
+// ECDHE and an AEAD cipher. AES-128-GCM comes first: as safe as the others and the
+// fastest on processors with AES instructions, which bulk FETCH output feels.
+static const int s_ciphersuites[] = {
+    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+    MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+    MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    0,
+};
+// Elliptic-curve groups only.
+static const uint16_t s_groups[] = {
+    MBEDTLS_SSL_IANA_TLS_GROUP_X25519,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_NONE,
+};
+
 static constexpr int64_t TLS_HANDSHAKE_TIMEOUT_MS = TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS * 1000LL;
 // mbedtls_ssl_read/write take a size_t but answer in an int.
 static constexpr size_t TLS_MAX_IO_BYTES = INT32_MAX;
@@ -154,9 +177,15 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
         twmail_tls_log_error("ssl_config_defaults", ret);
         return -1;
     }
-    // TLS 1.2 only: the library would otherwise also offer 1.3.
+    // TLS 1.3 and 1.2; older versions are refused in the handshake.
     mbedtls_ssl_conf_min_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_2);
-    mbedtls_ssl_conf_max_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_3);
+    // Forward secrecy and authenticated encryption only: no CBC, no CCM-8, no static RSA
+    // key exchange, no finite-field Diffie-Hellman.
+    mbedtls_ssl_conf_ciphersuites(&t->conf, s_ciphersuites);
+    mbedtls_ssl_conf_groups(&t->conf, s_groups);
+    // No session tickets are configured, so none is issued (some senders mishandle them);
+    // TLS 1.2 clients resume through the session cache.
     mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->ctr_drbg);
     mbedtls_ssl_conf_session_cache(&t->conf, &t->cache, mbedtls_ssl_cache_get,
                                    mbedtls_ssl_cache_set);
@@ -213,32 +242,7 @@ static void tls_conn_release(twmail_tls_conn* c) {
     free(c);
 }
 
-// Runs handshake steps until done, waiting for the socket in between. Reads are bounded by
-// the deadline the receive callback enforces; the send side by TWMAIL_TLS_WRITE_STALL_MS.
-static int32_t tls_handshake(twmail_tls_conn* c) {
-    for (;;) {
-        int ret = mbedtls_ssl_handshake(&c->ssl);
-        if (ret == 0)
-            return 0;
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-            // A timed-out wait is answered by the callback on the next step.
-            int64_t left = c->deadline_ms - tw_monotonic_ms();
-            (void)tw_sock_wait(c->fd, 0, left > 0 ? left : 0);
-            continue;
-        }
-        if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (tw_sock_wait(c->fd, 1, TWMAIL_TLS_WRITE_STALL_MS) == 0) {
-                twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
-                return -1;
-            }
-            continue;
-        }
-        twmail_tls_log_error("ssl_handshake", ret);
-        return -1;
-    }
-}
-
-int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
+int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
     if (ctx == nullptr || conn == nullptr || fd < 0)
         return -1;
     twmail_tls_conn* c = (twmail_tls_conn*)calloc(1, sizeof *c);
@@ -256,11 +260,52 @@ int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** con
     }
     mbedtls_ssl_set_bio(&c->ssl, c, tls_send_cb, tls_recv_cb, nullptr);
     c->deadline_ms = tw_monotonic_ms() + TLS_HANDSHAKE_TIMEOUT_MS;
-    if (tls_handshake(c) != 0) {
-        tls_conn_release(c);
-        return -1;
+    *conn = c;
+    return 0;
+}
+
+int32_t twmail_tls_handshake_step(twmail_tls_conn* conn) {
+    if (conn == nullptr)
+        return TWMAIL_TLS_STEP_FAILED;
+    if (conn->deadline_ms == 0)
+        return TWMAIL_TLS_STEP_DONE;
+    if (tw_monotonic_ms() >= conn->deadline_ms) {
+        twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
+        return TWMAIL_TLS_STEP_FAILED;
     }
-    c->deadline_ms = 0;
+    int ret = mbedtls_ssl_handshake(&conn->ssl);
+    if (ret == 0) {
+        conn->deadline_ms = 0;
+        return TWMAIL_TLS_STEP_DONE;
+    }
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ)
+        return TWMAIL_TLS_STEP_WANT_READ;
+    if (ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return TWMAIL_TLS_STEP_WANT_WRITE;
+    twmail_tls_log_error("ssl_handshake", ret);
+    return TWMAIL_TLS_STEP_FAILED;
+}
+
+int64_t twmail_tls_handshake_deadline_ms(const twmail_tls_conn* conn) {
+    return conn != nullptr ? conn->deadline_ms : 0;
+}
+
+int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
+    twmail_tls_conn* c = nullptr;
+    if (conn == nullptr || twmail_tls_handshake_begin(ctx, fd, &c) != 0)
+        return -1;
+    for (;;) {
+        int32_t step = twmail_tls_handshake_step(c);
+        if (step == TWMAIL_TLS_STEP_DONE)
+            break;
+        if (step == TWMAIL_TLS_STEP_FAILED) {
+            tls_conn_release(c);
+            return -1;
+        }
+        // A timed-out wait is answered by the next step.
+        int64_t left = c->deadline_ms - tw_monotonic_ms();
+        (void)tw_sock_wait(c->fd, step == TWMAIL_TLS_STEP_WANT_WRITE ? 1 : 0, left > 0 ? left : 0);
+    }
     *conn = c;
     return 0;
 }

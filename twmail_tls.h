@@ -1,12 +1,16 @@
-// Server-side TLS for the SMTP and IMAP services, and the pending-output queue both services
-// send every byte through. One context per server (certificate chain, key, random generator,
-// session cache); one connection per client, wrapping a socket the client record owns.
-// TLS 1.2 only. The outbound client has its own client-side TLS code.
+// Server-side TLS for the SMTP and IMAP services, the pending-output queue both services
+// send every byte through, and the connection layer under both (twmail_tls_conn.cpp):
+// listeners, reading a chunk, handshakes as a state of the slot, per-peer limits. One
+// context per server (certificate chain, key, random generator, session cache); one
+// connection per client, wrapping a socket the client record owns. TLS 1.3 and 1.2 with
+// ECDHE and AEAD suites. The outbound client has its own client-side TLS code.
 #ifndef TWMAIL_TLS_H
 #define TWMAIL_TLS_H
 
 #include <cstddef>
 #include <cstdint>
+
+struct tw_poll_set;
 
 // A peer that starts a handshake and then goes silent must not hold the server thread longer.
 constexpr int32_t TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS = 5;
@@ -37,9 +41,35 @@ constexpr uint64_t TWMAIL_TLS_OUTQ_LOW_WATER_BYTES = 256 * 1024;
 // A queue that has made no progress for this long belongs to a peer that stopped reading.
 constexpr int64_t TWMAIL_TLS_OUTQ_STALL_SECS = 60;
 
-// Server context and one connection; fields are private to twmail_tls.cpp.
+// Results of one handshake step.
+constexpr int32_t TWMAIL_TLS_STEP_DONE = 0;
+constexpr int32_t TWMAIL_TLS_STEP_WANT_READ = 1;
+constexpr int32_t TWMAIL_TLS_STEP_WANT_WRITE = 2;
+constexpr int32_t TWMAIL_TLS_STEP_FAILED = -1;
+
+// ---- Connection layer limits ------------------------------------------------------------
+
+// Connections one peer address may hold on one service unless configured otherwise.
+constexpr int32_t TWMAIL_TLS_DEFAULT_MAX_PER_IP = 32;
+// Failed logins from one address within the window before its logins are refused until
+// the window ends; guessing over many connections is slowed as much as on one.
+constexpr int32_t TWMAIL_TLS_LOGIN_FAILURES_MAX = 10;
+constexpr int64_t TWMAIL_TLS_LOGIN_WINDOW_SECS = 10 * 60;
+// Addresses whose failed logins are remembered; the oldest is forgotten first.
+constexpr int32_t TWMAIL_TLS_LOGIN_TABLE_MAX = 4096;
+// Networks in the trusted list.
+constexpr int32_t TWMAIL_TLS_TRUSTED_MAX = 64;
+// Trusted by default: the host itself.
+constexpr char TWMAIL_TLS_DEFAULT_TRUSTED[] = "127.0.0.0/8, ::1";
+// Services the per-peer counts are kept for.
+constexpr uint8_t TWMAIL_TLS_SERVICE_SMTP = 0;
+constexpr uint8_t TWMAIL_TLS_SERVICE_IMAP = 1;
+constexpr uint8_t TWMAIL_TLS_SERVICE_COUNT = 2;
+
+// Server context, one connection, and the per-peer guard; fields are private to the module.
 struct twmail_tls_ctx;
 struct twmail_tls_conn;
+struct twmail_tls_guard;
 
 // A client's pending output. All-zero is a valid empty queue (a zero-filled slot).
 struct twmail_tls_outq {
@@ -51,6 +81,27 @@ struct twmail_tls_outq {
     uint8_t close_after_flush; // QUIT, LOGOUT, 421: close once the queue is empty
     int64_t last_progress;     // seconds; a queue that never drains ends the connection
     uint8_t failed;            // set by a flush that saw the connection fail; reset by free
+};
+
+// Connection-layer state of one client slot, embedded in both services' client records.
+// Zero-filled with the slot at accept; watch is set by every pass.
+struct twmail_tls_slot {
+    uint8_t handshaking;       // the client's TLS connection is still in its handshake
+    uint8_t want_write;        // the handshake waits for the socket to take data
+    uint8_t starttls_pending;  // STARTTLS answered: the handshake starts once it has left
+    int64_t drain_deadline_ms; // monotonic; the STARTTLS reply must leave before this
+    int32_t watch;             // index in this pass's poll set; -1 when not watched
+    twmail_tls_guard* guard;   // not owned; the service's guard (failed logins), and it
+                               // counts this connection while counted is set
+    uint8_t service;           // TWMAIL_TLS_SERVICE_*
+    uint8_t counted;
+};
+
+// How a service listens and how many it serves; given to the services' init.
+struct twmail_tls_service_opts {
+    const char* bind_address; // null or "": every IPv4 address; "::" IPv6 and IPv4
+    int32_t max_clients;      // client slots; below 1: the service's default
+    twmail_tls_guard* guard;  // not owned; null: no per-peer limits
 };
 
 // ---- Crypto library ---------------------------------------------------------------------
@@ -70,9 +121,18 @@ void twmail_tls_ctx_free(twmail_tls_ctx** ctx);
 
 // ---- Connections (server thread) --------------------------------------------------------
 
+// Starts a server handshake on fd: 0 and *conn set with its own deadline of
+// TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS, or -1. Step it with twmail_tls_handshake_step.
+int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn);
+// One handshake step, never waiting: TWMAIL_TLS_STEP_DONE, _WANT_READ, _WANT_WRITE (call
+// again when the socket is ready), or _FAILED with the "ssl_handshake" line logged (also
+// once the deadline passed). The caller releases a failed one with twmail_tls_close.
+int32_t twmail_tls_handshake_step(twmail_tls_conn* conn);
+// Monotonic end of the handshake allowance; 0 once done or for null.
+int64_t twmail_tls_handshake_deadline_ms(const twmail_tls_conn* conn);
 // Runs the server handshake on fd (non-blocking) within the call, waiting at most
 // TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS for the peer. 0 and *conn set, or -1 (the caller closes
-// fd). fd stays owned by the caller. accept is for implicit TLS, upgrade for STARTTLS.
+// fd). fd stays owned by the caller. For tools and tests: the services step handshakes.
 int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn);
 int32_t twmail_tls_upgrade(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn);
 // One read of at most cap bytes: the count (> 0), 0 when the peer closed (close-notify or
@@ -93,7 +153,8 @@ int32_t twmail_tls_get_fd(const twmail_tls_conn* conn);
 
 // ---- Pending-output queue (server thread) -----------------------------------------------
 // conn null means a plain socket. The same fd/conn pair must be passed on every call while
-// bytes are pending; a transport change needs an empty queue (twmail_tls_outq_drain).
+// bytes are pending; a transport change needs an empty queue (STARTTLS waits for it as a
+// state of the slot).
 
 // Copies len bytes into the queue, then tries one flush. 0 when accepted (even if the
 // connection has failed: the next flush reports that), -1 on allocation failure or when the
@@ -105,7 +166,7 @@ int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // failed (also on every later call). Null q gives -1.
 int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn);
 // Flushes, waiting for the socket, until the queue is empty or timeout_ms pass. 0 when empty,
-// -1 on failure or timeout. The one blocking use: the STARTTLS reply before the handshake.
+// -1 on failure or timeout. It blocks: for tools and tests, never on the server thread.
 int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
                               int32_t timeout_ms);
 // Bytes still pending (0 for null).
@@ -114,6 +175,55 @@ uint64_t twmail_tls_outq_pending(const twmail_tls_outq* q);
 uint8_t twmail_tls_outq_is_stalled(const twmail_tls_outq* q, int64_t now);
 // Releases the buffer and zeroes the whole record (an empty queue again); null is ignored.
 void twmail_tls_outq_free(twmail_tls_outq* q);
+
+// ---- Connection layer (twmail_tls_conn.cpp, server thread) -----------------------------
+
+// A service's client slots: inline_slots (inline_count records) when max_clients is at most
+// that (below 1: all of them), else a zeroed heap array of max_clients records of elem_size
+// bytes. The array, with *count set, or null when memory ran out (logged with tag). Release
+// with twmail_tls_slots_free.
+void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline_count,
+                             size_t elem_size, int32_t max_clients, int32_t* count);
+// Frees slots unless they are the inline ones; null is ignored.
+void twmail_tls_slots_free(void* slots, const void* inline_slots);
+// Opens a listening socket on bind_address and port, non-blocking. tag ("smtp", "imap")
+// starts the log lines of a failure ("[tag] bind(port) failed: ..."). The socket, or -1.
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port, int32_t backlog);
+// One read of at most cap bytes from a client, through TLS when conn is set: the count
+// (> 0), 0 when the peer closed, -2 when nothing can be read now, -1 on error.
+int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap);
+// Adds the client's socket to set for what the slot waits on (a handshake's direction,
+// else reading when wants_input, writing when has_output) and records the index.
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
+                           uint8_t has_output);
+// What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched.
+uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set);
+// Starts a handshake on the slot's socket into *conn. 0, or -1 (the caller closes).
+int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                                  twmail_tls_conn** conn);
+// Steps the slot's handshake when its socket is ready or its deadline passed. 1 done now,
+// 0 still going, -1 failed (logged; the caller closes the connection).
+int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8_t ready);
+// Takes the accepted peer into the service's counts. 0 admitted, -1 over its limit (the
+// caller refuses it). Sets slot->guard and counted; a null guard admits everyone.
+int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                              const char* peer);
+// Takes a closing connection off the counts (only when it was counted); null is ignored.
+void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
+
+// Parses the trusted networks ("a.b.c.d/n, ::1, ..."; "" trusts nobody) and keeps the per-
+// address limit (0: none). 0 and *guard set, or -1 with an ERROR line for a malformed entry.
+int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_networks,
+                              int32_t max_per_ip);
+// Releases the guard and nulls *guard; null is ignored.
+void twmail_tls_guard_free(twmail_tls_guard** guard);
+// 1 when peer lies in a trusted network (exempt from every per-peer limit), else 0.
+uint8_t twmail_tls_guard_is_trusted(const twmail_tls_guard* guard, const char* peer);
+// 1 when logins from peer are refused for now (too many recent failures), else 0 (also
+// for a null guard). Server thread.
+uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer);
+// Records one failed login from peer; the failure that reaches the limit logs one WARN.
+void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer);
 
 // ---- Internal, for unit tests -----------------------------------------------------------
 

@@ -5,6 +5,7 @@
  *   tarnwick-demo-host [--domain D] [--maildir DIR] [--accounts-file F] [--smtp-port N]
  *                      [--submission-port N] [--imap-port N] [--tls-cert F] [--tls-key F]
  *                      [--dkim-key F] [--dkim-selector S] [--fsync 0|1]
+ *                      [--bind-address ADDR]   (default 127.0.0.1: this host only)
  *                      [--send-to ADDR] [--inbox USER]
  */
 #include <signal.h>
@@ -43,6 +44,7 @@ static const struct demo_flag s_flags[] = {
     {"--submission-port", "submission_port", 1},
     {"--imap-port", "imap_port", 1},
     {"--fsync", "fsync", 1},
+    {"--bind-address", "bind_address", 0},
 };
 
 /* Appends "key":value to the options text, escaping quotes and backslashes in strings. */
@@ -110,6 +112,18 @@ int main(int argc, char** argv) {
         }
         i++;
     }
+    /* The demo account has a known password: unless told otherwise, only this host can
+       reach the demo server. */
+    const char* bind_address = "127.0.0.1";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--bind-address") == 0) {
+            bind_address = NULL;
+        }
+    }
+    if (bind_address != NULL &&
+        add_option(json, sizeof json, "bind_address", bind_address, 0) != 0) {
+        return 2;
+    }
     size_t json_len = strlen(json);
     if (json_len + 2 > sizeof json) {
         return 2;
@@ -138,6 +152,10 @@ int main(int argc, char** argv) {
     if (inbox_user != NULL) {
         printf("inbox count for %s: %d\n", inbox_user, email_server_get_inbox_count(inbox_user));
         printf("%s\n", email_server_get_inbox(inbox_user, 0, 10));
+    }
+    if (bind_address != NULL) {
+        printf("listening on 127.0.0.1 only; --bind-address 0.0.0.0 (or ::, or one address) "
+               "opens the server to the network\n");
     }
     printf("serving; press Ctrl-C to stop\n");
     fflush(stdout);

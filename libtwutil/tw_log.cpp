@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -80,20 +81,27 @@ int32_t tw_log_enabled(uint32_t level) {
     return level <= log_level_now() ? 1 : 0;
 }
 
-static void log_write_line(uint32_t level, const char* file, int32_t line, const char* fmt,
-                           va_list ap) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm lt;
-    char stamp[16];
-    if (tw_localtime(static_cast<int64_t>(tv.tv_sec), &lt) == 0) {
-        (void)tw_str_format(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min,
-                            lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    } else {
-        (void)tw_str_copy(stamp, sizeof stamp, "00:00:00.000");
-    }
-    const char* name = tw_log_level_name(level);
-    std::lock_guard<std::mutex> guard(g_log.lock);
+// Lines of one loop pass collected on the thread that runs the loop (see tw_log_batch_begin).
+struct tw_log_batch {
+    char* buf; // owned
+    size_t len;
+    size_t cap;
+    uint8_t active;
+};
+static thread_local tw_log_batch g_log_batch;
+// The time of day of the last line written on this thread.
+struct tw_log_clock {
+    int64_t second;
+    char hms[12];
+};
+static thread_local tw_log_clock g_log_clock;
+// A batch larger than this is written before the pass ends.
+constexpr size_t TW_LOG_BATCH_MAX_BYTES = 256 * 1024;
+// A line formatted on the stack up to this size; longer ones go to the heap.
+constexpr size_t TW_LOG_LINE_STACK_SIZE = 1024;
+
+// Writes bytes to the log stream and the mirror in one write each; the lock is held.
+static void log_emit_locked(const char* text, size_t len) {
     FILE* out = g_log.file;
     if (out == nullptr) {
         out = log_open_fallback_locked();
@@ -106,17 +114,117 @@ static void log_write_line(uint32_t level, const char* file, int32_t line, const
         if (s == nullptr) {
             continue;
         }
-        if (file != nullptr || line >= 0) {
-            fprintf(s, "[%s] %s [%s:%d]: ", stamp, name, file ? file : "?", line);
-        } else {
-            fprintf(s, "[%s] %s: ", stamp, name);
-        }
-        va_list copy;
-        va_copy(copy, ap);
-        vfprintf(s, fmt, copy);
-        va_end(copy);
-        fputc('\n', s);
+        (void)fwrite(text, 1, len, s);
         fflush(s);
+    }
+}
+
+void tw_log_flush(void) {
+    tw_log_batch* b = &g_log_batch;
+    if (b->len == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    log_emit_locked(b->buf, b->len);
+    b->len = 0;
+}
+
+void tw_log_batch_begin(void) {
+    g_log_batch.active = 1;
+}
+
+void tw_log_batch_end(void) {
+    tw_log_flush();
+    g_log_batch.active = 0;
+    free(g_log_batch.buf);
+    g_log_batch.buf = nullptr;
+    g_log_batch.len = 0;
+    g_log_batch.cap = 0;
+}
+
+// Keeps a line for the end of the pass. 0, or -1 when it could not be kept.
+static int32_t log_batch_add(const char* text, size_t len) {
+    tw_log_batch* b = &g_log_batch;
+    if (b->len + len > TW_LOG_BATCH_MAX_BYTES) {
+        tw_log_flush();
+    }
+    if (b->len + len > b->cap) {
+        size_t cap = b->cap > 0 ? b->cap : 4096;
+        while (cap < b->len + len) {
+            cap *= 2;
+        }
+        char* grown = static_cast<char*>(realloc(b->buf, cap));
+        if (grown == nullptr) {
+            return -1;
+        }
+        b->buf = grown;
+        b->cap = cap;
+    }
+    memcpy(b->buf + b->len, text, len);
+    b->len += len;
+    return 0;
+}
+
+static void log_write_line(uint32_t level, const char* file, int32_t line, const char* fmt,
+                           va_list ap) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    // The local time of day is worked out once per second per thread.
+    tw_log_clock* clk = &g_log_clock;
+    if (clk->second != static_cast<int64_t>(tv.tv_sec) || clk->hms[0] == '\0') {
+        struct tm lt;
+        clk->second = static_cast<int64_t>(tv.tv_sec);
+        if (tw_localtime(clk->second, &lt) == 0) {
+            (void)tw_str_format(clk->hms, sizeof clk->hms, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min,
+                                lt.tm_sec);
+        } else {
+            (void)tw_str_copy(clk->hms, sizeof clk->hms, "00:00:00");
+        }
+    }
+    char stamp[16];
+    (void)tw_str_format(stamp, sizeof stamp, "%s.%03d", clk->hms,
+                        static_cast<int>(tv.tv_usec / 1000));
+    const char* name = tw_log_level_name(level);
+    char prefix[128];
+    if (file != nullptr || line >= 0) {
+        (void)tw_str_format(prefix, sizeof prefix, "[%s] %s [%s:%d]: ", stamp, name,
+                            file ? file : "?", line);
+    } else {
+        (void)tw_str_format(prefix, sizeof prefix, "[%s] %s: ", stamp, name);
+    }
+    size_t plen = strlen(prefix);
+    char stack[TW_LOG_LINE_STACK_SIZE];
+    char* text = stack;
+    memcpy(text, prefix, plen);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(text + plen, sizeof stack - plen, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        return;
+    }
+    size_t total = plen + static_cast<size_t>(n) + 1;
+    if (total > sizeof stack) {
+        // Formatted again at its exact size: a long line is never cut.
+        text = static_cast<char*>(malloc(total + 1));
+        if (text == nullptr) {
+            return;
+        }
+        memcpy(text, prefix, plen);
+        va_copy(copy, ap);
+        (void)vsnprintf(text + plen, static_cast<size_t>(n) + 1, fmt, copy);
+        va_end(copy);
+    }
+    text[total - 1] = '\n';
+    // An ERROR line is written at once, after the lines kept before it, so a crash right
+    // after it still leaves it in the file.
+    if (!g_log_batch.active || level == TW_LOG_ERROR || log_batch_add(text, total) != 0) {
+        tw_log_flush();
+        std::lock_guard<std::mutex> guard(g_log.lock);
+        log_emit_locked(text, total);
+    }
+    if (text != stack) {
+        free(text);
     }
 }
 
@@ -198,9 +306,8 @@ static int32_t log_open_named_locked(FILE** slot, char* path_field, size_t path_
     struct tm lt;
     char when[32];
     if (tw_localtime(tw_time_now(), &lt) == 0) {
-        (void)tw_str_format(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d",
-                            lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                            lt.tm_sec);
+        (void)tw_str_format(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900,
+                            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
     } else {
         (void)tw_str_copy(when, sizeof when, "0000-00-00 00:00:00");
     }
@@ -224,8 +331,8 @@ int32_t tw_log_set_mirror_file(const char* path) {
     if (path != nullptr && path[0] == '\0') {
         path = nullptr;
     }
-    return log_open_named_locked(&g_log.mirror, g_log.mirror_path, sizeof g_log.mirror_path,
-                                 path, "\n# Mirror log session started: %s\n");
+    return log_open_named_locked(&g_log.mirror, g_log.mirror_path, sizeof g_log.mirror_path, path,
+                                 "\n# Mirror log session started: %s\n");
 }
 
 void tw_log_close(void) {

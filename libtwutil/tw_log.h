@@ -43,19 +43,27 @@ FILE* tw_log_fallback(void);
 // 1 when a line at this level would be written (lets callers skip formatting work).
 int32_t tw_log_enabled(uint32_t level);
 
+// Batching for a loop thread: between begin and end, lines below ERROR written on the
+// calling thread are kept and reach the file together at tw_log_flush (one write per
+// pass); an ERROR line writes what was kept and itself at once. Other threads' lines are
+// written as they come. end flushes and releases the thread's buffer.
+void tw_log_batch_begin(void);
+void tw_log_flush(void);
+void tw_log_batch_end(void);
+
 // Copies peer text for a log line: at most len bytes of src, cut to dst_size - 1, control
 // bytes and bytes of 127 and above replaced by '?'. Gives dst.
 const char* tw_log_clean(char* dst, size_t dst_size, const char* src, size_t len);
 
-#define TW_LOG_DEBUG_LINE(...)                                                                 \
-    do {                                                                                       \
-        if (tw_log_enabled(TW_LOG_DEBUG))                                                      \
-            tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__);                          \
+#define TW_LOG_DEBUG_LINE(...)                                                                     \
+    do {                                                                                           \
+        if (tw_log_enabled(TW_LOG_DEBUG))                                                          \
+            tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, __VA_ARGS__);                              \
     } while (0)
-#define TW_LOG_TRACE_LINE(...)                                                                 \
-    do {                                                                                       \
-        if (tw_log_enabled(TW_LOG_TRACE))                                                      \
-            tw_log_ex(TW_LOG_TRACE, __FILE__, __LINE__, __VA_ARGS__);                          \
+#define TW_LOG_TRACE_LINE(...)                                                                     \
+    do {                                                                                           \
+        if (tw_log_enabled(TW_LOG_TRACE))                                                          \
+            tw_log_ex(TW_LOG_TRACE, __FILE__, __LINE__, __VA_ARGS__);                              \
     } while (0)
 
 #endif

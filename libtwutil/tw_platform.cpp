@@ -355,7 +355,7 @@ int32_t tw_dir_next(tw_dir* d, uint8_t want_stat, tw_dir_entry* out) {
         out->is_dir = (e->d_type == DT_DIR);
         out->is_reg = (e->d_type == DT_REG);
         if ((want_stat || !known) && tw_dir_stat(d, out) != 0) {
-            continue;  // vanished between readdir and stat
+            continue; // vanished between readdir and stat
         }
         return 1;
     }
@@ -499,6 +499,14 @@ int32_t tw_sock_interrupted(void) {
     return errno == EINTR ? 1 : 0;
 }
 
+int32_t tw_file_check_bounded(const char* path, int64_t max_bytes) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        return 0;
+    }
+    return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) <= max_bytes ? 1 : -1;
+}
+
 int tw_sock_tcp4(void) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
@@ -518,16 +526,209 @@ int32_t tw_sock_bind_any(int fd, int32_t port) {
     return bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
 }
 
+// Text of a socket address: IPv4-mapped IPv6 peers read as the IPv4 address they are.
+static void sock_addr_text(const struct sockaddr_storage* ss, char* ip, size_t ip_size) {
+    const char* ok = nullptr;
+    if (ss->ss_family == AF_INET) {
+        const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(ss);
+        ok = inet_ntop(AF_INET, &a->sin_addr, ip, static_cast<socklen_t>(ip_size));
+    } else if (ss->ss_family == AF_INET6) {
+        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            ok = inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, static_cast<socklen_t>(ip_size));
+        } else {
+            ok = inet_ntop(AF_INET6, &a->sin6_addr, ip, static_cast<socklen_t>(ip_size));
+        }
+    }
+    if (ok == nullptr) {
+        (void)tw_str_copy(ip, ip_size, "?");
+    }
+}
+
 int tw_sock_accept(int listener, char* ip, size_t ip_size) {
-    struct sockaddr_in addr;
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
     socklen_t addr_len = sizeof addr;
     int fd = accept4(listener, reinterpret_cast<struct sockaddr*>(&addr), &addr_len,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0 && ip != nullptr && ip_size > 0 &&
-        inet_ntop(AF_INET, &addr.sin_addr, ip, static_cast<socklen_t>(ip_size)) == nullptr) {
-        (void)tw_str_copy(ip, ip_size, "?");
+    if (fd >= 0 && ip != nullptr && ip_size > 0) {
+        sock_addr_text(&addr, ip, ip_size);
     }
     return fd;
+}
+
+int32_t tw_addr_parse(const char* text, tw_addr* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    memset(out, 0, sizeof *out);
+    if (text == nullptr) {
+        return -1;
+    }
+    struct in_addr v4;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET, text, &v4) == 1) {
+        out->family = 4;
+        memcpy(out->bytes, &v4, sizeof v4);
+        return 0;
+    }
+    if (inet_pton(AF_INET6, text, &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            out->family = 4;
+            memcpy(out->bytes, &v6.s6_addr[12], 4);
+        } else {
+            out->family = 6;
+            memcpy(out->bytes, &v6, sizeof v6);
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int32_t tw_addr_in_net(const tw_addr* addr, const tw_addr* net, int32_t prefix_bits) {
+    if (addr == nullptr || net == nullptr || addr->family == 0 || addr->family != net->family) {
+        return 0;
+    }
+    int32_t max_bits = addr->family == 4 ? 32 : 128;
+    if (prefix_bits < 0 || prefix_bits > max_bits) {
+        return 0;
+    }
+    int32_t full = prefix_bits / 8;
+    if (memcmp(addr->bytes, net->bytes, static_cast<size_t>(full)) != 0) {
+        return 0;
+    }
+    int32_t rest = prefix_bits % 8;
+    if (rest == 0) {
+        return 1;
+    }
+    uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (addr->bytes[full] & mask) == (net->bytes[full] & mask) ? 1 : 0;
+}
+
+int tw_sock_bind_listener(const char* bind_address, int32_t port, const char** failed_step) {
+    const char* unused = nullptr;
+    if (failed_step == nullptr) {
+        failed_step = &unused;
+    }
+    *failed_step = "bind";
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (port < 1 || port > TW_SOCK_PORT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (bind_address == nullptr || bind_address[0] == '\0') {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *in;
+    } else {
+        struct in6_addr v6;
+        struct in_addr v4;
+        if (inet_pton(AF_INET, bind_address, &v4) == 1) {
+            sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_addr = v4;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *in;
+        } else if (inet_pton(AF_INET6, bind_address, &v6) == 1) {
+            sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = v6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            len = sizeof *in6;
+            family = AF_INET6;
+        } else {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *failed_step = "socket";
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) {
+        // "::" serves both families; a specific IPv6 address only its own.
+        int v6only = 0;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int32_t tw_poll_add(tw_poll_set* set, int32_t fd, uint8_t want_read, uint8_t want_write) {
+    if (set == nullptr || fd < 0 || (!want_read && !want_write)) {
+        return -1;
+    }
+    if (set->len == set->cap) {
+        uint32_t cap = set->cap > 0 ? set->cap * 2 : 64;
+        void* grown = realloc(set->entries, static_cast<size_t>(cap) * sizeof(struct pollfd));
+        if (grown == nullptr) {
+            return -1;
+        }
+        set->entries = grown;
+        set->cap = cap;
+    }
+    struct pollfd* p = static_cast<struct pollfd*>(set->entries) + set->len;
+    p->fd = fd;
+    p->events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+    p->revents = 0;
+    return static_cast<int32_t>(set->len++);
+}
+
+int32_t tw_poll_wait(tw_poll_set* set, int64_t timeout_ms) {
+    if (set == nullptr) {
+        return -1;
+    }
+    if (timeout_ms < 0) {
+        timeout_ms = 0;
+    }
+    int timeout = static_cast<int>(timeout_ms > INT_MAX ? INT_MAX : timeout_ms);
+    int rc = poll(static_cast<struct pollfd*>(set->entries), set->len, timeout);
+    if (rc < 0 && errno == EINTR) {
+        return 0;
+    }
+    return rc;
+}
+
+uint8_t tw_poll_ready(const tw_poll_set* set, int32_t index) {
+    if (set == nullptr || index < 0 || static_cast<uint32_t>(index) >= set->len) {
+        return 0;
+    }
+    short r = static_cast<const struct pollfd*>(set->entries)[index].revents;
+    uint8_t out = 0;
+    if ((r & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        out |= TW_POLL_READABLE;
+    }
+    if ((r & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        out |= TW_POLL_WRITABLE;
+    }
+    return out;
+}
+
+void tw_poll_clear(tw_poll_set* set) {
+    if (set != nullptr) {
+        set->len = 0;
+    }
+}
+
+void tw_poll_free(tw_poll_set* set) {
+    if (set == nullptr) {
+        return;
+    }
+    free(set->entries);
+    memset(set, 0, sizeof *set);
 }
 
 int32_t tw_sock_set_nodelay(int fd) {

@@ -57,6 +57,10 @@ int32_t tw_rename_noreplace(const char* from, const char* to);
 int32_t tw_fsync_fd(int fd);
 // Flushes a directory's entries to disk, so a rename inside it survives a crash. 0 or -1.
 int32_t tw_fsync_dir(const char* path);
+// What a file read at start is: 0 missing, 1 a regular file (links followed) of at most
+// max_bytes, -1 anything else (a device, a directory, a FIFO, too large), which would hang
+// or flood the reader.
+int32_t tw_file_check_bounded(const char* path, int64_t max_bytes);
 // Sets a file's access and modification times (seconds since 1970). 0 or -1.
 int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime);
 
@@ -64,8 +68,8 @@ int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime);
 struct tw_dir_entry {
     char name[256];
     uint8_t is_dir;
-    uint8_t is_reg;    // a regular file (links are not followed)
-    uint8_t has_stat;  // size and mtime are filled
+    uint8_t is_reg;   // a regular file (links are not followed)
+    uint8_t has_stat; // size and mtime are filled
     int64_t size;
     int64_t mtime;
 };
@@ -123,7 +127,8 @@ int tw_sock_tcp4(void);
 // 65535 fails with EINVAL like an unbindable one (never truncated to 16 bits). 0 or -1.
 int32_t tw_sock_bind_any(int fd, int32_t port);
 // Accepts one pending connection as a non-blocking, close-on-exec socket and writes the
-// peer's dotted IPv4 address into ip ("?" when unknown). The descriptor, or -1.
+// peer's address in its usual text form into ip (dotted IPv4, also for an IPv4-mapped
+// IPv6 peer; IPv6 text; "?" when unknown). The descriptor, or -1.
 int tw_sock_accept(int listener, char* ip, size_t ip_size);
 // Sends small segments at once instead of waiting for the peer's delayed ACK: 0 or -1.
 int32_t tw_sock_set_nodelay(int fd);
@@ -136,6 +141,50 @@ int64_t tw_sock_send(int fd, const void* buf, size_t len);
 int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms);
 // Closes a socket if it is >= 0 and sets it to -1.
 void tw_sock_close(int* fd);
+
+// ---- Addresses and listeners ----------------------------------------------------------
+
+// Peer and listen addresses in their usual text form fit in this (IPv6 with scope included).
+constexpr size_t TW_ADDR_TEXT_SIZE = 64;
+// An IPv4 or IPv6 address (IPv4-mapped IPv6 addresses are stored as IPv4).
+struct tw_addr {
+    uint8_t family; // 4 or 6; 0: none
+    uint8_t bytes[16];
+};
+// Reads an IPv4 or IPv6 literal. 0 and *out, or -1 (out zeroed).
+int32_t tw_addr_parse(const char* text, tw_addr* out);
+// 1 when addr lies in the network net/prefix_bits of the same family, else 0.
+int32_t tw_addr_in_net(const tw_addr* addr, const tw_addr* net, int32_t prefix_bits);
+// Opens a TCP socket for bind_address (null or "": every IPv4 address; "::" IPv6 and IPv4
+// together), sets SO_REUSEADDR and binds it to port. The descriptor, or -1 with errno set
+// and *failed_step naming the call that failed ("socket" or "bind"; EINVAL for a literal
+// that is no address or a port outside 1 to 65535).
+int tw_sock_bind_listener(const char* bind_address, int32_t port, const char** failed_step);
+
+// ---- Waiting on many sockets ----------------------------------------------------------
+
+// The sockets one loop pass waits on. All-zero is a valid empty set; entries are added in
+// a pass, the wait fills their results, and the set is emptied for the next pass.
+struct tw_poll_set {
+    void* entries; // owned (heap): the system's records
+    uint32_t len;
+    uint32_t cap;
+};
+// Adds fd with the events wanted; gives its index for tw_poll_ready, or -1 (fd < 0, nothing
+// wanted, or no memory: the socket is then not watched in this pass).
+int32_t tw_poll_add(tw_poll_set* set, int32_t fd, uint8_t want_read, uint8_t want_write);
+// Waits at most timeout_ms (0: do not wait) for any entry. The number of ready entries, 0
+// on timeout, -1 on error. An empty set just sleeps.
+int32_t tw_poll_wait(tw_poll_set* set, int64_t timeout_ms);
+// Readiness of entry index after the wait: bit 1 readable (or hung up or failed: the next
+// socket call reports it), bit 2 writable. 0 for an index out of range or -1.
+constexpr uint8_t TW_POLL_READABLE = 1;
+constexpr uint8_t TW_POLL_WRITABLE = 2;
+uint8_t tw_poll_ready(const tw_poll_set* set, int32_t index);
+// Empties the set for the next pass (the memory is kept).
+void tw_poll_clear(tw_poll_set* set);
+// Releases the memory; null is ignored.
+void tw_poll_free(tw_poll_set* set);
 // Text of the last system error (strerror_r into a per-call buffer).
 const char* tw_last_error_text(char* buf, size_t size);
 

@@ -18,6 +18,8 @@ packages=(
     # sync clients the IMAP tests round-trip mail with
     offlineimap3
     getmail6
+    # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
+    testssl.sh
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

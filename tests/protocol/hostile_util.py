@@ -341,13 +341,11 @@ def raw_client_hello(client_random, version, suite):
 
 
 class RawTls12:
-    """A minimal TLS 1.2 client (ECDHE-RSA with X25519, AES-128-CBC with HMAC-SHA256) written
-    out by hand, so a test can send records a regular TLS library never sends, such as a
-    stream of warning alerts inside the session. The server's certificate and Finished are
-    not checked. CBC lets a long run of records be encrypted in one pass: each record's
-    explicit IV is the cipher block before it."""
+    """A minimal TLS 1.2 client (ECDHE-RSA with X25519, AES-128-GCM) written out by hand, so
+    a test can send records a regular TLS library never sends, such as a stream of warning
+    alerts inside the session. The server's certificate and Finished are not checked."""
 
-    SUITE = 0xC027
+    SUITE = 0xC02F
 
     def __init__(self, sock):
         from cryptography.hazmat.primitives.asymmetric.x25519 import (X25519PrivateKey,
@@ -377,9 +375,9 @@ class RawTls12:
         exchange = self._handshake(16, bytes([len(public)]) + public)
         transcript += exchange
         master = self._prf(shared, b"master secret", client_random + server_random, 48)
-        block = self._prf(master, b"key expansion", server_random + client_random, 96)
-        self.mac = hmac.new(block[:32], digestmod=hashlib.sha256)
-        self.key = block[64:80]
+        block = self._prf(master, b"key expansion", server_random + client_random, 40)
+        self.key = block[:16]
+        self.salt = block[32:36]
         self.seq = 0
         verify = self._prf(master, b"client finished", hashlib.sha256(transcript).digest(), 12)
         sock.sendall(tls_record(0x16, len(exchange), exchange) + tls_record(0x14, 1, b"\x01") +
@@ -426,24 +424,15 @@ class RawTls12:
 
     def records(self, kind, plains):
         """Encrypted records of the session, one per plaintext, as one byte string."""
-        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-        padded = []
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        aead = AESGCM(self.key)
+        out = []
         for plain in plains:
-            mac = self.mac.copy()
-            mac.update(struct.pack("!QBHH", self.seq, kind, 0x0303, len(plain)) + plain)
-            data = plain + mac.digest()
-            pad = 15 - len(data) % 16
-            padded.append(data + bytes([pad]) * (pad + 1))
-            self.seq += 1
-        iv = os.urandom(16)
-        enc = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
-        sealed = enc.update(b"".join(padded)) + enc.finalize()
-        out, at = [], 0
-        for p in padded:
-            fragment = iv + sealed[at:at + len(p)]
+            explicit = struct.pack("!Q", self.seq)
+            aad = struct.pack("!QBHH", self.seq, kind, 0x0303, len(plain))
+            fragment = explicit + aead.encrypt(self.salt + explicit, plain, aad)
             out.append(tls_record(kind, len(fragment), fragment))
-            iv = sealed[at + len(p) - 16:at + len(p)]
-            at += len(p)
+            self.seq += 1
         return b"".join(out)
 
 
@@ -508,8 +497,14 @@ def handshake_params(extra):
 
 
 def served_limit(stalls):
-    """How long a well-behaved client may wait while one hostile handshake runs."""
-    return HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS
+    """How long a well-behaved client may wait while one hostile handshake runs: handshakes
+    are a state of their own connection, so never longer than usual."""
+    return SERVED_SECS
+
+
+def closed_within(stalls):
+    """How long a hostile handshake may keep its connection: one deadline when it stalls."""
+    return HANDSHAKE_DEADLINE_SECS + DEADLINE_SLACK_SECS if stalls else SERVED_SECS + 4.0
 
 
 GARBAGE_KINDS = ["not-a-record", "bad-mac", "unknown-type"]

@@ -10,7 +10,8 @@ import pytest
 
 from conftest import IO_TIMEOUT
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
-                          client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
+                          client_hello, closed_within, Dripper, Flooder, greeted,
+                          handshake_params, ManualTls,
                           raw_client_hello, RawTls12, refused, reset, run_cycles, served_in,
                           served_limit, session_garbage, srv, starttls_client, timed_exchanges,
                           tls_record, tls_wrap, worst_wait_during_alert_stream,
@@ -80,7 +81,7 @@ def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
     waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
     assert waited < limit, "a well-behaved client waited %.2f s" % waited
     if hostile.sock.fileno() >= 0:
-        assert hostile.closed(timeout=IO_TIMEOUT)
+        assert hostile.closed(timeout=closed_within(stalls))
     hostile.close()
     assert srv.wait_log("[smtp] STARTTLS upgrade failed for 127.0.0.1")
     assert_no_leak(srv)

@@ -10,7 +10,8 @@ import pytest
 
 from conftest import IO_TIMEOUT, USERS
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
-                          client_hello, drain_until_closed, Dripper, Flooder, handshake_params,
+                          client_hello, closed_within, drain_until_closed, Dripper, Flooder,
+                          handshake_params,
                           ManualTls, open_many, RawTls12, reset, run_cycles, served_in,
                           served_limit, session_garbage, settles_idle, srv,  # noqa: F401
                           starttls_client, tls_wrap, worst_wait_during_alert_stream,
@@ -57,12 +58,19 @@ def imap_greeted(host, count):
 
 
 def imap_turned_away(host):
-    """A connection beyond the slots is closed before any byte, handshake included."""
+    """A connection beyond the slots is told "* BYE" in plain text, before any handshake,
+    and closed."""
     s = socket.create_connection(("127.0.0.1", imap_port(host)), timeout=IO_TIMEOUT)
     try:
-        return s.recv(4096) == b""
+        got = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return got == b"* BYE Too many connections\r\n"
     except ConnectionResetError:
-        return True
+        return False
     finally:
         s.close()
 
@@ -80,12 +88,12 @@ def test_unfinished_handshake_costs_at_most_one_deadline(srv, action, stalls):
     hostile = socket.create_connection(("127.0.0.1", imap_port(srv)), timeout=IO_TIMEOUT)
     action(hostile)
     limit = served_limit(stalls)
-    # Both services wait while the handshake runs.
+    # Neither service waits while the handshake runs.
     waited = served_in(srv.ports["smtp_port"], timeout=limit + IO_TIMEOUT)
     waited = max(waited, imap_served_in(srv, timeout=limit + IO_TIMEOUT))
     assert waited < limit, "a well-behaved client waited %.2f s" % waited
     if hostile.fileno() >= 0:
-        assert drain_until_closed(hostile)
+        assert drain_until_closed(hostile, timeout=closed_within(stalls))
         hostile.close()
     assert srv.wait_log("[imap] TLS handshake failed from 127.0.0.1")
     assert_no_leak(srv)
@@ -154,17 +162,13 @@ def test_connections_beyond_the_slots(srv):
         try:
             for _ in range(3):
                 assert imap_turned_away(srv)
-            # The read set holds 64 sockets; the two SMTP listeners and the IMAP listener
-            # come first, so three of the 64 wait until another leaves.
-            watched = SLOTS - 3
+            # Every socket is watched: all 64 clients are answered together.
             for c in clients:
                 c.send("n NOOP\r\n")
-            for c in clients[:watched]:
+            for c in clients:
                 assert c.read_until_tag("n")[1] == "n OK NOOP completed"
-            for i, c in enumerate(clients[:watched]):
+            for i, c in enumerate(clients):
                 reset(c.sock) if i % 2 else c.close()
-            for c in clients[watched:]:
-                assert c.read_until_tag("n")[1] == "n OK NOOP completed"
         finally:
             for c in clients:
                 c.close()
@@ -173,28 +177,20 @@ def test_connections_beyond_the_slots(srv):
     assert imap_served_in(srv) < SERVED_SECS
 
 
-def test_full_smtp_slots_hold_imap_connections_back_without_losing_them(srv):
-    # With every SMTP slot busy the read set is full before the IMAP listener; a new IMAP
-    # connection waits in the backlog and is served once SMTP clients leave.
+def test_imap_is_served_while_every_smtp_slot_is_busy(srv):
+    # Every listener is watched whatever the services' clients: with all SMTP slots taken
+    # a new IMAP client is served at once, and the 65th SMTP client is still turned away.
     smtp = [Client(srv.ports["smtp_port"]) for _ in range(SLOTS)]
-    result = {}
-
-    def late_imap():
-        try:
-            result["waited"] = imap_served_in(srv, timeout=15)
-        except Exception as e:  # noqa: BLE001 - reported below
-            result["error"] = repr(e)
-
-    t = threading.Thread(target=late_imap, daemon=True)
     try:
-        t.start()
-        t.join(timeout=0.5)
+        for c in smtp:
+            assert c.greeting[0].startswith("220 ")
+        assert imap_served_in(srv) < SERVED_SECS
+        late = Client(srv.ports["smtp_port"])
+        assert late.greeting == ["421 Too many connections"]
+        late.close()
     finally:
         for c in smtp:
             c.close()
-    t.join(timeout=20)
-    assert "error" not in result, result
-    assert result["waited"] < 15
     assert_no_leak(srv)
 
 

@@ -23,7 +23,9 @@ def test_config_before_any_start(host):
     cfg = config(host)
     assert cfg == {"running": False, "domain": "", "maildir": "", "smtp_port": 0,
                    "submission_port": 0, "imap_port": 0, "tls_cert": "", "tls_key": "",
-                   "accounts_file": "", "tls_enabled": False, "version": "2026-07-04-0917"}
+                   "accounts_file": "", "tls_enabled": False, "version": "2026-07-04-0917",
+                   "smtp_listening": False, "submission_listening": False,
+                   "imap_listening": False}
 
 
 def test_port_argument_with_null_options_opens_smtp_only(host):

@@ -77,3 +77,30 @@ def test_repeated_start_and_stop(host):
         assert host.command("send", "bob@example.test", "s", "b") in ("0", "-1")
         host.stop()
         assert host.command("status") == "0"
+
+
+def test_enqueue_from_smtp_and_host_while_a_pass_runs(host, tls_files, tmp_path):
+    # The queue worker sits in an attempt to a mail exchanger that never greets while the
+    # server thread (SMTP) and a host thread queue more mail; then the stop cuts the attempt.
+    from outbound_util import queue_files
+    from smtp_util import submission_client
+    from test_conn import plant_queue_file, silent_mx
+    mx = silent_mx()
+    try:
+        plant_queue_file(host, "someone@%s" % mx.getsockname()[0], count=3)
+        assert host.start(tls=tls_files) == 0
+        mx.settimeout(5)
+        peer, _ = mx.accept()
+        c = submission_client(host)
+        for i in range(5):
+            assert c.transaction("bob@example.test", ["far%d@remote.test" % i],
+                                 "Subject: s%d\r\n\r\nbody\r\n.\r\n" % i).startswith("250")
+        c.close()
+        for i in range(20):
+            assert host.command("send", "far@remote.test", "h%d" % i, "x") == "0"
+        host.stop()
+        peer.close()
+    finally:
+        mx.close()
+    names = queue_files(host)
+    assert len(names) == 3 + 5 + 20, names

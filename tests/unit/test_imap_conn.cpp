@@ -266,13 +266,12 @@ TEST(ImapConn, FetchPausesAboveHighWaterAndResumes) {
     ASSERT_EQ(twmail_imap_mode::FETCHING, fx.c->mode);
     // Memory stays near one message: never the whole set at once.
     EXPECT_LT(twmail_tls_outq_pending(&fx.c->outq), 2 * body.size() + 64 * 1024);
-    fd_set rfds;
-    fd_set wfds;
-    FD_ZERO(&rfds);
-    FD_ZERO(&wfds);
-    (void)twmail_imap_fdset(fx.srv, &rfds, &wfds, -1);
-    EXPECT_FALSE(FD_ISSET(fx.c->fd, &rfds));
-    EXPECT_TRUE(FD_ISSET(fx.c->fd, &wfds));
+    tw_poll_set set;
+    memset(&set, 0, sizeof set);
+    twmail_imap_watch(fx.srv, &set);
+    ASSERT_LE(0, fx.c->slot.watch);
+    EXPECT_EQ(POLLOUT, static_cast<const pollfd*>(set.entries)[fx.c->slot.watch].events);
+    tw_poll_free(&set);
     std::string got;
     for (int i = 0; i < 20000 && got.find("n OK NOOP completed\r\n") == std::string::npos; i++) {
         got += drain(fx.peer, 1);
@@ -367,6 +366,6 @@ TEST(ImapInit, PortInUseFailsAndPortZeroStaysIdle) {
     free(srv);
     close(holder);
     EXPECT_EQ(-1, twmail_imap_init(nullptr, 0, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(-1, twmail_imap_process(nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, twmail_imap_process(nullptr, nullptr));
     twmail_imap_tick(nullptr);
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,9 +409,9 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
 
 TEST_F(SmtpFixture, AuthLinesAreLoggedUpToTheMechanism) {
     twmail_smtp_client* c = open_client(0);
-    for (const char* line : {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=",
-                             "auth plainc2VjcmV0R2x1ZWQ=", "AUTH\tLOGIN c2VjcmV0TG9naW4=",
-                             "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
+    for (const char* line :
+         {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=", "auth plainc2VjcmV0R2x1ZWQ=",
+          "AUTH\tLOGIN c2VjcmV0TG9naW4=", "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
         say(c, line);
     }
     std::string log = log_text();
@@ -816,53 +817,40 @@ TEST_F(SmtpFixture, PeerCloseEndsTheSlot) {
     EXPECT_NE(std::string::npos, log_text().find("[smtp] client 127.0.0.9 disconnected"));
 }
 
-// ---- Select sets --------------------------------------------------------------------------
+// ---- What a pass watches -----------------------------------------------------------------
 
-TEST_F(SmtpFixture, FdsetHonoursTheWatchLimitAndPendingOutput) {
+// The events a pass asks for on a client (0 when it is not watched).
+static short watched_events(const tw_poll_set& set, const twmail_smtp_client* c) {
+    if (c->slot.watch < 0) {
+        return 0;
+    }
+    return static_cast<const pollfd*>(set.entries)[c->slot.watch].events;
+}
+
+TEST_F(SmtpFixture, WatchFollowsPendingOutputAndWatchesEveryClient) {
     twmail_smtp_client* a = open_client(0);
-    twmail_smtp_client* b = open_client(1);
-    fd_set rfds;
-    fd_set wfds;
-    FD_ZERO(&rfds);
-    FD_ZERO(&wfds);
-    int32_t max = twmail_smtp_fdset(s, &rfds, &wfds, -1);
-    EXPECT_EQ(std::max(a->fd, b->fd), max);
-    EXPECT_TRUE(FD_ISSET(a->fd, &rfds));
-    EXPECT_FALSE(FD_ISSET(a->fd, &wfds));
+    twmail_smtp_client* b = open_client(TWMAIL_SMTP_MAX_CLIENTS - 1);
+    tw_poll_set set;
+    memset(&set, 0, sizeof set);
+    twmail_smtp_watch(s, &set);
+    EXPECT_EQ(POLLIN, watched_events(set, a));
+    EXPECT_EQ(POLLIN, watched_events(set, b));
 
     // A client with output waiting is watched for writing only.
     const char chunk[] = "x";
-    a->out.tail = 0;
     ASSERT_EQ(0, twmail_tls_outq_append(&a->out, -1, nullptr, chunk, 1)); // cannot send
-    FD_ZERO(&rfds);
-    FD_ZERO(&wfds);
-    (void)twmail_smtp_fdset(s, &rfds, &wfds, -1);
-    EXPECT_FALSE(FD_ISSET(a->fd, &rfds));
-    EXPECT_TRUE(FD_ISSET(a->fd, &wfds));
+    tw_poll_clear(&set);
+    twmail_smtp_watch(s, &set);
+    EXPECT_EQ(POLLOUT, watched_events(set, a));
     twmail_tls_outq_free(&a->out);
-
-    // A set already holding 63 sockets takes one more.
-    FD_ZERO(&rfds);
-    for (int fd = 900; fd < 963; fd++) {
-        FD_SET(fd, &rfds);
-    }
-    (void)twmail_smtp_fdset(s, &rfds, nullptr, 962);
-    EXPECT_TRUE(FD_ISSET(a->fd, &rfds));
-    EXPECT_FALSE(FD_ISSET(b->fd, &rfds));
-    // The client left out is first in line at the next pass.
-    FD_ZERO(&rfds);
-    for (int fd = 900; fd < 963; fd++) {
-        FD_SET(fd, &rfds);
-    }
-    (void)twmail_smtp_fdset(s, &rfds, nullptr, 962);
-    EXPECT_FALSE(FD_ISSET(a->fd, &rfds));
-    EXPECT_TRUE(FD_ISSET(b->fd, &rfds));
 
     // A context that was never opened is left alone.
     s->is_open = 0;
-    FD_ZERO(&rfds);
-    EXPECT_EQ(-1, twmail_smtp_fdset(s, &rfds, nullptr, -1));
+    tw_poll_clear(&set);
+    twmail_smtp_watch(s, &set);
+    EXPECT_EQ(0u, set.len);
     s->is_open = 1;
+    tw_poll_free(&set);
 }
 
 // ---- Listeners and accepting ------------------------------------------------------------
@@ -934,7 +922,7 @@ TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
     EXPECT_EQ(-1, twmail_smtp_init(nullptr, 1, 1, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
+TEST_F(SmtpFixture, AcceptGreetsAlsoSocketsNumberedPastTheSelectLimit) {
     int32_t port = free_port();
     s->listen_fd = twmail_create_listener(port);
     ASSERT_GE(s->listen_fd, 0);
@@ -950,7 +938,7 @@ TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
     EXPECT_NE(std::string::npos,
               log_text().find("[smtp] new connection from 127.0.0.1 (port 587)"));
 
-    // Push the next socket number past what select can watch.
+    // Push the next socket number past what select could watch: poll serves it.
     std::vector<int> fillers;
     while (true) {
         int fd = dup(ok);
@@ -966,9 +954,8 @@ TEST_F(SmtpFixture, AcceptGreetsAndRefusesUnwatchableSockets) {
     int late = connect_to(port);
     ASSERT_GE(late, 0);
     twmail_smtp_accept(s, s->listen_fd, 0); // the accepted socket is numbered above both
-    EXPECT_EQ("421 Too many connections\r\n", read_some(late));
-    EXPECT_EQ("", read_some(late));
-    EXPECT_EQ(1, s->client_count);
+    EXPECT_EQ("220 example.test ESMTP tarnwick-server-email\r\n", read_some(late));
+    EXPECT_EQ(2, s->client_count);
     for (int fd : fillers) {
         close(fd);
     }

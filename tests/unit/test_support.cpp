@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +46,9 @@ struct ConfigTree : ::testing::Test {
         exe = root + "/exe";
         home = root + "/home";
         cwd = root + "/cwd";
-        for (const std::string& d : {exe, home, home + "/.durezu", cwd, cwd + "/.tarnwick",
-                                     cwd + "/.tarnwick/tarnwick-env", home + "/.durezu/tarnwick-env"}) {
+        for (const std::string& d :
+             {exe, home, home + "/.durezu", cwd, cwd + "/.tarnwick",
+              cwd + "/.tarnwick/tarnwick-env", home + "/.durezu/tarnwick-env"}) {
             mkdir(d.c_str(), 0700);
         }
         char buf[1024];
@@ -87,15 +89,14 @@ TEST_F(ConfigTree, LaterTiersWinAndEnvironmentWinsOverAll) {
 }
 
 TEST_F(ConfigTree, FileLinesAreTakenLiterally) {
-    write_file(exe + "/tarnwick-env.txt",
-               "EMAIL_DOMAIN = spaced.test\r\n"
-               "QUOTED=\"x y\"\r\n"
-               "  #HASH=kept\n"
-               "# comment=1\n"
-               "=nokey\n"
-               "no equals sign\n"
-               "   LEAD=trimmed key\n"
-               "EMPTY=\n");
+    write_file(exe + "/tarnwick-env.txt", "EMAIL_DOMAIN = spaced.test\r\n"
+                                          "QUOTED=\"x y\"\r\n"
+                                          "  #HASH=kept\n"
+                                          "# comment=1\n"
+                                          "=nokey\n"
+                                          "no equals sign\n"
+                                          "   LEAD=trimmed key\n"
+                                          "EMPTY=\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     EXPECT_EQ(nullptr, tw_config_get("EMAIL_DOMAIN"));
     EXPECT_STREQ(" spaced.test", tw_config_get("EMAIL_DOMAIN "));
@@ -112,15 +113,19 @@ TEST_F(ConfigTree, NumbersAndBooleans) {
                "N1=25abc\nN2=abc\nN3= -7\nN4=99999999999\nB1=yes\nB2=Y\nB3=1x\nB4=no\nB5=0\n"
                "B6=True\nB7=ON\nB8=OFF\nB9=off\nB10=TRUE\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
-    struct row { const char* key; int32_t def; int32_t want; };
-    static const row ints[] = {{"N1", 9, 25}, {"N2", 9, 9}, {"N3", 9, -7},
-                               {"N4", 9, INT32_MAX}, {"MISSING", 9, 9}};
+    struct row {
+        const char* key;
+        int32_t def;
+        int32_t want;
+    };
+    static const row ints[] = {
+        {"N1", 9, 25}, {"N2", 9, 9}, {"N3", 9, -7}, {"N4", 9, INT32_MAX}, {"MISSING", 9, 9}};
     for (const row& r : ints) {
         SCOPED_TRACE(r.key);
         EXPECT_EQ(r.want, tw_config_get_int(r.key, r.def));
     }
-    static const row bools[] = {{"B1", 0, 1}, {"B2", 0, 1}, {"B3", 0, 1}, {"B4", 1, 0},
-                                {"B5", 1, 0}, {"B6", 7, 7}, {"B7", 7, 7}, {"B8", 7, 7},
+    static const row bools[] = {{"B1", 0, 1}, {"B2", 0, 1},  {"B3", 0, 1},     {"B4", 1, 0},
+                                {"B5", 1, 0}, {"B6", 7, 7},  {"B7", 7, 7},     {"B8", 7, 7},
                                 {"B9", 7, 0}, {"B10", 7, 1}, {"MISSING", 7, 7}};
     for (const row& r : bools) {
         SCOPED_TRACE(r.key);
@@ -192,6 +197,63 @@ TEST_F(LogFile, LevelFilterAndLineFormats) {
     EXPECT_EQ('.', text[pos - 4]);
 }
 
+TEST_F(LogFile, BatchedLinesLeaveTogetherAndAnErrorAtOnce) {
+    ASSERT_EQ(0, tw_log_set_file(path.c_str()));
+    std::string header = read_file(path);
+    tw_log_batch_begin();
+    tw_log(TW_LOG_INFO, "first of the pass");
+    tw_log(TW_LOG_WARN, "second of the pass");
+    EXPECT_EQ(header, read_file(path)) << "kept until the end of the pass";
+    tw_log_flush();
+    std::string text = read_file(path);
+    EXPECT_NE(std::string::npos, text.find("] INFO : first of the pass\n"));
+    EXPECT_NE(std::string::npos, text.find("] WARN : second of the pass\n"));
+    tw_log(TW_LOG_INFO, "before the error");
+    tw_log(TW_LOG_ERROR, "the error");
+    text = read_file(path);
+    size_t before = text.find("before the error");
+    ASSERT_NE(std::string::npos, before);
+    EXPECT_LT(before, text.find("] ERROR: the error\n")) << "written in order, at once";
+    // Lines of another thread are written as they come.
+    std::thread([] { tw_log(TW_LOG_INFO, "from another thread"); }).join();
+    EXPECT_NE(std::string::npos, read_file(path).find("from another thread"));
+    tw_log(TW_LOG_INFO, "last");
+    tw_log_batch_end();
+    EXPECT_NE(std::string::npos, read_file(path).find("] INFO : last\n"));
+}
+
+TEST(Addresses, NetworksMatchOnTheirPrefixOnly) {
+    struct row {
+        const char* addr;
+        const char* net;
+        int32_t bits;
+        int32_t in;
+    };
+    static const row rows[] = {
+        {"127.0.0.1", "127.0.0.0", 8, 1},
+        {"128.0.0.1", "127.0.0.0", 8, 0},
+        {"10.1.2.3", "10.1.2.0", 23, 1},
+        {"10.1.4.3", "10.1.2.0", 23, 0},
+        {"::ffff:127.0.0.9", "127.0.0.0", 8, 1},
+        {"::1", "::1", 128, 1},
+        {"::2", "::1", 128, 0},
+        {"2001:db8::5", "2001:db8::", 32, 1},
+        {"127.0.0.1", "::1", 128, 0},
+        {"1.2.3.4", "0.0.0.0", 0, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.addr) + " in " + r.net);
+        tw_addr a;
+        tw_addr n;
+        ASSERT_EQ(0, tw_addr_parse(r.addr, &a));
+        ASSERT_EQ(0, tw_addr_parse(r.net, &n));
+        EXPECT_EQ(r.in, tw_addr_in_net(&a, &n, r.bits));
+    }
+    tw_addr a;
+    EXPECT_EQ(-1, tw_addr_parse("localhost", &a));
+    EXPECT_EQ(-1, tw_addr_parse(nullptr, &a));
+}
+
 TEST_F(LogFile, LevelNamesAndBadLevels) {
     tw_log_set_level(7);
     EXPECT_EQ(TW_LOG_INFO, tw_log_get_level());
@@ -202,10 +264,13 @@ TEST_F(LogFile, LevelNamesAndBadLevels) {
 }
 
 TEST_F(LogFile, LogLevelSettingIsParsedExactly) {
-    struct row { const char* text; uint32_t level; };
-    static const row rows[] = {{"3", TW_LOG_DEBUG}, {"TRACE", TW_LOG_TRACE}, {"debug", TW_LOG_INFO},
-                               {" 3", TW_LOG_INFO}, {"3 ", TW_LOG_INFO}, {"ERROR", TW_LOG_ERROR},
-                               {"1", TW_LOG_WARN}};
+    struct row {
+        const char* text;
+        uint32_t level;
+    };
+    static const row rows[] = {
+        {"3", TW_LOG_DEBUG}, {"TRACE", TW_LOG_TRACE}, {"debug", TW_LOG_INFO}, {" 3", TW_LOG_INFO},
+        {"3 ", TW_LOG_INFO}, {"ERROR", TW_LOG_ERROR}, {"1", TW_LOG_WARN}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         setenv("LOG_LEVEL", r.text, 1);
@@ -247,11 +312,19 @@ TEST(TextHelpers, BoundedCopyAndFormat) {
 }
 
 TEST(TextHelpers, AtoiLikeConversionClamps) {
-    struct row { const char* text; int32_t want; int32_t digits; };
-    static const row rows[] = {{"  42x", 42, 2},        {"-17", -17, 2},
-                               {"abc", 0, 0},           {"", 0, 0},
-                               {"99999999999", INT32_MAX, 11}, {"-99999999999", INT32_MIN, 11},
-                               {"+5", 5, 1},            {"2147483647", INT32_MAX, 10}};
+    struct row {
+        const char* text;
+        int32_t want;
+        int32_t digits;
+    };
+    static const row rows[] = {{"  42x", 42, 2},
+                               {"-17", -17, 2},
+                               {"abc", 0, 0},
+                               {"", 0, 0},
+                               {"99999999999", INT32_MAX, 11},
+                               {"-99999999999", INT32_MIN, 11},
+                               {"+5", 5, 1},
+                               {"2147483647", INT32_MAX, 10}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         int32_t digits = -1;
@@ -261,7 +334,12 @@ TEST(TextHelpers, AtoiLikeConversionClamps) {
 }
 
 TEST(OptionReaders, StringValues) {
-    struct row { const char* label; const char* json; const char* key; const char* want; };
+    struct row {
+        const char* label;
+        const char* json;
+        const char* key;
+        const char* want;
+    };
     static const row rows[] = {
         {"plain", "{\"domain\":\"x.org\"}", "domain", "x.org"},
         {"blanks", "{ \"domain\" :  \"x.org\" }", "domain", "x.org"},
@@ -287,7 +365,11 @@ TEST(OptionReaders, StringValues) {
 }
 
 TEST(OptionReaders, NumberValues) {
-    struct row { const char* label; const char* json; int32_t want; };
+    struct row {
+        const char* label;
+        const char* json;
+        int32_t want;
+    };
     static const row rows[] = {
         {"bare", "{\"smtp_port\":2525}", 2525},
         {"quoted", "{\"smtp_port\":\"2525\"}", 2525},
@@ -305,4 +387,4 @@ TEST(OptionReaders, NumberValues) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -408,7 +408,7 @@ bool has_error_line(const std::string& log, const std::string& step) {
     return true;
 }
 
-TEST_F(TlsServer, HandshakeAndEchoOverTls12) {
+TEST_F(TlsServer, HandshakeAndEchoOverTls13) {
     struct row {
         const char* label;
         const char* cert;
@@ -454,7 +454,7 @@ TEST_F(TlsServer, HandshakeAndEchoOverTls12) {
         EXPECT_EQ(nullptr, conn);
         std::string out;
         EXPECT_EQ(0, finish_peer(&out));
-        EXPECT_EQ("TLSv1.2\n", out);
+        EXPECT_EQ("TLSv1.3\n", out);
         tw_sock_close(&fd);
         EXPECT_EQ(std::string::npos, log().find("ERROR")) << log();
     }
@@ -475,19 +475,38 @@ TEST_F(TlsServer, ReadsARecordArrivingByteByByte) {
     EXPECT_EQ(0, finish_peer());
 }
 
-TEST_F(TlsServer, RefusesClientsWithoutTls12) {
+TEST_F(TlsServer, OffersTls13And12WithForwardSecretAeadSuitesOnly) {
     init_ctx("self.pem", "self.key");
-    for (const char* version : {"tls1_1", "tls1_3"}) {
-        SCOPED_TRACE(version);
+    struct row {
+        const char* label;
+        const char* offer;
+        const char* expect; // start of the peer's verdict
+    };
+    static const row rows[] = {
+        {"tls 1.3", "tls1_3", "ok TLSv1.3 TLS_"},
+        {"tls 1.2 ecdhe gcm", "tls1_2 ECDHE+AESGCM", "ok TLSv1.2 ECDHE-"},
+        {"tls 1.2 chacha", "tls1_2 ECDHE+CHACHA20", "ok TLSv1.2 ECDHE-"},
+        {"cbc sha1", "tls1_2 ECDHE+AES+SHA1", "refused"},
+        {"static rsa", "tls1_2 AES128-GCM-SHA256", "refused"},
+        {"finite-field dhe", "tls1_2 DHE+AESGCM", "refused"},
+        {"ccm8", "tls1_2 AESCCM8", "refused"},
+        {"tls 1.1", "tls1_1", "refused"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
         clear_log();
-        start_peer(std::string("only {port} ") + version, "r");
+        start_peer(std::string("offer {port} ") + r.offer, "r");
         fd = accept_one(lfd);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(-1, twmail_tls_accept(ctx, fd, &conn));
-        EXPECT_EQ(nullptr, conn);
-        EXPECT_TRUE(has_error_line(log(), "ssl_handshake")) << log();
+        int32_t rc = twmail_tls_accept(ctx, fd, &conn);
+        twmail_tls_close(&conn);
         tw_sock_close(&fd);
-        EXPECT_EQ(0, finish_peer()) << "the client must see the handshake fail";
+        std::string out;
+        EXPECT_EQ(0, finish_peer(&out));
+        EXPECT_EQ(0u, out.rfind(r.expect, 0)) << out;
+        bool refused = strcmp(r.expect, "refused") == 0;
+        EXPECT_EQ(refused ? -1 : 0, rc);
+        EXPECT_EQ(refused, has_error_line(log(), "ssl_handshake")) << log();
     }
 }
 
@@ -635,31 +654,34 @@ TEST_F(TlsServer, ContextInitFailuresAreLogged) {
     twmail_tls_ctx_free(nullptr);
 }
 
-TEST_F(TlsServer, ServerRunsWithoutTlsWhenTheKeyIsUnusable) {
+TEST_F(TlsServer, StartFailsWhenTheConfiguredTlsIsUnusable) {
     struct row {
         const char* label;
         const char* key;
-        const char* enabled;
+        int32_t started;
     };
     static const row rows[] = {
-        {"missing key", "absent.key", "\"tls_enabled\":false"},
-        {"mismatched key", "other.key", "\"tls_enabled\":false"},
-        {"matching key", "self.key", "\"tls_enabled\":true"},
+        {"missing key", "absent.key", -1},
+        {"mismatched key", "other.key", -1},
+        {"no key given", "", -1},
+        {"matching key", "self.key", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
+        std::string key = r.key[0] != '\0' ? files.p(r.key) : "";
         std::string options = "{\"smtp_port\":0,\"submission_port\":0,\"imap_port\":0,"
                               "\"maildir\":\"" +
                               path("mail") + "\",\"accounts_file\":\"" + path("accounts") +
                               "\",\"tls_cert\":\"" + files.p("self.pem") + "\",\"tls_key\":\"" +
-                              files.p(r.key) + "\"}";
+                              key + "\"}";
         clear_log();
-        ASSERT_EQ(0, email_server_start(0, options.c_str())) << log();
+        EXPECT_EQ(r.started, email_server_start(0, options.c_str())) << log();
         std::string config = email_server_get_config();
         email_server_stop();
-        EXPECT_NE(std::string::npos, config.find(r.enabled)) << config;
-        bool failed = strcmp(r.enabled, "\"tls_enabled\":false") == 0;
-        EXPECT_EQ(failed, log().find("DLL: TLS init failed") != std::string::npos) << log();
+        EXPECT_EQ(r.started == 0, config.find("\"tls_enabled\":true") != std::string::npos)
+            << config;
+        EXPECT_EQ(r.started != 0, log().find("DLL: TLS init failed") != std::string::npos) << log();
+        EXPECT_EQ(0, email_server_status());
     }
 }
 
@@ -680,3 +702,43 @@ TEST(TlsNull, NullHandlesAreAnswered) {
 }
 
 } // namespace
+
+TEST(TlsGuard, LimitsUntrustedPeersAtTheirEdges) {
+    twmail_tls_guard* g = nullptr;
+    EXPECT_EQ(-1, twmail_tls_guard_init(&g, "10.0.0.0/33", 2));
+    EXPECT_EQ(-1, twmail_tls_guard_init(&g, "not-an-address", 2));
+    EXPECT_EQ(nullptr, g);
+    ASSERT_EQ(0, twmail_tls_guard_init(&g, " 10.0.0.0/8, ::1 ", 2));
+    EXPECT_EQ(1, twmail_tls_guard_is_trusted(g, "10.9.9.9"));
+    EXPECT_EQ(1, twmail_tls_guard_is_trusted(g, "::1"));
+    EXPECT_EQ(0, twmail_tls_guard_is_trusted(g, "192.0.2.1"));
+
+    // Two connections per service; the third is refused; a closed one makes room.
+    twmail_tls_slot slots[4];
+    memset(slots, 0, sizeof slots);
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[0], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[1], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(-1, twmail_tls_slot_admit(&slots[2], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[3], g, TWMAIL_TLS_SERVICE_IMAP, "192.0.2.1"));
+    twmail_tls_slot_release(&slots[0], "192.0.2.1");
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[2], g, TWMAIL_TLS_SERVICE_SMTP, "192.0.2.1"));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(0, twmail_tls_slot_admit(&slots[0], g, TWMAIL_TLS_SERVICE_SMTP, "10.0.0.1"))
+            << "trusted peers are not counted";
+    }
+
+    // Nine failures leave logins open, the tenth closes them; trusted peers never.
+    for (int i = 0; i < TWMAIL_TLS_LOGIN_FAILURES_MAX - 1; i++) {
+        twmail_tls_guard_login_failed(g, "192.0.2.7");
+        twmail_tls_guard_login_failed(g, "10.0.0.7");
+    }
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "192.0.2.7"));
+    twmail_tls_guard_login_failed(g, "192.0.2.7");
+    twmail_tls_guard_login_failed(g, "10.0.0.7");
+    EXPECT_EQ(1, twmail_tls_guard_login_blocked(g, "192.0.2.7"));
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "192.0.2.8"));
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(g, "10.0.0.7"));
+    twmail_tls_guard_free(&g);
+    EXPECT_EQ(nullptr, g);
+    EXPECT_EQ(0, twmail_tls_guard_login_blocked(nullptr, "192.0.2.7"));
+}

@@ -1,0 +1,267 @@
+#!/usr/bin/python3
+"""Prints a well-behaved client's IMAP NOOP round trip and SMTP transaction time (p50, p99,
+max over each run; median of the runs with min-max) while, in turn, the server faces:
+  silent    60 clients that connect to the IMAP TLS port and say STARTTLS, then stay silent,
+            again and again;
+  mx        20 queued messages to a mail exchanger on 127.0.0.2:25 that never greets;
+  stream    8 SMTP sessions streaming 2 KiB messages;
+  idle      2,000 authenticated IMAP connections in IDLE (max_clients 4096), with the
+            server's memory per idle connection.
+Runs of the build given with --before (for example one of the previous commit) and of
+TW_BUILD_DIR alternate, side by side, with the same durability setting (fsync 0).
+Usage: TW_BUILD_DIR=build unshare -n bash -c 'ip link set lo up && exec "$@"' bash \\
+       /usr/bin/python3 bench/bench_latency.py [--before OLD_BUILD] [--runs 3] [--secs 8]
+       [--only silent,mx,stream,idle] [--testssl]"""
+import argparse
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
+
+import conftest  # noqa: E402
+import hostile_util as U  # noqa: E402
+from imap_util import ImapClient  # noqa: E402
+
+BODY = b"Subject: bench\r\n\r\n" + (b"x" * 78 + b"\r\n") * 26  # about 2 KiB
+SILENT_CLIENTS = 60
+MX_MESSAGES = 20
+STREAMS = 8
+IDLE_CONNECTIONS = 2000
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))] if s else float("nan")
+
+
+class Probe:
+    """One logged-in IMAP TLS client and one SMTP session, timed in turn."""
+
+    def __init__(self, host):
+        self.imap = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=120)
+        self.imap.sock = U.tls_wrap(self.imap.sock)
+        self.imap.text()
+        self.imap.login("alice")
+        self.smtp = conftest.LineClient(host.ports["smtp_port"], timeout=120)
+        self.smtp.reply()
+        self.smtp.send("EHLO probe.test\r\n")
+        self.smtp.reply()
+        self.noop, self.tx = [], []
+
+    def run(self, secs):
+        end = time.monotonic() + secs
+        while time.monotonic() < end:
+            t = time.monotonic()
+            self.imap.cmd("NOOP")
+            self.noop.append(time.monotonic() - t)
+            t = time.monotonic()
+            self.smtp.send("MAIL FROM:<p@remote.test>\r\nRCPT TO:<alice@example.test>\r\nDATA\r\n")
+            for _ in range(3):
+                self.smtp.reply()
+            self.smtp.sock.sendall(BODY + b".\r\n")
+            self.smtp.reply()
+            self.tx.append(time.monotonic() - t)
+            time.sleep(0.02)
+
+    def close(self):
+        self.imap.close()
+        self.smtp.close()
+
+
+def load_silent(host, stop):
+    def loop():
+        while not stop.is_set():
+            socks = []
+            for _ in range(SILENT_CLIENTS // 2):
+                try:
+                    socks.append(socket.create_connection(("127.0.0.1",
+                                                           host.ports["imap_port"])))
+                    socks.append(U.starttls_client(host.ports["smtp_port"]).sock)
+                except (AssertionError, OSError):
+                    break
+            stop.wait(U.HANDSHAKE_DEADLINE_SECS + 0.5)
+            for s in socks:
+                s.close()
+    return [threading.Thread(target=loop, daemon=True)]
+
+
+def load_stream(host, stop):
+    def loop():
+        c = conftest.LineClient(host.ports["smtp_port"], timeout=120)
+        c.reply()
+        c.send("EHLO stream.test\r\n")
+        c.reply()
+        while not stop.is_set():
+            c.send("MAIL FROM:<s@remote.test>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n")
+            for _ in range(3):
+                c.reply()
+            c.sock.sendall(BODY + b".\r\n")
+            c.reply()
+        c.close()
+    return [threading.Thread(target=loop, daemon=True) for _ in range(STREAMS)]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_idlers(host, count):
+    idlers = []
+    for _ in range(count):
+        c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=60)
+        c.sock = U.tls_wrap(c.sock)
+        c.text()
+        c.login("alice")
+        c.cmd("SELECT INBOX")
+        c.send("i IDLE\r\n")
+        c.text()
+        idlers.append(c)
+    return idlers
+
+
+def run_case(build, case, secs, work):
+    conftest.HOST_BIN = os.path.join(build, "tests", "tw-test-host")
+    host = conftest.Host(tempfile.mkdtemp(dir=work))
+    mx = None
+    extra = {"fsync": 0}
+    if case == "mx":
+        mx = socket.socket()
+        mx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        mx.bind(("127.0.0.2", 25))
+        mx.listen(128)
+        from test_conn import plant_queue_file
+        plant_queue_file(host, "someone@127.0.0.2", count=MX_MESSAGES)
+    if case == "idle":
+        extra["max_clients"] = 4096
+    host.spawn()
+    rc = host.start(tls=CERT, **extra)
+    if rc != 0:
+        host.close()
+        return None
+    stop = threading.Event()
+    threads, idlers, note = [], [], ""
+    try:
+        probe = Probe(host)
+        if case == "silent":
+            threads = load_silent(host, stop)
+        elif case == "stream":
+            threads = load_stream(host, stop)
+        elif case == "idle":
+            before = rss_kib(host.proc.pid)
+            try:
+                idlers = open_idlers(host, IDLE_CONNECTIONS)
+            except (OSError, AssertionError) as e:
+                note = "only %d idle connections (%s)" % (len(idlers), type(e).__name__)
+            if idlers:
+                note = note or "%.1f KiB per idle connection" % (
+                    (rss_kib(host.proc.pid) - before) / len(idlers))
+        for t in threads:
+            t.start()
+        probe.run(secs)
+        probe.close()
+        return probe.noop, probe.tx, note
+    except (OSError, AssertionError) as e:
+        return [], [], "a well-behaved client gave up (%s)" % type(e).__name__
+    finally:
+        stop.set()
+        for c in idlers:
+            c.close()
+        if mx is not None:
+            mx.close()
+        host.close()
+
+
+def fmt(values):
+    if not values:
+        return "n/a"
+    return "p50 %7.2f  p99 %8.2f  max %8.2f ms" % tuple(
+        1000 * x for x in (percentile(values, 50), percentile(values, 99), max(values)))
+
+
+def summary(runs, index):
+    p99s = [percentile(r[index], 99) * 1000 for r in runs if r and r[index]]
+    if not p99s:
+        return "n/a"
+    return "p99 median %.2f ms (%.2f-%.2f)" % (statistics.median(p99s), min(p99s), max(p99s))
+
+
+def testssl(build, work):
+    conftest.HOST_BIN = os.path.join(build, "tests", "tw-test-host")
+    host = conftest.Host(tempfile.mkdtemp(dir=work))
+    host.spawn()
+    assert host.start(tls=CERT) == 0
+    try:
+        for name, args in (("IMAP TLS", ["127.0.0.1:%d" % host.ports["imap_port"]]),
+                           ("SMTP STARTTLS", ["--starttls", "smtp",
+                                              "127.0.0.1:%d" % host.ports["smtp_port"]])):
+            out = subprocess.run(["testssl", "--quiet", "--color", "0", "-p", "-s", "-f", "-S"]
+                                 + args, capture_output=True, text=True).stdout
+            print("== testssl %s" % name)
+            for line in out.splitlines():
+                if any(k in line for k in ("SSLv", "TLS 1", "NULL", "Export", "LOW", "3DES",
+                                           "Triple DES", "Obsolete", "Strong encryption",
+                                           "Session Ticket", "DH group", "FS is offered")):
+                    print("  " + line.strip())
+    finally:
+        host.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--before", help="build directory of the code to compare with")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--secs", type=float, default=8.0)
+    ap.add_argument("--only", default="silent,mx,stream,idle")
+    ap.add_argument("--testssl", action="store_true")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = tempfile.mkdtemp(prefix="bench-latency-")
+    global CERT
+    CERT = (os.path.join(work, "cert.pem"), os.path.join(work, "key.pem"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    CERT[1], "-out", CERT[0], "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    after = os.environ.get("TW_BUILD_DIR", os.path.join(HERE, "..", "build"))
+    builds = [("after", after)] + ([("before", args.before)] if args.before else [])
+    for case in args.only.split(","):
+        results = {name: [] for name, _ in builds}
+        notes = {name: [] for name, _ in builds}
+        for _ in range(args.runs):
+            for name, build in builds:
+                r = run_case(build, case, args.secs, work)
+                if r is None:
+                    notes[name].append("start refused")
+                    continue
+                results[name].append(r)
+                if r[2]:
+                    notes[name].append(r[2])
+        print("== %s" % case)
+        for name, _ in builds:
+            runs = results[name]
+            if not runs:
+                print("  %-6s %s" % (name, "; ".join(notes[name]) or "no run"))
+                continue
+            last = runs[-1]
+            print("  %-6s IMAP NOOP  %s   [%s]" % (name, fmt(last[0]), summary(runs, 0)))
+            print("  %-6s SMTP tx    %s   [%s]" % (name, fmt(last[1]), summary(runs, 1)))
+            if notes[name]:
+                print("  %-6s %s" % (name, "; ".join(sorted(set(notes[name])))))
+    if args.testssl:
+        testssl(after, work)
+
+
+if __name__ == "__main__":
+    main()

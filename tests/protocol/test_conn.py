@@ -1,0 +1,243 @@
+"""The connection layer under both services: nothing holds the server thread (a queue pass
+to a mail exchanger that never greets, silent TLS handshakes, a full SMTP slot table), stop
+within its bound during a pass, the slot count, per-peer limits with trusted networks,
+where the server listens, and a start that fails closed."""
+import base64
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
+from hostile_util import SERVED_SECS, Client, starttls_client, tls_wrap
+from imap_util import ImapClient
+from outbound_util import _listen_on_free_loopback_25
+
+IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
+                 "tarnwick-server-email ready")
+# The stop waits this long for the server thread before it reports it busy.
+STOP_BOUND_SECS = 5.0
+
+
+def silent_mx():
+    """A listener on 127.0.0.N:25 that completes TCP handshakes and never says a word."""
+    return _listen_on_free_loopback_25()
+
+
+def plant_queue_file(host, rcpt, count=1):
+    """Queue files due at once, as the queue writes them."""
+    qdir = os.path.join(host.maildir, "queue")
+    os.makedirs(qdir, exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(qdir, "1700000000.1.%d.queue" % i), "wb") as f:
+            f.write(("X-TW-From: bob@example.test\nX-TW-To: %s\nX-TW-Retries: 0\n"
+                     "X-TW-NextRetry: 0\nX-TW-Created: 1700000000\n\n" % rcpt).encode())
+            f.write(b"Subject: x\r\n\r\nbody\r\n")
+
+
+def smtp_greeted_in(port):
+    start = time.monotonic()
+    c = LineClient(port)
+    try:
+        assert c.reply()[0].startswith("220 ")
+    finally:
+        c.close()
+    return time.monotonic() - start
+
+
+def tls_imap(port, timeout=IO_TIMEOUT):
+    c = ImapClient(port, timeout=timeout, read_greeting=False)
+    c.sock = tls_wrap(c.sock)
+    c.greeting = c.text()
+    return c
+
+
+def imap_tls_served_in(port, timeout=IO_TIMEOUT):
+    start = time.monotonic()
+    c = tls_imap(port, timeout)
+    try:
+        assert c.greeting == IMAP_GREETING
+        c.login("alice")
+        assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    finally:
+        c.close()
+    return time.monotonic() - start
+
+
+@pytest.fixture
+def mx():
+    s = silent_mx()
+    yield s
+    s.close()
+
+
+def test_delivery_to_a_silent_peer_holds_neither_service_and_stop_keeps_its_bound(host, mx):
+    plant_queue_file(host, "someone@%s" % mx.getsockname()[0])
+    assert host.start() == 0
+    # The first pass of a fresh process starts at once and now waits for the greeting.
+    mx.settimeout(IO_TIMEOUT)
+    peer, _ = mx.accept()
+    try:
+        assert smtp_greeted_in(host.ports["smtp_port"]) < SERVED_SECS
+        c = ImapClient(host.ports["imap_port"])
+        assert c.greeting == IMAP_GREETING
+        c.close()
+        start = time.monotonic()
+        host.stop()
+        took = time.monotonic() - start
+    finally:
+        peer.close()
+    assert took < STOP_BOUND_SECS, "the stop took %.2f s" % took
+    assert not host.log_contains("thread still busy")
+
+
+def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
+    port = tls_server.ports["imap_port"]
+    silent = [socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+              for _ in range(10)]
+    starttls = []
+    for _ in range(10):
+        c = Client(tls_server.ports["smtp_port"])
+        c.cmd("EHLO x.test")
+        assert c.cmd("STARTTLS") == "220 Ready for TLS"
+        starttls.append(c)
+    try:
+        assert imap_tls_served_in(port) < SERVED_SECS
+        assert smtp_greeted_in(tls_server.ports["smtp_port"]) < SERVED_SECS
+        # Each handshake keeps its own deadline and fails on its own.
+        assert wait_for(lambda: tls_server.log_text().count(
+            "[imap] TLS handshake failed from 127.0.0.1") >= 10, timeout=10)
+        assert wait_for(lambda: tls_server.log_text().count(
+            "[smtp] STARTTLS upgrade failed for 127.0.0.1") >= 10, timeout=10)
+    finally:
+        for s in silent:
+            s.close()
+        for c in starttls:
+            c.close()
+
+
+def test_max_clients_raises_the_slot_count(host):
+    assert host.start(max_clients=70) == 0
+    clients = [Client(host.ports["smtp_port"]) for _ in range(70)]
+    try:
+        assert all(c.greeting[0].startswith("220 ") for c in clients)
+        late = Client(host.ports["smtp_port"])
+        assert late.greeting == ["421 Too many connections"]
+        late.close()
+        imap = [ImapClient(host.ports["imap_port"]) for _ in range(70)]
+        assert all(c.greeting.startswith("* OK ") for c in imap)
+        late = ImapClient(host.ports["imap_port"], read_greeting=False)
+        assert late.text() == "* BYE Too many connections"
+        late.close()
+        for c in imap:
+            c.close()
+    finally:
+        for c in clients:
+            c.close()
+
+
+@pytest.mark.parametrize("trusted,limited", [("", True), ("127.0.0.0/8", False)],
+                         ids=["untrusted", "trusted"])
+def test_connections_per_address(host, trusted, limited):
+    assert host.start(max_connections_per_ip=3, trusted_networks=trusted) == 0
+    smtp = [Client(host.ports["smtp_port"]) for _ in range(3)]
+    imap = [ImapClient(host.ports["imap_port"]) for _ in range(3)]
+    try:
+        fourth = Client(host.ports["smtp_port"])
+        fourth_imap = ImapClient(host.ports["imap_port"], read_greeting=False)
+        if limited:
+            assert fourth.greeting == ["421 Too many connections from your address"]
+            assert fourth_imap.text() == "* BYE Too many connections from your address"
+        else:
+            assert fourth.greeting[0].startswith("220 ")
+            assert fourth_imap.text().startswith("* OK ")
+        fourth.close()
+        fourth_imap.close()
+        # A slot given back counts no more.
+        smtp[0].close()
+        imap[0].close()
+        assert wait_for(lambda: Client(host.ports["smtp_port"]).greeting[0].startswith("220 "))
+    finally:
+        for c in smtp + imap:
+            c.close()
+
+
+def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files):
+    assert host.start(tls=tls_files, trusted_networks="") == 0
+    port = host.ports["imap_port"]
+    failures = 0
+    while failures < 10:
+        c = tls_imap(port)
+        for _ in range(3):
+            if failures == 10:
+                break
+            assert " NO LOGIN failed" in c.cmd('LOGIN alice "wrong"')[1]
+            failures += 1
+        c.close()
+    # The right password is refused too now, on every service.
+    c = tls_imap(port)
+    tag_line = c.cmd('LOGIN alice "%s"' % USERS["alice"])[1]
+    c.close()
+    assert " NO [UNAVAILABLE] Too many failed logins" in tag_line, tag_line
+    s = starttls_client(host.ports["submission_port"])
+    s.sock = tls_wrap(s.sock)
+    assert s.cmd("EHLO x.test").startswith("250")
+    plain = base64.b64encode(("\0alice\0" + USERS["alice"]).encode()).decode()
+    assert s.cmd("AUTH PLAIN " + plain) == "454 Too many failed logins, try again later"
+    s.close()
+    assert host.wait_log("[conn] 10 failed logins from 127.0.0.1")
+
+
+@pytest.mark.parametrize("bind,reach,miss", [
+    ("127.0.0.1", ("127.0.0.1", socket.AF_INET), ("127.0.0.2", socket.AF_INET)),
+    ("::1", ("::1", socket.AF_INET6), ("127.0.0.1", socket.AF_INET)),
+    ("::", ("::1", socket.AF_INET6), None),
+], ids=["ipv4", "ipv6", "both"])
+def test_bind_address(host, bind, reach, miss):
+    assert host.start(bind_address=bind) == 0
+    port = host.ports["smtp_port"]
+    s = socket.socket(reach[1], socket.SOCK_STREAM)
+    s.settimeout(IO_TIMEOUT)
+    s.connect((reach[0], port))
+    assert s.recv(512).startswith(b"220 ")
+    s.close()
+    assert host.wait_log("[smtp] new connection from %s (port 25)" % reach[0])
+    if miss:
+        m = socket.socket(miss[1], socket.SOCK_STREAM)
+        m.settimeout(IO_TIMEOUT)
+        with pytest.raises(OSError):
+            m.connect((miss[0], port))
+        m.close()
+    else:
+        # "::" serves IPv4 peers too, logged in their usual form.
+        c = LineClient(port, host_addr="127.0.0.1")
+        assert c.reply()[0].startswith("220 ")
+        c.close()
+        assert host.wait_log("[smtp] new connection from 127.0.0.1 (port 25)")
+
+
+def test_a_listener_that_cannot_bind_is_reported_not_running(host):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", 0))
+    holder.listen(1)
+    try:
+        assert host.start(imap_port=holder.getsockname()[1]) == 0
+        cfg = host.command("config")
+        assert '"smtp_listening":true' in cfg
+        assert '"imap_listening":false' in cfg
+    finally:
+        holder.close()
+
+
+@pytest.mark.parametrize("what", ["accounts_file", "tls_cert"])
+def test_start_files_must_be_regular_and_bounded(host, tls_files, what):
+    options = {what: "/dev/zero"}
+    if what == "tls_cert":
+        options["tls_key"] = tls_files[1]
+    start = time.monotonic()
+    assert host.start(**options) == -1
+    assert time.monotonic() - start < IO_TIMEOUT
+    assert host.log_contains("DLL: /dev/zero is not a regular file")
+    assert host.command("status") == "0"

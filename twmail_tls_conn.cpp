@@ -1,0 +1,393 @@
+// Connection layer under the SMTP and IMAP services: listeners, reading one chunk from a
+// plain or TLS client, the slot's part in a loop pass (what to watch, handshakes stepped
+// with the socket's readiness, each with its own deadline), and the per-peer guard
+// (connections per address and service, failed logins per address, trusted networks).
+// The guard is a handle owned by the runtime; slots live inside the services' records.
+#include "twmail_tls.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+
+struct tls_guard_net {
+    tw_addr net;
+    int32_t prefix_bits;
+};
+
+struct tls_guard_count {
+    tw_addr addr;
+    uint8_t service;
+    int32_t count;
+};
+
+struct tls_guard_login {
+    tw_addr addr;
+    int64_t window_start; // seconds; failures older than the window are forgotten
+    int32_t failures;
+};
+
+struct twmail_tls_guard {
+    tls_guard_net trusted[TWMAIL_TLS_TRUSTED_MAX];
+    int32_t trusted_count;
+    int32_t max_per_ip;      // 0: no limit
+    tls_guard_count* counts; // owned; addresses with open connections
+    int32_t counts_len;
+    int32_t counts_cap;
+    tls_guard_login* logins; // owned; TWMAIL_TLS_LOGIN_TABLE_MAX records
+    int32_t logins_len;
+};
+
+// ---- Listeners and reading ----------------------------------------------------------------
+
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port,
+                          int32_t backlog) {
+    if (port <= 0) {
+        return -1;
+    }
+    char err[128];
+    const char* step = nullptr;
+    int fd = tw_sock_bind_listener(bind_address, port, &step);
+    if (fd < 0) {
+        if (step != nullptr && strcmp(step, "socket") == 0) {
+            tw_log(TW_LOG_ERROR, "[%s] socket() failed: %s", tag,
+                   tw_last_error_text(err, sizeof err));
+        } else {
+            tw_log(TW_LOG_ERROR, "[%s] bind(%d) failed: %s", tag, port,
+                   tw_last_error_text(err, sizeof err));
+        }
+        return -1;
+    }
+    if (listen(fd, backlog) != 0) {
+        tw_log(TW_LOG_ERROR, "[%s] listen(%d) failed: %s", tag, port,
+               tw_last_error_text(err, sizeof err));
+        tw_sock_close(&fd);
+        return -1;
+    }
+    (void)tw_sock_set_nonblocking(fd);
+    tw_log(TW_LOG_INFO, "[%s] listening on port %d", tag, port);
+    return fd;
+}
+
+void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline_count,
+                             size_t elem_size, int32_t max_clients, int32_t* count) {
+    if (max_clients <= inline_count) {
+        *count = max_clients > 0 ? max_clients : inline_count;
+        return inline_slots;
+    }
+    void* slots = calloc(static_cast<size_t>(max_clients), elem_size);
+    if (slots == nullptr) {
+        tw_log(TW_LOG_ERROR, "[%s] out of memory for %d client slots", tag, max_clients);
+        return nullptr;
+    }
+    *count = max_clients;
+    return slots;
+}
+
+void twmail_tls_slots_free(void* slots, const void* inline_slots) {
+    if (slots != inline_slots) {
+        free(slots);
+    }
+}
+
+int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap) {
+    if (conn != nullptr) {
+        return twmail_tls_read(conn, buf, cap);
+    }
+    for (;;) {
+        ssize_t n = recv(fd, buf, cap, 0);
+        if (n >= 0) {
+            return static_cast<int64_t>(n);
+        }
+        if (tw_sock_interrupted()) {
+            continue;
+        }
+        return tw_sock_would_block() ? -2 : -1;
+    }
+}
+
+// ---- The slot in a pass -------------------------------------------------------------------
+
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
+                           uint8_t has_output) {
+    if (slot == nullptr) {
+        return;
+    }
+    if (slot->handshaking) {
+        slot->watch = tw_poll_add(set, fd, slot->want_write ? 0 : 1, slot->want_write);
+        return;
+    }
+    slot->watch = tw_poll_add(set, fd, wants_input, has_output);
+}
+
+uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set) {
+    return slot != nullptr ? tw_poll_ready(set, slot->watch) : 0;
+}
+
+int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                                  twmail_tls_conn** conn) {
+    if (slot == nullptr || twmail_tls_handshake_begin(ctx, fd, conn) != 0) {
+        return -1;
+    }
+    slot->handshaking = 1;
+    slot->want_write = 0;
+    // The client's first flight may already be waiting; most handshakes move at once.
+    return twmail_tls_slot_step(slot, *conn, 1) < 0 ? -1 : 0;
+}
+
+int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8_t ready) {
+    if (slot == nullptr || !slot->handshaking) {
+        return 1;
+    }
+    if (!ready && tw_monotonic_ms() < twmail_tls_handshake_deadline_ms(conn)) {
+        return 0;
+    }
+    int32_t step = twmail_tls_handshake_step(conn);
+    if (step == TWMAIL_TLS_STEP_FAILED) {
+        return -1;
+    }
+    if (step == TWMAIL_TLS_STEP_DONE) {
+        slot->handshaking = 0;
+        slot->want_write = 0;
+        return 1;
+    }
+    slot->want_write = step == TWMAIL_TLS_STEP_WANT_WRITE ? 1 : 0;
+    return 0;
+}
+
+// ---- The guard ----------------------------------------------------------------------------
+
+// Reads "a.b.c.d/n" or an address alone (a host: the whole length). 0 or -1.
+static int32_t guard_parse_net(const char* text, size_t len, tls_guard_net* out) {
+    char buf[TW_ADDR_TEXT_SIZE];
+    if (tw_str_copy_n(buf, sizeof buf, text, len) != 0) {
+        return -1;
+    }
+    int32_t prefix = -1;
+    char* slash = strchr(buf, '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+        char* end = nullptr;
+        long v = strtol(slash + 1, &end, 10);
+        if (end == slash + 1 || *end != '\0' || v < 0 || v > 128) {
+            return -1;
+        }
+        prefix = static_cast<int32_t>(v);
+    }
+    if (tw_addr_parse(buf, &out->net) != 0) {
+        return -1;
+    }
+    int32_t max_bits = out->net.family == 4 ? 32 : 128;
+    if (prefix > max_bits) {
+        return -1;
+    }
+    out->prefix_bits = prefix < 0 ? max_bits : prefix;
+    return 0;
+}
+
+static int32_t guard_parse_trusted(twmail_tls_guard* g, const char* text) {
+    const char* p = text != nullptr ? text : "";
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',') {
+            p++;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') {
+            p++;
+        }
+        if (p == start) {
+            continue;
+        }
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        if (g->trusted_count >= TWMAIL_TLS_TRUSTED_MAX ||
+            guard_parse_net(start, static_cast<size_t>(p - start), &g->trusted[g->trusted_count]) !=
+                0) {
+            tw_log(TW_LOG_ERROR, "[conn] bad trusted network: %s",
+                   tw_log_clean(shown, sizeof shown, start, static_cast<size_t>(p - start)));
+            return -1;
+        }
+        g->trusted_count++;
+    }
+    return 0;
+}
+
+int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_networks,
+                              int32_t max_per_ip) {
+    if (guard == nullptr) {
+        return -1;
+    }
+    twmail_tls_guard* g = static_cast<twmail_tls_guard*>(calloc(1, sizeof *g));
+    tls_guard_login* logins =
+        static_cast<tls_guard_login*>(calloc(TWMAIL_TLS_LOGIN_TABLE_MAX, sizeof *logins));
+    if (g == nullptr || logins == nullptr) {
+        tw_log(TW_LOG_ERROR, "[conn] out of memory");
+        free(g);
+        free(logins);
+        return -1;
+    }
+    g->logins = logins;
+    g->max_per_ip = max_per_ip > 0 ? max_per_ip : 0;
+    if (guard_parse_trusted(g, trusted_networks) != 0) {
+        twmail_tls_guard_free(&g);
+        return -1;
+    }
+    *guard = g;
+    return 0;
+}
+
+void twmail_tls_guard_free(twmail_tls_guard** guard) {
+    if (guard == nullptr || *guard == nullptr) {
+        return;
+    }
+    free((*guard)->counts);
+    free((*guard)->logins);
+    free(*guard);
+    *guard = nullptr;
+}
+
+static uint8_t guard_addr_trusted(const twmail_tls_guard* g, const tw_addr* a) {
+    for (int32_t i = 0; i < g->trusted_count; i++) {
+        if (tw_addr_in_net(a, &g->trusted[i].net, g->trusted[i].prefix_bits)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static uint8_t guard_addr_equal(const tw_addr* a, const tw_addr* b) {
+    return a->family == b->family && memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0 ? 1 : 0;
+}
+
+uint8_t twmail_tls_guard_is_trusted(const twmail_tls_guard* guard, const char* peer) {
+    tw_addr a;
+    if (guard == nullptr || tw_addr_parse(peer, &a) != 0) {
+        return 0;
+    }
+    return guard_addr_trusted(guard, &a);
+}
+
+static tls_guard_count* guard_find_count(twmail_tls_guard* g, const tw_addr* a, uint8_t service) {
+    for (int32_t i = 0; i < g->counts_len; i++) {
+        if (g->counts[i].service == service && guard_addr_equal(&g->counts[i].addr, a)) {
+            return &g->counts[i];
+        }
+    }
+    return nullptr;
+}
+
+int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                              const char* peer) {
+    if (slot == nullptr) {
+        return -1;
+    }
+    slot->guard = guard;
+    slot->counted = 0;
+    slot->service = service;
+    tw_addr a;
+    if (guard == nullptr || guard->max_per_ip == 0 || tw_addr_parse(peer, &a) != 0 ||
+        guard_addr_trusted(guard, &a)) {
+        return 0;
+    }
+    tls_guard_count* e = guard_find_count(guard, &a, service);
+    if (e != nullptr && e->count >= guard->max_per_ip) {
+        return -1;
+    }
+    if (e == nullptr) {
+        if (guard->counts_len == guard->counts_cap) {
+            int32_t cap = guard->counts_cap > 0 ? guard->counts_cap * 2 : 64;
+            void* grown = realloc(guard->counts, static_cast<size_t>(cap) * sizeof *e);
+            // Without memory the peer is served uncounted rather than refused.
+            if (grown == nullptr) {
+                return 0;
+            }
+            guard->counts = static_cast<tls_guard_count*>(grown);
+            guard->counts_cap = cap;
+        }
+        e = &guard->counts[guard->counts_len++];
+        e->addr = a;
+        e->service = service;
+        e->count = 0;
+    }
+    e->count++;
+    slot->counted = 1;
+    return 0;
+}
+
+void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
+    tw_addr a;
+    if (slot == nullptr || !slot->counted || slot->guard == nullptr) {
+        return;
+    }
+    twmail_tls_guard* g = slot->guard;
+    slot->counted = 0;
+    if (tw_addr_parse(peer, &a) != 0) {
+        return;
+    }
+    tls_guard_count* e = guard_find_count(g, &a, slot->service);
+    if (e == nullptr) {
+        return;
+    }
+    if (--e->count <= 0) {
+        *e = g->counts[--g->counts_len];
+    }
+}
+
+// The record of peer in the login table, or null. now ends windows that have passed.
+static tls_guard_login* guard_find_login(twmail_tls_guard* g, const tw_addr* a, int64_t now) {
+    for (int32_t i = 0; i < g->logins_len; i++) {
+        tls_guard_login* e = &g->logins[i];
+        if (guard_addr_equal(&e->addr, a)) {
+            if (now - e->window_start >= TWMAIL_TLS_LOGIN_WINDOW_SECS) {
+                e->window_start = now;
+                e->failures = 0;
+            }
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer) {
+    tw_addr a;
+    if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
+        return 0;
+    }
+    tls_guard_login* e = guard_find_login(guard, &a, tw_time_now());
+    return e != nullptr && e->failures >= TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+}
+
+void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
+    tw_addr a;
+    if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
+        return;
+    }
+    int64_t now = tw_time_now();
+    tls_guard_login* e = guard_find_login(guard, &a, now);
+    if (e == nullptr) {
+        if (guard->logins_len < TWMAIL_TLS_LOGIN_TABLE_MAX) {
+            e = &guard->logins[guard->logins_len++];
+        } else {
+            // Full: the address whose window started first is forgotten.
+            e = &guard->logins[0];
+            for (int32_t i = 1; i < guard->logins_len; i++) {
+                if (guard->logins[i].window_start < e->window_start) {
+                    e = &guard->logins[i];
+                }
+            }
+        }
+        e->addr = a;
+        e->window_start = now;
+        e->failures = 0;
+    }
+    e->failures++;
+    if (e->failures == TWMAIL_TLS_LOGIN_FAILURES_MAX) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_WARN, "[conn] %d failed logins from %s: logins refused for up to %llds",
+               TWMAIL_TLS_LOGIN_FAILURES_MAX, tw_log_clean(shown, sizeof shown, peer, strlen(peer)),
+               static_cast<long long>(TWMAIL_TLS_LOGIN_WINDOW_SECS));
+    }
+}
