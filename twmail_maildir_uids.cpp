@@ -695,12 +695,25 @@ static int32_t relist_locked(const mbox_ref* b, twmail_msglist* list, uint8_t* d
 // below its next one is taken. 0, or -1 (list freed).
 static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
     twmail_maildir_stamp stamp = list->stamp;
-    twmail_msglist_free(list);
     int fd = uid_lock(b);
-    uint8_t dirty = 0;
-    if (fd < 0 || relist_locked(b, list, &dirty) != 0) {
-        uid_unlock(fd);
+    if (fd < 0) {
+        twmail_msglist_free(list);
         return -1;
+    }
+    // A list as this listing saw it (no line added, none removed, nothing claimed since)
+    // needs no second look at the directories.
+    uid_list l;
+    bool same = uid_list_read(b, &l) == 0 && l.exists && l.validity == list->uid_validity &&
+                l.next == list->uid_next && l.recent == list->first_recent &&
+                l.count == list->count;
+    uid_list_free(&l);
+    uint8_t dirty = 0;
+    if (!same) {
+        twmail_msglist_free(list);
+        if (relist_locked(b, list, &dirty) != 0) {
+            uid_unlock(fd);
+            return -1;
+        }
     }
     uint32_t from = list->first_recent;
     for (int32_t i = 0; i < list->count; i++) {
