@@ -422,7 +422,7 @@ void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
 
 // Brings the selected mailbox's listing up to date when the mailbox changed (force: list in
 // any case): flag changes made elsewhere are announced as "* n FETCH (UID u FLAGS (...))",
-// new messages as "* n EXISTS", and, with allow_expunge, vanished ones as
+// new messages as "* n EXISTS" and "* n RECENT", and, with allow_expunge, vanished ones as
 // "* n EXPUNGE" (highest first); without it the numbers stay as they are. 0, or -1.
 int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
                          uint8_t force);

@@ -124,7 +124,8 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
             continue;
         }
         twmail_msg* f = &fresh->msgs[j];
-        if (f->flags != m->flags) {
+        f->flags |= m->flags & TWMAIL_FLAG_RECENT;
+        if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
             char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
             twmail_imap_flags_str(static_cast<int32_t>(f->flags), names);
             twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
@@ -148,7 +149,8 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
         return 0;
     }
     twmail_msglist fresh;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, c->mailbox, 0, &fresh) != 0) {
+    uint32_t options = c->is_read_only ? 0 : TWMAIL_LIST_RECENT;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, c->mailbox, options, &fresh) != 0) {
         return -1;
     }
     uint8_t* found = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
@@ -178,7 +180,11 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     free(found);
     int32_t kept = c->listing.count - vanished;
     if (fresh.count != kept) {
-        twmail_imap_out_format(&o, "* %d EXISTS\r\n", fresh.count);
+        int32_t recent = 0;
+        for (int32_t i = 0; i < fresh.count; i++) {
+            recent += (fresh.msgs[i].flags & TWMAIL_FLAG_RECENT) ? 1 : 0;
+        }
+        twmail_imap_out_format(&o, "* %d EXISTS\r\n* %d RECENT\r\n", fresh.count, recent);
     }
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
@@ -753,7 +759,9 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
         return;
     }
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &c->listing) != 0) {
+    // Only a session that may change the mailbox takes its new messages as recent.
+    uint32_t options = is_examine ? 0 : TWMAIL_LIST_RECENT;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, options, &c->listing) != 0) {
         (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
         return;
     }
@@ -761,15 +769,16 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 0;
-    for (int32_t i = 0; i < c->listing.count && unseen == 0; i++) {
-        if ((c->listing.msgs[i].flags & TWMAIL_FLAG_SEEN) == 0) {
+    int32_t recent = 0;
+    for (int32_t i = 0; i < c->listing.count; i++) {
+        uint32_t f = c->listing.msgs[i].flags;
+        if ((f & TWMAIL_FLAG_SEEN) == 0 && unseen == 0) {
             unseen = i + 1;
         }
+        recent += (f & TWMAIL_FLAG_RECENT) ? 1 : 0;
     }
     (void)twmail_imap_send(c, "* %d EXISTS", c->listing.count);
-    // No session claims messages as recent (that would move them out of new, where other
-    // readers of the tree count them as unread).
-    (void)twmail_imap_send(c, "* 0 RECENT");
+    (void)twmail_imap_send(c, "* %d RECENT", recent);
     if (unseen > 0) {
         (void)twmail_imap_send(c, "* OK [UNSEEN %d] First unseen", unseen);
     }
@@ -822,7 +831,11 @@ static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item i
         case imap_status_item::UIDVALIDITY:
             return list->uid_validity;
         case imap_status_item::RECENT:
-            return 0; // as SELECT reports
+            // Messages no session has taken as recent yet.
+            for (int32_t i = 0; i < list->count; i++) {
+                n += list->msgs[i].uid >= list->first_recent ? 1 : 0;
+            }
+            return n;
         case imap_status_item::UNSEEN:
             for (int32_t i = 0; i < list->count; i++) {
                 n += (list->msgs[i].flags & TWMAIL_FLAG_SEEN) ? 0 : 1;
@@ -1054,9 +1067,6 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     } else {
         (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
     }
-    if (c->state == twmail_imap_state::SELECTED) {
-        (void)twmail_imap_sync(s, c, 0, 0);
-    }
 }
 
 static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -1192,30 +1202,28 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
     } else if (id == imap_cmd::IDLE) {
         imap_cmd_idle(s, c, tag);
     } else if (imap_is_message_cmd(id)) {
-        // The command works on the names and flags on disk now; numbers stay as they are.
-        (void)twmail_imap_sync(s, c, 0, 0);
         twmail_imap_message_command(s, c, tag, word, args);
     } else {
         (void)twmail_imap_send(c, "%s BAD Unknown command: %s", tag, word);
     }
 }
 
-// After a command of the selected state: changes made elsewhere are announced. FETCH,
-// STORE and SEARCH must not announce expunges (their numbers would shift under the client);
-// commands that just made a fresh listing, wait for input or end the selection need none.
-static void imap_after_command(twmail_imap_server* s, twmail_imap_client* c, imap_cmd id) {
-    if (c->state != twmail_imap_state::SELECTED || c->mode != twmail_imap_mode::COMMAND ||
-        c->fd < 0) {
+// Before a command of the selected state, changes made elsewhere are announced, so the
+// command works on the names and flags on disk now and its answer ends the report. FETCH,
+// STORE and SEARCH must not announce expunges (their numbers would shift under the
+// client); commands that list afresh, wait for input or end the selection check themselves.
+static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, imap_cmd id) {
+    if (c->state != twmail_imap_state::SELECTED || c->mode != twmail_imap_mode::COMMAND) {
         return;
     }
     switch (id) {
         case imap_cmd::SELECT:
         case imap_cmd::EXAMINE:
-        case imap_cmd::NOOP:
-        case imap_cmd::CHECK:
+        case imap_cmd::CLOSE:
+        case imap_cmd::UNSELECT:
         case imap_cmd::EXPUNGE:
+        case imap_cmd::CHECK:
         case imap_cmd::IDLE:
-        case imap_cmd::LOGOUT:
         case imap_cmd::UNKNOWN:
             return;
         default:
@@ -1283,6 +1291,6 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "%s BAD Login required", tag);
         return;
     }
+    imap_before_command(s, c, id);
     imap_dispatch_auth(s, c, tag, word, args, id);
-    imap_after_command(s, c, id);
 }

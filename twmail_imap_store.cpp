@@ -31,7 +31,7 @@ int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, tw
         return -1;
     }
     (void)tw_str_copy(m->filename, sizeof m->filename, name);
-    m->flags = stored;
+    m->flags = stored | (m->flags & TWMAIL_FLAG_RECENT);
     m->is_new = 0;
     return 0;
 }

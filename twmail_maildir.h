@@ -38,9 +38,14 @@ constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
 constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
 // The flags a file name carries.
 constexpr uint32_t TWMAIL_FLAG_STORED = 31;
+// Never part of a file name: the listing that claimed the message as recent for its session.
+constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
 
 // Options of twmail_maildir_list_mailbox.
 constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
+// Claim the messages no listing has claimed yet: they carry TWMAIL_FLAG_RECENT in this
+// listing and in no other (the claim is recorded in the UID list under its lock).
+constexpr uint32_t TWMAIL_LIST_RECENT = 2;
 
 // One message of a listing.
 struct twmail_msg {
@@ -72,6 +77,7 @@ struct twmail_msglist {
     uint32_t uid_next;          // above every UID the mailbox ever gave
     uint32_t uid_validity;      // from the UID list
     twmail_maildir_stamp stamp; // set by the listing; see twmail_maildir_changed
+    uint32_t first_recent;      // UIDs from here on were claimed by no listing (before this one)
 };
 
 // The mailbox names of one user: "INBOX" first, then the folders in directory order.

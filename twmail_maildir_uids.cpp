@@ -48,6 +48,7 @@ struct uid_list {
     int32_t count;
     uint32_t validity;
     uint32_t next;
+    uint32_t recent; // the first UID no listing claimed as recent
     uint8_t exists;
 };
 
@@ -281,7 +282,8 @@ static bool take_u32(char** p, uint32_t* v) {
     return true;
 }
 
-// Parses "twmail-uidlist 1 V<validity> N<next>". false for anything else.
+// Parses "twmail-uidlist 1 V<validity> N<next>" and an optional " R<first recent>" (none:
+// nothing to claim). false for anything else.
 static bool parse_header(char* line, uid_list* l) {
     size_t mlen = sizeof s_uidlist_magic - 1;
     if (strncmp(line, s_uidlist_magic, mlen) != 0 || strncmp(line + mlen, " V", 2) != 0) {
@@ -292,7 +294,15 @@ static bool parse_header(char* line, uid_list* l) {
         return false;
     }
     p += 2;
-    return take_u32(&p, &l->next) && l->validity != 0;
+    if (!take_u32(&p, &l->next) || l->validity == 0) {
+        return false;
+    }
+    l->recent = l->next;
+    if (strncmp(p, " R", 2) == 0) {
+        p += 2;
+        (void)take_u32(&p, &l->recent);
+    }
+    return true;
 }
 
 // Reads the mailbox's list. 0 (exists 0 when there is none), or -1 when it cannot be read
@@ -350,6 +360,7 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     if (l->next <= max_uid) {
         l->next = max_uid + 1;
     }
+    l->recent = l->recent < l->next ? l->recent : l->next;
     return 0;
 }
 
@@ -385,7 +396,9 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
     if (buf == nullptr) {
         return -1;
     }
-    int n = snprintf(buf, cap, "%s V%u N%u\n", s_uidlist_magic, list->uid_validity, list->uid_next);
+    uint32_t recent = list->first_recent != 0 ? list->first_recent : list->uid_next;
+    int n = snprintf(buf, cap, "%s V%u N%u R%u\n", s_uidlist_magic, list->uid_validity,
+                     list->uid_next, recent);
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
     for (int32_t i = 0; i < list->count; i++) {
         const twmail_msg* m = &list->msgs[i];
@@ -592,6 +605,7 @@ static void migrate(const mbox_ref* b, twmail_msglist* list) {
         list->msgs[i].uid = static_cast<uint32_t>(i + 1);
     }
     list->uid_next = static_cast<uint32_t>(list->count) + 1;
+    list->first_recent = list->uid_next; // what clients knew before is not recent
     list->uid_validity =
         b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
 }
@@ -632,6 +646,7 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
         l.validity =
             b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
         l.next = 1;
+        l.recent = UINT32_MAX; // the renumbered messages are no news
         *dirty = 1;
         if (l.validity == 0) {
             return -1;
@@ -657,6 +672,7 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     list->uid_validity = l.validity;
     list->uid_next = l.next;
     assign_new(list, &list->uid_next);
+    list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
     *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
     uid_list_free(&l);
     twmail_maildir_sort(list, msg_uid_cmp);
@@ -672,6 +688,46 @@ static int32_t relist_locked(const mbox_ref* b, twmail_msglist* list, uint8_t* d
         return -1;
     }
     return 0;
+}
+
+// Claims the messages no listing has claimed: under the lock the mailbox is listed again
+// (another session may have claimed them meanwhile) and the list records that every UID
+// below its next one is taken. 0, or -1 (list freed).
+static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
+    twmail_maildir_stamp stamp = list->stamp;
+    int fd = uid_lock(b);
+    if (fd < 0) {
+        twmail_msglist_free(list);
+        return -1;
+    }
+    // A list as this listing saw it (no line added, none removed, nothing claimed since)
+    // needs no second look at the directories.
+    uid_list l;
+    bool same = uid_list_read(b, &l) == 0 && l.exists && l.validity == list->uid_validity &&
+                l.next == list->uid_next && l.recent == list->first_recent &&
+                l.count == list->count;
+    uid_list_free(&l);
+    uint8_t dirty = 0;
+    if (!same) {
+        twmail_msglist_free(list);
+        if (relist_locked(b, list, &dirty) != 0) {
+            uid_unlock(fd);
+            return -1;
+        }
+    }
+    uint32_t from = list->first_recent;
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].flags |= list->msgs[i].uid >= from ? TWMAIL_FLAG_RECENT : 0;
+    }
+    list->first_recent = list->uid_next;
+    int32_t rc = uid_list_write(b, list);
+    uid_unlock(fd);
+    list->first_recent = from;
+    list->stamp = stamp;
+    if (rc != 0) {
+        twmail_msglist_free(list);
+    }
+    return rc;
 }
 
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
@@ -700,6 +756,7 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         drop_doubles(list);
         list->uid_validity = l.validity;
         list->uid_next = l.next;
+        list->first_recent = l.recent;
         twmail_maildir_sort(list, msg_uid_cmp);
     }
     uid_list_free(&l);
@@ -715,6 +772,10 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
             twmail_msglist_free(list);
             return -1;
         }
+    }
+    bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
+    if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
+        return claim_recent(b, list);
     }
     return 0;
 }

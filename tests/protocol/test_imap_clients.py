@@ -121,4 +121,4 @@ def test_tls_pipelined_commands_idle_and_append(tls_server):
     c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
     assert re.fullmatch(r"a1 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
     lines, _ = c.cmd("NOOP")
-    assert lines == ["* 2 EXISTS"]
+    assert lines == ["* 2 EXISTS", "* 1 RECENT"]

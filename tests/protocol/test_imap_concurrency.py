@@ -37,6 +37,7 @@ def test_idle_and_pending_append_do_not_block_others(server):
     assert server.command("send", "alice@example.test", "while idle", "hello") == "0"
     idler.sock.settimeout(8)
     assert idler.text() == "* 2 EXISTS"
+    assert idler.text() == "* 1 RECENT"
     assert time.monotonic() - started < 7
     # A command pipelined after DONE runs normally.
     idler.send("DONE\r\ni2 NOOP\r\n")
@@ -65,6 +66,7 @@ def test_idle_sees_smtp_delivery(server):
         s.sendmail("bob@127.0.0.2", ["alice@example.test"], "Subject: s\r\n\r\nhi\r\n")
     idler.sock.settimeout(8)
     assert idler.text() == "* 2 EXISTS"
+    assert idler.text() == "* 1 RECENT"
     assert time.monotonic() - start < 6.5
     idler.send("done\r\n")
     assert idler.text() == "i1 OK IDLE terminated"

@@ -342,7 +342,7 @@ def test_noop_announces_vanished_and_new_messages(server):
     plant(server)
     plant(server)
     lines, tagged = c.cmd("NOOP")
-    assert lines == ["* 2 EXPUNGE", "* 4 EXISTS"]
+    assert lines == ["* 2 EXPUNGE", "* 4 EXISTS", "* 2 RECENT"]
     assert tagged.endswith("OK NOOP completed")
 
 

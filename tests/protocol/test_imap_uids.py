@@ -42,8 +42,9 @@ def test_store_by_uid_after_another_session_expunged(server):
     # b still holds the old view and deletes what it knows as UID 6 and UID 4.
     lines, tagged = b.cmd("UID STORE 4,6 +FLAGS.SILENT (\\Deleted)")
     assert tagged.endswith("OK UID STORE completed")
+    assert "* 2 EXPUNGE" in lines  # a's expunge, announced to b before its command runs
     lines, _ = b.cmd("UID EXPUNGE 4,6")
-    assert "* 2 EXPUNGE" in lines  # a's expunge, announced to b
+    assert lines == ["* 5 EXPUNGE", "* 3 EXPUNGE"]
     after = uid_map(b)
     assert sorted(after.values()) == ["m1", "m3", "m5"]
     assert all(before[u] == s for u, s in after.items())  # every UID still names its message
@@ -76,7 +77,7 @@ def test_delivery_that_missed_the_list_gets_the_next_uid(server):
     c.cmd("LOGOUT")
     listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
     text = open(listfile).read()
-    assert text.startswith("twmail-uidlist 1 V") and text.splitlines()[0].endswith(" N2")
+    assert re.fullmatch(r"twmail-uidlist 1 V\d+ N2 R2", text.splitlines()[0]), text
     plant(server, text="Subject: m2\r\n\r\nx\r\n")
     # A half-written replacement (the crash hit the writer) is only ever a temporary file.
     with open(listfile + ".new", "w") as f:
@@ -174,3 +175,21 @@ def test_list_file_is_neither_message_nor_folder(server, folder):
     lines, _ = c.cmd('LIST "" "*"')
     assert all("uidlist" not in l and "subscriptions" not in l for l in lines)
     assert c.cmd("SELECT twmail-uidlist")[1].endswith("NO [NONEXISTENT] Mailbox does not exist")
+
+
+def test_exactly_one_session_sees_a_message_as_recent(server):
+    plant(server)
+    a = connect(server)  # lists first: the message from before is no news
+    b = connect(server, mailbox=None)
+    plant(server)
+    plant(server)
+    assert a.cmd("NOOP")[0] == ["* 3 EXISTS", "* 2 RECENT"]
+    assert b.cmd("STATUS INBOX (RECENT)")[0] == ['* STATUS "INBOX" (RECENT 0)']
+    lines, _ = b.cmd("SELECT INBOX")
+    assert lines[:2] == ["* 3 EXISTS", "* 0 RECENT"]
+    plant(server)
+    lines, _ = b.cmd("EXAMINE INBOX")  # read-only: claims nothing
+    assert lines[:2] == ["* 4 EXISTS", "* 0 RECENT"]
+    c = connect(server, mailbox=None)
+    assert c.cmd("STATUS INBOX (RECENT)")[0] == ['* STATUS "INBOX" (RECENT 1)']
+    assert a.cmd("NOOP")[0] == ["* 4 EXISTS", "* 3 RECENT"]

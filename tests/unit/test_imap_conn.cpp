@@ -183,7 +183,7 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     plant(&fx, "Subject: 2\r\n\r\nx", "1700000002.P1Q2.localhost;2,");
     fx.c->idle_next_check_ms = 0;
     twmail_imap_tick(fx.srv);
-    EXPECT_EQ("* 2 EXISTS\r\n", drain(fx.peer));
+    EXPECT_EQ("* 2 EXISTS\r\n* 1 RECENT\r\n", drain(fx.peer));
     // Lines other than DONE are ignored while idling.
     feed(&fx, "x NOOP\r\ndone\r\n");
     EXPECT_EQ("i OK IDLE terminated\r\n", drain(fx.peer));
