@@ -885,7 +885,15 @@ client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
         free(ehlo);
         return CLIENT_SESSION_DELIVERED;
     }
-    if (relay_tls_connect(c, host, MBEDTLS_SSL_VERIFY_OPTIONAL) != 0) {
+    // An address literal is no host name for the certificate check: its address is.
+    char tls_name[TWMAIL_DNS_NAME_SIZE];
+    (void)tw_str_copy(tls_name, sizeof tls_name, host);
+    if (tls_name[0] == '[') {
+        const char* inner = tw_ascii_ncasecmp(host + 1, "IPv6:", 5) == 0 ? host + 6 : host + 1;
+        (void)tw_str_copy(tls_name, sizeof tls_name, inner);
+        tls_name[strcspn(tls_name, "]")] = '\0';
+    }
+    if (relay_tls_connect(c, tls_name, MBEDTLS_SSL_VERIFY_OPTIONAL) != 0) {
         // The peer is mid-handshake: this connection cannot go back to plain text.
         tw_log(TW_LOG_WARN, "[queue] STARTTLS handshake failed with MX %s, continuing plaintext",
                host);
@@ -909,6 +917,10 @@ fail:
 
 // "host[address]" for notes and log lines.
 void direct_peer_name(const char* host, const sockaddr_storage* sa, char* out, size_t out_size) {
+    if (host[0] == '[') {
+        (void)tw_str_copy(out, out_size, host); // an address literal names itself
+        return;
+    }
     char ip[INET6_ADDRSTRLEN];
     ip[0] = '\0';
     if (sa->ss_family == AF_INET6)

@@ -266,7 +266,7 @@ class FlushAudit:
     """Replays a trace and checks the order a crash-safe store needs: a file written in a
     temporary place is flushed before it is renamed into view, and every directory that
     got a new entry (a rename into it, a directory made in it) is flushed before any
-    acknowledgement goes out: "250 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
+    acknowledgement goes out: "250 2.0.0 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
     send on a socket, and the host's "ok 0" for email_server_send. The server must be
     quiet while the host calls email_server_send, or its work in flight looks pending."""
 
@@ -325,7 +325,7 @@ class FlushAudit:
         elif name == "sendto" and strings:
             # Under TLS a reply cannot be read here, so every send is held to the rule: a
             # store that flushes before it answers has nothing pending at any send.
-            if strings[0].startswith("250 OK:"):
+            if strings[0].startswith("250 2.0.0 OK:"):
                 self.acknowledge("smtp")
             elif "OK APPEND completed" in strings[0]:
                 self.acknowledge("append")

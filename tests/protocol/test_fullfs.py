@@ -1,6 +1,6 @@
 """Full disk: the mail root is a 512 KiB tmpfs, mounted in a private mount namespace that
 only the host process sees (the test looks in through /proc/<pid>/root). Deliveries fill it
-until they fail: SMTP answers "550 Delivery failed", IMAP APPEND its NO line, the
+until they fail: SMTP answers "550 5.1.1 Delivery failed", IMAP APPEND its NO line, the
 programmatic send -1; no partial file is visible and tmp/ is clean; once a filler file is
 deleted, every path delivers again. Skipped where no mount namespace can be had.
 """

@@ -21,7 +21,7 @@ TRANSACTION = [
     ("MAIL FROM:<a@remote.test>", "250 "),
     ("RCPT TO:<alice@example.test>", "250 "),
     ("DATA", "354 "),
-    (b"Subject: good\r\n\r\nserved\r\n.\r\n", "250 OK: delivered"),
+    (b"Subject: good\r\n\r\nserved\r\n.\r\n", "250 2.0.0 OK: delivered"),
     ("QUIT", "221 "),
 ]
 TEN_MB = 10 * 1024 * 1024
@@ -56,7 +56,7 @@ def test_slow_clients_leave_others_served(srv):
     for c in slow:
         assert c.reply() == ["250 OK"]
         c.close()
-    assert in_data.reply()[-1].startswith("250 OK: delivered")
+    assert in_data.reply()[-1].startswith("250 2.0.0 OK: delivered")
     in_data.close()
     names = srv.user_files("alice")
     assert len(names) == rounds + 1
@@ -96,7 +96,7 @@ def test_starttls_reaches_tls_after_hostile_handshakes(srv):
     c = starttls_client(srv.ports["smtp_port"])
     c.sock = tls_wrap(c.sock)
     assert c.cmd("EHLO again.test").startswith("250")
-    assert c.cmd("NOOP") == "250 OK"
+    assert c.cmd("NOOP") == "250 2.0.0 OK"
     c.close()
 
 
@@ -156,7 +156,7 @@ def test_renegotiation_attempt_is_refused_and_session_goes_on(srv):
 
 def _flood_command(srv, port):
     c = Client(port)
-    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 OK"]
 
 
 def _flood_data(srv, port):
@@ -171,7 +171,7 @@ def _flood_tls(srv, port):
     c.sock = tls_wrap(c.sock)
     c.sock.settimeout(IO_TIMEOUT)
     assert c.cmd("EHLO tls.test").startswith("250 ")
-    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 OK"]
 
 
 @pytest.mark.parametrize("setup", [_flood_command, _flood_data, _flood_tls],
@@ -185,7 +185,7 @@ def test_ten_megabyte_line_without_lf(srv, setup):
     c.sock.settimeout(30)
     if replies is None:
         c.send(b"\r\n.\r\n")
-        assert c.reply()[-1].startswith("250 OK: delivered")
+        assert c.reply()[-1].startswith("250 2.0.0 OK: delivered")
         names = srv.user_files("alice")
         assert len(names) == 1
         assert srv.read_message("alice", names[0]) == b"x" * TEN_MB + b"\r\n"

@@ -71,7 +71,7 @@ def test_running_server_delivers_signed_message(host, tls_files, dkim_key, tmp_p
     assert host.start(tls=tls_files, dkim_key=dkim_key[0], dkim_selector="sel") == 0
     text = ("From: bob@example.test\r\nTo: %s\r\nSubject: out\r\n\r\n..dot line\r\n"
             "plain\r\n" % mx.rcpt())
-    assert submit(host, mx.rcpt(), text) == "250 OK: queued for 1 recipient(s)"
+    assert submit(host, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
     names = wait_queue_files(host, 1)
     assert len(names) == 1
     fields, message = parse_envelope(read_queue_file(host, names[0]))
@@ -131,7 +131,7 @@ CASES = [
 def test_queue_pass_outcomes(tls_server, tls_files, restarted, tmp_path, script, result):
     mx = FakeMx(tmp_path, script=script, cert=tls_files[0], key=tls_files[1])
     text = "From: bob@example.test\r\nSubject: q\r\n\r\nbody\r\n"
-    assert submit(tls_server, mx.rcpt(), text) == "250 OK: queued for 1 recipient(s)"
+    assert submit(tls_server, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
     name = wait_queue_files(tls_server, 1)[0]
     _, message = parse_envelope(read_queue_file(tls_server, name))
     before = int(time.time())

@@ -69,7 +69,7 @@ def test_swaks_starttls_auth(tls_server, mech):
          "--header", "Subject: swaks " + mech, "--body", "swaks body", "--timeout", "10"],
         capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "235 Authentication successful" in r.stdout
+    assert "235 2.7.0 Authentication successful" in r.stdout
     names = wait_files(tls_server, "alice", 1)
     assert b"Subject: swaks " + mech.encode() in tls_server.read_message("alice", names[0])
 
@@ -114,40 +114,40 @@ def test_ehlo_lines(host, tls_files, port_name, tls, starttls, expected):
 
 REFUSALS = [
     ("second-starttls", "submission", ["EHLO x", "*TLS", "EHLO x"], "STARTTLS",
-     "503 Already using TLS"),
+     "503 5.5.1 Already using TLS"),
     ("auth-mail-port-in-tls", "smtp", ["EHLO x", "*TLS", "EHLO x"], "AUTH LOGIN",
-     "503 AUTH not available on this port"),
-    ("auth-before-ehlo", "submission", ["*TLS"], "AUTH LOGIN", "503 Bad sequence"),
+     "503 5.5.1 AUTH not available on this port"),
+    ("auth-before-ehlo", "submission", ["*TLS"], "AUTH LOGIN", "503 5.5.1 Bad sequence"),
     ("auth-without-tls", "submission", ["EHLO x"], "AUTH PLAIN " + plain_blob("bob", "x"),
-     "530 STARTTLS required"),
+     "530 5.7.0 STARTTLS required"),
     ("unknown-mechanism", "submission", ["EHLO x", "*TLS", "EHLO x"], "AUTH CRAM-MD5",
-     "504 Unrecognized auth mechanism"),
+     "504 5.5.4 Unrecognized auth mechanism"),
     ("bad-base64-user", "submission", ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN"], "!!!",
-     "501 Invalid base64"),
+     "501 5.5.2 Invalid base64"),
     ("bad-base64-password", "submission",
-     ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], "@@", "501 Invalid base64"),
+     ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], "@@", "501 5.5.2 Invalid base64"),
     ("nul-in-login-password", "submission",
      ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], b64(USERS["bob"] + "\0junk"),
-     "535 Authentication failed"),
+     "535 5.7.8 Authentication failed"),
     ("wrong-password", "submission", ["EHLO x", "*TLS", "EHLO x"],
-     "AUTH PLAIN " + plain_blob("bob", "wrong"), "535 Authentication failed"),
+     "AUTH PLAIN " + plain_blob("bob", "wrong"), "535 5.7.8 Authentication failed"),
     ("unsafe-user", "submission", ["EHLO x", "*TLS", "EHLO x"],
-     "AUTH PLAIN " + plain_blob("../bob", "x"), "535 Authentication failed"),
+     "AUTH PLAIN " + plain_blob("../bob", "x"), "535 5.7.8 Authentication failed"),
     ("already-authenticated", "submission", ["EHLO x", "*TLS", "EHLO x", "*AUTH"],
-     "AUTH PLAIN " + plain_blob("bob", USERS["bob"]), "503 Already authenticated"),
+     "AUTH PLAIN " + plain_blob("bob", USERS["bob"]), "503 5.5.1 Already authenticated"),
     ("mail-needs-auth", "submission", ["EHLO x", "*TLS", "EHLO x"], "MAIL FROM:<bob@example.test>",
-     "530 Authentication required"),
+     "530 5.7.0 Authentication required"),
     ("unknown-user", "smtp", ["EHLO x", "MAIL FROM:<a@remote.test>"],
-     "RCPT TO:<carol@example.test>", "550 User not found: carol@example.test"),
+     "RCPT TO:<carol@example.test>", "550 5.1.1 User not found: carol@example.test"),
     ("control-byte-address", "smtp", ["EHLO x"], "MAIL FROM:<a\x7f\x1b@remote.test>",
-     "501 Invalid address"),
-    ("unrecognized", "smtp", [], "HELLO", "500 Unrecognized command"),
-    ("mail-before-ehlo", "smtp", [], "MAIL FROM:<a@b>", "503 Bad sequence (need EHLO first)"),
+     "501 5.1.3 Invalid address"),
+    ("unrecognized", "smtp", [], "HELLO", "500 5.5.1 Unrecognized command"),
+    ("mail-before-ehlo", "smtp", [], "MAIL FROM:<a@b>", "503 5.5.1 Bad sequence (need EHLO first)"),
     ("rcpt-before-mail", "smtp", ["EHLO x"], "RCPT TO:<alice@example.test>",
-     "503 Bad sequence (need MAIL FROM first)"),
+     "503 5.5.1 Bad sequence (need MAIL FROM first)"),
     ("data-before-rcpt", "smtp", ["EHLO x", "MAIL FROM:<a@b>"], "DATA",
-     "503 Bad sequence (need RCPT TO first)"),
-    ("rset-after-starttls", "smtp", ["EHLO x", "*TLS"], "RSET", "250 OK"),
+     "503 5.5.1 Bad sequence (need RCPT TO first)"),
+    ("rset-after-starttls", "smtp", ["EHLO x", "*TLS"], "RSET", "250 2.0.0 OK"),
 ]
 
 
@@ -159,19 +159,19 @@ def test_refusals(tls_server, port_name, before, line, reply):
         if b == "*TLS":
             c.starttls()
         elif b == "*AUTH":
-            assert c.login_plain() == "235 Authentication successful"
+            assert c.login_plain() == "235 2.7.0 Authentication successful"
         else:
             c.cmd(b)
     assert c.code(line) == reply
-    assert c.code("NOOP") == "250 OK"
+    assert c.code("NOOP") == "250 2.0.0 OK"
     c.close()
 
 
 def test_starttls_unavailable_without_tls(server):
     c = SmtpClient(server.ports["submission_port"])
     c.cmd("EHLO x")
-    assert c.code("STARTTLS") == "502 TLS not available"
-    assert c.code("AUTH LOGIN") == "530 STARTTLS required"
+    assert c.code("STARTTLS") == "502 5.5.1 TLS not available"
+    assert c.code("AUTH LOGIN") == "530 5.7.0 STARTTLS required"
 
 
 def test_three_failed_authentications_close(tls_server):
@@ -179,14 +179,14 @@ def test_three_failed_authentications_close(tls_server):
     c.cmd("EHLO x")
     c.starttls()
     c.cmd("EHLO x")
-    assert c.code("AUTH PLAIN " + plain_blob("bob", "bad1")) == "535 Authentication failed"
+    assert c.code("AUTH PLAIN " + plain_blob("bob", "bad1")) == "535 5.7.8 Authentication failed"
     assert c.code("AUTH LOGIN") == "334 VXNlcm5hbWU6"
     assert c.code(b64("bob")) == "334 UGFzc3dvcmQ6"
-    assert c.code(b64("bad2")) == "535 Authentication failed"
+    assert c.code(b64("bad2")) == "535 5.7.8 Authentication failed"
     assert c.code("AUTH PLAIN") == "334 "
     c.send(plain_blob("bob", "bad3") + "\r\n")
-    assert c.reply() == ["535 Authentication failed"]
-    assert c.reply() == ["421 Too many authentication failures"]
+    assert c.reply() == ["535 5.7.8 Authentication failed"]
+    assert c.reply() == ["421 4.7.0 Too many authentication failures"]
     assert c.closed()
     assert tls_server.wait_log("[smtp] too many auth failures from 127.0.0.1, disconnecting")
 
@@ -200,7 +200,7 @@ def test_auth_plain_without_initial_response(tls_server, authzid, user):
     c.starttls()
     c.cmd("EHLO x")
     assert c.code("AUTH PLAIN") == "334 "
-    assert c.code(plain_blob(user, USERS["bob"], authzid)) == "235 Authentication successful"
+    assert c.code(plain_blob(user, USERS["bob"], authzid)) == "235 2.7.0 Authentication successful"
     assert tls_server.wait_log("[smtp] 127.0.0.1 authenticated as bob")
 
 
@@ -232,9 +232,9 @@ def test_no_secret_reaches_the_log(tls_server):
 
 @pytest.mark.parametrize("sender,reply", [
     ("Bob@example.test", "250 OK"),
-    ("bob@127.0.0.2", "553 5.7.1 Sender address rejected — must match authenticated "
+    ("bob@127.0.0.2", "553 5.7.1 Sender address rejected - must match authenticated "
                       "user@domain"),
-    ("alice@example.test", "553 5.7.1 Sender address rejected — must match authenticated "
+    ("alice@example.test", "553 5.7.1 Sender address rejected - must match authenticated "
                            "user@domain"),
 ], ids=["own-other-case", "foreign-domain", "other-user"])
 def test_submission_sender_rule(tls_server, sender, reply):
@@ -247,12 +247,12 @@ def test_relay_denied_and_allowed(tls_server):
     c.cmd("EHLO x")
     c.cmd("MAIL FROM:<a@remote.test>")
     assert c.code("RCPT TO:<someone@127.0.0.2>") == \
-        "550 5.7.1 Relay denied — authentication required"
+        "550 5.7.1 Relay denied - authentication required"
     assert tls_server.wait_log("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.1 "
                                "(not authenticated)")
     c = submission_client(tls_server)
     c.cmd("MAIL FROM:<bob@example.test>")
-    assert c.code("RCPT TO:<someone@127.0.0.2>") == "250 OK"
+    assert c.code("RCPT TO:<someone@127.0.0.2>") == "250 2.1.5 OK"
 
 
 def test_recipient_limit(server):
@@ -260,11 +260,11 @@ def test_recipient_limit(server):
     c.cmd("EHLO x")
     c.cmd("MAIL FROM:<a@remote.test>")
     for i in range(32):
-        assert c.code("RCPT TO:<bob@example.test>") == "250 OK", i
-    assert c.code("RCPT TO:<alice@example.test>") == "452 Too many recipients"
+        assert c.code("RCPT TO:<bob@example.test>") == "250 2.1.5 OK", i
+    assert c.code("RCPT TO:<alice@example.test>") == "452 4.5.3 Too many recipients"
     c.cmd("DATA")
     c.send("x\r\n.\r\n")
-    assert c.reply() == ["250 OK: delivered to 32 recipient(s)"]
+    assert c.reply() == ["250 2.0.0 OK: delivered to 32 recipient(s)"]
     assert len(wait_files(server, "bob", 32)) == 32
     assert server.user_files("alice") == []
 
@@ -274,11 +274,11 @@ def test_recipient_limit(server):
 def test_parameters_and_dot_stuffing(server):
     c = SmtpClient(server.ports["smtp_port"])
     c.cmd("EHLO x")
-    assert c.code("MAIL FROM:<a@remote.test> SIZE=1000 BODY=8BITMIME") == "250 OK"
-    assert c.code("RCPT TO:<alice@example.test>") == "250 OK"
+    assert c.code("MAIL FROM:<a@remote.test> SIZE=1000 BODY=8BITMIME") == "250 2.1.0 OK"
+    assert c.code("RCPT TO:<alice@example.test>") == "250 2.1.5 OK"
     c.cmd("DATA")
     c.send("..\r\n.x\r\n...two\r\n.\r\n")
-    assert c.reply() == ["250 OK: delivered to 1 recipient(s)"]
+    assert c.reply() == ["250 2.0.0 OK: delivered to 1 recipient(s)"]
     names = wait_files(server, "alice", 1)
     assert server.read_message("alice", names[0]) == b".\r\n.x\r\n..two\r\n"
     assert server.wait_log("from=a@remote.test to=alice@example.test")
@@ -298,12 +298,12 @@ def test_size_limit(server, extra):
     if extra:
         # Text after the refusal is dropped up to the end of data, not run as commands.
         c.send(body + b"RSET\r\n.\r\nNOOP\r\n")
-        assert c.reply() == ["552 Message too large"]
+        assert c.reply() == ["552 5.3.4 Message too large"]
         assert c.reply() == ["250 OK"]
         assert server.user_files("bob") == []
     else:
         c.send(body + b".\r\n")
-        assert c.reply() == ["250 OK: delivered to 1 recipient(s)"]
+        assert c.reply() == ["250 2.0.0 OK: delivered to 1 recipient(s)"]
         names = wait_files(server, "bob", 1)
         assert os.path.getsize(os.path.join(server.maildir, "bob", "new", names[0])) == len(body)
 
@@ -316,9 +316,9 @@ def test_pipelined_segment(server):
            ".\r\nNOOP\r\nNOOP\r\n")
     assert c.reply()[-1] == "250 ENHANCEDSTATUSCODES"
     expected = ["250 OK", "250 OK", "250 OK", "354 Start mail input; end with <CRLF>.<CRLF>",
-                "250 OK: delivered to 2 recipient(s)", "250 OK", "250 OK",
+                "250 2.0.0 OK: delivered to 2 recipient(s)", "250 OK", "250 OK",
                 "354 Start mail input; end with <CRLF>.<CRLF>",
-                "250 OK: delivered to 1 recipient(s)", "250 OK", "250 OK"]
+                "250 2.0.0 OK: delivered to 1 recipient(s)", "250 OK", "250 OK"]
     assert [c.text() for _ in expected] == expected
     assert len(wait_files(server, "bob", 2)) == 2
 
@@ -326,7 +326,7 @@ def test_pipelined_segment(server):
 def test_quit_then_more_text(server):
     c = SmtpClient(server.ports["smtp_port"])
     c.send("QUIT\r\nNOOP\r\nNOOP\r\n")
-    assert c.reply() == ["221 Bye"]
+    assert c.reply() == ["221 2.0.0 Bye"]
     assert c.closed()
     assert c.buf == b""
 
@@ -335,11 +335,11 @@ def test_starttls_then_text_in_same_segment(tls_server):
     c = SmtpClient(tls_server.ports["smtp_port"])
     c.cmd("EHLO x")
     c.send("STARTTLS\r\nMAIL FROM:<injected@remote.test>\r\n")
-    assert c.text() == "220 Ready for TLS"
+    assert c.text() == "220 2.0.0 Ready for TLS"
     c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
     c.sock.settimeout(IO_TIMEOUT)
     # The injected MAIL FROM was dropped: the session is back at the greeting state.
-    assert c.code("MAIL FROM:<a@remote.test>") == "503 Bad sequence (need EHLO first)"
+    assert c.code("MAIL FROM:<a@remote.test>") == "503 5.5.1 Bad sequence (need EHLO first)"
     assert "injected" not in tls_server.log_text()
 
 
@@ -349,7 +349,7 @@ def test_second_ehlo_discards_transaction(server):
     c.cmd("MAIL FROM:<a@remote.test>")
     c.cmd("RCPT TO:<alice@example.test>")
     c.cmd("EHLO again")
-    assert c.code("DATA") == "503 Bad sequence (need RCPT TO first)"
+    assert c.code("DATA") == "503 5.5.1 Bad sequence (need RCPT TO first)"
 
 
 def test_filter_rules_apply(server):
@@ -363,7 +363,7 @@ def test_filter_rules_apply(server):
     for subject in ("Some JUNK offer", "please drop", "normal"):
         reply = c.transaction("a@remote.test", ["alice@example.test"],
                               "Subject: %s\r\n\r\nx\r\n.\r\n" % subject)
-        assert reply == "250 OK: delivered to 1 recipient(s)"
+        assert reply == "250 2.0.0 OK: delivered to 1 recipient(s)"
     assert len(wait_files(server, "alice", 1, folder="Junk")) == 1
     names = wait_files(server, "alice", 1)
     assert len(names) == 1
@@ -412,21 +412,21 @@ def test_hostile_clients_leave_others_served(tls_server):
     mid_data.send("Subject: cut\r\n\r\npartial text")
     mid_data.close()
     assert _deliver_one(tls_server, "Subject: ok\r\n\r\nfine\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     # A handshake that never completes holds the loop only up to the TLS time limit.
     stalled = SmtpClient(port)
     stalled.cmd("EHLO x")
     stalled.send("STARTTLS\r\n")
-    assert stalled.text() == "220 Ready for TLS"
+    assert stalled.text() == "220 2.0.0 Ready for TLS"
     late = SmtpClient(port, greet=False)
     late.sock.settimeout(15)
     assert late.reply()[0].startswith("220 ")
-    assert late.code("NOOP") == "250 OK"
+    assert late.code("NOOP") == "250 2.0.0 OK"
     assert stalled.closed(timeout=10)
     garbage.send("NOOP\r\n")
-    assert set(garbage.until("250 ")[:-1]) == {"500 Unrecognized command"}
+    assert set(garbage.until("250 ")[:-1]) == {"500 5.5.1 Unrecognized command"}
     long_line.send("\r\nNOOP\r\n")
-    assert long_line.reply() == ["500 Unrecognized command"]
+    assert long_line.reply() == ["500 5.5.1 Unrecognized command"]
     assert long_line.reply() == ["250 OK"]
     names = wait_files(tls_server, "alice", 1)
     assert len(names) == 1
@@ -443,8 +443,8 @@ def queue_files(host):
 
 @pytest.mark.parametrize("rcpts,reply,result", [
     (["alice@example.test", "bob@example.test", "someone@127.0.0.2"],
-     "250 OK: 2 delivered, 1 queued", "result=delivered+queued delivered=2 queued=1"),
-    (["someone@127.0.0.2"], "250 OK: queued for 1 recipient(s)",
+     "250 2.0.0 OK: 2 delivered, 1 queued", "result=delivered+queued delivered=2 queued=1"),
+    (["someone@127.0.0.2"], "250 2.0.0 OK: queued for 1 recipient(s)",
      "result=queued delivered=0 queued=1"),
 ], ids=["local-and-foreign", "foreign-only"])
 def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
@@ -482,7 +482,7 @@ def test_dkim_signer_choice(host, dkim_keys, sender, domain):
     c.cmd("EHLO x")
     text = "From: %s\r\nSubject: signed\r\n\r\nbody\r\n" % sender
     assert c.transaction(sender, ["alice@example.test"], text + ".\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     names = wait_files(host, "alice", 1)
     stored = host.read_message("alice", names[0])
     assert stored.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
@@ -500,7 +500,7 @@ def test_failed_signature_delivers_unsigned(host, dkim_keys):
     # A signed field longer than the signer takes makes the signature fail.
     text = "From: a@remote.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
     assert c.transaction("a@remote.test", ["alice@example.test"], text + ".\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     names = wait_files(host, "alice", 1)
     assert host.read_message("alice", names[0]) == text.encode()
     assert host.wait_log("[smtp] DKIM signing failed, delivering unsigned")
