@@ -17,6 +17,7 @@ import threading
 import time
 
 from conftest import IO_TIMEOUT
+from smtp_util import strip_trace
 
 SUBJECT_ID = re.compile(rb"^Subject: msg ([^\r\n]+)", re.MULTILINE)
 TRAILER = re.compile(rb"END ([^\r\n]+)\r?\n?$")
@@ -88,7 +89,7 @@ class StoreScan:
                 for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
                     path = os.path.join(d, name)
                     with open(path, "rb") as f:
-                        data = f.read()
+                        data = strip_trace(f.read())
                     mid = message_id(data)
                     if mid is None:
                         self.unreadable.append((path, data[:200]))
@@ -124,7 +125,7 @@ def parse_queue_file(path):
             fields[key] = value
     if any(k not in fields for k in ENVELOPE_KEYS):
         return None
-    return fields, data[end + 2:]
+    return fields, strip_trace(data[end + 2:])
 
 
 def queue_entries(maildir):

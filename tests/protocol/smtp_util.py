@@ -113,3 +113,17 @@ def recv_line(sock):
             break
         data += chunk
     return data
+
+
+def strip_trace(stored):
+    """The text as the client sent it: a stored message without the Return-Path line and the
+    Received header the server puts on top."""
+    if stored.startswith(b"Return-Path: "):
+        stored = stored.split(b"\r\n", 1)[1]
+    if stored.startswith(b"Received: "):
+        lines = stored.split(b"\r\n")
+        i = 1
+        while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
+            i += 1
+        stored = b"\r\n".join(lines[i:])
+    return stored

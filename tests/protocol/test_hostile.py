@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT
+from smtp_util import strip_trace
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
                           client_hello, Dripper, Flooder, greeted, handshake_params, ManualTls,
                           raw_client_hello, RawTls12, refused, reset, run_cycles, served_in,
@@ -54,7 +55,7 @@ def test_slow_clients_leave_others_served(srv):
         assert d.error is None
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     for c in slow:
-        assert c.reply() == ["250 OK"]
+        assert c.reply() == ["250 2.0.0 OK"]
         c.close()
     assert in_data.reply()[-1].startswith("250 2.0.0 OK: delivered")
     in_data.close()
@@ -122,7 +123,7 @@ def test_dripped_record_in_session_leaves_others_served(srv):
                              lambda: served_in(srv.ports["smtp_port"]))
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     c.sock.settimeout(IO_TIMEOUT)
-    assert tls.line() == b"250 OK\r\n"
+    assert tls.line() == b"250 2.0.0 OK\r\n"
     c.close()
 
 
@@ -156,7 +157,7 @@ def test_renegotiation_attempt_is_refused_and_session_goes_on(srv):
 
 def _flood_command(srv, port):
     c = Client(port)
-    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 2.0.0 OK"]
 
 
 def _flood_data(srv, port):
@@ -171,7 +172,7 @@ def _flood_tls(srv, port):
     c.sock = tls_wrap(c.sock)
     c.sock.settimeout(IO_TIMEOUT)
     assert c.cmd("EHLO tls.test").startswith("250 ")
-    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 2.0.0 OK"]
 
 
 @pytest.mark.parametrize("setup", [_flood_command, _flood_data, _flood_tls],
@@ -188,7 +189,7 @@ def test_ten_megabyte_line_without_lf(srv, setup):
         assert c.reply()[-1].startswith("250 2.0.0 OK: delivered")
         names = srv.user_files("alice")
         assert len(names) == 1
-        assert srv.read_message("alice", names[0]) == b"x" * TEN_MB + b"\r\n"
+        assert strip_trace(srv.read_message("alice", names[0])) == b"x" * TEN_MB + b"\r\n"
     else:
         c.send(b"\r\nNOOP\r\n")
         assert [c.text(), c.text()] == replies
@@ -220,11 +221,11 @@ def test_connections_beyond_the_slots(srv, on_mail, on_sub):
             for c in clients:
                 c.send("NOOP\r\n")
             for c in clients[:watched]:
-                assert c.reply() == ["250 OK"]
+                assert c.reply() == ["250 2.0.0 OK"]
             for i, c in enumerate(clients[:watched]):
                 reset(c.sock) if i % 2 else c.close()
             for c in clients[watched:]:
-                assert c.reply() == ["250 OK"]
+                assert c.reply() == ["250 2.0.0 OK"]
         finally:
             for c in clients:
                 c.close()
