@@ -723,7 +723,10 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
     char sender[sizeof c->mail_from];
     int32_t kind = smtp_read_path(c, line, len, sizeof "MAIL FROM" - 1, 1, sender, sizeof sender);
     if (kind == -2) {
+        // The summary names the sender whose message was refused before it was sent.
+        (void)tw_str_copy(c->mail_from, sizeof c->mail_from, sender);
         twmail_smtp_log_summary(c, "", 0, "too-large", 0, 0);
+        c->mail_from[0] = '\0';
     }
     if (kind < 0) {
         return 0;
