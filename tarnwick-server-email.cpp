@@ -49,12 +49,12 @@ constexpr size_t TW_SERVER_USER_SIZE = 128;
 struct email_server_state {
     twmail_smtp_server smtp;
     twmail_imap_server imap;
-    twmail_tls_ctx* tls;      // owned
-    twmail_auth* auth;        // owned
-    twmail_dkim* dkim;        // owned
-    twmail_dkim* dkim2;       // owned
-    twmail_alias* alias;      // owned; never loaded by the runtime
-    twmail_queue* queue;      // owned
+    twmail_tls_ctx* tls; // owned
+    twmail_auth* auth;   // owned
+    twmail_dkim* dkim;   // owned
+    twmail_dkim* dkim2;  // owned
+    twmail_alias* alias; // owned; never loaded by the runtime
+    twmail_queue* queue; // owned
     char domain[256];
     char maildir[512];
     int32_t smtp_port;
@@ -74,16 +74,16 @@ struct email_server_state {
     int32_t thread_started;
     char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
     char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
-    int32_t fsync;  // durability switch read at start: 1 flush each delivery, 0 do not
+    int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
     // Outbound and recipient settings read at start (zeroed with the record).
     char server_name[256]; // the first domain of `domain`: greeting, EHLO, send's From
     char relay_host[256];  // empty: deliver directly to the recipients' exchangers
     int32_t relay_port;
     char relay_user[256];
-    char relay_tls[16];       // "implicit" or "starttls"
-    char relay_ca_file[512];  // empty: the system CA bundle
-    char aliases_file[512];   // empty: no aliases
-    char dns_servers[256];    // empty: the system's name servers
+    char relay_tls[16];                       // "implicit" or "starttls"
+    char relay_ca_file[512];                  // empty: the system CA bundle
+    char aliases_file[512];                   // empty: no aliases
+    char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
 };
 
@@ -231,8 +231,8 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     if (have_options) {
         g_srv.smtp_port =
             server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
-        g_srv.submission_port = server_port_fallback(
-            g_srv.submission_port, "EMAIL_SUBMISSION_PORT", TW_SERVER_DEFAULT_SUBMISSION_PORT);
+        g_srv.submission_port = server_port_fallback(g_srv.submission_port, "EMAIL_SUBMISSION_PORT",
+                                                     TW_SERVER_DEFAULT_SUBMISSION_PORT);
         g_srv.imap_port =
             server_port_fallback(g_srv.imap_port, "EMAIL_IMAP_PORT", TW_SERVER_DEFAULT_IMAP_PORT);
     } else {
@@ -256,8 +256,8 @@ static void server_start_signers(void) {
         if (g_srv.dkim_domain[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.server_name);
         }
-        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector,
-                             g_srv.dkim_domain) != 0) {
+        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
+            0) {
             tw_log(TW_LOG_WARN, "DLL: DKIM init failed \xE2\x80\x94 sending unsigned");
         } else {
             g_srv.smtp.dkim = g_srv.dkim;
@@ -409,8 +409,8 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     server_make_mail_root();
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
-        if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port,
-                             g_srv.server_name, g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
+        if (twmail_smtp_init(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.server_name,
+                             g_srv.maildir, g_srv.tls, g_srv.auth) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: SMTP init failed");
             server_release_all();
             return -1;
@@ -579,6 +579,18 @@ const char* email_server_get_config(void) {
 
 // ---- Programmatic send and inbox queries ------------------------------------------------
 
+// Appends one record to a JSON array being built in buf (body_size bytes usable). 0, or -1
+// when it does not fit (nothing written).
+static int32_t json_array_append(char* buf, size_t body_size, size_t* len, const char* record) {
+    size_t rlen = strlen(record);
+    if (*len + rlen >= body_size) {
+        return -1;
+    }
+    memcpy(buf + *len, record, rlen);
+    *len += rlen;
+    return 0;
+}
+
 // The composed plain-text message (heap, caller frees), or null for no memory.
 static char* server_compose(const char* to, const char* subject, const char* body,
                             size_t* out_len) {
@@ -721,12 +733,9 @@ const char* email_server_get_queue(void) {
                           json_escaped(error, sizeof error, e->last_error)) != 0) {
             break;
         }
-        size_t rlen = strlen(record);
-        if (len + rlen >= body_size) {
+        if (json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
-        memcpy(buf + len, record, rlen);
-        len += rlen;
         written++;
     }
     buf[len++] = ']';
@@ -785,12 +794,9 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
                           static_cast<long long>(m->timestamp)) != 0) {
             break;
         }
-        size_t rlen = strlen(record);
-        if (len + rlen >= body_size) {
+        if (json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
-        memcpy(buf + len, record, rlen);
-        len += rlen;
         written++;
     }
     buf[len++] = ']';

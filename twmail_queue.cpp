@@ -98,9 +98,9 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
     if (tw_str_format(env, sizeof env,
                       "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
                       "X-TW-Created: %lld\n%s%s%s\n",
-                      e->from, e->to, e->retries, (long long)e->next_retry,
-                      (long long)e->created, e->last_error[0] != '\0' ? "X-TW-LastError: " : "",
-                      e->last_error, e->last_error[0] != '\0' ? "\n" : "") != 0)
+                      e->from, e->to, e->retries, (long long)e->next_retry, (long long)e->created,
+                      e->last_error[0] != '\0' ? "X-TW-LastError: " : "", e->last_error,
+                      e->last_error[0] != '\0' ? "\n" : "") != 0)
         return -1;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -338,8 +338,7 @@ void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome o
 
 // Reads the envelope of path; appends it to *due when it is due. A file whose recipient has
 // no "@" is deleted (nothing can deliver it).
-void queue_collect(const char* path, int64_t now, queue_due** due, int32_t* count,
-                   int32_t* cap) {
+void queue_collect(const char* path, int64_t now, queue_due** due, int32_t* count, int32_t* cap) {
     FILE* f = fopen(path, "rbe");
     if (f == nullptr)
         return;

@@ -615,8 +615,8 @@ void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpt
 
 // AUTH PLAIN with the relay credentials. The credentials are wiped from every buffer
 // afterwards and never logged. Outcome DELIVERED means authenticated.
-twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r,
-                                   char* note, size_t note_size) {
+twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r, char* note,
+                                   size_t note_size) {
     size_t ulen = strlen(r->user);
     size_t plen = strlen(r->password);
     if (ulen + plen + 2 > TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES) {
@@ -645,10 +645,8 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
         } else {
             char clean[TW_LOG_PEER_TEXT_SIZE];
             client_clean(clean, sizeof clean, reply);
-            tw_log(TW_LOG_ERROR, "[relay] AUTH PLAIN failed with %s: %d %s", r->host, code,
-                   clean);
-            (void)tw_str_format(note, note_size, "relay %s refused the login: %s", r->host,
-                                clean);
+            tw_log(TW_LOG_ERROR, "[relay] AUTH PLAIN failed with %s: %d %s", r->host, code, clean);
+            (void)tw_str_format(note, note_size, "relay %s refused the login: %s", r->host, clean);
             result = TWMAIL_DELIVERY_FAILED;
         }
     }
@@ -698,8 +696,7 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
         if (code == 220) {
             if (relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
                 tw_log(TW_LOG_ERROR, "[relay] STARTTLS handshake failed with %s", r->host);
-                (void)tw_str_format(note, note_size, "TLS handshake with relay %s failed",
-                                    r->host);
+                (void)tw_str_format(note, note_size, "TLS handshake with relay %s failed", r->host);
                 client_close(c);
                 return TWMAIL_DELIVERY_DEFERRED;
             }
@@ -967,9 +964,8 @@ direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr
         c->deadline_ms = deadline_ms;
         c->ca_override = q->ca_bundle_override;
         uint8_t greeting_failed = 0;
-        client_session_result s =
-            direct_open_session(q, c, host, peer, allow_starttls, note, note_size,
-                                &greeting_failed);
+        client_session_result s = direct_open_session(q, c, host, peer, allow_starttls, note,
+                                                      note_size, &greeting_failed);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
             continue;
         if (s == CLIENT_SESSION_DELIVERED) {
@@ -978,10 +974,9 @@ direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr
         }
         if (s == CLIENT_SESSION_DEFERRED && greeting_failed)
             return DIRECT_TRY_NEXT;
-        client_fail_all(rcpts, n,
-                        s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED
-                                                   : TWMAIL_DELIVERY_DEFERRED,
-                        note);
+        client_fail_all(
+            rcpts, n,
+            s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED, note);
         return DIRECT_TRY_DONE;
     }
 }
@@ -1086,14 +1081,15 @@ void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* 
                 if (direct_should_stop(q, deadline_ms))
                     break;
                 tried++;
-                if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, data, len,
-                                       deadline_ms, c, note, sizeof note) == DIRECT_TRY_DONE)
+                if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, data, len, deadline_ms,
+                                       c, note, sizeof note) == DIRECT_TRY_DONE)
                     goto done;
             }
         }
         // A domain without MX whose name has no address cannot take mail at all.
-        uint8_t permanent = implicit && tried == 0 &&
-                            (addr_status == TWMAIL_DNS_NXDOMAIN || addr_status == TWMAIL_DNS_NODATA);
+        uint8_t permanent =
+            implicit && tried == 0 &&
+            (addr_status == TWMAIL_DNS_NXDOMAIN || addr_status == TWMAIL_DNS_NODATA);
         client_fail_all(rcpts, n, permanent ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED,
                         note);
     }

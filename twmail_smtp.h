@@ -153,8 +153,8 @@ struct twmail_smtp_server {
                                    // allocated by init, released by shutdown
     int32_t staged_count;          // records in use; 0 after every commit
     int32_t staged_owner[TWMAIL_SMTP_BATCH_MAX]; // client slot index of each record
-    uint8_t is_open; // set by a successful init, cleared by shutdown; a context that was
-                     // only zero-filled (no service configured) is never served
+    uint8_t is_open;    // set by a successful init, cleared by shutdown; a context that was
+                        // only zero-filled (no service configured) is never served
     int32_t watch_next; // slot the read set starts from; set by fdset when the set filled
                         // up, so every client gets its turn; zeroed by init
 };

@@ -131,8 +131,8 @@ static const char* smtp_addr_arg(const char* line, size_t word_len, const char* 
 // Splits the argument into the path (without its angle brackets) and the parameters behind
 // it. A path without brackets (some old clients) runs to the first blank. 0, or -1 for an
 // opening bracket that is never closed.
-static int32_t smtp_split_path(const char* p, const char* end, const char** path,
-                               size_t* path_len, const char** params) {
+static int32_t smtp_split_path(const char* p, const char* end, const char** path, size_t* path_len,
+                               const char** params) {
     const char* stop;
     const char* rest;
     if (p < end && *p == '<') {
@@ -159,8 +159,7 @@ static int32_t smtp_split_path(const char* p, const char* end, const char** path
 // Characters that never stand unquoted in a mailbox: blanks, controls and the specials.
 static bool smtp_is_addr_special(unsigned char ch) {
     return ch <= ' ' || ch == 127 || ch == '<' || ch == '>' || ch == '(' || ch == ')' ||
-           ch == '[' || ch == ']' || ch == ',' || ch == ';' || ch == ':' || ch == '\\' ||
-           ch == '"';
+           ch == '[' || ch == ']' || ch == ',' || ch == ';' || ch == ':' || ch == '\\' || ch == '"';
 }
 
 // A domain: dot-separated labels of letters, digits, '-' and '_', or an address literal in
@@ -191,8 +190,8 @@ static bool smtp_domain_ok(const char* p, size_t len) {
             label = 0;
             continue;
         }
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '-' || ch == '_';
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
         if (!ok) {
             return false;
         }
@@ -689,8 +688,8 @@ static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smt
 // Reads the path and parameters of MAIL FROM / RCPT TO into addr. 1 mailbox, 0 null path,
 // -1 when a reply was sent (malformed path or refused parameter), -2 after "552" for a
 // declared size above the limit.
-static int32_t smtp_read_path(twmail_smtp_client* c, const char* line, size_t len,
-                              size_t word_len, uint8_t is_mail, char* addr, size_t addr_size) {
+static int32_t smtp_read_path(twmail_smtp_client* c, const char* line, size_t len, size_t word_len,
+                              uint8_t is_mail, char* addr, size_t addr_size) {
     const char* end = line + len;
     const char* path = nullptr;
     size_t path_len = 0;

@@ -129,8 +129,7 @@ static void smtp_finish_message(twmail_smtp_server* s, twmail_smtp_client* c, in
             (void)twmail_smtp_send(c, "250 2.0.0 OK: delivered to %d recipient(s)", delivered);
             result = "delivered";
         } else {
-            (void)twmail_smtp_send(c, "250 2.0.0 OK: %d delivered, %d queued", delivered,
-                                   queued);
+            (void)twmail_smtp_send(c, "250 2.0.0 OK: %d delivered, %d queued", delivered, queued);
             result = "delivered+queued";
         }
         s->messages_received++;
@@ -181,8 +180,8 @@ static void smtp_refuse_no_memory(twmail_smtp_server* s, twmail_smtp_client* c) 
 }
 
 // The Received header of the message c ends (CR LF line ends, one folded field).
-static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_client* c,
-                              char* out, size_t out_size) {
+static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_client* c, char* out,
+                              size_t out_size) {
     char helo[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(helo, sizeof helo, c->ehlo, strlen(c->ehlo));
     // The protocol words of RFC 3848: S for TLS, A for an authenticated client.
@@ -204,11 +203,10 @@ static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_cli
     if (c->rcpt_count == 1) {
         (void)tw_log_clean(rcpt, sizeof rcpt, c->rcpt[0], strlen(c->rcpt[0]));
     }
-    (void)tw_str_format(out, out_size,
-                        "Received: from %s ([%s%s])\r\n\tby %s with %s id %s%s%s%s;\r\n\t%s\r\n",
-                        helo[0] != '\0' ? helo : "unknown", v6, c->peer_ip, s->domain, with, id,
-                        rcpt[0] != '\0' ? "\r\n\tfor <" : "", rcpt, rcpt[0] != '\0' ? ">" : "",
-                        date);
+    (void)tw_str_format(
+        out, out_size, "Received: from %s ([%s%s])\r\n\tby %s with %s id %s%s%s%s;\r\n\t%s\r\n",
+        helo[0] != '\0' ? helo : "unknown", v6, c->peer_ip, s->domain, with, id,
+        rcpt[0] != '\0' ? "\r\n\tfor <" : "", rcpt, rcpt[0] != '\0' ? ">" : "", date);
 }
 
 // The received text with its Received header on top, in a block with room in front for

@@ -127,8 +127,8 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     // The message is stored byte for byte, NUL and bare CR included.
     std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 32);
     int64_t before = tw_time_now();
-    ASSERT_EQ(
-        0, twmail_queue_enqueue(q, "alice@example.test", "bob@[127.0.0.2]", msg.data(), msg.size()));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "bob@[127.0.0.2]", msg.data(),
+                                      msg.size()));
     ASSERT_EQ(0, twmail_queue_enqueue(q, "", "carol@[127.0.0.2]", "", 0));
     int64_t after = tw_time_now();
     std::vector<std::string> names = files();
@@ -143,8 +143,9 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
         EXPECT_LE(t, after);
         uint8_t first = n.find("." + pid + ".0.queue") != std::string::npos;
         EXPECT_TRUE(first || n.find("." + pid + ".1.queue") != std::string::npos);
-        std::string expect = first ? envelope("alice@example.test", "bob@[127.0.0.2]", 0, t, t) + msg
-                                   : envelope("", "carol@[127.0.0.2]", 0, t, t);
+        std::string expect = first
+                                 ? envelope("alice@example.test", "bob@[127.0.0.2]", 0, t, t) + msg
+                                 : envelope("", "carol@[127.0.0.2]", 0, t, t);
         EXPECT_EQ(expect, file);
         struct stat st;
         ASSERT_EQ(0, stat((qdir + "/" + n).c_str(), &st));
@@ -313,8 +314,8 @@ TEST_F(Queue, RetryTableAndGivingUp) {
         std::string user = "u" + std::to_string(i++);
         // Nothing listens on 127.0.0.9: every attempt is deferred at once.
         std::string path = put_file("2." + user + ".queue",
-                                    envelope((user + "@example.test").c_str(), "someone@[127.0.0.9]",
-                                             r.stored, 0, tw_time_now()) +
+                                    envelope((user + "@example.test").c_str(),
+                                             "someone@[127.0.0.9]", r.stored, 0, tw_time_now()) +
                                         "x\r\n");
         int64_t before = tw_time_now();
         EXPECT_EQ(1, twmail_queue_process(q));
@@ -343,7 +344,8 @@ TEST_F(Queue, ReadsFilesAsWritten) {
     std::string env_only = put_file("c.queue", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1));
     std::string other = put_file("d.queue.txt", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m");
     // No empty line: the whole file is the message; the later To line wins.
-    std::string whole = "X-TW-To: first@[127.0.0.9]\nX-TW-To: someone@[127.0.0.2]\nX-TW-From: a@x\n";
+    std::string whole =
+        "X-TW-To: first@[127.0.0.9]\nX-TW-To: someone@[127.0.0.2]\nX-TW-From: a@x\n";
     std::string no_blank = put_file("e.queue", whole);
     start_mx("{}");
     qt_write(log_path, "");
@@ -354,8 +356,9 @@ TEST_F(Queue, ReadsFilesAsWritten) {
     EXPECT_TRUE(tw_path_exists(env_only.c_str()));
     EXPECT_TRUE(tw_path_exists(other.c_str()));
     EXPECT_FALSE(tw_path_exists(no_blank.c_str()));
-    EXPECT_EQ("X-TW-To: first@[127.0.0.9]\r\nX-TW-To: someone@[127.0.0.2]\r\nX-TW-From: a@x\r\n.\r\n",
-              qt_mx_data(&mx, 0));
+    EXPECT_EQ(
+        "X-TW-To: first@[127.0.0.9]\r\nX-TW-To: someone@[127.0.0.2]\r\nX-TW-From: a@x\r\n.\r\n",
+        qt_mx_data(&mx, 0));
     EXPECT_EQ(std::string::npos, log().find("nobody"));
 }
 
@@ -379,8 +382,8 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
     };
     for (const row& r : rows) {
         put_file(std::string(r.user) + ".queue",
-                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@[127.0.0.2]", 0,
-                          0, tw_time_now()) +
+                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@[127.0.0.2]",
+                          0, 0, tw_time_now()) +
                      r.msg);
     }
     start_mx(R"({"greeting":["554 go away"]})", 3);
@@ -478,8 +481,8 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
             body.assign(1000 + (n * 7919) % 300000, 'b');
             std::string msg =
                 "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\nEND\r\n";
-            if (twmail_queue_enqueue(cq, "a@example.test", "b@[127.0.0.2]", msg.data(), msg.size()) !=
-                0)
+            if (twmail_queue_enqueue(cq, "a@example.test", "b@[127.0.0.2]", msg.data(),
+                                     msg.size()) != 0)
                 _exit(3);
         }
     }

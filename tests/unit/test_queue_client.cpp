@@ -52,8 +52,9 @@ TEST_F(QueueClient, DeliversWithCrLfAndDotStuffing) {
     EXPECT_NE(std::string::npos, t.find("C 0 MAIL FROM:<alice@example.test>\n"));
     EXPECT_NE(std::string::npos, t.find("C 0 RCPT TO:<someone@[127.0.0.2]>\n"));
     EXPECT_NE(std::string::npos, t.find("C 0 QUIT\n"));
-    EXPECT_NE(std::string::npos,
-              log().find("[queue] delivered to someone@[127.0.0.2] via MX [127.0.0.2] (plaintext)"));
+    EXPECT_NE(
+        std::string::npos,
+        log().find("[queue] delivered to someone@[127.0.0.2] via MX [127.0.0.2] (plaintext)"));
     EXPECT_EQ(1u, q->counters.attempts.load());
 }
 
@@ -62,6 +63,16 @@ TEST_F(QueueClient, MessageEndingInCrLfGetsNoExtraEmptyLine) {
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED, attempt(scenario("{}"), "A: b\r\n\r\nbody\r\n", &t));
     EXPECT_EQ("A: b\r\n\r\nbody\r\n.\r\n", qt_mx_data(&mx, 0));
+}
+
+TEST_F(QueueClient, BareCrBecomesALineEnd) {
+    QT_NEED_PORT_25();
+    // A bare CR ends a line for some receivers: it goes out as CR LF, and a dot behind it
+    // is stuffed, so "..\r.\r\n" cannot end the data early at the next server.
+    std::string t;
+    EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
+              attempt(scenario("{}"), "A: b\r\n\r\n..\r.\r\nx\ry\r\r\n", &t));
+    EXPECT_EQ("A: b\r\n\r\n...\r\n..\r\nx\r\ny\r\n\r\n.\r\n", qt_mx_data(&mx, 0));
 }
 
 TEST_F(QueueClient, EmptySenderGivesEmptyPath) {

@@ -306,7 +306,12 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
         twmail_smtp_state state;
     };
     const std::vector<row> rows = {
-        {"unknown", 0, {}, "FOO", "500 5.5.1 Unrecognized command\r\n", twmail_smtp_state::GREETING},
+        {"unknown",
+         0,
+         {},
+         "FOO",
+         "500 5.5.1 Unrecognized command\r\n",
+         twmail_smtp_state::GREETING},
         {"glued word",
          0,
          {"EHLO x"},
@@ -400,7 +405,12 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
          twmail_smtp_state::RCPT_TO},
         {"rset from greeting", 0, {}, "RSET", "250 2.0.0 OK\r\n", twmail_smtp_state::READY},
         {"noop", 0, {}, "noop", "250 2.0.0 OK\r\n", twmail_smtp_state::GREETING},
-        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 2.5.2 Cannot VRFY user\r\n", twmail_smtp_state::READY},
+        {"vrfy",
+         0,
+         {"EHLO x"},
+         "VRFY alice",
+         "252 2.5.2 Cannot VRFY user\r\n",
+         twmail_smtp_state::READY},
         {"second ehlo drops transaction",
          0,
          {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"},
@@ -426,9 +436,9 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
 
 TEST_F(SmtpFixture, AuthLinesAreLoggedUpToTheMechanism) {
     twmail_smtp_client* c = open_client(0);
-    for (const char* line : {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=",
-                             "auth plainc2VjcmV0R2x1ZWQ=", "AUTH\tLOGIN c2VjcmV0TG9naW4=",
-                             "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
+    for (const char* line :
+         {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=", "auth plainc2VjcmV0R2x1ZWQ=",
+          "AUTH\tLOGIN c2VjcmV0TG9naW4=", "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
         say(c, line);
     }
     std::string log = log_text();
@@ -521,7 +531,8 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
     say(c, "MAIL FROM:<a@remote.test>");
     EXPECT_EQ("550 5.7.1 Relay denied - authentication required\r\n",
               say(c, "RCPT TO:<someone@127.0.0.2>"));
-    EXPECT_EQ("550 5.1.1 User not found: carol@EXAMPLE.TEST\r\n", say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
+    EXPECT_EQ("550 5.1.1 User not found: carol@EXAMPLE.TEST\r\n",
+              say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
     c->authenticated = 1;
     EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_NE(std::string::npos,
@@ -604,8 +615,7 @@ TEST_F(SmtpFixture, SummaryLineAfterCommit) {
               log.find("[smtp] CONNECTION ip=127.0.0.9 ehlo=client.test tls=no auth=no "
                        "from=sender@remote.test to=alice@example.test subject=\"(none)\" size="))
         << log;
-    EXPECT_NE(std::string::npos,
-              log.find(" result=delivered delivered=1 queued=0 duration=0ms"))
+    EXPECT_NE(std::string::npos, log.find(" result=delivered delivered=1 queued=0 duration=0ms"))
         << log;
     EXPECT_NE(std::string::npos, log.find("[smtp] DATA complete from 127.0.0.9 (16 bytes)"));
     // Message text goes to the log only at TRACE.
