@@ -287,6 +287,46 @@ TEST(SmtpParse, LocalPart) {
     EXPECT_EQ(127u, strlen(out));
 }
 
+TEST(SmtpParse, PathRules) {
+    struct row {
+        const char* path;
+        int32_t kind;
+        const char* mailbox;
+    };
+    static const row rows[] = {
+        {"a@b.test", 1, "a@b.test"},
+        {"", 0, ""},
+        {"@r1.test,@r2.test:a@b.test", 1, "a@b.test"},
+        {"@r1.test", -1, ""},
+        {"\"john doe\"@b.test", 1, "\"john doe\"@b.test"},
+        {"\"open@b.test", -1, ""},
+        {"postmaster", 1, "postmaster"},
+        {"a@[192.0.2.1]", 1, "a@[192.0.2.1]"},
+        {"a@[IPv6:2001:db8::1]", 1, "a@[IPv6:2001:db8::1]"},
+        {"a@[1.2 .3.4]", -1, ""},
+        {"a@", -1, ""},
+        {"@b.test", -1, ""},
+        {"a b@b.test", -1, ""},
+        {"a@b .test", -1, ""},
+        {"a@b..test", -1, ""},
+        {"a@b.test.", -1, ""},
+        {"a\r@b.test", -1, ""},
+        {"a<x>@b.test", -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        char out[256];
+        EXPECT_EQ(r.kind, twmail_smtp_parse_path(r.path, strlen(r.path), out, sizeof out));
+        if (r.kind >= 0) {
+            EXPECT_STREQ(r.mailbox, out);
+        }
+    }
+    // A mailbox that does not fit is refused, never cut into another address.
+    std::string long_path = std::string(300, 'x') + "@b.test";
+    char out[256];
+    EXPECT_EQ(-1, twmail_smtp_parse_path(long_path.c_str(), long_path.size(), out, sizeof out));
+}
+
 TEST(SmtpParse, StateNames) {
     EXPECT_STREQ("MAIL FROM", twmail_smtp_state_name(twmail_smtp_state::MAIL_FROM));
     EXPECT_STREQ("AUTH", twmail_smtp_state_name(twmail_smtp_state::AUTH_LOGIN_PASS));
@@ -391,7 +431,7 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
          "RCPT TO:<ali\tce@example.test>",
          "501 5.1.3 Invalid address\r\n",
          twmail_smtp_state::MAIL_FROM},
-        {"parameters ignored",
+        {"known parameters",
          0,
          {"EHLO x"},
          "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
