@@ -5,6 +5,7 @@ queue query. Names are answered by a DNS stub on loopback; queue files are place
 server starts, so its first pass (at start) handles them."""
 import json
 import os
+import re
 import time
 
 from conftest import wait_for
@@ -141,3 +142,25 @@ def test_queue_query_shows_stuck_mail(host):
                                                             "bob@example.test", 1)
     assert r["next_attempt"] >= int(time.time()) + 200
     assert r["last_error"] == "MX lookup for slow.test: temporary name service failure"
+
+
+def test_equal_preferences_in_random_order(host):
+    records = {"a.eq.test": {"A": ["127.0.0.251"]}, "b.eq.test": {"A": ["127.0.0.252"]}}
+    for i in range(12):
+        records["d%d.test" % i] = {"MX": [(10, "a.eq.test"), (10, "b.eq.test")]}
+    stub = DnsStub(records)
+    try:
+        for i in range(12):
+            place(host, "x@d%d.test" % i, seq=i)
+        start(host, stub)
+        assert wait_for(lambda: host.log_text().count("failed: ") >= 24, timeout=20)
+        firsts = {}
+        for host_letter, domain in re.findall(r"connecting to MX ([ab])\.eq\.test\[[^]]*\] "
+                                              r"for x@(d\d+)\.test", host.log_text()):
+            firsts.setdefault(domain, host_letter)
+        assert len(firsts) == 12, firsts
+        firsts = list(firsts.values())
+        # Nothing listens on either: each attempt tries both, the first one by chance.
+        assert set(firsts) == {"a", "b"}, firsts
+    finally:
+        stub.close()
