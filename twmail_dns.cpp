@@ -66,6 +66,13 @@ int32_t dns_open(res_state st, const char* servers) {
         res_nclose(st);
         return -1;
     }
+    // IPv6 name servers of the system configuration sit in a side table that would win
+    // over the list given here; they are dropped (res_nclose frees what is left there).
+    for (int i = 0; i < MAXNS; i++) {
+        free(st->_u._ext.nsaddrs[i]);
+        st->_u._ext.nsaddrs[i] = nullptr;
+    }
+    st->_u._ext.nscount6 = 0;
     st->nscount = n;
     return 0;
 }
