@@ -373,38 +373,88 @@ const char* queue_domain_of(const char* addr) {
     return at != nullptr ? at + 1 : "";
 }
 
-// Attempts due[first] together with the later due files of the same message (sender,
-// recipient domain, text) in one session. Gives the number of files attempted.
-int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first) {
+// Messages one session carries at most, and the bytes held for them (the first message
+// always goes, whatever its size).
+constexpr int32_t QUEUE_SESSION_MESSAGES_MAX = 8;
+constexpr size_t QUEUE_SESSION_BYTES_MAX = 32 * 1024 * 1024;
+
+// The messages of one session: each read once, its recipients' files listed.
+struct queue_session {
+    char* msg[QUEUE_SESSION_MESSAGES_MAX]; // owned
+    size_t len[QUEUE_SESSION_MESSAGES_MAX];
+    int32_t members[QUEUE_SESSION_MESSAGES_MAX][TWMAIL_QUEUE_BATCH_MAX]; // due indexes
+    int32_t member_count[QUEUE_SESSION_MESSAGES_MAX];
+    int32_t messages;
+    int32_t jobs;
+    size_t bytes;
+};
+
+// Adds due[j] to the session: to the message with the same sender and text, or as a new
+// message while there is room. 1 added, 0 not (it waits for another session).
+int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
     size_t len = 0;
-    char* msg = queue_read_message(due[first].path, due[first].off, &len);
-    due[first].taken = 1;
+    char* msg = queue_read_message(due[j].path, due[j].off, &len);
     if (msg == nullptr)
         return 0;
-    int32_t members[TWMAIL_QUEUE_BATCH_MAX];
-    int32_t n = 0;
-    members[n++] = first;
-    for (int32_t j = first + 1; j < count && n < TWMAIL_QUEUE_BATCH_MAX; j++) {
-        queue_due* d = &due[j];
-        if (d->taken || strcmp(d->e.from, due[first].e.from) != 0 ||
-            tw_ascii_casecmp(queue_domain_of(d->e.to), queue_domain_of(due[first].e.to)) != 0)
-            continue;
-        size_t other_len = 0;
-        char* other = queue_read_message(d->path, d->off, &other_len);
-        if (other != nullptr && other_len == len && memcmp(other, msg, len) == 0) {
-            d->taken = 1;
-            members[n++] = j;
+    for (int32_t m = 0; m < ss->messages; m++) {
+        const queue_due* lead = &due[ss->members[m][0]];
+        if (ss->member_count[m] < TWMAIL_QUEUE_BATCH_MAX && ss->len[m] == len &&
+            strcmp(lead->e.from, due[j].e.from) == 0 && memcmp(ss->msg[m], msg, len) == 0) {
+            ss->members[m][ss->member_count[m]++] = j;
+            ss->jobs++;
+            free(msg);
+            return 1;
         }
-        free(other);
     }
-    twmail_queue_entry* entries[TWMAIL_QUEUE_BATCH_MAX];
-    twmail_delivery_outcome outcomes[TWMAIL_QUEUE_BATCH_MAX];
-    for (int32_t i = 0; i < n; i++)
-        entries[i] = &due[members[i]].e;
-    queue_attempt_batch(q, entries, outcomes, n, msg, len);
-    for (int32_t i = 0; i < n; i++)
-        queue_settle(q, &due[members[i]], outcomes[i], msg, len);
-    free(msg);
+    if (ss->messages == QUEUE_SESSION_MESSAGES_MAX ||
+        (ss->messages > 0 && ss->bytes + len > QUEUE_SESSION_BYTES_MAX)) {
+        free(msg);
+        return 0;
+    }
+    int32_t m = ss->messages++;
+    ss->msg[m] = msg;
+    ss->len[m] = len;
+    ss->members[m][0] = j;
+    ss->member_count[m] = 1;
+    ss->jobs++;
+    ss->bytes += len;
+    return 1;
+}
+
+// Attempts due[first] together with the later due files for the same recipient domain in
+// one session: recipients of one message share a transaction, other messages follow on
+// the same connection. Gives the number of files attempted.
+int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first) {
+    queue_session ss;
+    memset(&ss, 0, sizeof ss);
+    due[first].taken = 1;
+    if (!queue_session_add(&ss, due, first))
+        return 0;
+    const char* domain = queue_domain_of(due[first].e.to);
+    for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
+        if (due[j].taken || tw_ascii_casecmp(queue_domain_of(due[j].e.to), domain) != 0)
+            continue;
+        if (queue_session_add(&ss, due, j))
+            due[j].taken = 1;
+    }
+    twmail_queue_job jobs[TWMAIL_QUEUE_BATCH_MAX];
+    int32_t n = 0;
+    for (int32_t m = 0; m < ss.messages; m++) {
+        for (int32_t k = 0; k < ss.member_count[m] && n < TWMAIL_QUEUE_BATCH_MAX; k++) {
+            jobs[n].e = &due[ss.members[m][k]].e;
+            jobs[n].data = ss.msg[m];
+            jobs[n].len = ss.len[m];
+            jobs[n].outcome = TWMAIL_DELIVERY_DEFERRED;
+            n++;
+        }
+    }
+    queue_attempt_batch(q, jobs, n);
+    n = 0;
+    for (int32_t m = 0; m < ss.messages; m++) {
+        for (int32_t k = 0; k < ss.member_count[m]; k++)
+            queue_settle(q, &due[ss.members[m][k]], jobs[n++].outcome, ss.msg[m], ss.len[m]);
+        free(ss.msg[m]);
+    }
     return n;
 }
 

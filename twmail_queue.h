@@ -171,11 +171,17 @@ int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const ch
 // attempt, fills e->last_error when it failed; never touches the queue file.
 twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,
                                                const char* data, size_t len);
-// One attempt for n entries (1 to TWMAIL_QUEUE_BATCH_MAX) of one message: one sender, one
-// recipient domain, one session. outcomes[i] receives entry i's outcome; each attempt is
-// counted.
-void queue_attempt_batch(twmail_queue* q, twmail_queue_entry* const* entries,
-                         twmail_delivery_outcome* outcomes, int32_t n, const char* data,
-                         size_t len);
+// One recipient of an attempt: its entry (last_error is filled when it fails), its message
+// (not owned) and, afterwards, its outcome.
+struct twmail_queue_job {
+    twmail_queue_entry* e;
+    const char* data;
+    size_t len;
+    twmail_delivery_outcome outcome;
+};
+// One attempt for n jobs (1 to TWMAIL_QUEUE_BATCH_MAX) of one recipient domain in one
+// session: the jobs of one message (the same data pointer) stand together and make one
+// transaction. Each job's attempt is counted.
+void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n);
 
 #endif

@@ -83,10 +83,12 @@ enum client_session_result {
     CLIENT_SESSION_RETRY_PLAIN = 3,
 };
 
-// One recipient of a batch: its entry (the note of a failure goes into last_error), what
-// became of it, and whether the peer took its RCPT TO.
+// One recipient of a batch: its entry (the note of a failure goes into last_error), its
+// message, what became of it, and whether the peer took its RCPT TO.
 struct client_rcpt {
     twmail_queue_entry* e;
+    const char* data; // the message (not owned); recipients of one message share it
+    size_t len;
     twmail_delivery_outcome outcome;
     uint8_t accepted;
 };
@@ -517,13 +519,22 @@ void client_note_reply(twmail_queue_entry* e, const char* peer, int32_t code, co
                     client_clean(clean, sizeof clean, reply), command);
 }
 
-// The envelope and the message on an introduced connection, for every recipient of the
-// batch (one sender, one message). relay picks the log lines of the relay path; peer names
-// the host in them. Sets each recipient's outcome (and note when it failed), logs each
-// delivery, and always ends the connection.
-void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts, int32_t n,
-                     const char* peer, const char* data, size_t len, const char* from_user,
-                     uint8_t relay) {
+// After a refused transaction the connection is kept for the next message: RSET. 1 when
+// the connection is still usable, 0 when it is gone (then closed).
+int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    if (last_code > 0 && relay_smtp_command(c, "RSET\r\n", reply) == 250)
+        return 1;
+    client_close(c);
+    return 0;
+}
+
+// One transaction on an introduced connection: the envelope and the message for the n
+// recipients of one message. relay picks the log lines of the relay path; peer names the
+// host in them. Sets each recipient's outcome (and note when it failed) and logs each
+// delivery. 1 when the connection can carry the next transaction, 0 when it was closed.
+int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts, int32_t n,
+                           const char* peer, const char* from_user, uint8_t relay) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char cmd[CLIENT_COMMAND_SIZE];
@@ -540,8 +551,7 @@ void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpt
             rcpts[i].outcome = client_refusal_outcome(code);
             client_note_reply(rcpts[i].e, peer, code, reply, "MAIL FROM");
         }
-        client_quit(c);
-        return;
+        return client_reset(c, code);
     }
     int32_t accepted = 0;
     for (int32_t i = 0; i < n; i++) {
@@ -560,18 +570,19 @@ void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpt
             tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
         rcpts[i].outcome = client_refusal_outcome(code);
         client_note_reply(rcpts[i].e, peer, code, reply, "RCPT TO");
-        if (code < 0)
-            break; // the connection is gone; the rest stay deferred
+        if (code < 0) {
+            // The connection is gone; the rest stay deferred.
+            client_close(c);
+            return 0;
+        }
     }
-    if (accepted == 0) {
-        client_quit(c);
-        return;
-    }
+    if (accepted == 0)
+        return client_reset(c, code);
     const char* failed_step = nullptr;
     code = relay_smtp_command(c, "DATA\r\n", reply);
     if (code != 354) {
         failed_step = "DATA";
-    } else if (client_send_message(c, data, len, from_user) != 0) {
+    } else if (client_send_message(c, rcpts[0].data, rcpts[0].len, from_user) != 0) {
         // The final dot was not sent: the peer cannot take a cut message for whole.
         if (relay)
             tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
@@ -591,7 +602,6 @@ void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpt
         }
     }
     uint8_t tls = c->tls_active;
-    client_quit(c);
     for (int32_t i = 0; i < n; i++) {
         if (!rcpts[i].accepted)
             continue;
@@ -609,6 +619,38 @@ void client_transfer(twmail_relay_conn* c, const char* sender, client_rcpt* rcpt
                                                                    : TWMAIL_DELIVERY_DEFERRED;
         client_note_reply(rcpts[i].e, peer, code, reply, failed_step);
     }
+    if (failed_step == nullptr)
+        return 1;
+    // After a sent text the peer has ended the transaction itself; after a refused DATA
+    // it waits for RSET. A broken transfer leaves nothing to reuse.
+    if (strcmp(failed_step, "end of DATA") == 0)
+        return code > 0 ? 1 : (client_close(c), 0);
+    if (strcmp(failed_step, "DATA") == 0)
+        return client_reset(c, code);
+    client_close(c);
+    return 0;
+}
+
+// Every transaction of the batch on one introduced connection: recipients are grouped by
+// message (the same data pointer, one after the other), each message one transaction.
+// sender_override (the relay user) replaces each message's sender. Always ends the
+// connection.
+void client_transfer(twmail_relay_conn* c, const char* sender_override, client_rcpt* rcpts,
+                     int32_t n, const char* peer, const char* from_user, uint8_t relay) {
+    int32_t start = 0;
+    while (start < n) {
+        int32_t end = start + 1;
+        while (end < n && rcpts[end].data == rcpts[start].data)
+            end++;
+        const char* sender = sender_override != nullptr ? sender_override : rcpts[start].e->from;
+        if (!client_transaction(c, sender, rcpts + start, end - start, peer, from_user, relay)) {
+            for (int32_t i = end; i < n; i++)
+                client_note(rcpts[i].e, "host %s closed the connection", peer);
+            return;
+        }
+        start = end;
+    }
+    client_quit(c);
 }
 
 // ---- Relay path ------------------------------------------------------------------------
@@ -748,8 +790,7 @@ void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outc
     }
 }
 
-void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* data, size_t len,
-                   int64_t deadline_ms) {
+void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     const twmail_relay_config* r = &q->relay;
     tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port,
            rcpts[0].e->to, r->implicit_tls ? "implicit" : "starttls");
@@ -790,8 +831,7 @@ void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* d
     (void)tw_str_format(peer, sizeof peer, "%s:%d", r->host, (int)r->port);
     // With a relay user, the relay sees that user as the sender, in the envelope and in From.
     const char* user = r->user[0] != '\0' ? r->user : nullptr;
-    client_transfer(c, user != nullptr ? user : rcpts[0].e->from, rcpts, n, peer, data, len, user,
-                    1);
+    client_transfer(c, user, rcpts, n, peer, user, 1);
     free(c);
 }
 
@@ -936,9 +976,8 @@ enum direct_try_result {
 // One exchanger address: connect, open the session (a failed STARTTLS handshake gets one
 // new connection in plain text), transfer.
 direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr_storage* sa,
-                                     client_rcpt* rcpts, int32_t n, const char* data, size_t len,
-                                     int64_t deadline_ms, twmail_relay_conn* c, char* note,
-                                     size_t note_size) {
+                                     client_rcpt* rcpts, int32_t n, int64_t deadline_ms,
+                                     twmail_relay_conn* c, char* note, size_t note_size) {
     char peer[TWMAIL_DNS_NAME_SIZE + INET6_ADDRSTRLEN + 4];
     direct_peer_name(host, sa, peer, sizeof peer);
     socklen_t sa_len;
@@ -969,7 +1008,7 @@ direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
             continue;
         if (s == CLIENT_SESSION_DELIVERED) {
-            client_transfer(c, rcpts[0].e->from, rcpts, n, peer, data, len, nullptr, 0);
+            client_transfer(c, nullptr, rcpts, n, peer, nullptr, 0);
             return DIRECT_TRY_DONE;
         }
         if (s == CLIENT_SESSION_DEFERRED && greeting_failed)
@@ -1006,8 +1045,7 @@ uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
 // records by preference (equal ones in random order), the domain itself when it has none,
 // an address literal directly. Connection failures and 4xx greetings move on to the next
 // address; the first session held decides.
-void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* data, size_t len,
-                    int64_t deadline_ms) {
+void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     char domain[256];
     const char* at = strrchr(rcpts[0].e->to, '@');
     (void)tw_str_copy(domain, sizeof domain, at != nullptr ? at + 1 : "");
@@ -1023,7 +1061,7 @@ void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* 
         sockaddr_storage sa;
         if (direct_parse_literal(domain, &sa) != 0) {
             client_fail_all(rcpts, n, TWMAIL_DELIVERY_FAILED, "invalid address literal");
-        } else if (direct_try_address(q, domain, &sa, rcpts, n, data, len, deadline_ms, c, note,
+        } else if (direct_try_address(q, domain, &sa, rcpts, n, deadline_ms, c, note,
                                       sizeof note) == DIRECT_TRY_NEXT) {
             client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, note);
         }
@@ -1081,8 +1119,8 @@ void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, const char* 
                 if (direct_should_stop(q, deadline_ms))
                     break;
                 tried++;
-                if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, data, len, deadline_ms,
-                                       c, note, sizeof note) == DIRECT_TRY_DONE)
+                if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, deadline_ms, c, note,
+                                       sizeof note) == DIRECT_TRY_DONE)
                     goto done;
             }
         }
@@ -1109,29 +1147,28 @@ int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay
     return 0;
 }
 
-void queue_attempt_batch(twmail_queue* q, twmail_queue_entry* const* entries,
-                         twmail_delivery_outcome* outcomes, int32_t n, const char* data,
-                         size_t len) {
-    if (q == nullptr || entries == nullptr || outcomes == nullptr || n <= 0 ||
-        n > TWMAIL_QUEUE_BATCH_MAX || (data == nullptr && len > 0))
+void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
+    if (q == nullptr || jobs == nullptr || n <= 0 || n > TWMAIL_QUEUE_BATCH_MAX)
         return;
     client_rcpt rcpts[TWMAIL_QUEUE_BATCH_MAX];
     for (int32_t i = 0; i < n; i++) {
-        rcpts[i].e = entries[i];
+        rcpts[i].e = jobs[i].e;
+        rcpts[i].data = jobs[i].data != nullptr ? jobs[i].data : "";
+        rcpts[i].len = jobs[i].data != nullptr ? jobs[i].len : 0;
         rcpts[i].outcome = TWMAIL_DELIVERY_DEFERRED;
         rcpts[i].accepted = 0;
-        entries[i]->last_error[0] = '\0';
+        jobs[i].e->last_error[0] = '\0';
         q->counters.attempts.fetch_add(1);
     }
     int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
     if (q->relay.host[0] != '\0')
-        relay_deliver(q, rcpts, n, data, len, deadline_ms);
+        relay_deliver(q, rcpts, n, deadline_ms);
     else
-        direct_deliver(q, rcpts, n, data, len, deadline_ms);
+        direct_deliver(q, rcpts, n, deadline_ms);
     for (int32_t i = 0; i < n; i++) {
-        outcomes[i] = rcpts[i].outcome;
-        if (outcomes[i] != TWMAIL_DELIVERY_DELIVERED && entries[i]->last_error[0] == '\0')
-            (void)tw_str_copy(entries[i]->last_error, sizeof entries[i]->last_error,
+        jobs[i].outcome = rcpts[i].outcome;
+        if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0')
+            (void)tw_str_copy(jobs[i].e->last_error, sizeof jobs[i].e->last_error,
                               "delivery attempt failed");
     }
 }
@@ -1140,7 +1177,11 @@ twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_ent
                                                const char* data, size_t len) {
     if (q == nullptr || e == nullptr || (data == nullptr && len > 0))
         return TWMAIL_DELIVERY_DEFERRED;
-    twmail_delivery_outcome outcome = TWMAIL_DELIVERY_DEFERRED;
-    queue_attempt_batch(q, &e, &outcome, 1, data, len);
-    return outcome;
+    twmail_queue_job job;
+    job.e = e;
+    job.data = data;
+    job.len = len;
+    job.outcome = TWMAIL_DELIVERY_DEFERRED;
+    queue_attempt_batch(q, &job, 1);
+    return job.outcome;
 }

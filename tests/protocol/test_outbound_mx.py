@@ -57,21 +57,26 @@ def test_exchangers_by_preference_with_fallback(host, tmp_path):
         good.close()
 
 
-def test_implicit_mx_and_several_recipients_in_one_session(host, tmp_path):
+def test_implicit_mx_and_several_messages_in_one_session(host, tmp_path):
     mx = FakeMx(tmp_path, script=[{"replies": {"RCPT": ["250 ok"]}}])
     stub = DnsStub({"plain.test": {"A": [mx.addr]}})
     try:
         for i, local in enumerate(("ann", "ben", "cat")):
             place(host, "%s@plain.test" % local, seq=i)
+        other = MESSAGE.replace(b"body line", b"another message")
+        place(host, "dan@PLAIN.test", sender="alice@example.test", seq=3, message=other)
         start(host, stub)
         assert mx.wait_done(15)
         transcript = mx.transcript()
-        # One connection, one MAIL FROM, three recipients, the message once.
+        # One connection; the first message once for its three recipients, then the other
+        # message in a second transaction on the same connection.
         assert transcript.count("CONN ") == 1, transcript
         assert transcript.count("MAIL FROM:<bob@example.test>") == 1
+        assert transcript.count("MAIL FROM:<alice@example.test>") == 1
         assert sorted(l.split("<")[1] for l in transcript.splitlines() if "RCPT TO" in l) == \
-            ["ann@plain.test>", "ben@plain.test>", "cat@plain.test>"]
-        assert mx.data() == MESSAGE + b".\r\n"
+            ["ann@plain.test>", "ben@plain.test>", "cat@plain.test>", "dan@PLAIN.test>"]
+        assert transcript.count("\nD 0 ") == 2, transcript
+        assert mx.data() in (MESSAGE + b".\r\n", other + b".\r\n")
         assert wait_for(lambda: not queue_files(host))
     finally:
         stub.close()
