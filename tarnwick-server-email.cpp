@@ -730,10 +730,8 @@ const char* email_server_get_queue(void) {
                           written > 0 ? "," : "", json_escaped(to, sizeof to, e->to),
                           json_escaped(from, sizeof from, e->from), e->retries,
                           static_cast<long long>(e->next_retry), static_cast<long long>(e->created),
-                          json_escaped(error, sizeof error, e->last_error)) != 0) {
-            break;
-        }
-        if (json_array_append(buf, body_size, &len, record) != 0) {
+                          json_escaped(error, sizeof error, e->last_error)) != 0 ||
+            json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
         written++;
@@ -791,10 +789,8 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
                           "\"timestamp\":%lld}",
                           written > 0 ? "," : "", m->uid, name, m->flags,
                           static_cast<long long>(m->size),
-                          static_cast<long long>(m->timestamp)) != 0) {
-            break;
-        }
-        if (json_array_append(buf, body_size, &len, record) != 0) {
+                          static_cast<long long>(m->timestamp)) != 0 ||
+            json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
         written++;
