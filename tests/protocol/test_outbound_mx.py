@@ -83,6 +83,30 @@ def test_implicit_mx_and_several_messages_in_one_session(host, tmp_path):
         mx.close()
 
 
+def test_refused_message_leaves_the_session_for_the_next(host, tmp_path):
+    mx = FakeMx(tmp_path, script=[{"rcpt_replies": {"gone@plain.test": ["550 5.1.1 gone"]}}])
+    stub = DnsStub({"plain.test": {"A": [mx.addr]}})
+    try:
+        place(host, "gone@plain.test", seq=0)
+        place(host, "dan@plain.test", sender="alice@example.test", seq=1,
+              message=MESSAGE.replace(b"body line", b"second"))
+        start(host, stub)
+        assert mx.wait_done(15)
+        commands = [l.split(" ", 2)[2] for l in mx.transcript().splitlines()
+                    if l.startswith("C ")]
+        assert mx.transcript().count("CONN ") == 1
+        # Whichever message goes first, a refused one is reset before the next.
+        at = commands.index("RCPT TO:<gone@plain.test>")
+        assert commands[at + 1] == "RSET", commands
+        assert "MAIL FROM:<alice@example.test>" in commands
+        assert host.wait_log("[queue] delivered to dan@plain.test via MX plain.test[")
+        bounce = host.read_message("bob", wait_files(host, "bob", 1, timeout=15)[0])
+        assert b"Reason: host plain.test[%s] said: 550 5.1.1 gone" % mx.addr.encode() in bounce
+    finally:
+        stub.close()
+        mx.close()
+
+
 def test_null_mx_bounces_at_once_with_the_reason(host):
     stub = DnsStub({"nomail.test": {"MX": [(0, ".")]}})
     try:

@@ -17,6 +17,7 @@ Each connection follows scenario["script"][n] (the last entry serves the rest):
   drip: send the greeting one byte per this many seconds (a tarpit)
   close_in_data: close the connection right after answering DATA
   expect_auth: the only AUTH PLAIN response (base64) answered 235, and only inside TLS
+  rcpt_replies: {address: [reply lines]} for RCPT TO of that address (others as replies)
 """
 import json
 import socket
@@ -97,6 +98,9 @@ def serve(conn_no, sock, step, scenario, log, data_path):
         if silent:
             continue
         answer = replies.get(verb, ["500 unknown command"])
+        if verb == "RCPT":
+            # A reply of its own for one address: "RCPT TO:<a@b>" -> lines.
+            answer = step.get("rcpt_replies", {}).get(text.split("<", 1)[-1].rstrip(">"), answer)
         if verb == "AUTH" and "expect_auth" in step:
             # The credentials are checked here, as a real submission server would.
             ok = peer.tls and text.split(" ")[-1] == step["expect_auth"]
