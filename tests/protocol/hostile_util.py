@@ -117,7 +117,7 @@ def served_in(port, timeout=5.0):
     c = Client(port, timeout=timeout)
     try:
         assert c.greeting and c.greeting[0].startswith("220 "), c.greeting
-        assert c.cmd("NOOP") == "250 OK"
+        assert c.cmd("NOOP") == "250 2.0.0 OK"
     finally:
         c.close()
     return time.monotonic() - start
@@ -129,7 +129,7 @@ def starttls_client(port):
     c = Client(port)
     assert c.cmd("EHLO hostile.test").startswith("250 ")
     c.send("STARTTLS\r\n")
-    assert c.text() == "220 Ready for TLS"
+    assert c.text() == "220 2.0.0 Ready for TLS"
     return c
 
 

@@ -184,7 +184,7 @@ def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files)
     s.sock = tls_wrap(s.sock)
     assert s.cmd("EHLO x.test").startswith("250")
     plain = base64.b64encode(("\0alice\0" + USERS["alice"]).encode()).decode()
-    assert s.cmd("AUTH PLAIN " + plain) == "454 Too many failed logins, try again later"
+    assert s.cmd("AUTH PLAIN " + plain) == "454 4.7.0 Too many failed logins, try again later"
     s.close()
     assert host.wait_log("[conn] 10 failed logins from 127.0.0.1")
 

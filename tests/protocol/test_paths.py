@@ -39,7 +39,7 @@ def assert_landed_exactly(root, probe, user):
 
 def smtp_deliver_probe(c, rcpt, probe, sender="probe@127.0.0.9"):
     """MAIL, RCPT and, when the recipient is taken, DATA; gives the replies."""
-    assert c.code("MAIL FROM:<%s>" % sender) == "250 OK"
+    assert c.code("MAIL FROM:<%s>" % sender) == "250 2.1.0 OK"
     c.send(b"RCPT TO:<" + rcpt.encode("utf-8", "surrogateescape") + b">\r\n")
     replies = [c.reply()[-1]]
     if replies[0].startswith("250"):
@@ -60,7 +60,7 @@ def test_smtp_recipients(host, jail, tls_files, port_key):
     if port_key == "submission_port":
         c.starttls()
         c.cmd("EHLO client.test")
-        assert c.login_plain("bob") == "235 Authentication successful"
+        assert c.login_plain("bob") == "235 2.7.0 Authentication successful"
         sender = "bob@example.test"
     answers = []
     for ident, name in carried(names_of(jail), lf=False):
@@ -72,7 +72,7 @@ def test_smtp_recipients(host, jail, tls_files, port_key):
             answers += replies
             if ident.startswith("long-") and domain == "example.test":
                 # A cut local part would name LONG_PREFIX_USER, who exists.
-                assert replies[0] == "501 Invalid address", (ident, replies)
+                assert replies[0] == "501 5.1.3 Invalid address", (ident, replies)
             if ident == "at-dotdot" or domain != "example.test":
                 # Only the part before the first "@" is a user name and the rest a domain, so
                 # this is a foreign address: a queue file at most, whatever its local part.
