@@ -41,6 +41,10 @@ static const char s_queue_dir_name[] = "queue";
 
 static std::atomic<uint32_t> g_delivery_counter{0};
 static std::atomic<uint8_t> g_maildir_fsync{1};
+// The host part of new names: published by pointer so a name being made while it changes
+// reads one whole text; a set writes the buffer not in use.
+static char g_maildir_host_bufs[2][TWMAIL_MAILDIR_HOST_MAX + 1];
+static std::atomic<const char*> g_maildir_host{TWMAIL_MAILDIR_HOST_DEFAULT};
 
 // ---- Small helpers --------------------------------------------------------------------
 
@@ -171,6 +175,37 @@ void twmail_maildir_set_fsync(uint8_t on) {
 
 uint8_t twmail_maildir_fsync_enabled(void) {
     return g_maildir_fsync.load();
+}
+
+// ---- Host part of new names ------------------------------------------------------------
+
+int32_t twmail_maildir_host_ok(const char* host) {
+    size_t n = host != nullptr ? strlen(host) : 0;
+    if (n == 0 || n > TWMAIL_MAILDIR_HOST_MAX) {
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == ':' || c == ';') {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_set_host(const char* host) {
+    if (twmail_maildir_host_ok(host) != 0) {
+        return -1;
+    }
+    char* slot = g_maildir_host.load() == g_maildir_host_bufs[0] ? g_maildir_host_bufs[1]
+                                                                 : g_maildir_host_bufs[0];
+    (void)tw_str_copy(slot, sizeof g_maildir_host_bufs[0], host);
+    g_maildir_host.store(slot);
+    return 0;
+}
+
+const char* twmail_maildir_host(void) {
+    return g_maildir_host.load();
 }
 
 // ---- Names, paths, flags --------------------------------------------------------------
@@ -311,9 +346,11 @@ static int32_t gen_name_at(char* out, size_t out_size, int64_t at) {
     // Names carry the low 32 bits of the time as a signed number.
     int32_t now = static_cast<int32_t>(static_cast<uint32_t>(at > 0 ? at : tw_time_now()));
     uint32_t seq = g_delivery_counter.fetch_add(1);
-    (void)tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(), seq,
-                        "localhost");
-    return 0;
+    // A cut name would lose its flag part; with a long host part it may not fit.
+    return tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(),
+                         seq, twmail_maildir_host()) == 0
+               ? 0
+               : -1;
 }
 
 int32_t twmail_maildir_gen_name(char* out, size_t out_size) {
