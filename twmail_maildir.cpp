@@ -1222,7 +1222,9 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
         return -1;
     }
     uint8_t existed = tw_path_exists(dir) ? 1 : 0;
-    static const char* const s_leaves[] = {nullptr, "cur", "new", "tmp"};
+    // "cur" last: it makes the directory a folder, so another server never lists one that
+    // is still being made (or whose making a concurrent delete cut short).
+    static const char* const s_leaves[] = {nullptr, "new", "tmp", "cur"};
     for (const char* leaf : s_leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (twmail_folder_path(path, sizeof path, root, user, sub, leaf) != 0 ||
@@ -1247,11 +1249,24 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         sub[0] == '\0' || twmail_folder_path(path, sizeof path, root, user, sub, nullptr) != 0) {
         return -1;
     }
-    if (twmail_rmdir_recursive(path) != 0) {
+    // The folder first leaves its name by one rename to a name no listing takes for a
+    // folder (no leading dot) and no other server makes: a create racing with the removal
+    // then either fails or makes a whole new folder, never a half-removed one.
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    char doomed[TWMAIL_MAILDIR_PATH_SIZE];
+    char doomed_leaf[TWMAIL_MAILDIR_NAME_SIZE];
+    uint8_t moved =
+        twmail_maildir_gen_name(name, sizeof name) == 0 &&
+        tw_str_format(doomed_leaf, sizeof doomed_leaf, "#deleted-%s", name) == 0 &&
+        twmail_folder_path(doomed, sizeof doomed, root, user, doomed_leaf, nullptr) == 0 &&
+        rename(path, doomed) == 0;
+    if (!moved || twmail_rmdir_recursive(doomed) != 0) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s",
-               clean_text(shown, sizeof shown, path));
-        return -1;
+               clean_text(shown, sizeof shown, moved ? doomed : path));
+        if (!moved) {
+            return -1;
+        }
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s",
