@@ -257,3 +257,24 @@ def test_folder_create_and_delete_racing_leave_a_consistent_tree(shared):
         _, tagged = c.read_until_tag("a%d" % n)
         assert "OK" in tagged, (name, tagged)
     c.close()
+
+
+@pytest.mark.parametrize("options, env, shown", [
+    ({"hostname": "mx/1"}, None, "mx/1"),
+    ({"hostname": "mx:1"}, None, "mx:1"),
+    ({"hostname": "mx;1"}, None, "mx;1"),
+    ({"hostname": ""}, None, ""),
+    ({"hostname": "m" * 65}, None, "m" * 65),
+    ({}, {"EMAIL_HOSTNAME": "mx\x01one"}, "mx"),
+])
+def test_unusable_hostname_stops_the_start(tmp_path, options, env, shown):
+    h = Host(tmp_path)
+    h.spawn(env)
+    try:
+        assert h.start(**options) == -1
+        assert h.wait_log('DLL: hostname "%s' % shown)
+        assert "refused" in h.log_text() and "not starting" in h.log_text()
+        # No listener was left open: the same process starts with a usable name.
+        assert h.start(hostname="mx-ok.example.test") == 0
+    finally:
+        h.close()
