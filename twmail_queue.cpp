@@ -169,8 +169,8 @@ int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const ch
     int32_t pid = tw_getpid();
     for (int32_t attempt = 0; attempt < QUEUE_NAME_TRIES_MAX; attempt++) {
         uint32_t seq = q->seq.fetch_add(1);
-        // File names carry the time as a signed 32-bit number.
-        // The host part keeps names of servers sharing the directory apart.
+        // File names carry the time as a signed 32-bit number, and the host part that keeps
+        // the names of servers sharing the directory apart.
         if (tw_str_format(path, path_size, "%s/%ld.%d.%u.%s.queue", q->dir, (long)(int32_t)now, pid,
                           seq, twmail_maildir_host()) != 0)
             return -1;
