@@ -33,9 +33,9 @@ constexpr uint64_t READER_OUT_FIRST_BYTES = 64 * 1024;
 constexpr int32_t READER_MAX_ACCOUNTS = 64;
 // Account names are kept in fields of this size; a longer directory name is not an account.
 constexpr size_t READER_ACCOUNT_SIZE = 128;
-// The message list starts at this many records and doubles.
-constexpr int32_t READER_LIST_FIRST_RECORDS = 4096;
-// A scan stops at this many messages, so a huge tree cannot exhaust memory.
+// The message list starts at this many records and doubles up to the answer's limit.
+constexpr int32_t READER_LIST_FIRST_RECORDS = 64;
+// A scan stops at this many messages; it bounds the work of one request.
 constexpr int32_t READER_LIST_MAX_RECORDS = 100000;
 // Headers are taken from this many characters at the start of a file.
 constexpr size_t READER_HEAD_CHARS = 8191;
@@ -98,13 +98,6 @@ struct reader_email {
     int64_t size;
 };
 
-// Sort key of one list record; sorting these instead of the large records keeps the sort
-// inside the cache.
-struct reader_order {
-    int64_t timestamp;
-    int32_t index;
-};
-
 // The summary of one account in the accounts answer.
 struct reader_account {
     char name[READER_ACCOUNT_SIZE];
@@ -162,8 +155,8 @@ static uint64_t g_dll_cap = 0;
 static reader_email* g_emails = nullptr; // owned
 static int32_t g_email_count = 0;
 static int32_t g_email_cap = 0;
-static reader_order* g_order = nullptr; // owned; g_email_cap entries
-static reader_work* g_work = nullptr;   // owned
+static int32_t* g_heap = nullptr;     // owned; g_email_cap slot numbers
+static reader_work* g_work = nullptr; // owned
 
 static const char* const s_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -557,11 +550,12 @@ static void format_iso8601(int64_t t, char* buf, size_t size) {
 
 // ---- Reading message files
 
-// Opens a message file below dir_fd (AT_FDCWD for a full path) for reading. Only regular
-// files are messages; O_NONBLOCK keeps a FIFO planted in the tree from blocking the open.
-// Gives the descriptor with *st filled, or -1 (errno set).
+// Opens the message file name in the mailbox directory dir_fd for reading. Only regular
+// files are messages: a symbolic link is never followed (it could lead out of the tree or
+// into another account), and O_NONBLOCK keeps a FIFO planted in the tree from blocking the
+// open. Gives the descriptor with *st filled, or -1 (errno set).
 static int open_message(int dir_fd, const char* name, struct stat* st) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return -1;
     }
@@ -1190,22 +1184,6 @@ static int64_t read_body_chars(reader_work* w, int fd, int64_t file_size) {
     return static_cast<int64_t>(read_text(fd, w->body, READER_BODY_CHARS, file_size));
 }
 
-// The bodies of the message file at path; both absent when it cannot be read.
-static void extract_body_ex(reader_work* w, const char* path, reader_body* out) {
-    out->text = nullptr;
-    out->html = nullptr;
-    struct stat st;
-    int fd = open_message(AT_FDCWD, path, &st);
-    if (fd < 0) {
-        return;
-    }
-    int64_t n = read_body_chars(w, fd, static_cast<int64_t>(st.st_size));
-    (void)close(fd);
-    if (n >= 0) {
-        extract_body_text(w, w->body, static_cast<size_t>(n), out);
-    }
-}
-
 // ---- HTML to text
 
 // A numeric character reference at src[i] ("&#..."): computes its value in wrapping 32-bit
@@ -1610,33 +1588,62 @@ static int64_t date_to_time(const char* text) {
     return t > 0 ? t : 0;
 }
 
-// ---- Accounts
+// ---- Accounts and mailbox directories
+
+// Opens root/account/folder for listing. Neither the account directory nor the folder may
+// be a symbolic link: a link would let the tree show mail from anywhere on the machine, or
+// one account's mail as another's. Gives the directory stream, or null.
+static DIR* open_mailbox_dir(const char* root, const char* account, const char* folder) {
+    int rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rfd < 0) {
+        return nullptr;
+    }
+    int afd = openat(rfd, account, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    (void)close(rfd);
+    if (afd < 0) {
+        return nullptr;
+    }
+    int ffd = openat(afd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    (void)close(afd);
+    if (ffd < 0) {
+        return nullptr;
+    }
+    DIR* d = fdopendir(ffd);
+    if (d == nullptr) {
+        (void)close(ffd);
+    }
+    return d;
+}
+
+// 1 when path, relative to dir_fd, is a directory and not a symbolic link.
+static bool is_real_dir(int dir_fd, const char* path) {
+    struct stat st;
+    return fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The accounts below root (directories holding "cur" or else "new"), at most
 // READER_MAX_ACCOUNTS, in directory order. A name too long for its field is no account: a
-// cut name would name another directory.
+// cut name would name another directory. Linked account directories and folders count as
+// absent.
 static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE]) {
     DIR* d = opendir(root);
     if (d == nullptr) {
         (void)fprintf(stderr, "Error: cannot open maildir '%s': %s\n", root, strerror(errno));
         return 0;
     }
+    int dfd = dirfd(d);
     int32_t count = 0;
     const struct dirent* e;
     while (count < READER_MAX_ACCOUNTS && (e = readdir(d)) != nullptr) {
-        if (e->d_name[0] == '.' || strlen(e->d_name) >= READER_ACCOUNT_SIZE) {
+        if (e->d_name[0] == '.' || e->d_type == DT_LNK ||
+            strlen(e->d_name) >= READER_ACCOUNT_SIZE || !is_real_dir(dfd, e->d_name)) {
             continue;
         }
         char sub[READER_PATH_SIZE];
-        struct stat st;
-        bool is_account = false;
-        if (reader_str_format(sub, sizeof sub, "%s/%s/cur", root, e->d_name) == 0 &&
-            stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
-            is_account = true;
-        } else if (reader_str_format(sub, sizeof sub, "%s/%s/new", root, e->d_name) == 0 &&
-                   stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
-            is_account = true;
-        }
+        bool is_account =
+            (reader_str_format(sub, sizeof sub, "%s/cur", e->d_name) == 0 &&
+             is_real_dir(dfd, sub)) ||
+            (reader_str_format(sub, sizeof sub, "%s/new", e->d_name) == 0 && is_real_dir(dfd, sub));
         if (is_account) {
             (void)reader_str_copy(names[count], READER_ACCOUNT_SIZE, e->d_name);
             count++;
@@ -1649,17 +1656,13 @@ static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE])
 // Entries that are certainly not message files.
 static bool dirent_not_message(const struct dirent* e) {
     return e->d_type == DT_DIR || e->d_type == DT_FIFO || e->d_type == DT_SOCK ||
-           e->d_type == DT_CHR || e->d_type == DT_BLK;
+           e->d_type == DT_CHR || e->d_type == DT_BLK || e->d_type == DT_LNK;
 }
 
 // Adds the entries of root/name/folder to the summary.
 static void account_add_folder(const char* root, reader_account* a, const char* folder,
                                bool is_new) {
-    char dir[READER_PATH_SIZE];
-    if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, a->name, folder) != 0) {
-        return;
-    }
-    DIR* d = opendir(dir);
+    DIR* d = open_mailbox_dir(root, a->name, folder);
     if (d == nullptr) {
         return;
     }
@@ -1670,7 +1673,7 @@ static void account_add_folder(const char* root, reader_account* a, const char* 
             continue;
         }
         struct stat st;
-        bool have_status = fstatat(dfd, e->d_name, &st, 0) == 0;
+        bool have_status = fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (have_status && !S_ISREG(st.st_mode)) {
             continue;
         }
@@ -1727,23 +1730,45 @@ static int32_t cmd_accounts(reader_work* w, const char* root) {
     return 0;
 }
 
-// ---- Message list
+// ---- Message list: the newest records of a scan
 
-// Makes room for one more record. 0, or -1 (out of memory; the list keeps its storage).
-static int32_t list_grow(void) {
-    if (g_email_count < g_email_cap) {
+// The list keeps only the records an answer can show: a heap of at most limit records with
+// the oldest on top, so a scan of any number of messages holds limit + 1 records. Slot
+// g_emails[i] holds a record; g_heap lists the slots in the heap; one more slot (spare)
+// receives the record being read, and changes place with the heap's top when it is newer.
+
+// Newest first; equal times by path bytes, so answers do not depend on directory order.
+static int cmp_email_by_date_desc(const reader_email* x, const reader_email* y) {
+    if (x->timestamp != y->timestamp) {
+        return x->timestamp > y->timestamp ? -1 : 1;
+    }
+    return strcmp(x->path, y->path);
+}
+
+static int cmp_slots(const void* a, const void* b) {
+    return cmp_email_by_date_desc(&g_emails[*static_cast<const int32_t*>(a)],
+                                  &g_emails[*static_cast<const int32_t*>(b)]);
+}
+
+// Makes slot index usable (0, or -1: out of memory, the list keeps its storage). The
+// storage doubles and never passes limit + 1 records.
+static int32_t list_grow(int32_t index, int32_t limit) {
+    if (index < g_email_cap) {
         return 0;
     }
+    int64_t most = int64_t{limit} + 1;
     int64_t cap = g_email_cap == 0 ? READER_LIST_FIRST_RECORDS : 2 * int64_t{g_email_cap};
-    if (cap > READER_LIST_MAX_RECORDS) {
-        cap = READER_LIST_MAX_RECORDS;
+    while (cap <= index) {
+        cap *= 2;
     }
-    reader_order* order = static_cast<reader_order*>(
-        realloc(g_order, static_cast<size_t>(cap) * sizeof(reader_order)));
-    if (order == nullptr) {
+    if (cap > most) {
+        cap = most;
+    }
+    int32_t* heap = static_cast<int32_t*>(realloc(g_heap, static_cast<size_t>(cap) * sizeof *heap));
+    if (heap == nullptr) {
         return -1;
     }
-    g_order = order;
+    g_heap = heap;
     reader_email* grown = static_cast<reader_email*>(
         realloc(g_emails, static_cast<size_t>(cap) * sizeof(reader_email)));
     if (grown == nullptr) {
@@ -1752,6 +1777,76 @@ static int32_t list_grow(void) {
     g_emails = grown;
     g_email_cap = static_cast<int32_t>(cap);
     return 0;
+}
+
+// 1 when the record in slot a is older than the one in slot b (it leaves the heap first).
+static bool slot_older(int32_t a, int32_t b) {
+    return cmp_email_by_date_desc(&g_emails[a], &g_emails[b]) > 0;
+}
+
+static void heap_sift_up(int32_t at) {
+    while (at > 0) {
+        int32_t parent = (at - 1) / 2;
+        if (!slot_older(g_heap[at], g_heap[parent])) {
+            break;
+        }
+        int32_t tmp = g_heap[at];
+        g_heap[at] = g_heap[parent];
+        g_heap[parent] = tmp;
+        at = parent;
+    }
+}
+
+static void heap_sift_down(int32_t at) {
+    for (;;) {
+        int32_t oldest = at;
+        int32_t l = 2 * at + 1;
+        int32_t r = l + 1;
+        if (l < g_email_count && slot_older(g_heap[l], g_heap[oldest])) {
+            oldest = l;
+        }
+        if (r < g_email_count && slot_older(g_heap[r], g_heap[oldest])) {
+            oldest = r;
+        }
+        if (oldest == at) {
+            return;
+        }
+        int32_t tmp = g_heap[at];
+        g_heap[at] = g_heap[oldest];
+        g_heap[oldest] = tmp;
+        at = oldest;
+    }
+}
+
+// One scan over the folders of a request and what it keeps.
+struct reader_scan {
+    int32_t limit;     // records kept, 1 to READER_LIST_MAX_RECORDS
+    int32_t scanned;   // messages counted; a scan stops at READER_LIST_MAX_RECORDS
+    int32_t spare;     // the slot the next record is read into
+    const char* query; // search text, or null for a listing
+    bool search_body;
+};
+
+// 1 when the record in the spare slot would enter the heap.
+static bool scan_would_keep(const reader_scan* s) {
+    return g_email_count < s->limit || slot_older(g_heap[0], s->spare);
+}
+
+// Puts the spare record into the heap (it must be wanted: scan_would_keep); the record it
+// pushes out becomes the spare slot.
+static void scan_keep(reader_scan* s) {
+    if (g_email_count < s->limit) {
+        g_heap[g_email_count] = s->spare;
+        g_email_count++;
+        heap_sift_up(g_email_count - 1);
+        // Until the heap is full it holds slots 0 to count - 1.
+        s->spare = g_email_count;
+        return;
+    }
+    int32_t out = g_heap[0];
+    g_heap[0] = s->spare;
+    s->spare = out;
+    heap_sift_down(0);
 }
 
 // A message in "cur" is unread unless its info part (":2," or the server's ";2,") is
@@ -1790,84 +1885,125 @@ static void record_read_headers(reader_work* w, reader_email* r, int fd) {
     }
 }
 
-// Appends the messages of root/account/folder to the list. -1 ends the request (out of
+// 1 when the plain-text body of the open message file holds query.
+static bool body_matches(reader_work* w, int fd, int64_t file_size, const char* query) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    int64_t n = read_body_chars(w, fd, file_size);
+    if (n < 0) {
+        return false;
+    }
+    reader_body body;
+    extract_body_text(w, w->body, static_cast<size_t>(n), &body);
+    bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
+    release_body(&body);
+    return hit;
+}
+
+// Whether a search keeps the record in the spare slot (fd: its open file, or -1). The
+// header fields come first; the body is read only when the record could still enter the
+// answer.
+static bool scan_matches(reader_work* w, const reader_scan* s, const reader_email* r, int fd) {
+    if (s->query == nullptr) {
+        return true;
+    }
+    if (tw_strcasestr(r->subject, s->query) != nullptr ||
+        tw_strcasestr(r->from, s->query) != nullptr || tw_strcasestr(r->to, s->query) != nullptr ||
+        tw_strcasestr(r->account, s->query) != nullptr) {
+        return true;
+    }
+    return s->search_body && scan_would_keep(s) && body_matches(w, fd, r->size, s->query);
+}
+
+// Reads the entry name of the folder (open as dfd, path dir) into the spare slot. Gives 1
+// when it is a message, 0 when it is none (a link, a directory, a name too long).
+static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* dir,
+                          const char* account, const char* folder, const char* name) {
+    // Every field is set below; zeroing the whole record (4 KB) would cost more than
+    // reading the file.
+    reader_email* r = &g_emails[s->spare];
+    r->from[0] = '\0';
+    r->to[0] = '\0';
+    r->subject[0] = '\0';
+    r->date[0] = '\0';
+    r->timestamp = 0;
+    r->size = 0;
+    if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
+        return 0;
+    }
+    (void)reader_str_copy(r->account, sizeof r->account, account);
+    (void)reader_str_copy(r->folder, sizeof r->folder, folder);
+    (void)reader_str_copy(r->filename, sizeof r->filename, name);
+    r->unread = strcmp(folder, "new") == 0 ? 1 : cur_name_unread(name);
+    struct stat st;
+    int fd = open_message(dfd, name, &st);
+    if (fd >= 0) {
+        r->size = static_cast<int64_t>(st.st_size);
+        r->timestamp = static_cast<int64_t>(st.st_mtime);
+        record_read_headers(w, r, fd);
+    } else if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Present but unreadable: listed with the time and size found. Links and other
+        // non-files are no messages.
+        if (!S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        r->size = static_cast<int64_t>(st.st_size);
+        r->timestamp = static_cast<int64_t>(st.st_mtime);
+    }
+    s->scanned++;
+    if (scan_matches(w, s, r, fd) && scan_would_keep(s)) {
+        scan_keep(s);
+    }
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+    return 1;
+}
+
+// Offers the messages of root/account/folder to the list. -1 ends the request (out of
 // memory); a folder that cannot be listed adds nothing.
-static int32_t scan_folder(reader_work* w, const char* root, const char* account,
+static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, const char* account,
                            const char* folder) {
     char dir[READER_PATH_SIZE];
     if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, account, folder) != 0) {
         return 0;
     }
-    DIR* d = opendir(dir);
+    DIR* d = open_mailbox_dir(root, account, folder);
     if (d == nullptr) {
         return 0;
     }
     int dfd = dirfd(d);
-    bool is_new = strcmp(folder, "new") == 0;
     const struct dirent* e;
     while ((e = readdir(d)) != nullptr) {
         const char* name = e->d_name;
         if (name[0] == '.' || dirent_not_message(e)) {
             continue;
         }
-        if (g_email_count >= READER_LIST_MAX_RECORDS) {
+        if (s->scanned >= READER_LIST_MAX_RECORDS) {
             break;
         }
-        if (list_grow() != 0) {
+        if (list_grow(s->spare, s->limit) != 0) {
             (void)closedir(d);
             return dll_exit("Error: out of memory\n");
         }
-        // Every field is set below; zeroing the whole record (4 KB) would cost more than
-        // reading the file.
-        reader_email* r = &g_emails[g_email_count];
-        r->from[0] = '\0';
-        r->to[0] = '\0';
-        r->subject[0] = '\0';
-        r->date[0] = '\0';
-        r->timestamp = 0;
-        r->size = 0;
-        if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
-            continue;
-        }
-        (void)reader_str_copy(r->account, sizeof r->account, account);
-        (void)reader_str_copy(r->folder, sizeof r->folder, folder);
-        (void)reader_str_copy(r->filename, sizeof r->filename, name);
-        r->unread = is_new ? 1 : cur_name_unread(name);
-        struct stat st;
-        int fd = open_message(dfd, name, &st);
-        if (fd >= 0) {
-            r->size = static_cast<int64_t>(st.st_size);
-            r->timestamp = static_cast<int64_t>(st.st_mtime);
-            record_read_headers(w, r, fd);
-            (void)close(fd);
-        } else if (fstatat(dfd, name, &st, 0) == 0) {
-            // Present but unreadable: listed with the time and size found.
-            if (!S_ISREG(st.st_mode)) {
-                continue;
-            }
-            r->size = static_cast<int64_t>(st.st_size);
-            r->timestamp = static_cast<int64_t>(st.st_mtime);
-        }
-        g_email_count++;
+        (void)scan_entry(w, s, dfd, dir, account, folder, name);
     }
     (void)closedir(d);
     return 0;
 }
 
-// Newest first; equal times by path bytes, so answers do not depend on directory order.
-static int cmp_email_by_date_desc(const void* a, const void* b) {
-    const reader_order* x = static_cast<const reader_order*>(a);
-    const reader_order* y = static_cast<const reader_order*>(b);
-    if (x->timestamp != y->timestamp) {
-        return x->timestamp > y->timestamp ? -1 : 1;
+// Scans "cur" (unless new_only) and "new" of one account or of all, keeping the newest
+// s->limit records that match; on return g_heap[0, g_email_count) is sorted newest first.
+// -1 ends the request.
+static int32_t collect_messages(reader_work* w, reader_scan* s, const char* root,
+                                const char* account, bool new_only) {
+    if (s->limit > READER_LIST_MAX_RECORDS) {
+        s->limit = READER_LIST_MAX_RECORDS;
     }
-    return strcmp(g_emails[x->index].path, g_emails[y->index].path);
-}
-
-// Fills the list from "cur" (unless new_only) and "new" of one account or of all, and sorts
-// it into g_order. -1 ends the request.
-static int32_t collect_messages(reader_work* w, const char* root, const char* account,
-                                bool new_only) {
+    s->scanned = 0;
+    s->spare = 0;
+    g_email_count = 0;
     int32_t n = 0;
     if (account != nullptr) {
         // A name that is not one safe path component names no account: no path is built.
@@ -1880,20 +2016,15 @@ static int32_t collect_messages(reader_work* w, const char* root, const char* ac
         n = get_accounts(root, w->accounts);
     }
     for (int32_t i = 0; i < n; i++) {
-        if (!new_only && scan_folder(w, root, w->accounts[i], "cur") != 0) {
+        if (!new_only && scan_folder(w, s, root, w->accounts[i], "cur") != 0) {
             return -1;
         }
-        if (scan_folder(w, root, w->accounts[i], "new") != 0) {
+        if (scan_folder(w, s, root, w->accounts[i], "new") != 0) {
             return -1;
         }
-    }
-    for (int32_t i = 0; i < g_email_count; i++) {
-        g_order[i].timestamp = g_emails[i].timestamp;
-        g_order[i].index = i;
     }
     if (g_email_count > 1) {
-        qsort(g_order, static_cast<size_t>(g_email_count), sizeof g_order[0],
-              cmp_email_by_date_desc);
+        qsort(g_heap, static_cast<size_t>(g_email_count), sizeof g_heap[0], cmp_slots);
     }
     return 0;
 }
@@ -1928,77 +2059,77 @@ static void write_record_line(const reader_email* r, bool unread_const, bool las
                      r->unread != 0 ? "true" : "false", r->size, last ? "" : ",");
 }
 
-// Writes the first count entries of order as a list answer.
-static void write_records(const reader_order* order, int32_t count, bool unread_const) {
+// Writes the kept records, newest first, as a list answer.
+static void write_records(bool unread_const) {
     (void)dll_printf("[\n");
-    for (int32_t i = 0; i < count; i++) {
-        write_record_line(&g_emails[order[i].index], unread_const, i + 1 == count);
+    for (int32_t i = 0; i < g_email_count; i++) {
+        write_record_line(&g_emails[g_heap[i]], unread_const, i + 1 == g_email_count);
     }
     (void)dll_printf("]\n");
 }
 
 static int32_t cmd_list(reader_work* w, const char* root, const char* account, int32_t limit) {
-    if (collect_messages(w, root, account, false) != 0) {
+    reader_scan s = {limit, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, false) != 0) {
         return -1;
     }
-    write_records(g_order, g_email_count < limit ? g_email_count : limit, false);
+    write_records(false);
     return 0;
 }
 
 static int32_t cmd_unread(reader_work* w, const char* root, const char* account, int32_t limit) {
-    if (collect_messages(w, root, account, true) != 0) {
+    reader_scan s = {limit, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, true) != 0) {
         return -1;
     }
-    write_records(g_order, g_email_count < limit ? g_email_count : limit, true);
+    write_records(true);
     return 0;
 }
 
-// 1 when the plain-text body of the message at path holds query.
-static bool body_matches(reader_work* w, const char* path, const char* query) {
-    reader_body body;
-    extract_body_ex(w, path, &body);
-    bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
-    release_body(&body);
-    return hit;
-}
-
+// The newest limit matches: the same records, in the same order, as visiting the whole
+// sorted list and stopping at the limit-th match.
 static int32_t cmd_search(reader_work* w, const char* root, const char* account, const char* query,
                           bool search_body, int32_t limit) {
-    if (collect_messages(w, root, account, false) != 0) {
+    reader_scan s = {limit, 0, 0, query, search_body};
+    if (collect_messages(w, &s, root, account, false) != 0) {
         return -1;
     }
-    // Matches are gathered at the front of the sorted order itself: the k-th match is never
-    // behind the k-th visited record, so no second array is needed.
-    int32_t found = 0;
-    for (int32_t i = 0; i < g_email_count && found < limit; i++) {
-        const reader_email* r = &g_emails[g_order[i].index];
-        bool hit = tw_strcasestr(r->subject, query) != nullptr ||
-                   tw_strcasestr(r->from, query) != nullptr ||
-                   tw_strcasestr(r->to, query) != nullptr ||
-                   tw_strcasestr(r->account, query) != nullptr ||
-                   (search_body && body_matches(w, r->path, query));
-        if (hit) {
-            g_order[found++] = g_order[i];
-        }
-    }
-    write_records(g_order, found, false);
+    write_records(false);
     return 0;
 }
 
 // ---- Reading one message
 
-// Locates the account's message file name in "cur", else "new", into path. 0, or -1.
-static int32_t locate_message(const char* root, const char* account, const char* name, char* path,
-                              size_t path_size) {
+// Opens the account's message file name in "cur", else "new", without following a link
+// anywhere below the root; path receives its full name. Gives the descriptor (st filled),
+// -1 when there is no such file, or -2 when it exists but cannot be opened (errno set).
+static int locate_message(const char* root, const char* account, const char* name, char* path,
+                          size_t path_size, struct stat* st) {
     if (!host_name_ok(account, READER_ACCOUNT_SIZE) || !host_name_ok(name, READER_FILENAME_SIZE)) {
         return -1;
     }
     static const char* const s_folders[] = {"cur", "new"};
     for (const char* folder : s_folders) {
-        struct stat st;
-        if (reader_str_format(path, path_size, "%s/%s/%s/%s", root, account, folder, name) == 0 &&
-            stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            return 0;
+        if (reader_str_format(path, path_size, "%s/%s/%s/%s", root, account, folder, name) != 0) {
+            continue;
+        }
+        DIR* d = open_mailbox_dir(root, account, folder);
+        if (d == nullptr) {
+            continue;
+        }
+        int dfd = dirfd(d);
+        int fd = -1;
+        if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode)) {
+            fd = open_message(dfd, name, st);
+            if (fd < 0) {
+                fd = -2;
+            }
+        }
+        int saved = errno;
+        (void)closedir(d);
+        errno = saved;
+        if (fd != -1) {
+            return fd;
         }
     }
     return -1;
@@ -2058,11 +2189,11 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
         return dll_exit("Error: --account required for read command\n");
     }
     char path[READER_PATH_SIZE];
-    if (locate_message(root, account, name, path, sizeof path) != 0) {
+    struct stat st;
+    int fd = locate_message(root, account, name, path, sizeof path, &st);
+    if (fd == -1) {
         return dll_exit("Error: email file not found: %s\n", name);
     }
-    struct stat st;
-    int fd = open_message(AT_FDCWD, path, &st);
     if (fd < 0) {
         return dll_exit("Error: cannot open %s: %s\n", path, strerror(errno));
     }
@@ -2097,13 +2228,17 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
 
 static int32_t cmd_read_index(reader_work* w, const char* root, const char* account,
                               int32_t index) {
-    if (collect_messages(w, root, account, false) != 0) {
+    // The index-th newest is the oldest of the newest index records.
+    reader_scan s = {index, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, false) != 0) {
         return -1;
     }
-    if (index > g_email_count) {
-        return dll_exit("Error: index %d out of range (1-%d)\n", index, g_email_count);
+    if (index > s.scanned) {
+        return dll_exit("Error: index %d out of range (1-%d)\n", index, s.scanned);
     }
-    return cmd_read_file(w, root, account, g_emails[g_order[index - 1].index].filename);
+    char name[READER_FILENAME_SIZE];
+    (void)reader_str_copy(name, sizeof name, g_emails[g_heap[g_email_count - 1]].filename);
+    return cmd_read_file(w, root, account, name);
 }
 
 // ---- Request frame
@@ -2229,8 +2364,8 @@ void mail_reader_cleanup(void) {
     g_emails = nullptr;
     g_email_count = 0;
     g_email_cap = 0;
-    free(g_order);
-    g_order = nullptr;
+    free(g_heap);
+    g_heap = nullptr;
     if (g_work != nullptr) {
         free(g_work->body);
         free(g_work);
