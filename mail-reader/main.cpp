@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -49,6 +50,24 @@ constexpr size_t READER_HEADER_NAME_MAX = 4095;
 constexpr size_t READER_DECODED_SIZE = 8192;
 // One encoded word decodes into at most this size less one bytes.
 constexpr size_t READER_WORD_SIZE = 1024;
+// A charset label (of a part, an encoded word or a file name) holds at most this size less
+// one characters; the longest registered names are far shorter.
+constexpr size_t READER_CHARSET_SIZE = 64;
+// Multipart and embedded-message levels entered below the message itself; deeper content
+// is skipped, so a hostile message cannot exhaust the stack.
+constexpr int32_t READER_MAX_MIME_DEPTH = 32;
+// Content-Type and Content-Disposition of a part are read up to this size for their
+// parameters (long file names come in RFC 2231 sections).
+constexpr size_t READER_MIME_HEADER_SIZE = 4096;
+// Parameter sections (name*0, name*1, ...) joined into one value.
+constexpr int32_t READER_PARAM_SECTIONS_MAX = 64;
+constexpr size_t READER_MEDIA_TYPE_SIZE = 128;
+// A decoded attachment file name holds at most this size less one bytes.
+constexpr size_t READER_ATTACH_NAME_SIZE = 1024;
+constexpr size_t READER_ESC_ATTACH_NAME_SIZE = 2 * READER_ATTACH_NAME_SIZE;
+// Attachments are read from at most this many bytes of a message file, as much as the
+// server's own readers take of one message.
+constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
 // A MIME boundary holds at most this size less one characters.
 constexpr size_t READER_BOUNDARY_SIZE = 256;
 // One message reports at most this many links of at most READER_LINK_SIZE - 1 characters.
@@ -120,6 +139,48 @@ struct reader_links {
     char link[READER_MAX_LINKS][READER_LINK_SIZE];
 };
 
+// One leaf part that may become the text or the HTML body.
+struct reader_part {
+    const char* body; // not owned; into the message text
+    size_t len;
+    char encoding[READER_ENCODING_SIZE];
+    char charset[READER_CHARSET_SIZE];
+    bool found;
+};
+
+// One attachment as a walk finds it.
+struct reader_attachment {
+    const char* body; // not owned; the part's encoded bytes in the message text
+    size_t len;
+    char encoding[READER_ENCODING_SIZE];
+    char type[READER_MEDIA_TYPE_SIZE]; // "type/subtype" in lower case
+    char filename[READER_ATTACH_NAME_SIZE];
+    bool is_inline;
+};
+
+// What a walk over the MIME structure of one message does with the parts it meets.
+enum class reader_walk_mode : int32_t {
+    BODY = 0,  // choose the text and the HTML part
+    LIST = 1,  // write the "attachments" entries into the answer
+    FETCH = 2, // find the attachment numbered want
+};
+
+struct reader_walk {
+    reader_walk_mode mode;
+    reader_part text;
+    reader_part html;
+    int32_t attachments; // attachments met so far; they are numbered from 1 in walk order
+    int32_t want;
+    bool have_hit;
+    reader_attachment hit;
+    // The headers of the part at hand; each part reads them before it recurses.
+    char type[READER_MIME_HEADER_SIZE];
+    char disposition[READER_MIME_HEADER_SIZE];
+    char encoding[READER_ENCODING_SIZE];
+    // "--" and the boundary of each multipart level being walked.
+    char delim[READER_MAX_MIME_DEPTH + 1][READER_BOUNDARY_SIZE + 2];
+};
+
 // Scratch memory of a request: too large for the host's stack, reused across requests.
 struct reader_work {
     char head[READER_HEAD_CHARS + 1];
@@ -128,6 +189,7 @@ struct reader_work {
     char accounts[READER_MAX_ACCOUNTS][READER_ACCOUNT_SIZE];
     reader_account summaries[READER_MAX_ACCOUNTS];
     char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
+    reader_walk walk;
 };
 
 // Where parse_headers puts the fields it is asked for; a null pointer means not wanted.
@@ -144,6 +206,11 @@ struct reader_headers {
     size_t content_type_size;
     char* encoding; // Content-Transfer-Encoding
     size_t encoding_size;
+    char* disposition; // Content-Disposition
+    size_t disposition_size;
+    // Content-Type and Content-Disposition as written, encoded words left alone, so that
+    // their parameters can be read before anything is decoded.
+    bool raw_mime;
 };
 
 // ---- Process-wide state (the library is not reentrant)
@@ -725,6 +792,236 @@ static int32_t qp_decode(const char* src, size_t len, char* dst, size_t size) {
     return qp_decode_ex(src, len, dst, size, false);
 }
 
+// ---- Character sets
+
+// Mail names its charsets as senders' software spells them; these labels map to the
+// converter the common mail readers use for them. US-ASCII and ISO-8859-1 read as
+// Windows-1252, which agrees with them on every byte they define and gives the meaning
+// every mail reader gives to the bytes 0x80 to 0x9F that Windows senders put there; the
+// Japanese, Chinese and Korean labels read as the vendor supersets actually sent.
+struct reader_charset_alias {
+    const char* label; // lower case
+    const char* converter;
+};
+
+static const reader_charset_alias s_charset_aliases[] = {
+    {"us-ascii", "WINDOWS-1252"},
+    {"ascii", "WINDOWS-1252"},
+    {"ansi_x3.4-1968", "WINDOWS-1252"},
+    {"iso646-us", "WINDOWS-1252"},
+    {"us", "WINDOWS-1252"},
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"iso_8859-1:1987", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"latin-1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp819", "WINDOWS-1252"},
+    {"ibm819", "WINDOWS-1252"},
+    {"iso-ir-100", "WINDOWS-1252"},
+    {"csisolatin1", "WINDOWS-1252"},
+    {"cp1252", "WINDOWS-1252"},
+    {"x-cp1252", "WINDOWS-1252"},
+    {"windows-1252", "WINDOWS-1252"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"x-sjis", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"csshiftjis", "CP932"},
+    {"windows-31j", "CP932"},
+    {"x-ms-cp932", "CP932"},
+    {"cp932", "CP932"},
+    {"gb2312", "GB18030"},
+    {"gb_2312-80", "GB18030"},
+    {"csgb2312", "GB18030"},
+    {"euc-cn", "GB18030"},
+    {"x-euc-cn", "GB18030"},
+    {"chinese", "GB18030"},
+    {"gbk", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"cp936", "GB18030"},
+    {"gb18030", "GB18030"},
+    {"big5", "BIG5-HKSCS"},
+    {"big-5", "BIG5-HKSCS"},
+    {"x-x-big5", "BIG5-HKSCS"},
+    {"cn-big5", "BIG5-HKSCS"},
+    {"csbig5", "BIG5-HKSCS"},
+    {"big5-hkscs", "BIG5-HKSCS"},
+    {"euc-kr", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601", "CP949"},
+    {"ksc5601", "CP949"},
+    {"korean", "CP949"},
+    {"csksc56011987", "CP949"},
+    {"iso-ir-149", "CP949"},
+    {"windows-949", "CP949"},
+    {"cp949", "CP949"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-8859-6-i", "ISO-8859-6"},
+    {"tis-620", "CP874"},
+    {"windows-874", "CP874"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+};
+
+// Converters whose text may consist of ASCII bytes only and still need converting.
+static const char* const s_charset_not_ascii[] = {"ISO-2022", "UTF-7", "HZ",      "UTF-16",
+                                                  "UTF-32",   "UCS",   "UNICODE", "CSUNICODE"};
+
+// The label of a charset parameter or encoded word in lower case into out, without quotes,
+// blanks or an RFC 2231 language ("utf-8*en"). Gives 0, or -1 when there is none.
+static int32_t charset_label(const char* charset, char* out, size_t size) {
+    size_t n = 0;
+    const char* p = charset != nullptr ? charset : "";
+    while (*p == ' ' || *p == '\t' || *p == '"') {
+        p++;
+    }
+    while (*p != '\0' && *p != '"' && *p != '*' && *p != ' ' && *p != '\t' && *p != ';' &&
+           n + 1 < size) {
+        out[n++] = static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+        p++;
+    }
+    out[n] = '\0';
+    return n > 0 ? 0 : -1;
+}
+
+// Whether text of this label needs no conversion: none declared, or UTF-8, whose bytes the
+// JSON escape passes on (and escapes one by one where they are invalid).
+static bool charset_is_identity(const char* label) {
+    return label[0] == '\0' || strcmp(label, "utf-8") == 0 || strcmp(label, "utf8") == 0 ||
+           strcmp(label, "unicode-1-1-utf-8") == 0;
+}
+
+static bool text_is_ascii(const char* src, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (static_cast<unsigned char>(src[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens a converter from the declared charset to UTF-8 for the text [src, src + len), or
+// gives (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8,
+// or ASCII text in a charset that agrees with ASCII. Descriptors live for one conversion:
+// the library keeps no converter between calls.
+static iconv_t charset_open(const char* charset, const char* src, size_t len) {
+    char label[READER_CHARSET_SIZE];
+    if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    const char* conv = label;
+    for (const reader_charset_alias& a : s_charset_aliases) {
+        if (strcmp(a.label, label) == 0) {
+            conv = a.converter;
+            break;
+        }
+    }
+    bool ascii_safe = true;
+    for (const char* prefix : s_charset_not_ascii) {
+        if (starts_ci(conv, conv + strlen(conv), prefix)) {
+            ascii_safe = false;
+        }
+    }
+    if (ascii_safe && text_is_ascii(src, len)) {
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    return iconv_open("UTF-8", conv);
+}
+
+// Runs cd over [src, src + len) into dst (room bytes, no NUL). A byte the converter rejects
+// is kept as it is and the conversion goes on after it, so nothing is lost; the JSON escape
+// shows such a byte as it did before conversion existed. Stops when dst is full. Gives the
+// bytes written and sets *rest to the input bytes left unconverted.
+static size_t charset_run(iconv_t cd, const char* src, size_t len, char* dst, size_t room,
+                          size_t* rest) {
+    char* in = const_cast<char*>(src);
+    size_t in_left = len;
+    char* out = dst;
+    size_t out_left = room;
+    while (in_left > 0) {
+        if (iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1)) {
+            break;
+        }
+        if (errno == E2BIG || out_left == 0) {
+            break;
+        }
+        // EILSEQ or EINVAL (a sequence cut at the end): keep one byte, start afresh.
+        *out++ = *in++;
+        out_left--;
+        in_left--;
+        (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (in_left == 0) {
+        // Ends a shift sequence of a stateful charset (ISO-2022-JP) where needed.
+        (void)iconv(cd, nullptr, nullptr, &out, &out_left);
+    }
+    *rest = in_left;
+    return static_cast<size_t>(out - dst);
+}
+
+// Converts [src, src + len) from charset to UTF-8 into dst (size bytes, NUL-terminated;
+// the result is cut when it does not fit). Text that needs no conversion, or whose charset
+// is unknown, is copied as it is. Gives the bytes written.
+static size_t charset_to_utf8(const char* charset, const char* src, size_t len, char* dst,
+                              size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    iconv_t cd = charset_open(charset, src, len);
+    size_t n;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        n = len < size - 1 ? len : size - 1;
+        memcpy(dst, src, n);
+    } else {
+        size_t rest = 0;
+        n = charset_run(cd, src, len, dst, size - 1, &rest);
+        (void)iconv_close(cd);
+    }
+    dst[n] = '\0';
+    return n;
+}
+
+// The same for a heap text of len bytes (NUL-terminated): gives text itself when nothing
+// is converted, else a new heap text that replaces it (text is freed), or null when memory
+// cannot be had (text is freed as well).
+static char* charset_to_utf8_heap(const char* charset, char* text, size_t len) {
+    iconv_t cd = charset_open(charset, text, len);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return text;
+    }
+    // Three bytes of UTF-8 per input byte covers the single-byte and the East Asian
+    // charsets; rarer converters that expand more make the buffer grow.
+    size_t cap = 3 * len + 16;
+    char* out = static_cast<char*>(malloc(cap));
+    size_t used = 0;
+    size_t done = 0;
+    while (out != nullptr) {
+        size_t rest = 0;
+        used += charset_run(cd, text + done, len - done, out + used, cap - 1 - used, &rest);
+        done = len - rest;
+        if (rest == 0) {
+            break;
+        }
+        char* grown = static_cast<char*>(realloc(out, cap * 2));
+        if (grown == nullptr) {
+            free(out);
+            out = nullptr;
+            break;
+        }
+        out = grown;
+        cap *= 2;
+    }
+    (void)iconv_close(cd);
+    free(text);
+    if (out != nullptr) {
+        out[used] = '\0';
+    }
+    return out;
+}
+
 static inline bool is_word_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -737,10 +1034,57 @@ static size_t find_qmark(const char* v, size_t from, size_t end) {
     return from;
 }
 
-// Handles the encoded word "=?charset?X?text?=" that starts at v[i]; appends its result to
-// out (*olen characters) unless that would pass the decoded size. Gives the position after
-// the word.
-static size_t decode_one_word(const char* v, size_t n, size_t i, char* out, size_t* olen) {
+// The decoded output of a header value being built: the text so far, and the bytes of the
+// encoded words just read in one charset. Adjacent words of one charset are converted
+// together, since senders split a multi-byte character across two words.
+struct reader_words {
+    char* out; // READER_DECODED_SIZE bytes
+    size_t olen;
+    char charset[READER_CHARSET_SIZE];
+    char run[READER_WORD_SIZE];
+    size_t run_len;
+};
+
+// Appends piece to the output unless that would pass the decoded size; such a piece is
+// dropped whole.
+static void words_append(reader_words* ws, const char* piece, size_t len) {
+    if (ws->olen + len < READER_DECODED_SIZE) {
+        memcpy(ws->out + ws->olen, piece, len);
+        ws->olen += len;
+    }
+}
+
+// Converts the pending run of encoded-word bytes to UTF-8 and appends it.
+static void words_flush(reader_words* ws) {
+    if (ws->run_len == 0) {
+        return;
+    }
+    char utf8[4 * READER_WORD_SIZE];
+    size_t n = charset_to_utf8(ws->charset, ws->run, ws->run_len, utf8, sizeof utf8);
+    words_append(ws, utf8, strnlen(utf8, n));
+    ws->run_len = 0;
+}
+
+// Adds the decoded bytes of one word in charset [cs, cs + cs_len) to the pending run;
+// joined_to_last tells whether only white space separated it from the word before.
+static void words_add(reader_words* ws, const char* cs, size_t cs_len, const char* bytes,
+                      size_t len, bool joined_to_last) {
+    char label[READER_CHARSET_SIZE];
+    (void)reader_str_copy_n(label, sizeof label, cs, cs_len);
+    bool same = joined_to_last && ws->run_len > 0 && strcmp(label, ws->charset) == 0;
+    if (!same || ws->run_len + len > sizeof ws->run) {
+        words_flush(ws);
+        (void)reader_str_copy(ws->charset, sizeof ws->charset, label);
+    }
+    memcpy(ws->run + ws->run_len, bytes, len);
+    ws->run_len += len;
+}
+
+// Handles the encoded word "=?charset?X?text?=" that starts at v[i]; adds its result to
+// the output. Gives the position after the word, and *joins whether the next piece is
+// another encoded word with only white space (dropped) between.
+static size_t decode_one_word(const char* v, size_t n, size_t i, reader_words* ws,
+                              bool joined_to_last, bool* joins) {
     size_t q1 = find_qmark(v, i + 2, n);                    // closes the charset
     size_t q2 = q1 + 2 <= n ? find_qmark(v, q1 + 2, n) : n; // follows the encoding letter
     // The word ends at the first "?=" after q2, so a Q text that begins with "=XX" does not
@@ -762,51 +1106,58 @@ static size_t decode_one_word(const char* v, size_t n, size_t i, char* out, size
         close = word_end >= i + 2 ? word_end - 2 : i;
     }
     char word[READER_WORD_SIZE];
-    const char* piece = word;
-    size_t piece_len = 0;
     char enc = q1 + 1 < n ? v[q1 + 1] : '\0';
     bool shaped = q1 < close && q2 < close;
+    int32_t w = -1;
     if (shaped && (enc == 'B' || enc == 'b')) {
-        int32_t w = base64_decode(v + q2 + 1, close - q2 - 1, word, sizeof word);
-        piece_len = strnlen(word, static_cast<size_t>(w));
+        w = base64_decode(v + q2 + 1, close - q2 - 1, word, sizeof word);
     } else if (shaped && (enc == 'Q' || enc == 'q')) {
-        int32_t w = qp_decode_ex(v + q2 + 1, close - q2 - 1, word, sizeof word, true);
-        piece_len = strnlen(word, static_cast<size_t>(w));
-    } else {
-        piece = v + i;
-        piece_len = word_end - i;
+        w = qp_decode_ex(v + q2 + 1, close - q2 - 1, word, sizeof word, true);
     }
-    if (*olen + piece_len < READER_DECODED_SIZE) {
-        memcpy(out + *olen, piece, piece_len);
-        *olen += piece_len;
+    if (w >= 0) {
+        words_add(ws, v + i + 2, q1 - i - 2, word, strnlen(word, static_cast<size_t>(w)),
+                  joined_to_last);
+    } else {
+        words_flush(ws);
+        words_append(ws, v + i, word_end - i);
     }
     // White space between two encoded words is dropped.
     size_t k = word_end;
     while (k < n && is_word_space(v[k])) {
         k++;
     }
-    if (k > word_end && k + 1 < n && v[k] == '=' && v[k + 1] == '?') {
-        return k;
-    }
-    return word_end;
+    *joins = k + 1 < n && v[k] == '=' && v[k + 1] == '?';
+    return *joins && k > word_end ? k : word_end;
 }
 
 // Decodes the encoded words of a raw header value (NUL-terminated) into out
-// (READER_DECODED_SIZE bytes), then drops trailing white space.
+// (READER_DECODED_SIZE bytes), converting their text to UTF-8, then drops trailing white
+// space. Text outside encoded words is copied as it is.
 static void decode_header_value(const char* raw, char* out) {
     size_t n = strnlen(raw, READER_HEADER_VALUE_SIZE);
-    size_t olen = 0;
+    reader_words ws;
+    ws.out = out;
+    ws.olen = 0;
+    ws.charset[0] = '\0';
+    ws.run_len = 0;
+    bool joined = false;
     size_t i = 0;
     while (i < n) {
         if (raw[i] == '=' && i + 1 < n && raw[i + 1] == '?') {
-            i = decode_one_word(raw, n, i, out, &olen);
+            bool joins = false;
+            i = decode_one_word(raw, n, i, &ws, joined, &joins);
+            joined = joins;
             continue;
         }
-        if (olen + 1 < READER_DECODED_SIZE) {
-            out[olen++] = raw[i];
+        words_flush(&ws);
+        joined = false;
+        if (ws.olen + 1 < READER_DECODED_SIZE) {
+            out[ws.olen++] = raw[i];
         }
         i++;
     }
+    words_flush(&ws);
+    size_t olen = ws.olen;
     while (olen > 0 && is_word_space(out[olen - 1])) {
         olen--;
     }
@@ -823,10 +1174,16 @@ enum reader_header_id : int32_t {
     HDR_DATE = 3,
     HDR_CONTENT_TYPE = 4,
     HDR_ENCODING = 5,
+    HDR_DISPOSITION = 6,
 };
 
-static const char* const s_header_names[] = {"from", "to",           "subject",
-                                             "date", "content-type", "content-transfer-encoding"};
+static const char* const s_header_names[] = {"from",
+                                             "to",
+                                             "subject",
+                                             "date",
+                                             "content-type",
+                                             "content-transfer-encoding",
+                                             "content-disposition"};
 
 // The output buffer for header id, or null when the caller does not want it.
 static char* header_slot(const reader_headers* h, int32_t id, size_t* size) {
@@ -849,6 +1206,9 @@ static char* header_slot(const reader_headers* h, int32_t id, size_t* size) {
         case HDR_ENCODING:
             *size = h->encoding_size;
             return h->encoding;
+        case HDR_DISPOSITION:
+            *size = h->disposition_size;
+            return h->disposition;
         default:
             *size = 0;
             return nullptr;
@@ -860,7 +1220,7 @@ static int32_t header_lookup(const reader_headers* h, const char* name, size_t l
     if (len > READER_HEADER_NAME_MAX) {
         return HDR_NONE;
     }
-    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+    for (int32_t id = HDR_FROM; id <= HDR_DISPOSITION; id++) {
         size_t size = 0;
         const char* lit = s_header_names[id];
         if (strlen(lit) == len && mem_ieq(name, lit, len) && header_slot(h, id, &size) != nullptr) {
@@ -874,6 +1234,10 @@ static void header_complete(reader_work* w, const reader_headers* h, int32_t id)
     size_t size = 0;
     char* slot = header_slot(h, id, &size);
     if (slot == nullptr || size == 0) {
+        return;
+    }
+    if (h->raw_mime && (id == HDR_CONTENT_TYPE || id == HDR_DISPOSITION)) {
+        (void)reader_str_copy(slot, size, w->value);
         return;
     }
     decode_header_value(w->value, w->decoded);
@@ -929,7 +1293,7 @@ static int32_t header_start(reader_work* w, const reader_headers* h, const char*
 // that ends the block, or len when there is none.
 static void parse_headers(reader_work* w, const char* text, size_t len, const reader_headers* h,
                           size_t* body_offset) {
-    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+    for (int32_t id = HDR_FROM; id <= HDR_DISPOSITION; id++) {
         size_t size = 0;
         char* slot = header_slot(h, id, &size);
         if (slot != nullptr && size > 0) {
@@ -1006,20 +1370,227 @@ static int32_t extract_boundary(const char* content_type, char* out) {
     return 1;
 }
 
-// One leaf part that may become the text or the HTML body.
-struct reader_part {
-    const char* body; // not owned; into the message text
+// The media type of a content type ("type/subtype", lower case, parameters dropped) into
+// out.
+static void media_type(const char* content_type, char* out, size_t size) {
+    const char* p = content_type;
+    while (is_blank_or_tab(*p)) {
+        p++;
+    }
+    size_t n = 0;
+    while (*p != '\0' && *p != ';' && !is_c_space(*p) && n + 1 < size) {
+        out[n++] = static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+        p++;
+    }
+    out[n] = '\0';
+}
+
+// One piece of a parameter value inside a header value.
+struct reader_param_piece {
+    const char* v;
     size_t len;
-    char encoding[READER_ENCODING_SIZE];
-    bool found;
+    bool quoted;
+    bool extended; // RFC 2231 charset'language'%XX form
+    bool present;
 };
 
-struct reader_walk {
-    reader_part text;
-    reader_part html;
-};
+// Appends the piece to buf (*n bytes of size): quoted pieces lose their backslash escapes,
+// extended pieces their %XX escapes.
+static void param_piece_append(const reader_param_piece* p, char* buf, size_t size, size_t* n) {
+    for (size_t i = 0; i < p->len && *n + 1 < size; i++) {
+        char c = p->v[i];
+        if (p->quoted && c == '\\' && i + 1 < p->len) {
+            c = p->v[++i];
+        } else if (p->extended && c == '%' && i + 2 < p->len && hex_value(p->v[i + 1]) >= 0 &&
+                   hex_value(p->v[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(p->v[i + 1]) * 16 + hex_value(p->v[i + 2]));
+            i += 2;
+        }
+        buf[(*n)++] = c;
+    }
+    buf[*n] = '\0';
+}
 
-static void classify_part(reader_walk* walk, const char* type, const char* encoding,
+// Reads the next "attribute=value" of a header value from *p (at a ';'), moving *p to the
+// ';' after it or to end. Gives 0 with the attribute and value filled, or -1 at the end.
+static int32_t param_next(const char** p, const char* end, const char** attr, size_t* attr_len,
+                          reader_param_piece* value) {
+    const char* s = *p;
+    while (s < end && *s != ';') {
+        s++;
+    }
+    if (s >= end) {
+        *p = end;
+        return -1;
+    }
+    s++;
+    while (s < end && is_c_space(*s)) {
+        s++;
+    }
+    *attr = s;
+    while (s < end && *s != '=' && *s != ';') {
+        s++;
+    }
+    const char* a_end = s;
+    while (a_end > *attr && is_c_space(a_end[-1])) {
+        a_end--;
+    }
+    *attr_len = static_cast<size_t>(a_end - *attr);
+    memset(value, 0, sizeof *value);
+    if (s < end && *s == '=') {
+        s++;
+        while (s < end && is_c_space(*s)) {
+            s++;
+        }
+        if (s < end && *s == '"') {
+            const char* q = ++s;
+            while (q < end && *q != '"') {
+                q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+            }
+            value->v = s;
+            value->len = static_cast<size_t>((q < end ? q : end) - s);
+            value->quoted = true;
+            s = q < end ? q + 1 : end;
+        } else {
+            const char* t = s;
+            while (t < end && *t != ';') {
+                t++;
+            }
+            const char* t_end = t;
+            while (t_end > s && is_c_space(t_end[-1])) {
+                t_end--;
+            }
+            value->v = s;
+            value->len = static_cast<size_t>(t_end - s);
+            s = t;
+        }
+        value->present = true;
+    }
+    *p = s;
+    return 0;
+}
+
+// The section number of an RFC 2231 attribute "name*" (single, -1 is given as 0 with
+// *single) or "name*N" / "name*N*"; -1 when attr is not one of them.
+static int32_t param_section(const char* attr, size_t attr_len, const char* name, bool* extended) {
+    size_t n = strlen(name);
+    if (attr_len <= n || !mem_ieq(attr, name, n) || attr[n] != '*') {
+        return -1;
+    }
+    const char* s = attr + n + 1;
+    const char* end = attr + attr_len;
+    if (s == end) {
+        *extended = true;
+        return 0;
+    }
+    int32_t k = 0;
+    const char* digits = s;
+    while (s < end && is_digit(*s) && k < READER_PARAM_SECTIONS_MAX) {
+        k = k * 10 + (*s - '0');
+        s++;
+    }
+    if (s == digits || k >= READER_PARAM_SECTIONS_MAX) {
+        return -1;
+    }
+    *extended = s < end && *s == '*';
+    return (s + (*extended ? 1 : 0) == end) ? k : -1;
+}
+
+// The parameter name of a Content-Type or Content-Disposition value as written (encoded
+// words not yet decoded), decoded to UTF-8 into out: RFC 2231 sections and charsets first,
+// else a plain or quoted value whose RFC 2047 words are decoded, as senders also write
+// them. Gives 1 when the parameter is present, else 0 (out is then empty). Uses the work
+// area's header buffers.
+static int32_t mime_param(reader_work* w, const char* header, const char* name, char* out,
+                          size_t size) {
+    out[0] = '\0';
+    const char* p = header;
+    const char* end = header + strlen(header);
+    reader_param_piece plain = {};
+    reader_param_piece sections[READER_PARAM_SECTIONS_MAX] = {};
+    const char* attr = nullptr;
+    size_t attr_len = 0;
+    reader_param_piece value;
+    while (param_next(&p, end, &attr, &attr_len, &value) == 0) {
+        if (!value.present) {
+            continue;
+        }
+        bool extended = false;
+        int32_t k = param_section(attr, attr_len, name, &extended);
+        if (k >= 0 && !sections[k].present) {
+            sections[k] = value;
+            sections[k].extended = extended;
+        } else if (attr_len == strlen(name) && mem_ieq(attr, name, attr_len) && !plain.present) {
+            plain = value;
+        }
+    }
+    size_t n = 0;
+    if (sections[0].present) {
+        // charset'language'text: the charset comes from the first section only.
+        char charset[READER_CHARSET_SIZE] = "";
+        reader_param_piece first = sections[0];
+        if (first.extended) {
+            const char* q1 = static_cast<const char*>(memchr(first.v, '\'', first.len));
+            const char* q2 =
+                q1 != nullptr
+                    ? static_cast<const char*>(memchr(q1 + 1, '\'', first.len - (q1 + 1 - first.v)))
+                    : nullptr;
+            if (q2 != nullptr) {
+                (void)reader_str_copy_n(charset, sizeof charset, first.v,
+                                        static_cast<size_t>(q1 - first.v));
+                first.len -= static_cast<size_t>(q2 + 1 - first.v);
+                first.v = q2 + 1;
+            }
+        }
+        param_piece_append(&first, w->decoded, sizeof w->decoded, &n);
+        for (int32_t k = 1; k < READER_PARAM_SECTIONS_MAX && sections[k].present; k++) {
+            param_piece_append(&sections[k], w->decoded, sizeof w->decoded, &n);
+        }
+        (void)charset_to_utf8(charset, w->decoded, n, out, size);
+        return 1;
+    }
+    if (!plain.present) {
+        return 0;
+    }
+    param_piece_append(&plain, w->value, sizeof w->value, &n);
+    decode_header_value(w->value, w->decoded);
+    (void)reader_str_copy(out, size, w->decoded);
+    return 1;
+}
+
+// Decodes len bytes of src by the transfer encoding into a new heap text (caller frees;
+// *out_len its length before the NUL), or null when memory cannot be had.
+static char* decode_transfer(const char* src, size_t len, const char* encoding, size_t* out_len) {
+    char* out = static_cast<char*>(malloc(len + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    int32_t n;
+    if (contains_ci(encoding, "base64")) {
+        n = base64_decode(src, len, out, len + 1);
+    } else if (contains_ci(encoding, "quoted-printable")) {
+        n = qp_decode(src, len, out, len + 1);
+    } else {
+        memcpy(out, src, len);
+        out[len] = '\0';
+        n = static_cast<int32_t>(len);
+    }
+    *out_len = static_cast<size_t>(n);
+    return out;
+}
+
+// The text of a text part: decoded by its transfer encoding, then converted from its
+// charset. A heap text (caller frees) cut at its first NUL, or null.
+static char* decode_text(const char* src, size_t len, const char* encoding, const char* charset) {
+    size_t n = 0;
+    char* text = decode_transfer(src, len, encoding, &n);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    return charset_to_utf8_heap(charset, text, strnlen(text, n));
+}
+
+static void classify_part(reader_work* w, reader_walk* walk, const char* type, const char* encoding,
                           const char* body, size_t len) {
     reader_part* slot = nullptr;
     if (contains_ci(type, "text/plain")) {
@@ -1034,20 +1605,62 @@ static void classify_part(reader_walk* walk, const char* type, const char* encod
     slot->body = body;
     slot->len = len;
     (void)reader_str_copy(slot->encoding, sizeof slot->encoding, encoding);
+    (void)mime_param(w, type, "charset", slot->charset, sizeof slot->charset);
 }
 
-// Walks the parts of [start, end) delimited by "--" boundary. A multipart part is walked
-// once more (nested == false only); deeper ones are not entered. The first text/plain and
-// the first text/html part win; parts without a content type are ignored.
-static void walk_parts(reader_work* w, const char* start, const char* end, const char* boundary,
-                       bool nested, reader_walk* walk) {
-    char delim[READER_BOUNDARY_SIZE + 2];
-    if (reader_str_format(delim, sizeof delim, "--%s", boundary) != 0) {
+static void list_attachment(const reader_attachment* a, int32_t index);
+
+// A part met by an attachment walk (LIST or FETCH), its headers in the walk record. It is
+// an attachment when its disposition says so, when it has a file name, or when it is no
+// text a reader would show as the body.
+static void attachment_seen(reader_work* w, reader_walk* walk, const char* body, size_t len,
+                            bool in_related) {
+    reader_attachment a;
+    a.body = body;
+    a.len = len;
+    media_type(walk->type, a.type, sizeof a.type);
+    char disp[READER_MEDIA_TYPE_SIZE];
+    media_type(walk->disposition, disp, sizeof disp);
+    if (mime_param(w, walk->disposition, "filename", a.filename, sizeof a.filename) == 0 ||
+        a.filename[0] == '\0') {
+        (void)mime_param(w, walk->type, "name", a.filename, sizeof a.filename);
+    }
+    bool is_text =
+        a.type[0] == '\0' || strcmp(a.type, "text/plain") == 0 || strcmp(a.type, "text/html") == 0;
+    if (strcmp(disp, "attachment") != 0 && a.filename[0] == '\0' && is_text) {
         return;
     }
+    if (a.type[0] == '\0') {
+        (void)reader_str_copy(a.type, sizeof a.type, "text/plain");
+    }
+    // A name is one file name: a path in it must not reach a host that saves it.
+    for (char* c = a.filename; *c != '\0'; c++) {
+        if (*c == '/' || *c == '\\') {
+            *c = '_';
+        }
+    }
+    a.is_inline = strcmp(disp, "inline") == 0 || (disp[0] == '\0' && in_related);
+    (void)reader_str_copy(a.encoding, sizeof a.encoding, walk->encoding);
+    walk->attachments++;
+    if (walk->mode == reader_walk_mode::LIST) {
+        list_attachment(&a, walk->attachments);
+    } else if (walk->attachments == walk->want) {
+        walk->hit = a;
+        walk->have_hit = true;
+    }
+}
+
+static void walk_entity(reader_work* w, const char* part, const char* end, int32_t depth,
+                        bool in_related, bool is_message);
+
+// Walks the parts of [start, end) delimited by walk->delim[depth]. Every pass moves past
+// one delimiter, so each level is linear in its text and the whole walk is bounded by the
+// depth limit times the text.
+static void walk_multipart(reader_work* w, const char* start, const char* end, int32_t depth,
+                           bool is_related) {
+    const char* delim = w->walk.delim[depth];
     size_t dlen = strlen(delim);
     const char* pos = start;
-    // Every pass moves pos past one delimiter, so the walk is linear in the text.
     while (pos < end) {
         const char* d = find_exact(pos, end, delim);
         if (d == nullptr) {
@@ -1063,51 +1676,95 @@ static void walk_parts(reader_work* w, const char* start, const char* end, const
         const char* next = find_exact(part, end, delim);
         const char* part_end = next != nullptr ? next : end;
         pos = part_end;
-
-        char type[READER_PART_TYPE_SIZE];
-        char encoding[READER_ENCODING_SIZE];
-        reader_headers h = {};
-        h.content_type = type;
-        h.content_type_size = sizeof type;
-        h.encoding = encoding;
-        h.encoding_size = sizeof encoding;
-        size_t off = 0;
-        parse_headers(w, part, static_cast<size_t>(part_end - part), &h, &off);
-        const char* body = part + off;
-        const char* body_end = part_end;
-        while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
-            body_end--;
-        }
-        if (type[0] == '\0') {
-            continue;
-        }
-        if (contains_ci(type, "multipart")) {
-            char inner[READER_BOUNDARY_SIZE];
-            if (!nested && extract_boundary(type, inner) == 1) {
-                walk_parts(w, body, body_end, inner, true, walk);
-            }
-            continue;
-        }
-        classify_part(walk, type, encoding, body, static_cast<size_t>(body_end - body));
+        walk_entity(w, part, part_end, depth, is_related, false);
     }
 }
 
-// Decodes len bytes of src by the transfer encoding into a new heap text (caller frees), or
-// null when memory cannot be had.
-static char* decode_transfer(const char* src, size_t len, const char* encoding) {
-    char* out = static_cast<char*>(malloc(len + 1));
-    if (out == nullptr) {
-        return nullptr;
+// One MIME entity [part, end): a part of a multipart at depth, or (is_message) a whole
+// message, whose missing content type means plain text. Multiparts and embedded messages
+// are entered up to READER_MAX_MIME_DEPTH levels; deeper content is skipped. A part
+// without a content type is ignored. The first text/plain and the first text/html part
+// win the body, whatever their depth.
+static void walk_entity(reader_work* w, const char* part, const char* end, int32_t depth,
+                        bool in_related, bool is_message) {
+    reader_walk* walk = &w->walk;
+    bool body_mode = walk->mode == reader_walk_mode::BODY;
+    reader_headers h = {};
+    h.content_type = walk->type;
+    h.content_type_size = body_mode ? READER_PART_TYPE_SIZE : sizeof walk->type;
+    h.encoding = walk->encoding;
+    h.encoding_size = sizeof walk->encoding;
+    if (!body_mode) {
+        h.disposition = walk->disposition;
+        h.disposition_size = sizeof walk->disposition;
+        h.raw_mime = true;
     }
-    if (contains_ci(encoding, "base64")) {
-        (void)base64_decode(src, len, out, len + 1);
-    } else if (contains_ci(encoding, "quoted-printable")) {
-        (void)qp_decode(src, len, out, len + 1);
+    size_t off = 0;
+    parse_headers(w, part, static_cast<size_t>(end - part), &h, &off);
+    const char* body = part + off;
+    const char* body_end = end;
+    if (body_mode) {
+        while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
+            body_end--;
+        }
+    } else if (!is_message) {
+        // The line break before a delimiter belongs to it; the bytes before it are the
+        // attachment's own.
+        if (body_end > body && body_end[-1] == '\n') {
+            body_end--;
+        }
+        if (body_end > body && body_end[-1] == '\r') {
+            body_end--;
+        }
+    }
+    if (walk->type[0] == '\0') {
+        if (!is_message) {
+            return;
+        }
+        (void)reader_str_copy(walk->type, sizeof walk->type, "text/plain");
+    }
+    char media[READER_MEDIA_TYPE_SIZE];
+    media_type(walk->type, media, sizeof media);
+    if (contains_ci(walk->type, "multipart")) {
+        char boundary[READER_BOUNDARY_SIZE];
+        if (depth + 1 > READER_MAX_MIME_DEPTH || extract_boundary(walk->type, boundary) != 1 ||
+            reader_str_format(walk->delim[depth + 1], sizeof walk->delim[0], "--%s", boundary) !=
+                0) {
+            return;
+        }
+        walk_multipart(w, body, body_end, depth + 1, strcmp(media, "multipart/related") == 0);
+        return;
+    }
+    size_t len = static_cast<size_t>(body_end - body);
+    if (strcmp(media, "message/rfc822") == 0 || strcmp(media, "message/global") == 0) {
+        // The embedded message is an attachment of its own (it can be saved whole) and
+        // its parts count as well.
+        if (!body_mode) {
+            attachment_seen(w, walk, body, len, in_related);
+        }
+        if (depth + 1 <= READER_MAX_MIME_DEPTH) {
+            walk_entity(w, body, body_end, depth + 1, false, true);
+        }
+        return;
+    }
+    if (body_mode) {
+        classify_part(w, walk, walk->type, walk->encoding, body, len);
     } else {
-        memcpy(out, src, len);
-        out[len] = '\0';
+        attachment_seen(w, walk, body, len, in_related);
     }
-    return out;
+}
+
+// Starts a walk of the given mode over the message text [text, text + len).
+static void walk_message(reader_work* w, reader_walk_mode mode, int32_t want, const char* text,
+                         size_t len) {
+    reader_walk* walk = &w->walk;
+    walk->mode = mode;
+    walk->text.found = false;
+    walk->html.found = false;
+    walk->attachments = 0;
+    walk->want = want;
+    walk->have_hit = false;
+    walk_entity(w, text, text + len, 0, false, true);
 }
 
 static void strip_html(const char* src, char* dst, size_t size);
@@ -1129,7 +1786,8 @@ static void release_body(reader_body* b) {
     b->html = nullptr;
 }
 
-// Chooses and decodes the bodies of the message text [text, text + len).
+// Chooses and decodes the bodies of the message text [text, text + len), converted to
+// UTF-8 from their declared charsets.
 static void extract_body_text(reader_work* w, const char* text, size_t len, reader_body* out) {
     out->text = nullptr;
     out->html = nullptr;
@@ -1143,27 +1801,34 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
     size_t off = 0;
     parse_headers(w, text, len, &h, &off);
     char boundary[READER_BOUNDARY_SIZE];
-    if (contains_ci(type, "multipart") && extract_boundary(type, boundary) == 1) {
-        reader_walk walk = {};
-        walk_parts(w, text + off, text + len, boundary, false, &walk);
-        reader_part* main = walk.text.found ? &walk.text : &walk.html;
+    reader_walk* walk = &w->walk;
+    if (contains_ci(type, "multipart") && extract_boundary(type, boundary) == 1 &&
+        reader_str_format(walk->delim[1], sizeof walk->delim[1], "--%s", boundary) == 0) {
+        walk->mode = reader_walk_mode::BODY;
+        walk->text.found = false;
+        walk->html.found = false;
+        walk_multipart(w, text + off, text + len, 1, false);
+        reader_part* main = walk->text.found ? &walk->text : &walk->html;
         if (!main->found || main->len == 0) {
             return;
         }
-        char* decoded = decode_transfer(main->body, main->len, main->encoding);
-        if (main == &walk.html) {
+        char* decoded = decode_text(main->body, main->len, main->encoding, main->charset);
+        if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
             return;
         }
         out->text = decoded;
-        if (walk.html.found && walk.html.len > 0) {
-            out->html = decode_transfer(walk.html.body, walk.html.len, walk.html.encoding);
+        if (walk->html.found && walk->html.len > 0) {
+            out->html = decode_text(walk->html.body, walk->html.len, walk->html.encoding,
+                                    walk->html.charset);
         }
         return;
     }
     // One part: everything after the header block, trailing line breaks included.
-    char* decoded = decode_transfer(text + off, len - off, encoding);
+    char charset[READER_CHARSET_SIZE];
+    (void)mime_param(w, type, "charset", charset, sizeof charset);
+    char* decoded = decode_text(text + off, len - off, encoding, charset);
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -1182,6 +1847,34 @@ static int64_t read_body_chars(reader_work* w, int fd, int64_t file_size) {
         }
     }
     return static_cast<int64_t>(read_text(fd, w->body, READER_BODY_CHARS, file_size));
+}
+
+// The bytes of the open file as stored (no line-break reading), at most
+// READER_ATTACH_FILE_MAX_BYTES, as a new heap text (caller frees), or null.
+static char* read_raw_file(int fd, int64_t file_size, size_t* len) {
+    size_t want = file_size > 0 ? static_cast<size_t>(file_size) : 0;
+    if (want > READER_ATTACH_FILE_MAX_BYTES) {
+        want = READER_ATTACH_FILE_MAX_BYTES;
+    }
+    char* buf = static_cast<char*>(malloc(want + 1));
+    if (buf == nullptr || lseek(fd, 0, SEEK_SET) != 0) {
+        free(buf);
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    *len = got;
+    return buf;
 }
 
 // ---- HTML to text
@@ -2143,11 +2836,33 @@ static void write_links(const reader_links* links) {
         json_escape(links->link[i], esc, sizeof esc);
         (void)dll_printf("\"%s\"%s", esc, i + 1 < links->count ? "," : "");
     }
-    (void)dll_printf("]}\n");
+    (void)dll_printf("]");
 }
 
-// Writes the read answer from the parsed headers and the bodies.
-static int32_t write_read_answer(const reader_headers* h, const reader_body* body) {
+// One entry of the "attachments" array; index 1 opens the array's first entry.
+static void list_attachment(const reader_attachment* a, int32_t index) {
+    size_t size = a->len;
+    if (contains_ci(a->encoding, "base64") || contains_ci(a->encoding, "quoted-printable")) {
+        char* data = decode_transfer(a->body, a->len, a->encoding, &size);
+        free(data);
+        if (data == nullptr) {
+            size = 0;
+        }
+    }
+    char name[READER_ESC_ATTACH_NAME_SIZE];
+    char type[2 * READER_MEDIA_TYPE_SIZE];
+    json_escape(a->filename, name, sizeof name);
+    json_escape(a->type, type, sizeof type);
+    (void)dll_printf("%s{\"index\":%d,\"filename\":\"%s\",\"content_type\":\"%s\",\"size\":%zu,"
+                     "\"inline\":%s}",
+                     index > 1 ? "," : "", index, name, type, size,
+                     a->is_inline ? "true" : "false");
+}
+
+// Writes the read answer from the parsed headers, the bodies and the message as stored
+// (raw, raw_len; null when it could not be read: no attachments are listed).
+static int32_t write_read_answer(reader_work* w, const reader_headers* h, const reader_body* body,
+                                 const char* raw, size_t raw_len) {
     reader_links* links = static_cast<reader_links*>(malloc(sizeof(reader_links)));
     if (links == nullptr) {
         return dll_exit("Error: out of memory\n");
@@ -2180,22 +2895,36 @@ static int32_t write_read_answer(const reader_headers* h, const reader_body* bod
     }
     write_links(links);
     free(links);
+    (void)dll_printf(",\"attachments\":[");
+    if (raw != nullptr) {
+        walk_message(w, reader_walk_mode::LIST, 0, raw, raw_len);
+    }
+    (void)dll_printf("]}\n");
     return 0;
 }
 
-static int32_t cmd_read_file(reader_work* w, const char* root, const char* account,
-                             const char* name) {
+// Opens the message file name of the account for a read, or ends the request.
+static int open_for_read(const char* root, const char* account, const char* name, struct stat* st) {
     if (account == nullptr) {
         return dll_exit("Error: --account required for read command\n");
     }
     char path[READER_PATH_SIZE];
-    struct stat st;
-    int fd = locate_message(root, account, name, path, sizeof path, &st);
+    int fd = locate_message(root, account, name, path, sizeof path, st);
     if (fd == -1) {
         return dll_exit("Error: email file not found: %s\n", name);
     }
     if (fd < 0) {
         return dll_exit("Error: cannot open %s: %s\n", path, strerror(errno));
+    }
+    return fd;
+}
+
+static int32_t cmd_read_file(reader_work* w, const char* root, const char* account,
+                             const char* name) {
+    struct stat st;
+    int fd = open_for_read(root, account, name, &st);
+    if (fd < 0) {
+        return -1;
     }
     char from[READER_FROM_SIZE];
     char to[READER_TO_SIZE];
@@ -2220,10 +2949,87 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
             extract_body_text(w, w->body, static_cast<size_t>(blen), &body);
         }
     }
+    size_t raw_len = 0;
+    char* raw = read_raw_file(fd, static_cast<int64_t>(st.st_size), &raw_len);
     (void)close(fd);
-    int32_t rc = write_read_answer(&h, &body);
+    int32_t rc = write_read_answer(w, &h, &body, raw, raw_len);
+    free(raw);
     release_body(&body);
     return rc;
+}
+
+// Appends the Base64 form (standard alphabet, no line breaks) of [src, src + len) to the
+// answer. -1 when the answer cannot grow.
+static int32_t dll_append_base64(const unsigned char* src, size_t len) {
+    static const char s_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t need = (static_cast<uint64_t>(len) + 2) / 3 * 4;
+    if (dll_reserve(need) != 0) {
+        return -1;
+    }
+    char* out = g_dll_buf + g_dll_len;
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3) {
+        uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+        *out++ = s_b64[(v >> 18) & 63];
+        *out++ = s_b64[(v >> 12) & 63];
+        *out++ = s_b64[(v >> 6) & 63];
+        *out++ = s_b64[v & 63];
+    }
+    if (i < len) {
+        uint32_t v = uint32_t{src[i]} << 16;
+        if (i + 1 < len) {
+            v |= uint32_t{src[i + 1]} << 8;
+        }
+        *out++ = s_b64[(v >> 18) & 63];
+        *out++ = s_b64[(v >> 12) & 63];
+        *out++ = i + 1 < len ? s_b64[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+    *out = '\0';
+    g_dll_len += need;
+    return 0;
+}
+
+static int32_t cmd_attachment(reader_work* w, const char* root, const char* account,
+                              const char* name, int32_t index) {
+    struct stat st;
+    int fd = open_for_read(root, account, name, &st);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t raw_len = 0;
+    char* raw = read_raw_file(fd, static_cast<int64_t>(st.st_size), &raw_len);
+    (void)close(fd);
+    if (raw == nullptr) {
+        return dll_exit("Error: out of memory\n");
+    }
+    walk_message(w, reader_walk_mode::FETCH, index, raw, raw_len);
+    const reader_walk* walk = &w->walk;
+    if (!walk->have_hit) {
+        free(raw);
+        return dll_exit("Error: attachment %d out of range (1-%d)\n", index, walk->attachments);
+    }
+    const reader_attachment* a = &walk->hit;
+    size_t size = 0;
+    char* data = decode_transfer(a->body, a->len, a->encoding, &size);
+    if (data == nullptr) {
+        free(raw);
+        return dll_exit("Error: out of memory\n");
+    }
+    char fname[READER_ESC_ATTACH_NAME_SIZE];
+    char type[2 * READER_MEDIA_TYPE_SIZE];
+    json_escape(a->filename, fname, sizeof fname);
+    json_escape(a->type, type, sizeof type);
+    (void)dll_printf("{\"filename\":\"%s\",\"content_type\":\"%s\",\"size\":%zu,\"data\":\"", fname,
+                     type, size);
+    int32_t rc = dll_append_base64(reinterpret_cast<const unsigned char*>(data), size);
+    free(data);
+    free(raw);
+    if (rc != 0) {
+        return dll_exit("Error: out of memory\n");
+    }
+    (void)dll_printf("\"}\n");
+    return 0;
 }
 
 static int32_t cmd_read_index(reader_work* w, const char* root, const char* account,
@@ -2357,6 +3163,20 @@ const char* mail_reader_read_file(const char* maildir, const char* account, cons
         return g_dll_buf;
     }
     return dll_answer(cmd_read_file(w, maildir, none_if_empty(account), filename), "{}");
+}
+
+const char* mail_reader_attachment(const char* maildir, const char* account, const char* filename,
+                                   int32_t index) {
+    bool failed = false;
+    reader_work* w = dll_begin(maildir, &failed);
+    if (w == nullptr) {
+        return failed ? dll_failed() : g_dll_buf;
+    }
+    if (filename == nullptr || filename[0] == '\0') {
+        (void)dll_printf("{\"error\":\"filename required\"}");
+        return g_dll_buf;
+    }
+    return dll_answer(cmd_attachment(w, maildir, none_if_empty(account), filename, index), "{}");
 }
 
 void mail_reader_cleanup(void) {

@@ -347,7 +347,7 @@ TEST_F(ReaderRead, PlainTextAnswerByIndexAndFile) {
         "<ann@127.0.0.2>\",\"to\":\"bob@127.0.0.2\",\"subject\":\"H\xc3\xa9llo\","
         "\"date\":\"Mon, 10 Jun 2024 12:00:00 +0200\",\"body\":\"Line \\\"one\\\"\\n\\ttab\\u0001 "
         "and\\\\ http://example.com/a.\\n\",\"body_html\":null,"
-        "\"links\":[\"http://example.com/a\"]}\n";
+        "\"links\":[\"http://example.com/a\"],\"attachments\":[]}\n";
     EXPECT_EQ(expected, answer(mail_reader_read(root.c_str(), "alice", 1)));
     EXPECT_EQ(expected, answer(mail_reader_read(root.c_str(), "alice", 0)));
     EXPECT_EQ(expected, answer(mail_reader_read_file(root.c_str(), "alice", "2.a")));
@@ -365,13 +365,13 @@ TEST_F(ReaderRead, CurBeforeNewAndHtmlAnswer) {
         "Subject: in cur\nContent-Type: text/html; charset=utf-8\n\n"
         "<p>Hi <a href=\"https://example.com/x?a=1&amp;b=2\">there</a></p>"
         "<img src=\"http://example.com/logo.png\">\n");
-    EXPECT_EQ(
-        "{\"from\":\"\",\"to\":\"\",\"subject\":\"in cur\",\"date\":\"\","
-        "\"body\":\"Hi there \",\"body_html\":\"<p>Hi <a "
-        "href=\\\"https://example.com/x?a=1&amp;b=2\\\">there</a></p><img "
-        "src=\\\"http://example.com/logo.png\\\">\\n\","
-        "\"links\":[\"https://example.com/x?a=1&amp;b=2\",\"http://example.com/logo.png\"]}\n",
-        answer(mail_reader_read_file(root.c_str(), "alice", "x")));
+    EXPECT_EQ("{\"from\":\"\",\"to\":\"\",\"subject\":\"in cur\",\"date\":\"\","
+              "\"body\":\"Hi there \",\"body_html\":\"<p>Hi <a "
+              "href=\\\"https://example.com/x?a=1&amp;b=2\\\">there</a></p><img "
+              "src=\\\"http://example.com/logo.png\\\">\\n\","
+              "\"links\":[\"https://example.com/x?a=1&amp;b=2\",\"http://example.com/logo.png\"],"
+              "\"attachments\":[]}\n",
+              answer(mail_reader_read_file(root.c_str(), "alice", "x")));
 }
 
 TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {
@@ -398,10 +398,10 @@ TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {
         "Content-Type: text/html\n\n<a href=\"" + keep + "\">x</a><a href=\"" + drop +
             "\">y</a><a href=\"" + keep + "x\">z</a>\n");
     s = answer(mail_reader_read_file(root.c_str(), "alice", "2.a"));
-    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"],"));
     put("alice", "cur", "3.a", "Subject: t\n\n" + drop + " " + keep + "\n");
     s = answer(mail_reader_read_file(root.c_str(), "alice", "3.a"));
-    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"],"));
 }
 
 TEST_F(ReaderRead, LongHeadersAreCutToTheirFields) {

@@ -35,7 +35,7 @@ TEST_F(ReaderDecode, SubjectHeaderTable) {
     };
     const row rows[] = {
         {"base64 word", "=?UTF-8?B?SMOpbGxv?=", "H\xc3\xa9llo"},
-        {"Q word with Latin-1 byte", "=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\\u00e9 au lait"},
+        {"Q word in Latin-1", "=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\xc3\xa9 au lait"},
         {"Q text starting with =XX", "=?UTF-8?Q?=C3=A9t=C3=A9?=", "\xc3\xa9t\xc3\xa9"},
         {"lower-case encodings", "=?utf-8?b?SMOpbGxv?= =?utf-8?q?x?=", "H\xc3\xa9llox"},
         {"words across a fold", "=?UTF-8?Q?a?= \n =?UTF-8?Q?b?=", "ab"},
@@ -108,12 +108,12 @@ TEST_F(ReaderDecode, BodyTable) {
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nno type here\n--b\n"
          "Content-Type: text/plain\n\ntyped\n--b--\n",
          "typed", nullptr},
-        {"third level not entered",
+        {"third level entered, first text wins",
          "Content-Type: multipart/mixed; boundary=a\n\n--a\n"
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
          "Content-Type: multipart/alternative; boundary=c\n\n--c\nContent-Type: text/plain\n\n"
          "deep\n--c--\n--b--\n--a\nContent-Type: text/plain\n\nshallow\n--a--\n",
-         "shallow", nullptr},
+         "deep", nullptr},
         {"entities, references and script",
          "Content-Type: text/html\n\n<p>Hello&nbsp;&amp;&#32;world</p><script>var a = 1;"
          "</script>\n",
