@@ -68,6 +68,8 @@ constexpr size_t READER_ESC_ATTACH_NAME_SIZE = 2 * READER_ATTACH_NAME_SIZE;
 // Attachments are read from at most this many bytes of a message file, as much as the
 // server's own readers take of one message.
 constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
+// Converters kept open within one request.
+constexpr int32_t READER_CONVERTERS_MAX = 8;
 // A MIME boundary holds at most this size less one characters.
 constexpr size_t READER_BOUNDARY_SIZE = 256;
 // One message reports at most this many links of at most READER_LINK_SIZE - 1 characters.
@@ -181,6 +183,20 @@ struct reader_walk {
     char delim[READER_MAX_MIME_DEPTH + 1][READER_BOUNDARY_SIZE + 2];
 };
 
+// Converters opened during one request, so a listing of many messages in one charset opens
+// it once; every exported function closes them all before it returns, so none outlives
+// the call.
+struct reader_converter {
+    char name[READER_CHARSET_SIZE]; // the converter's name
+    iconv_t cd;                     // (iconv_t)-1: the name is unknown
+};
+
+struct reader_converters {
+    reader_converter slot[READER_CONVERTERS_MAX];
+    int32_t count;
+    int32_t next; // the slot given up when all are taken
+};
+
 // Scratch memory of a request: too large for the host's stack, reused across requests.
 struct reader_work {
     char head[READER_HEAD_CHARS + 1];
@@ -190,6 +206,7 @@ struct reader_work {
     reader_account summaries[READER_MAX_ACCOUNTS];
     char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
     reader_walk walk;
+    reader_converters convs;
 };
 
 // Where parse_headers puts the fields it is asked for; a null pointer means not wanted.
@@ -699,21 +716,29 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
 
 // ---- Decoders
 
+// The values of the standard Base64 alphabet by byte, -1 for every other byte; a table, as
+// attachments of many megabytes go through it.
+struct reader_base64_table {
+    int8_t value[256];
+};
+
+static constexpr reader_base64_table base64_table(void) {
+    reader_base64_table t = {};
+    for (int32_t c = 0; c < 256; c++) {
+        t.value[c] = -1;
+    }
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int32_t k = 0; k < 64; k++) {
+        t.value[static_cast<unsigned char>(abc[k])] = static_cast<int8_t>(k);
+    }
+    return t;
+}
+
+static constexpr reader_base64_table s_base64 = base64_table();
+
 // The value of a standard Base64 alphabet character, or -1.
 static inline int32_t base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    return c == '/' ? 63 : -1;
+    return s_base64.value[static_cast<unsigned char>(c)];
 }
 
 // Base64 (standard alphabet) of src into dst (size bytes). Every other character, "=" and
@@ -752,6 +777,15 @@ static int32_t base64_decode(const char* src, size_t len, char* dst, size_t size
         dst[out] = '\0';
     }
     return static_cast<int32_t>(out);
+}
+
+// The number of bytes base64_decode gives for src when its destination is large enough.
+static size_t base64_decoded_len(const char* src, size_t len) {
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        n += base64_value(src[i]) >= 0 ? 1 : 0;
+    }
+    return n / 4 * 3 + (n % 4 > 1 ? n % 4 - 1 : 0);
 }
 
 // Quoted-printable of src into dst (size bytes). "=" plus a line break is a soft break and
@@ -903,11 +937,50 @@ static bool text_is_ascii(const char* src, size_t len) {
     return true;
 }
 
-// Opens a converter from the declared charset to UTF-8 for the text [src, src + len), or
-// gives (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8,
-// or ASCII text in a charset that agrees with ASCII. Descriptors live for one conversion:
-// the library keeps no converter between calls.
-static iconv_t charset_open(const char* charset, const char* src, size_t len) {
+// Closes every converter of the request.
+static void converters_release(reader_converters* cv) {
+    for (int32_t i = 0; i < cv->count; i++) {
+        if (cv->slot[i].cd != reinterpret_cast<iconv_t>(-1)) {
+            (void)iconv_close(cv->slot[i].cd);
+        }
+    }
+    cv->count = 0;
+    cv->next = 0;
+}
+
+// The converter named conv to UTF-8 in its initial state, opened once per request; (iconv_t)-1
+// when iconv does not know the name.
+static iconv_t converters_get(reader_converters* cv, const char* conv) {
+    for (int32_t i = 0; i < cv->count; i++) {
+        if (strcmp(cv->slot[i].name, conv) == 0) {
+            iconv_t cd = cv->slot[i].cd;
+            if (cd != reinterpret_cast<iconv_t>(-1)) {
+                (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            }
+            return cd;
+        }
+    }
+    iconv_t cd = iconv_open("UTF-8", conv);
+    reader_converter* slot;
+    if (cv->count < READER_CONVERTERS_MAX) {
+        slot = &cv->slot[cv->count++];
+    } else {
+        slot = &cv->slot[cv->next];
+        cv->next = (cv->next + 1) % READER_CONVERTERS_MAX;
+        if (slot->cd != reinterpret_cast<iconv_t>(-1)) {
+            (void)iconv_close(slot->cd);
+        }
+    }
+    (void)reader_str_copy(slot->name, sizeof slot->name, conv);
+    slot->cd = cd;
+    return cd;
+}
+
+// The converter from the declared charset to UTF-8 for the text [src, src + len), or
+// (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8, or
+// ASCII text in a charset that agrees with ASCII. The request owns the converter.
+static iconv_t charset_open(reader_converters* cv, const char* charset, const char* src,
+                            size_t len) {
     char label[READER_CHARSET_SIZE];
     if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
         return reinterpret_cast<iconv_t>(-1);
@@ -928,7 +1001,7 @@ static iconv_t charset_open(const char* charset, const char* src, size_t len) {
     if (ascii_safe && text_is_ascii(src, len)) {
         return reinterpret_cast<iconv_t>(-1);
     }
-    return iconv_open("UTF-8", conv);
+    return converters_get(cv, conv);
 }
 
 // Runs cd over [src, src + len) into dst (room bytes, no NUL). A byte the converter rejects
@@ -965,12 +1038,12 @@ static size_t charset_run(iconv_t cd, const char* src, size_t len, char* dst, si
 // Converts [src, src + len) from charset to UTF-8 into dst (size bytes, NUL-terminated;
 // the result is cut when it does not fit). Text that needs no conversion, or whose charset
 // is unknown, is copied as it is. Gives the bytes written.
-static size_t charset_to_utf8(const char* charset, const char* src, size_t len, char* dst,
-                              size_t size) {
+static size_t charset_to_utf8(reader_converters* cv, const char* charset, const char* src,
+                              size_t len, char* dst, size_t size) {
     if (size == 0) {
         return 0;
     }
-    iconv_t cd = charset_open(charset, src, len);
+    iconv_t cd = charset_open(cv, charset, src, len);
     size_t n;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         n = len < size - 1 ? len : size - 1;
@@ -978,7 +1051,6 @@ static size_t charset_to_utf8(const char* charset, const char* src, size_t len, 
     } else {
         size_t rest = 0;
         n = charset_run(cd, src, len, dst, size - 1, &rest);
-        (void)iconv_close(cd);
     }
     dst[n] = '\0';
     return n;
@@ -987,8 +1059,9 @@ static size_t charset_to_utf8(const char* charset, const char* src, size_t len, 
 // The same for a heap text of len bytes (NUL-terminated): gives text itself when nothing
 // is converted, else a new heap text that replaces it (text is freed), or null when memory
 // cannot be had (text is freed as well).
-static char* charset_to_utf8_heap(const char* charset, char* text, size_t len) {
-    iconv_t cd = charset_open(charset, text, len);
+static char* charset_to_utf8_heap(reader_converters* cv, const char* charset, char* text,
+                                  size_t len) {
+    iconv_t cd = charset_open(cv, charset, text, len);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return text;
     }
@@ -1014,7 +1087,6 @@ static char* charset_to_utf8_heap(const char* charset, char* text, size_t len) {
         out = grown;
         cap *= 2;
     }
-    (void)iconv_close(cd);
     free(text);
     if (out != nullptr) {
         out[used] = '\0';
@@ -1038,6 +1110,7 @@ static size_t find_qmark(const char* v, size_t from, size_t end) {
 // encoded words just read in one charset. Adjacent words of one charset are converted
 // together, since senders split a multi-byte character across two words.
 struct reader_words {
+    reader_converters* cv;
     char* out; // READER_DECODED_SIZE bytes
     size_t olen;
     char charset[READER_CHARSET_SIZE];
@@ -1060,7 +1133,7 @@ static void words_flush(reader_words* ws) {
         return;
     }
     char utf8[4 * READER_WORD_SIZE];
-    size_t n = charset_to_utf8(ws->charset, ws->run, ws->run_len, utf8, sizeof utf8);
+    size_t n = charset_to_utf8(ws->cv, ws->charset, ws->run, ws->run_len, utf8, sizeof utf8);
     words_append(ws, utf8, strnlen(utf8, n));
     ws->run_len = 0;
 }
@@ -1133,9 +1206,10 @@ static size_t decode_one_word(const char* v, size_t n, size_t i, reader_words* w
 // Decodes the encoded words of a raw header value (NUL-terminated) into out
 // (READER_DECODED_SIZE bytes), converting their text to UTF-8, then drops trailing white
 // space. Text outside encoded words is copied as it is.
-static void decode_header_value(const char* raw, char* out) {
+static void decode_header_value(reader_converters* cv, const char* raw, char* out) {
     size_t n = strnlen(raw, READER_HEADER_VALUE_SIZE);
     reader_words ws;
+    ws.cv = cv;
     ws.out = out;
     ws.olen = 0;
     ws.charset[0] = '\0';
@@ -1240,7 +1314,7 @@ static void header_complete(reader_work* w, const reader_headers* h, int32_t id)
         (void)reader_str_copy(slot, size, w->value);
         return;
     }
-    decode_header_value(w->value, w->decoded);
+    decode_header_value(&w->convs, w->value, w->decoded);
     (void)reader_str_copy(slot, size, w->decoded);
 }
 
@@ -1546,14 +1620,14 @@ static int32_t mime_param(reader_work* w, const char* header, const char* name, 
         for (int32_t k = 1; k < READER_PARAM_SECTIONS_MAX && sections[k].present; k++) {
             param_piece_append(&sections[k], w->decoded, sizeof w->decoded, &n);
         }
-        (void)charset_to_utf8(charset, w->decoded, n, out, size);
+        (void)charset_to_utf8(&w->convs, charset, w->decoded, n, out, size);
         return 1;
     }
     if (!plain.present) {
         return 0;
     }
     param_piece_append(&plain, w->value, sizeof w->value, &n);
-    decode_header_value(w->value, w->decoded);
+    decode_header_value(&w->convs, w->value, w->decoded);
     (void)reader_str_copy(out, size, w->decoded);
     return 1;
 }
@@ -1581,13 +1655,14 @@ static char* decode_transfer(const char* src, size_t len, const char* encoding, 
 
 // The text of a text part: decoded by its transfer encoding, then converted from its
 // charset. A heap text (caller frees) cut at its first NUL, or null.
-static char* decode_text(const char* src, size_t len, const char* encoding, const char* charset) {
+static char* decode_text(reader_work* w, const char* src, size_t len, const char* encoding,
+                         const char* charset) {
     size_t n = 0;
     char* text = decode_transfer(src, len, encoding, &n);
     if (text == nullptr) {
         return nullptr;
     }
-    return charset_to_utf8_heap(charset, text, strnlen(text, n));
+    return charset_to_utf8_heap(&w->convs, charset, text, strnlen(text, n));
 }
 
 static void classify_part(reader_work* w, reader_walk* walk, const char* type, const char* encoding,
@@ -1812,7 +1887,7 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
         if (!main->found || main->len == 0) {
             return;
         }
-        char* decoded = decode_text(main->body, main->len, main->encoding, main->charset);
+        char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset);
         if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -1820,7 +1895,7 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
         }
         out->text = decoded;
         if (walk->html.found && walk->html.len > 0) {
-            out->html = decode_text(walk->html.body, walk->html.len, walk->html.encoding,
+            out->html = decode_text(w, walk->html.body, walk->html.len, walk->html.encoding,
                                     walk->html.charset);
         }
         return;
@@ -1828,7 +1903,7 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
     // One part: everything after the header block, trailing line breaks included.
     char charset[READER_CHARSET_SIZE];
     (void)mime_param(w, type, "charset", charset, sizeof charset);
-    char* decoded = decode_text(text + off, len - off, encoding, charset);
+    char* decoded = decode_text(w, text + off, len - off, encoding, charset);
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -2842,7 +2917,9 @@ static void write_links(const reader_links* links) {
 // One entry of the "attachments" array; index 1 opens the array's first entry.
 static void list_attachment(const reader_attachment* a, int32_t index) {
     size_t size = a->len;
-    if (contains_ci(a->encoding, "base64") || contains_ci(a->encoding, "quoted-printable")) {
+    if (contains_ci(a->encoding, "base64")) {
+        size = base64_decoded_len(a->body, a->len);
+    } else if (contains_ci(a->encoding, "quoted-printable")) {
         char* data = decode_transfer(a->body, a->len, a->encoding, &size);
         free(data);
         if (data == nullptr) {
@@ -3072,6 +3149,9 @@ static reader_work* dll_begin(const char* root, bool* failed) {
 
 // The answer of a request ended by a failure: nothing written before survives.
 static const char* dll_failed(void) {
+    if (g_work != nullptr) {
+        converters_release(&g_work->convs);
+    }
     dll_reset();
     (void)dll_printf("{\"error\":\"operation failed\"}");
     return g_dll_buf;
@@ -3081,6 +3161,9 @@ static const char* dll_failed(void) {
 static const char* dll_answer(int32_t rc, const char* fallback) {
     if (rc != 0) {
         return dll_failed();
+    }
+    if (g_work != nullptr) {
+        converters_release(&g_work->convs);
     }
     return g_dll_buf != nullptr ? g_dll_buf : fallback;
 }
@@ -3187,6 +3270,7 @@ void mail_reader_cleanup(void) {
     free(g_heap);
     g_heap = nullptr;
     if (g_work != nullptr) {
+        converters_release(&g_work->convs);
         free(g_work->body);
         free(g_work);
         g_work = nullptr;

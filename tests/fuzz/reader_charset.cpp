@@ -9,6 +9,7 @@
 #include "main.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static reader_converters cv;
     const char* in = reinterpret_cast<const char*>(data);
     const char* nul = static_cast<const char*>(memchr(in, '\0', size));
     if (nul == nullptr) {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text[len] = '\0';
     for (size_t cap : {size_t{1}, size_t{7}, 3 * len + 1}) {
         char* out = static_cast<char*>(malloc(cap));
-        size_t n = charset_to_utf8(charset, text, len, out, cap);
+        size_t n = charset_to_utf8(&cv, charset, text, len, out, cap);
         if (n >= cap || out[n] != '\0') {
             __builtin_trap();
         }
@@ -31,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     char* copy = static_cast<char*>(malloc(len + 1));
     memcpy(copy, text, len + 1);
-    char* converted = charset_to_utf8_heap(charset, copy, len);
+    char* converted = charset_to_utf8_heap(&cv, charset, copy, len);
     if (converted != nullptr) {
         char esc[256];
         json_escape(converted, esc, sizeof esc);
         free(converted);
     }
+    converters_release(&cv);
     free(text);
     return 0;
 }

@@ -62,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     media_type(type, media, sizeof media);
     char esc[READER_ESC_SUBJECT_SIZE];
     json_escape(subject, esc, sizeof esc);
+    converters_release(&w->convs);
     return 0;
 }

@@ -90,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     release_body(&body);
     free(text);
+    converters_release(&w->convs);
     return 0;
 }

@@ -421,8 +421,10 @@ TEST_F(ReaderMime, HostileStructuresAreAnswered) {
         std::string a = read(f, name.c_str());
         EXPECT_NE(std::string::npos, a.find("\"attachments\":[")) << a.substr(0, 200);
         for (int32_t k : {1, 2, 10000}) {
+            testing::internal::CaptureStderr();
             const char* got = mail_reader_attachment(root.c_str(), "u", name.c_str(), k);
             EXPECT_TRUE(is_valid_json(got));
+            (void)testing::internal::GetCapturedStderr();
         }
     }
     EXPECT_EQ("after", field(read(files[0], "h0").c_str(), "body"));
