@@ -651,6 +651,15 @@ static int open_message(int dir_fd, const char* name, struct stat* st) {
     return fd;
 }
 
+// read() that goes on when a signal interrupts it.
+static ssize_t read_retry(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do {
+        got = read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 // Reads up to want characters from fd into dst as text in which CR LF reads as LF, and
 // NUL-terminates (dst holds want + 1 bytes). file_size (the size fstat gave) saves the read
 // that would only report the end. Gives the number of characters.
@@ -663,10 +672,7 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
             break;
         }
         size_t start = len + (held_cr ? 1 : 0);
-        ssize_t n = read(fd, dst + start, want - start);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = read_retry(fd, dst + start, want - start);
         if (n <= 0) {
             break;
         }
@@ -704,10 +710,7 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
     if (held_cr) {
         // The CR is the last character that fits: it reads as LF when one follows.
         char next = '\0';
-        ssize_t n;
-        do {
-            n = read(fd, &next, 1);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = read_retry(fd, &next, 1);
         dst[len++] = (n == 1 && next == '\n') ? '\n' : '\r';
     }
     dst[len] = '\0';
@@ -1938,10 +1941,7 @@ static char* read_raw_file(int fd, int64_t file_size, size_t* len) {
     }
     size_t got = 0;
     while (got < want) {
-        ssize_t n = read(fd, buf + got, want - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = read_retry(fd, buf + got, want - got);
         if (n <= 0) {
             break;
         }

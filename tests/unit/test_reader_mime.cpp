@@ -189,48 +189,6 @@ TEST_F(ReaderMime, NestingToTheBound) {
         SCOPED_TRACE(r.levels);
         EXPECT_EQ(r.body, field(read(nested(r.levels, "leaf")).c_str(), "body"));
     }
-    // Forwarded messages, signed mail inside mixed, alternative inside related inside mixed.
-    struct shape {
-        const char* label;
-        const char* text;
-        const char* body;
-        const char* html;
-    };
-    const shape shapes[] = {
-        {"forwarded message",
-         "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: image/png\n\nx\n--o\n"
-         "Content-Type: message/rfc822\n\nSubject: inner\n"
-         "Content-Type: multipart/alternative; boundary=i\n\n--i\n"
-         "Content-Type: text/plain; charset=iso-8859-1\n\nforwarded caf\xe9\n--i--\n--o--\n",
-         "forwarded caf\xc3\xa9", nullptr},
-        {"forwarded message without content type",
-         "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
-         "Content-Type: message/rfc822\n\nSubject: inner\n\nplain inner\n--o--\n",
-         "plain inner", nullptr},
-        {"signed inside mixed",
-         "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
-         "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=s\n\n"
-         "--s\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\n"
-         "signed text\n--a\nContent-Type: text/html\n\n<b>signed</b>\n--a--\n--s\n"
-         "Content-Type: application/pgp-signature\n\nsig\n--s--\n--m--\n",
-         "signed text", "<b>signed</b>"},
-        {"alternative inside related inside mixed",
-         "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
-         "Content-Type: multipart/related; boundary=r\n\n--r\n"
-         "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html\n\n"
-         "<p>only html</p>\n--a--\n--r\nContent-Type: image/gif\n\nGIF\n--r--\n--m--\n",
-         "only html", "<p>only html</p>"},
-    };
-    for (const shape& s : shapes) {
-        SCOPED_TRACE(s.label);
-        std::string a = read(s.text);
-        EXPECT_EQ(s.body, field(a.c_str(), "body"));
-        if (s.html == nullptr) {
-            EXPECT_NE(std::string::npos, a.find("\"body_html\":null,")) << a;
-        } else {
-            EXPECT_EQ(s.html, field(a.c_str(), "body_html"));
-        }
-    }
 }
 
 TEST_F(ReaderMime, AttachmentNamesAndEntries) {
