@@ -408,9 +408,9 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
 
 TEST_F(SmtpFixture, AuthLinesAreLoggedUpToTheMechanism) {
     twmail_smtp_client* c = open_client(0);
-    for (const char* line :
-         {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=", "auth plainc2VjcmV0R2x1ZWQ=",
-          "AUTH\tLOGIN c2VjcmV0TG9naW4=", "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
+    for (const char* line : {"AUTH PLAIN c2VjcmV0UGxhaW4=", "AUTH PLAIN=c2VjcmV0RXE=",
+                             "auth plainc2VjcmV0R2x1ZWQ=", "AUTH\tLOGIN c2VjcmV0TG9naW4=",
+                             "AUTH X-OTHER:c2VjcmV0T3RoZXI="}) {
         say(c, line);
     }
     std::string log = log_text();

@@ -45,9 +45,8 @@ struct ConfigTree : ::testing::Test {
         exe = root + "/exe";
         home = root + "/home";
         cwd = root + "/cwd";
-        for (const std::string& d :
-             {exe, home, home + "/.durezu", cwd, cwd + "/.tarnwick",
-              cwd + "/.tarnwick/tarnwick-env", home + "/.durezu/tarnwick-env"}) {
+        for (const std::string& d : {exe, home, home + "/.durezu", cwd, cwd + "/.tarnwick",
+                                     cwd + "/.tarnwick/tarnwick-env", home + "/.durezu/tarnwick-env"}) {
             mkdir(d.c_str(), 0700);
         }
         char buf[1024];
@@ -88,14 +87,15 @@ TEST_F(ConfigTree, LaterTiersWinAndEnvironmentWinsOverAll) {
 }
 
 TEST_F(ConfigTree, FileLinesAreTakenLiterally) {
-    write_file(exe + "/tarnwick-env.txt", "EMAIL_DOMAIN = spaced.test\r\n"
-                                          "QUOTED=\"x y\"\r\n"
-                                          "  #HASH=kept\n"
-                                          "# comment=1\n"
-                                          "=nokey\n"
-                                          "no equals sign\n"
-                                          "   LEAD=trimmed key\n"
-                                          "EMPTY=\n");
+    write_file(exe + "/tarnwick-env.txt",
+               "EMAIL_DOMAIN = spaced.test\r\n"
+               "QUOTED=\"x y\"\r\n"
+               "  #HASH=kept\n"
+               "# comment=1\n"
+               "=nokey\n"
+               "no equals sign\n"
+               "   LEAD=trimmed key\n"
+               "EMPTY=\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     EXPECT_EQ(nullptr, tw_config_get("EMAIL_DOMAIN"));
     EXPECT_STREQ(" spaced.test", tw_config_get("EMAIL_DOMAIN "));
@@ -112,19 +112,15 @@ TEST_F(ConfigTree, NumbersAndBooleans) {
                "N1=25abc\nN2=abc\nN3= -7\nN4=99999999999\nB1=yes\nB2=Y\nB3=1x\nB4=no\nB5=0\n"
                "B6=True\nB7=ON\nB8=OFF\nB9=off\nB10=TRUE\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
-    struct row {
-        const char* key;
-        int32_t def;
-        int32_t want;
-    };
-    static const row ints[] = {
-        {"N1", 9, 25}, {"N2", 9, 9}, {"N3", 9, -7}, {"N4", 9, INT32_MAX}, {"MISSING", 9, 9}};
+    struct row { const char* key; int32_t def; int32_t want; };
+    static const row ints[] = {{"N1", 9, 25}, {"N2", 9, 9}, {"N3", 9, -7},
+                               {"N4", 9, INT32_MAX}, {"MISSING", 9, 9}};
     for (const row& r : ints) {
         SCOPED_TRACE(r.key);
         EXPECT_EQ(r.want, tw_config_get_int(r.key, r.def));
     }
-    static const row bools[] = {{"B1", 0, 1}, {"B2", 0, 1},  {"B3", 0, 1},     {"B4", 1, 0},
-                                {"B5", 1, 0}, {"B6", 7, 7},  {"B7", 7, 7},     {"B8", 7, 7},
+    static const row bools[] = {{"B1", 0, 1}, {"B2", 0, 1}, {"B3", 0, 1}, {"B4", 1, 0},
+                                {"B5", 1, 0}, {"B6", 7, 7}, {"B7", 7, 7}, {"B8", 7, 7},
                                 {"B9", 7, 0}, {"B10", 7, 1}, {"MISSING", 7, 7}};
     for (const row& r : bools) {
         SCOPED_TRACE(r.key);
@@ -206,13 +202,10 @@ TEST_F(LogFile, LevelNamesAndBadLevels) {
 }
 
 TEST_F(LogFile, LogLevelSettingIsParsedExactly) {
-    struct row {
-        const char* text;
-        uint32_t level;
-    };
-    static const row rows[] = {
-        {"3", TW_LOG_DEBUG}, {"TRACE", TW_LOG_TRACE}, {"debug", TW_LOG_INFO}, {" 3", TW_LOG_INFO},
-        {"3 ", TW_LOG_INFO}, {"ERROR", TW_LOG_ERROR}, {"1", TW_LOG_WARN}};
+    struct row { const char* text; uint32_t level; };
+    static const row rows[] = {{"3", TW_LOG_DEBUG}, {"TRACE", TW_LOG_TRACE}, {"debug", TW_LOG_INFO},
+                               {" 3", TW_LOG_INFO}, {"3 ", TW_LOG_INFO}, {"ERROR", TW_LOG_ERROR},
+                               {"1", TW_LOG_WARN}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         setenv("LOG_LEVEL", r.text, 1);
@@ -254,19 +247,11 @@ TEST(TextHelpers, BoundedCopyAndFormat) {
 }
 
 TEST(TextHelpers, AtoiLikeConversionClamps) {
-    struct row {
-        const char* text;
-        int32_t want;
-        int32_t digits;
-    };
-    static const row rows[] = {{"  42x", 42, 2},
-                               {"-17", -17, 2},
-                               {"abc", 0, 0},
-                               {"", 0, 0},
-                               {"99999999999", INT32_MAX, 11},
-                               {"-99999999999", INT32_MIN, 11},
-                               {"+5", 5, 1},
-                               {"2147483647", INT32_MAX, 10}};
+    struct row { const char* text; int32_t want; int32_t digits; };
+    static const row rows[] = {{"  42x", 42, 2},        {"-17", -17, 2},
+                               {"abc", 0, 0},           {"", 0, 0},
+                               {"99999999999", INT32_MAX, 11}, {"-99999999999", INT32_MIN, 11},
+                               {"+5", 5, 1},            {"2147483647", INT32_MAX, 10}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         int32_t digits = -1;
@@ -276,12 +261,7 @@ TEST(TextHelpers, AtoiLikeConversionClamps) {
 }
 
 TEST(OptionReaders, StringValues) {
-    struct row {
-        const char* label;
-        const char* json;
-        const char* key;
-        const char* want;
-    };
+    struct row { const char* label; const char* json; const char* key; const char* want; };
     static const row rows[] = {
         {"plain", "{\"domain\":\"x.org\"}", "domain", "x.org"},
         {"blanks", "{ \"domain\" :  \"x.org\" }", "domain", "x.org"},
@@ -307,11 +287,7 @@ TEST(OptionReaders, StringValues) {
 }
 
 TEST(OptionReaders, NumberValues) {
-    struct row {
-        const char* label;
-        const char* json;
-        int32_t want;
-    };
+    struct row { const char* label; const char* json; int32_t want; };
     static const row rows[] = {
         {"bare", "{\"smtp_port\":2525}", 2525},
         {"quoted", "{\"smtp_port\":\"2525\"}", 2525},
@@ -329,4 +305,4 @@ TEST(OptionReaders, NumberValues) {
     }
 }
 
-} // namespace
+}  // namespace
