@@ -68,6 +68,9 @@ constexpr size_t READER_ESC_ATTACH_NAME_SIZE = 2 * READER_ATTACH_NAME_SIZE;
 // Attachments are read from at most this many bytes of a message file, as much as the
 // server's own readers take of one message.
 constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
+// An HTML part without a declared charset is searched this far for a meta element naming
+// one.
+constexpr size_t READER_HTML_META_CHARS = 4096;
 // Converters kept open within one request.
 constexpr int32_t READER_CONVERTERS_MAX = 8;
 // A MIME boundary holds at most this size less one characters.
@@ -1656,16 +1659,53 @@ static char* decode_transfer(const char* src, size_t len, const char* encoding, 
     return out;
 }
 
+// The charset an HTML text names in a meta element near its start (<meta charset="x"> or
+// the http-equiv form), into out; empty when it names none.
+static void html_meta_charset(const char* html, size_t len, char* out, size_t size) {
+    out[0] = '\0';
+    const char* end = html + (len < READER_HTML_META_CHARS ? len : READER_HTML_META_CHARS);
+    for (const char* m = find_ci(html, end, "<meta"); m != nullptr;
+         m = find_ci(m + 1, end, "<meta")) {
+        const char* close = static_cast<const char*>(memchr(m, '>', static_cast<size_t>(end - m)));
+        const char* tag_end = close != nullptr ? close : end;
+        const char* c = find_ci(m, tag_end, "charset=");
+        if (c == nullptr) {
+            continue;
+        }
+        c += strlen("charset=");
+        while (c < tag_end && (*c == '"' || *c == '\'' || *c == ' ')) {
+            c++;
+        }
+        size_t n = 0;
+        while (c + n < tag_end && n + 1 < size &&
+               (is_digit(c[n]) ||
+                (ascii_lower(static_cast<unsigned char>(c[n])) >= 'a' &&
+                 ascii_lower(static_cast<unsigned char>(c[n])) <= 'z') ||
+                c[n] == '-' || c[n] == '_' || c[n] == '.' || c[n] == ':')) {
+            n++;
+        }
+        (void)reader_str_copy_n(out, size, c, n);
+        return;
+    }
+}
+
 // The text of a text part: decoded by its transfer encoding, then converted from its
-// charset. A heap text (caller frees) cut at its first NUL, or null.
+// charset; an HTML part that declares none in its headers may declare it in a meta
+// element, as browsers read it. A heap text (caller frees) cut at its first NUL, or null.
 static char* decode_text(reader_work* w, const char* src, size_t len, const char* encoding,
-                         const char* charset) {
+                         const char* charset, bool is_html) {
     size_t n = 0;
     char* text = decode_transfer(src, len, encoding, &n);
     if (text == nullptr) {
         return nullptr;
     }
-    return charset_to_utf8_heap(&w->convs, charset, text, strnlen(text, n));
+    n = strnlen(text, n);
+    char meta[READER_CHARSET_SIZE];
+    if (is_html && (charset == nullptr || charset[0] == '\0')) {
+        html_meta_charset(text, n, meta, sizeof meta);
+        charset = meta;
+    }
+    return charset_to_utf8_heap(&w->convs, charset, text, n);
 }
 
 static void classify_part(reader_work* w, reader_walk* walk, const char* type, const char* encoding,
@@ -1890,7 +1930,8 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
         if (!main->found || main->len == 0) {
             return;
         }
-        char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset);
+        char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset,
+                                    main == &walk->html);
         if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -1899,14 +1940,15 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
         out->text = decoded;
         if (walk->html.found && walk->html.len > 0) {
             out->html = decode_text(w, walk->html.body, walk->html.len, walk->html.encoding,
-                                    walk->html.charset);
+                                    walk->html.charset, true);
         }
         return;
     }
     // One part: everything after the header block, trailing line breaks included.
     char charset[READER_CHARSET_SIZE];
     (void)mime_param(w, type, "charset", charset, sizeof charset);
-    char* decoded = decode_text(w, text + off, len - off, encoding, charset);
+    char* decoded =
+        decode_text(w, text + off, len - off, encoding, charset, contains_ci(type, "text/html"));
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;

@@ -177,6 +177,27 @@ TEST_F(ReaderMime, EncodedWordsAndHtmlPartsConvert) {
     EXPECT_EQ(privet, field(a.c_str(), "body"));
     EXPECT_EQ(1u, count_of(mail_reader_search(root.c_str(), "u", privet.c_str(), 1, 5),
                            "\"file\":\"h\""));
+    // Without a charset in its headers, an HTML text's meta element names it; the headers
+    // win over the meta element.
+    struct html_row {
+        const char* type;
+        const char* meta;
+        const char* body;
+    };
+    const html_row html_rows[] = {
+        {"text/html", "<meta charset=\"windows-1251\">", "\xcf\xf0\xe8\xe2\xe5\xf2"},
+        {"text/html", "<META http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">",
+         "\xf0\xd2\xc9\xd7\xc5\xd4"},
+        {"text/html; charset=koi8-r", "<meta charset=\"windows-1251\">",
+         "\xf0\xd2\xc9\xd7\xc5\xd4"},
+    };
+    for (const html_row& r : html_rows) {
+        SCOPED_TRACE(r.meta);
+        a = read(std::string("Content-Type: ") + r.type + "\n\n<html><head>" + r.meta +
+                     "</head><body>" + r.body + "</body></html>",
+                 "meta");
+        EXPECT_EQ(privet, field(a.c_str(), "body"));
+    }
 }
 
 TEST_F(ReaderMime, NestingToTheBound) {
