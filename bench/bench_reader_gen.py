@@ -49,7 +49,8 @@ def encoded_word(cs, text):
     raw = text.encode(cs)
     if rnd.random() < 0.5:
         return "=?%s?B?%s?=" % (cs, base64.b64encode(raw).decode())
-    q = quopri.encodestring(raw, header=True).decode().replace("\n", "")
+    # One encoded word holds no soft line breaks.
+    q = quopri.encodestring(raw, header=True).decode().replace("=\n", "").replace("\n", "")
     return "=?%s?Q?%s?=" % (cs, q)
 
 
