@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# IMAP benchmark: a mailbox of 10,000 messages, measured with a raw IMAP client over loopback:
-# LOGIN+SELECT latency, FETCH 1:* (FLAGS), FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE),
-# FETCH 1:* BODY.PEEK[] throughput and STORE on all, first against this server, then against
-# Dovecot (dovecot-imapd, own config file, loopback port) over a hard-linked copy of the same
-# maildir. Each figure is the warm one (best of the runs after a first pass).
-# Prints figures; it is not a test. Dovecot is stopped again before the script ends.
-# Usage: bench/bench_imap.sh [BUILD_DIR] [WORK_DIR] [MESSAGES]
+# IMAP benchmark: this server against Dovecot (dovecot-imapd on its own config file and a
+# loopback port) over the same mailbox of 10,000 messages. Prints figures; it is not a test.
+#
+# Fair by construction:
+# - Each round gives each side a fresh copy of one pristine mailbox, made before either
+#   server has touched it, and the rounds alternate which side runs first.
+# - The same durability on both sides: BENCH_FSYNC=0 (default) runs this server with
+#   fsync 0 and Dovecot with mail_fsync=never (neither flushes anything); BENCH_FSYNC=1
+#   runs fsync 1 against mail_fsync=always.
+# - The client is bench/bench_imap_client.c (C, large reads, literals skipped by length),
+#   so it is not what limits either server.
+# - Cold: the first session after the server started, on a mailbox it has never opened
+#   (no uid list, no Dovecot index; the page cache is not dropped: the copy was just made).
+#   Warm: the same commands again in a second session.
+# - Then 8 clients fetch every body at the same time, and one client flags every message.
+# Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
+#
+# Usage: bench/bench_imap.sh [BUILD_DIR] [WORK_DIR] [MESSAGES]   (needs root for Dovecot)
+# Runs in a private network namespace of its own when it can make one.
 set -euo pipefail
+if [ -z "${TW_BENCH_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+    exec unshare -n env TW_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
+        "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 src=$(pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -14,6 +30,8 @@ work=${2:-$build/bench-imap}
 count=${3:-10000}
 
 cmake --build "$build" -j 4 --target tarnwick-email-static tw-test-host >/dev/null
+mkdir -p "$build/bench"
+cc -O2 -Wall -Wextra -pthread -o "$build/bench/bench_imap_client" bench/bench_imap_client.c
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -27,19 +45,23 @@ cleanup() {
 trap cleanup EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" \
-PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'EOF'
-import os, random, socket, subprocess, sys, time
+BENCH_CLIENT="$build/bench/bench_imap_client" BENCH_RUNS="${BENCH_RUNS:-3}" \
+BENCH_FSYNC="${BENCH_FSYNC:-0}" PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'EOF'
+import os, random, shutil, socket, statistics, subprocess, sys
 import conftest
 
 work = os.environ["BENCH_WORK"]
 count = int(os.environ["BENCH_COUNT"])
-RUNS = 3
+client = os.environ["BENCH_CLIENT"]
+runs = max(3, int(os.environ["BENCH_RUNS"]))
+fsync = os.environ["BENCH_FSYNC"] == "1"
+password = conftest.USERS["alice"]
+PARALLEL = 8
 
 
-def make_maildir(root):
+def make_maildir(inbox):
     """count messages of 1 to 8 KiB with realistic headers, in new."""
     rnd = random.Random(7)
-    inbox = os.path.join(root, "alice")
     for d in ("tmp", "new", "cur"):
         os.makedirs(os.path.join(inbox, d), exist_ok=True)
     total = 0
@@ -57,115 +79,52 @@ def make_maildir(root):
     return total
 
 
-class Raw:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.buf = b""
-        self.n = 0
-        self.line()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            self.buf += self.s.recv(1 << 20)
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def cmd(self, text):
-        """Sends a command and reads its whole answer; gives the number of bytes received.
-        Only the tail is kept, so a 40 MB answer costs no more than reading it."""
-        self.n += 1
-        tag = b"Zq%d " % self.n
-        self.s.sendall(tag + text.encode() + b"\r\n")
-        tail = self.buf
-        total = len(tail)
-        self.buf = b""
-        while True:
-            at = tail.rfind(b"\r\n" + tag)
-            start = at + 2 if at >= 0 else (0 if tail.startswith(tag) else -1)
-            if start >= 0 and tail.endswith(b"\r\n") and tail.find(b"\r\n", start) == len(tail) - 2:
-                assert tail[start + len(tag):start + len(tag) + 2] == b"OK", tail[start:][:200]
-                return total
-            chunk = self.s.recv(1 << 20)
-            assert chunk, "connection closed"
-            total += len(chunk)
-            tail = (tail + chunk)[-8192:]
-
-    def close(self):
-        self.s.close()
+def imap(port, clients, *commands):
+    """Runs the C client; gives [(seconds, bytes)] for the login and each timed command."""
+    out = subprocess.run([client, str(port), "alice", password, str(clients)] + list(commands),
+                         check=True, capture_output=True, text=True).stdout
+    return [(float(a), int(b)) for a, b in (line.split() for line in out.splitlines())]
 
 
-def measure(name, port, user, password, total_bytes):
-    best = {}
-
-    def keep(key, value, lower_is_better=True):
-        if key not in best or (value < best[key] if lower_is_better else value > best[key]):
-            best[key] = value
-
-    for run in range(RUNS + 1):
-        t0 = time.perf_counter()
-        c = Raw(port)
-        c.cmd("LOGIN %s %s" % (user, password))
-        c.cmd("SELECT INBOX")
-        t_select = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        c.cmd("FETCH 1:* (FLAGS)")
-        t_flags = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        c.cmd("FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE)")
-        t_env = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        got = c.cmd("FETCH 1:* BODY.PEEK[]")
-        t_body = time.perf_counter() - t0
-        assert got >= total_bytes, (got, total_bytes)
-        c.close()
-        if run == 0:
-            continue  # the first pass warms caches and indexes
-        keep("select_ms", t_select * 1000)
-        keep("flags_s", t_flags)
-        keep("env_s", t_env)
-        keep("body_mbs", total_bytes / t_body / 1e6, lower_is_better=False)
-    c = Raw(port)
-    c.cmd("LOGIN %s %s" % (user, password))
-    c.cmd("SELECT INBOX")
-    t0 = time.perf_counter()
-    c.cmd("STORE 1:* +FLAGS (\\Flagged)")
-    best["store_s"] = time.perf_counter() - t0
-    c.close()
-    print("%-8s LOGIN+SELECT %7.1f ms | FETCH FLAGS %6.3f s | FETCH ENVELOPE %6.3f s | "
-          "BODY.PEEK[] %7.1f MB/s | STORE all %6.3f s"
-          % (name, best["select_ms"], best["flags_s"], best["env_s"], best["body_mbs"],
-             best["store_s"]))
-    sys.stdout.flush()
-    return best
+def measure(port, total_bytes, figures):
+    """One side's sessions on a server that has just started over a fresh mailbox."""
+    for phase in ("cold", "warm"):
+        login, select, flags, env, body = imap(
+            port, 1, "SELECT INBOX", "FETCH 1:* (FLAGS)",
+            "FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE)", "FETCH 1:* BODY.PEEK[]")
+        assert body[1] >= total_bytes, (body, total_bytes)
+        figures.setdefault(phase + " LOGIN+SELECT ms", []).append((login[0] + select[0]) * 1e3)
+        figures.setdefault(phase + " FETCH FLAGS ms", []).append(flags[0] * 1e3)
+        figures.setdefault(phase + " FETCH ENVELOPE ms", []).append(env[0] * 1e3)
+        figures.setdefault(phase + " BODY.PEEK[] MB/s", []).append(body[1] / body[0] / 1e6)
+    _, body = imap(port, PARALLEL, "EXAMINE INBOX", "--", "FETCH 1:* BODY.PEEK[]")
+    assert body[1] >= PARALLEL * total_bytes, body
+    figures.setdefault("%d clients BODY.PEEK[] MB/s" % PARALLEL, []).append(
+        body[1] / body[0] / 1e6)
+    _, store = imap(port, 1, "SELECT INBOX", "--", "STORE 1:* +FLAGS (\\Flagged)")
+    figures.setdefault("STORE +FLAGS all ms", []).append(store[0] * 1e3)
 
 
-root = os.path.join(work, "ours")
-os.makedirs(root)
-total = make_maildir(os.path.join(root, "mail"))
-print("mailbox: %d messages, %.1f MB" % (count, total / 1e6))
-host = conftest.Host(root)
-host.spawn()
-assert host.start(fsync=False) == 0
-try:
-    ours = measure("tarnwick", host.ports["imap_port"], "alice", conftest.USERS["alice"], total)
-finally:
-    host.close()
+def copy_mailbox(pristine, dest, owner=None):
+    shutil.copytree(pristine, dest, symlinks=True)
+    if owner is not None:
+        subprocess.run(["chown", "-R", "%d:%d" % owner, dest], check=True)
 
-# Dovecot over a copy of the same files, owned by the unprivileged user it serves them as
-# (its flag changes then touch only the copy).
-dov = os.path.join(work, "dovecot")
-os.makedirs(dov)
-subprocess.run(["cp", "-a", os.path.join(root, "mail"), os.path.join(dov, "mail")], check=True)
-for d in ("index", "control", "home"):
-    os.makedirs(os.path.join(dov, d))
-for d in ("mail", "index", "control", "home"):
-    subprocess.run(["chown", "-R", "65534:65534", os.path.join(dov, d)], check=True)
-port = conftest.free_port()
-with open(os.path.join(dov, "passwd"), "w") as f:
-    f.write("alice:{PLAIN}%s::::::\n" % conftest.USERS["alice"])
-conf = os.path.join(dov, "dovecot.conf")
-with open(conf, "w") as f:
-    f.write("""base_dir = {d}/run
+
+def run_tarnwick(r, pristine, total_bytes, figures):
+    root = os.path.join(work, "tarnwick-%d" % r)
+    host = conftest.Host(root)
+    copy_mailbox(pristine, os.path.join(host.maildir, "alice"))
+    host.spawn()
+    try:
+        assert host.start(fsync=1 if fsync else 0, smtp_port=0, submission_port=0) == 0
+        measure(host.ports["imap_port"], total_bytes, figures)
+    finally:
+        host.close()
+    shutil.rmtree(root)
+
+
+DOVECOT_CONF = """base_dir = {d}/run
 state_dir = {d}/state
 log_path = {d}/dovecot.log
 protocols = imap
@@ -173,6 +132,7 @@ listen = 127.0.0.1
 ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain login
+mail_fsync = {mail_fsync}
 mail_location = maildir:{d}/mail/%u:INDEX={d}/index/%u:CONTROL={d}/control/%u
 passdb {{
   driver = passwd-file
@@ -183,6 +143,7 @@ userdb {{
   args = uid=65534 gid=65534 home={d}/home/%u
 }}
 service imap-login {{
+  chroot =
   inet_listener imap {{
     address = 127.0.0.1
     port = {port}
@@ -194,28 +155,76 @@ service imap-login {{
 service anvil {{
   chroot =
 }}
-service imap-login {{
-  chroot =
-}}
 default_internal_user = dovecot
 default_login_user = dovenull
-""".format(d=dov, port=port))
-proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
-with open(os.path.join(work, "dovecot.pid"), "w") as f:
-    f.write(str(proc.pid))
-try:
-    if not conftest.wait_for(lambda: os.system("bash -c '</dev/tcp/127.0.0.1/%d' 2>/dev/null"
-                                               % port) == 0, timeout=10):
-        print("dovecot did not start; see", os.path.join(dov, "dovecot.log"))
-        sys.exit(0)
-    theirs = measure("dovecot", port, "alice", conftest.USERS["alice"], total)
-finally:
-    proc.terminate()
-    proc.wait(timeout=10)
-print("ratio (tarnwick/dovecot): SELECT %.2fx, FLAGS %.2fx, ENVELOPE %.2fx, BODY throughput "
-      "%.2fx, STORE %.2fx" % (ours["select_ms"] / theirs["select_ms"],
-                              ours["flags_s"] / theirs["flags_s"], ours["env_s"] / theirs["env_s"],
-                              ours["body_mbs"] / theirs["body_mbs"],
-                              ours["store_s"] / theirs["store_s"]))
+"""
+
+
+def run_dovecot(r, pristine, total_bytes, figures):
+    d = os.path.join(work, "dovecot-%d" % r)
+    os.makedirs(d)
+    os.chmod(d, 0o755)
+    for sub in ("index", "control", "home"):
+        os.makedirs(os.path.join(d, sub))
+        subprocess.run(["chown", "65534:65534", os.path.join(d, sub)], check=True)
+    os.makedirs(os.path.join(d, "mail"))
+    copy_mailbox(pristine, os.path.join(d, "mail", "alice"), owner=(65534, 65534))
+    subprocess.run(["chown", "65534:65534", os.path.join(d, "mail")], check=True)
+    with open(os.path.join(d, "passwd"), "w") as f:
+        f.write("alice:{PLAIN}%s::::::\n" % password)
+    port = conftest.free_port()
+    conf = os.path.join(d, "dovecot.conf")
+    with open(conf, "w") as f:
+        f.write(DOVECOT_CONF.format(d=d, port=port,
+                                    mail_fsync="always" if fsync else "never"))
+    proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(work, "dovecot.pid"), "w") as f:
+        f.write(str(proc.pid))
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    try:
+        if not conftest.wait_for(listening, timeout=10):
+            sys.exit("dovecot did not start; see " + os.path.join(d, "dovecot.log"))
+        measure(port, total_bytes, figures)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        os.remove(os.path.join(work, "dovecot.pid"))
+    shutil.rmtree(d)
+
+
+pristine = os.path.join(work, "pristine", "alice")
+total = make_maildir(pristine)
+print("mailbox: %d messages, %.1f MB; %d rounds; durability: %s" % (
+    count, total / 1e6, runs,
+    "tarnwick fsync 1, dovecot mail_fsync=always" if fsync
+    else "tarnwick fsync 0, dovecot mail_fsync=never (neither flushes)"))
+ours, theirs = {}, {}
+for r in range(runs):
+    # Alternate which side goes first, so neither always meets the busier moment.
+    sides = [(run_tarnwick, ours), (run_dovecot, theirs)]
+    for run, figures in (sides if r % 2 == 0 else sides[::-1]):
+        run(r, pristine, total, figures)
+    sys.stdout.write("round %d of %d done\n" % (r + 1, runs))
+    sys.stdout.flush()
+
+
+def cell(values):
+    return "%9.1f (%.1f-%.1f)" % (statistics.median(values), min(values), max(values))
+
+
+print("\n%-30s %-28s %-28s %s" % ("median (min-max)", "tarnwick", "dovecot",
+                                  "tarnwick/dovecot"))
+for key in ours:
+    print("%-30s %-28s %-28s %.2f" % (key, cell(ours[key]), cell(theirs[key]),
+                                     statistics.median(ours[key])
+                                     / statistics.median(theirs[key])))
+print("(ms: lower is better; MB/s: higher is better)")
 EOF

@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
-# SMTP load benchmark: Postfix's smtp-source sends 2 KiB messages over reused connections
-# (1 and 8 sessions) and the script prints messages per second fully delivered into the
-# maildir, for this server with the durability flush on and off, next to two anchors run
-# the same way: smtp-sink (protocol only, the upper bound) and a throwaway Postfix instance
-# on a loopback port that delivers into a maildir (a real MTA that flushes each message).
+# SMTP load benchmark: Postfix's smtp-source sends 2 KiB messages and the script prints
+# messages per second fully delivered into the maildir, for this server next to a
+# throwaway Postfix instance on a loopback port that delivers into a maildir.
 #
-# Usage: bench/bench_smtp.sh [build-dir] [messages]   (defaults: build, 20000)
-# Needs: smtp-source and smtp-sink (package postfix); the Postfix anchor needs root and is
-# skipped otherwise. Everything listens on 127.0.0.1 only and is stopped on exit.
+# Fair by construction:
+# - The same durability on both sides of the comparison: this server with fsync 1 (each
+#   message is on disk before its 250) against Postfix, which always flushes its queue file
+#   before it answers 250 and has no switch to stop that. This server with fsync 0 and
+#   smtp-sink (protocol only, nothing stored) are printed as anchors without durability.
+# - Each round starts every side afresh (empty maildir and queue) and runs the sides in
+#   turn, the order reversed every other round.
+# - Per side and round: a cold run (the first one after the start), then warm runs with
+#   one and 8 sessions, each over reused connections (smtp-source -d) and with a new
+#   connection per message.
+# Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
+#
+# Usage: bench/bench_smtp.sh [build-dir] [messages-per-run]   (defaults: build, 2000)
+# Needs: smtp-source and smtp-sink (package postfix); the Postfix side needs root and is
+# skipped otherwise. Runs in a private network namespace of its own when it can make one;
+# everything listens on 127.0.0.1 only and is stopped on exit.
 set -euo pipefail
+if [ -z "${TW_BENCH_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+    exec unshare -n env TW_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
+        "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build}
-total=${2:-20000}
+total=${2:-2000}
+runs=${BENCH_RUNS:-3}
+[ "$runs" -ge 3 ] || runs=3
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 host_bin="$build/tests/tw-test-host"
 [ -x "$host_bin" ] || { echo "no $host_bin: build first" >&2; exit 1; }
-command -v smtp-source >/dev/null || { echo "smtp-source missing (apt-get install postfix)" >&2; exit 1; }
+if ! command -v smtp-source >/dev/null; then
+    echo "smtp-source missing (apt-get install postfix)" >&2
+    exit 1
+fi
 
 work=$(mktemp -d /tmp/tw-bench-smtp-XXXXXX)
+results="$work/results"
+: >"$results"
 sink_pid=""
 pf_conf=""
 host_started=0
@@ -37,7 +59,8 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
 
 count_files() {
@@ -46,11 +69,14 @@ count_files() {
 
 now() { date +%s.%N; }
 
-# Waits until dir holds n files (at most 120 s); prints the moment they were all there.
+# Waits until dir holds n files (at most 300 s); prints the moment they were all there.
 wait_files() {
-    local dir=$1 n=$2 deadline=$(( $(date +%s) + 120 ))
+    local dir=$1 n=$2 deadline=$(( $(date +%s) + 300 ))
     while [ "$(count_files "$dir")" -lt "$n" ]; do
-        [ "$(date +%s)" -lt "$deadline" ] || { echo "timeout waiting for $n files in $dir" >&2; return 1; }
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "timeout waiting for $n files in $dir" >&2
+            return 1
+        fi
         sleep 0.02
     done
     now
@@ -60,33 +86,26 @@ rate() {
     /usr/bin/python3 -c "import sys; n,a,b=map(float,sys.argv[1:]); print('%.0f' % (n/(b-a)))" "$@"
 }
 
-# smtp-source: -d keeps each session open for the next message, -l the message size.
-load() {
-    local port=$1 sessions=$2 to=$3
-    smtp-source -d -s "$sessions" -m "$total" -l 2048 -f sender@remote.test -t "$to" \
-        -M bench.client "127.0.0.1:$port"
+# The runs of one side on a freshly started instance: "name port maildir-new|-".
+# A maildir of - means nothing is stored; the run ends when smtp-source does.
+scenarios=("cold, 1 session, reused:1:-d" "warm, 1 session, reused:1:-d"
+           "warm, 8 sessions, reused:8:-d" "warm, 1 session, new conn:1:"
+           "warm, 8 sessions, new conn:8:")
+run_side() {
+    local name=$1 port=$2 newdir=$3 delivered=0 entry label sessions reuse t0 t1
+    for entry in "${scenarios[@]}"; do
+        IFS=: read -r label sessions reuse <<<"$entry"
+        t0=$(now)
+        # shellcheck disable=SC2086
+        smtp-source $reuse -s "$sessions" -m "$total" -l 2048 -f sender@remote.test \
+            -t bench@example.test -M bench.client "127.0.0.1:$port" >/dev/null
+        delivered=$(( delivered + total ))
+        if [ "$newdir" = - ]; then t1=$(now); else t1=$(wait_files "$newdir" "$delivered"); fi
+        printf '%s\t%s\t%s\n' "$name" "$label" "$(rate "$total" "$t0" "$t1")" >>"$results"
+    done
 }
 
-results=()
-report() {
-    printf '%-34s %3s sessions: %7s msg/s\n' "$1" "$2" "$3"
-    results+=("$(printf '%-34s %3s sessions: %7s msg/s' "$1" "$2" "$3")")
-}
-
-# ---- smtp-sink: the protocol-only bound ----------------------------------------------------
-sink_port=$(free_port)
-smtp-sink -u nobody -c "127.0.0.1:$sink_port" 256 >/dev/null 2>&1 &
-sink_pid=$!
-sleep 0.3
-for s in 1 8; do
-    t0=$(now); load "$sink_port" "$s" sink@example.test >/dev/null; t1=$(now)
-    report "smtp-sink (no delivery)" "$s" "$(rate "$total" "$t0" "$t1")"
-done
-kill "$sink_pid" 2>/dev/null || true
-wait "$sink_pid" 2>/dev/null || true
-sink_pid=""
-
-# ---- this server ------------------------------------------------------------------------------
+# ---- this server, in one host process started and stopped per round -------------------
 coproc HOST { TEMP="$work/tmp" TMP="$work/tmp" TMPDIR="$work/tmp" LOG_LEVEL="${LOG_LEVEL:-2}" \
     "$host_bin"; }
 HOST_PID=$!
@@ -100,36 +119,47 @@ host_cmd() {
     [ "${line#ok}" != "$line" ] || { echo "host answered: $line" >&2; return 1; }
     printf '%s\n' "${line#ok }"
 }
-for fsync in 1 0; do
-    for s in 1 8; do
-        mail="$work/mail-$fsync-$s"
-        port=$(free_port)
-        opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s","smtp_port":%d,"submission_port":0,"imap_port":0,"fsync":%d}' \
-            "$mail" "$work/accounts" "$port" "$fsync")
-        rc=$(host_cmd "$(printf 'start\t0\t%s' "$opts")")
-        [ "$rc" = 0 ] || { echo "server did not start" >&2; exit 1; }
-        t0=$(now)
-        load "$port" "$s" bench@example.test >/dev/null
-        t1=$(wait_files "$mail/bench/new" "$total")
-        host_cmd stop >/dev/null
-        report "tarnwick (flush $([ $fsync = 1 ] && echo on || echo off))" "$s" \
-            "$(rate "$total" "$t0" "$t1")"
-        rm -rf "$mail"
-    done
-done
+side_tarnwick() {
+    local fsync=$1 mail="$work/mail" port opts rc
+    rm -rf "$mail"
+    port=$(free_port)
+    opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s",%s,"fsync":%d}' \
+        "$mail" "$work/accounts" \
+        "$(printf '"smtp_port":%d,"submission_port":0,"imap_port":0' "$port")" "$fsync")
+    rc=$(host_cmd "$(printf 'start\t0\t%s' "$opts")")
+    [ "$rc" = 0 ] || { echo "server did not start" >&2; exit 1; }
+    run_side "tarnwick fsync $fsync" "$port" "$mail/bench/new"
+    host_cmd stop >/dev/null
+    rm -rf "$mail"
+}
+
+# ---- smtp-sink: the protocol-only bound --------------------------------------------------------
+side_sink() {
+    local port
+    port=$(free_port)
+    smtp-sink -u nobody -c "127.0.0.1:$port" 256 >/dev/null 2>&1 &
+    sink_pid=$!
+    sleep 0.3
+    run_side "smtp-sink (stores nothing)" "$port" -
+    kill "$sink_pid" 2>/dev/null || true
+    wait "$sink_pid" 2>/dev/null || true
+    sink_pid=""
+}
 
 # ---- a throwaway Postfix on loopback, delivering into a maildir --------------------------------
-if [ "$(id -u)" = 0 ] && command -v postfix >/dev/null; then
+side_postfix() {
+    local pf_port base="$work/postfix"
+    rm -rf "$base"
     pf_port=$(free_port)
-    pf_conf="$work/postfix"
-    mkdir -p "$pf_conf" "$work/pf-queue" "$work/pf-data" "$work/vmail"
-    chown postfix "$work/pf-data"
-    chown -R nobody "$work/vmail"
-    chmod 755 "$work"
+    pf_conf="$base/conf"
+    mkdir -p "$pf_conf" "$base/queue" "$base/data" "$base/vmail"
+    chown postfix "$base/data"
+    chown -R nobody "$base/vmail"
+    chmod 755 "$work" "$base"
     cat >"$pf_conf/main.cf" <<EOF
 compatibility_level = 3.6
-queue_directory = $work/pf-queue
-data_directory = $work/pf-data
+queue_directory = $base/queue
+data_directory = $base/data
 mail_owner = postfix
 myhostname = bench.localhost
 mydestination =
@@ -139,13 +169,13 @@ mynetworks = 127.0.0.0/8
 smtpd_relay_restrictions = permit_mynetworks, reject
 smtpd_recipient_restrictions = permit_mynetworks, reject
 virtual_mailbox_domains = example.test
-virtual_mailbox_base = $work/vmail
+virtual_mailbox_base = $base/vmail
 virtual_mailbox_maps = texthash:$pf_conf/vmailbox
 virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
 virtual_destination_concurrency_limit = 20
 maillog_file_prefixes = $work
-maillog_file = $work/pf-maillog
+maillog_file = $base/maillog
 smtpd_banner = \$myhostname ESMTP
 biff = no
 alias_maps =
@@ -154,24 +184,50 @@ EOF
     echo "bench@example.test bench/" >"$pf_conf/vmailbox"
     sed -e "s/^smtp      inet.*/127.0.0.1:$pf_port inet n - n - - smtpd/" \
         -e 's/^\([a-z]* *unix *[-n] *[-n] *\)y/\1n/' /etc/postfix/master.cf >"$pf_conf/master.cf"
-    if postfix -c "$pf_conf" check >/dev/null 2>&1 && postfix -c "$pf_conf" start >/dev/null 2>&1; then
-        sleep 1
-        for s in 1 8; do
-            rm -rf "$work/vmail/bench"
-            t0=$(now)
-            load "$pf_port" "$s" bench@example.test >/dev/null
-            t1=$(wait_files "$work/vmail/bench/new" "$total")
-            report "postfix (maildir, flushes)" "$s" "$(rate "$total" "$t0" "$t1")"
-        done
-        postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
-    else
-        echo "postfix instance did not start; anchor skipped" >&2
+    if ! postfix -c "$pf_conf" check >/dev/null 2>&1 ||
+        ! postfix -c "$pf_conf" start >/dev/null 2>&1; then
+        echo "postfix instance did not start" >&2
+        exit 1
     fi
+    sleep 1
+    run_side "postfix (flushes)" "$pf_port" "$base/vmail/bench/new"
+    postfix -c "$pf_conf" stop >/dev/null 2>&1 || true
     pf_conf=""
-else
-    echo "not root: Postfix anchor skipped" >&2
+    rm -rf "$base"
+}
+
+sides=("side_tarnwick 1" side_postfix "side_tarnwick 0" side_sink)
+if [ "$(id -u)" != 0 ] || ! command -v postfix >/dev/null; then
+    echo "not root: the Postfix side is skipped" >&2
+    sides=("side_tarnwick 1" "side_tarnwick 0" side_sink)
 fi
+for (( r = 0; r < runs; r++ )); do
+    order=("${sides[@]}")
+    if (( r % 2 == 1 )); then
+        order=()
+        for (( i = ${#sides[@]} - 1; i >= 0; i-- )); do order+=("${sides[i]}"); done
+    fi
+    for side in "${order[@]}"; do $side; done
+    echo "round $(( r + 1 )) of $runs done" >&2
+done
 
 echo
-echo "== $total messages of 2 KiB per run"
-printf '%s\n' "${results[@]}"
+echo "== $total messages of 2 KiB per run, $runs rounds; msg/s delivered, median (min-max)"
+/usr/bin/python3 - "$results" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    side, label, rate = line.rstrip("\n").split("\t")
+    rows.setdefault(label, {}).setdefault(side, []).append(float(rate))
+sides = []
+for by_side in rows.values():
+    sides += [s for s in by_side if s not in sides]
+print("%-28s" % "" + "".join("%-28s" % s for s in sides))
+for label, by_side in rows.items():
+    cells = []
+    for s in sides:
+        v = by_side.get(s)
+        cells.append("%-28s" % ("%.0f (%.0f-%.0f)" % (statistics.median(v), min(v), max(v))
+                                if v else "-"))
+    print("%-28s" % label + "".join(cells))
+EOF

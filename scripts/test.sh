@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds twice (a normal build and one with
 # AddressSanitizer + UndefinedBehaviorSanitizer), and runs the unit tests (CTest), the
-# protocol tests (pytest) and short fuzzing runs against each build.
+# protocol tests (pytest) and short fuzzing runs against each build, and the .deb packages'
+# smoke test against the normal build.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,9 +46,12 @@ for entry in "${builds[@]}"; do
         -n "$test_jobs" tests/protocol
     rc=$?
     set -e
-    # 5: no tests collected, which is not a failure while a suite is still empty.
-    if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then failed=1; summary+=("$dir protocol tests failed"); fi
+    if [ "$rc" -ne 0 ]; then failed=1; summary+=("$dir protocol tests failed"); fi
 done
+
+# The .deb packages, installed into a scratch root, with a host built against them.
+echo "== build: package smoke test"
+if ! bash tests/package/smoke.sh build; then failed=1; summary+=("package smoke test failed"); fi
 
 if [ "${1:-}" != "--quick" ] && [ -f tests/protocol/test_threads.py ]; then
     # Races between host threads and the server thread: the threads test under TSan.

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Package smoke test: makes the two .deb files from a build with cpack, installs them into
+# a scratch root with dpkg, checks that this machine satisfies their dependencies, and
+# builds and runs a small C host against the installed files twice: with pkg-config and
+# with CMake's find_package. Nothing outside the scratch directory is touched.
+# Usage: tests/package/smoke.sh [BUILD_DIR]   (a build without sanitizers; default: build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$(pwd)
+build=$(cd "${1:-build}" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tw-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "package smoke test: $*" >&2
+    exit 1
+}
+
+# Runs a command quietly; shows its output when it fails.
+quiet() {
+    "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log" >&2; fail "failed: $*"; }
+}
+
+quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
+debs=("$work"/debs/*.deb)
+[ "${#debs[@]}" = 2 ] || fail "expected two .deb files, got ${debs[*]}"
+
+# Installable here: every dependency is installed at a version that satisfies it.
+for deb in "${debs[@]}"; do
+    IFS=',' read -ra deps <<<"$(dpkg-deb -f "$deb" Depends)"
+    for dep in "${deps[@]}"; do
+        read -r name op version <<<"$(tr -d '()' <<<"$dep")"
+        have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) ||
+            fail "$(basename "$deb") needs $name, which is not installed"
+        if [ -n "${op:-}" ] && ! dpkg --compare-versions "$have" "$op" "$version"; then
+            fail "$(basename "$deb") needs $name $op $version, installed is $have"
+        fi
+    done
+done
+
+# Unpacked into the scratch root and registered there; configuring would run ldconfig,
+# which belongs to a real root.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+as_user=()
+[ "$(id -u)" = 0 ] || as_user=(--force-not-root)
+quiet dpkg --root="$root" "${as_user[@]}" --unpack "${debs[@]}"
+pc=$(find "$root" -name tarnwick-email-static.pc)
+[ -n "$pc" ] || fail "no tarnwick-email-static.pc in the packages"
+libdir=$(dirname "$(dirname "$pc")")
+
+# A maildir with one message for the host to count and list.
+mkdir -p "$work/mail/alice/new" "$work/mail/alice/cur" "$work/mail/alice/tmp" "$work/tmp"
+printf 'From: someone@example.test\r\nSubject: package smoke\r\n\r\nhello\r\n' \
+    >"$work/mail/alice/new/1700000000.P1Q1.smoke;2,"
+
+# Runs a built host: it must load both libraries from the scratch root and pass.
+run_host() {
+    local exe=$1
+    shift
+    local loaded
+    loaded=$(env "$@" ldd "$exe" | grep -c "=> $libdir/libtarnwick-" || true)
+    if [ "$loaded" != 2 ]; then
+        env "$@" ldd "$exe" >&2
+        fail "$exe does not load both libraries from $libdir"
+    fi
+    env "$@" TMPDIR="$work/tmp" "$exe" "$work/mail" alice "package smoke" ||
+        fail "$exe failed"
+}
+
+# pkg-config, the sysroot way: the .pc files name /usr, the sysroot maps it to the root.
+pc_env=(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$(dirname "$pc")")
+flags=$(env "${pc_env[@]}" pkg-config --cflags --libs tarnwick-email-static tarnwick-mail-reader)
+quiet cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pkgconfig" \
+    "$src/tests/package/smoke_host.c" $flags
+run_host "$work/host-pkgconfig" LD_LIBRARY_PATH="$libdir"
+
+# CMake: find_package must find the scratch root's configurations and nothing else.
+quiet cmake -S "$src/tests/package" -B "$work/host-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
+for name in tarnwick-email-static tarnwick-mail-reader; do
+    found=$(sed -n "s/^${name}_DIR:PATH=//p" "$work/host-cmake/CMakeCache.txt")
+    case "$found" in "$root"/*) ;; *) fail "find_package($name) found '$found'" ;; esac
+done
+quiet cmake --build "$work/host-cmake"
+run_host "$work/host-cmake/smoke_host"
+echo "package smoke test passed: $(cd "$work/debs" && echo *.deb)"
