@@ -71,6 +71,8 @@ constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
 // An HTML part without a declared charset is searched this far for a meta element naming
 // one.
 constexpr size_t READER_HTML_META_CHARS = 4096;
+// Folder entries opened ahead of the one being read, so a cold scan keeps the disk busy.
+constexpr int32_t READER_SCAN_BATCH = 32;
 // Converters kept open within one request.
 constexpr int32_t READER_CONVERTERS_MAX = 8;
 // A MIME boundary holds at most this size less one characters.
@@ -200,6 +202,13 @@ struct reader_converters {
     int32_t next; // the slot given up when all are taken
 };
 
+// Entries of a folder read ahead of the scan, opened, their first page on its way.
+struct reader_batch {
+    char name[READER_SCAN_BATCH][256];
+    int fd[READER_SCAN_BATCH]; // -1: the entry could not be opened
+    int32_t count;
+};
+
 // Scratch memory of a request: too large for the host's stack, reused across requests.
 struct reader_work {
     char head[READER_HEAD_CHARS + 1];
@@ -210,6 +219,7 @@ struct reader_work {
     char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
     reader_walk walk;
     reader_converters convs;
+    reader_batch batch;
 };
 
 // Where parse_headers puts the fields it is asked for; a null pointer means not wanted.
@@ -637,18 +647,29 @@ static void format_iso8601(int64_t t, char* buf, size_t size) {
 
 // ---- Reading message files
 
-// Opens the message file name in the mailbox directory dir_fd for reading. Only regular
-// files are messages: a symbolic link is never followed (it could lead out of the tree or
-// into another account), and O_NONBLOCK keeps a FIFO planted in the tree from blocking the
-// open. Gives the descriptor with *st filled, or -1 (errno set).
-static int open_message(int dir_fd, const char* name, struct stat* st) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return -1;
-    }
+// Opens the message file name in the mailbox directory dir_fd for reading. A symbolic link
+// is never followed (it could lead out of the tree or into another account), and
+// O_NONBLOCK keeps a FIFO planted in the tree from blocking the open. Gives the descriptor,
+// or -1 (errno set).
+static int open_message_fd(int dir_fd, const char* name) {
+    return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Only regular files are messages: fills *st and gives 0, or closes fd and gives -1.
+static int32_t message_check(int fd, struct stat* st) {
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         (void)close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+// Opens a message file as open_message_fd and checks it as message_check. Gives the
+// descriptor with *st filled, or -1 (errno set).
+static int open_message(int dir_fd, const char* name, struct stat* st) {
+    int fd = open_message_fd(dir_fd, name);
+    if (fd < 0 || message_check(fd, st) != 0) {
         return -1;
     }
     return fd;
@@ -2726,10 +2747,11 @@ static bool scan_matches(reader_work* w, const reader_scan* s, const reader_emai
     return s->search_body && scan_would_keep(s) && body_matches(w, fd, r->size, s->query);
 }
 
-// Reads the entry name of the folder (open as dfd, path dir) into the spare slot. Gives 1
-// when it is a message, 0 when it is none (a link, a directory, a name too long).
+// Reads the entry name of the folder (open as dfd, path dir; fd: the entry opened with
+// open_message_fd, or -1; it is closed here) into the spare slot. Gives 1 when it is a
+// message, 0 when it is none (a link, a directory, a name too long).
 static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* dir,
-                          const char* account, const char* folder, const char* name) {
+                          const char* account, const char* folder, const char* name, int fd) {
     // Every field is set below; zeroing the whole record (4 KB) would cost more than
     // reading the file.
     reader_email* r = &g_emails[s->spare];
@@ -2740,6 +2762,9 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     r->timestamp = 0;
     r->size = 0;
     if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
         return 0;
     }
     (void)reader_str_copy(r->account, sizeof r->account, account);
@@ -2747,7 +2772,9 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     (void)reader_str_copy(r->filename, sizeof r->filename, name);
     r->unread = strcmp(folder, "new") == 0 ? 1 : cur_name_unread(name);
     struct stat st;
-    int fd = open_message(dfd, name, &st);
+    if (fd >= 0 && message_check(fd, &st) != 0) {
+        fd = -1;
+    }
     if (fd >= 0) {
         r->size = static_cast<int64_t>(st.st_size);
         r->timestamp = static_cast<int64_t>(st.st_mtime);
@@ -2771,8 +2798,28 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     return 1;
 }
 
-// Offers the messages of root/account/folder to the list. -1 ends the request (out of
-// memory); a folder that cannot be listed adds nothing.
+// Reads the next entries of the folder that may be messages into the batch and opens each,
+// asking the kernel to fetch its first page in the background: on a cold cache the disk
+// then serves many reads at once instead of one after the other. Gives the number read.
+static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
+    b->count = 0;
+    const struct dirent* e;
+    while (b->count < READER_SCAN_BATCH && (e = readdir(d)) != nullptr) {
+        if (e->d_name[0] == '.' || dirent_not_message(e) ||
+            reader_str_copy(b->name[b->count], sizeof b->name[0], e->d_name) != 0) {
+            continue;
+        }
+        int fd = open_message_fd(dfd, e->d_name);
+        if (fd >= 0) {
+            (void)posix_fadvise(fd, 0, READER_HEAD_CHARS, POSIX_FADV_WILLNEED);
+        }
+        b->fd[b->count++] = fd;
+    }
+    return b->count;
+}
+
+// Offers the messages of root/account/folder to the list, in directory order. -1 ends the
+// request (out of memory); a folder that cannot be listed adds nothing.
 static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, const char* account,
                            const char* folder) {
     char dir[READER_PATH_SIZE];
@@ -2784,23 +2831,28 @@ static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, con
         return 0;
     }
     int dfd = dirfd(d);
-    const struct dirent* e;
-    while ((e = readdir(d)) != nullptr) {
-        const char* name = e->d_name;
-        if (name[0] == '.' || dirent_not_message(e)) {
-            continue;
+    reader_batch* b = &w->batch;
+    int32_t rc = 0;
+    bool full = false;
+    while (!full && rc == 0 && scan_fill_batch(b, d, dfd) > 0) {
+        for (int32_t i = 0; i < b->count; i++) {
+            int fd = b->fd[i];
+            b->fd[i] = -1;
+            if (full || rc != 0 || s->scanned >= READER_LIST_MAX_RECORDS) {
+                full = true;
+            } else if (list_grow(s->spare, s->limit) != 0) {
+                rc = dll_exit("Error: out of memory\n");
+            } else {
+                (void)scan_entry(w, s, dfd, dir, account, folder, b->name[i], fd);
+                continue;
+            }
+            if (fd >= 0) {
+                (void)close(fd);
+            }
         }
-        if (s->scanned >= READER_LIST_MAX_RECORDS) {
-            break;
-        }
-        if (list_grow(s->spare, s->limit) != 0) {
-            (void)closedir(d);
-            return dll_exit("Error: out of memory\n");
-        }
-        (void)scan_entry(w, s, dfd, dir, account, folder, name);
     }
     (void)closedir(d);
-    return 0;
+    return rc;
 }
 
 // Scans "cur" (unless new_only) and "new" of one account or of all, keeping the newest
