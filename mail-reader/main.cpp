@@ -7,8 +7,12 @@
 // answer with {"error":"operation failed"}; the cause goes to standard error.
 //
 // Message files are read as text in which CR LF reads as LF; every size and offset below
-// counts the characters so read. Decoding never converts between character sets: decoded
-// bytes are passed on as they are.
+// counts the characters so read, except for attachments, which are cut from the bytes as
+// stored. Text is converted to UTF-8 from the charset its part or encoded word declares
+// (glibc's iconv, converters opened and closed within one request); text without a known
+// charset is passed on as it is. Symbolic links below the mail root are never followed.
+// A listing keeps only the records its answer can show, so its memory does not grow with
+// the mailbox.
 
 #include "tarnwick-mail-reader.h"
 
@@ -3262,6 +3266,24 @@ static const char* dll_answer(int32_t rc, const char* fallback) {
     return g_dll_buf != nullptr ? g_dll_buf : fallback;
 }
 
+// Starts a request that names a message file as dll_begin does; without a file name the
+// answer is {"error":"filename required"}. Gives the work area, or null with *early set to
+// the answer already made.
+static reader_work* dll_begin_file(const char* root, const char* filename, const char** early) {
+    bool failed = false;
+    reader_work* w = dll_begin(root, &failed);
+    if (w == nullptr) {
+        *early = failed ? dll_failed() : g_dll_buf;
+        return nullptr;
+    }
+    if (filename == nullptr || filename[0] == '\0') {
+        (void)dll_printf("{\"error\":\"filename required\"}");
+        *early = g_dll_buf;
+        return nullptr;
+    }
+    return w;
+}
+
 static const char* none_if_empty(const char* s) {
     return (s == nullptr || s[0] == '\0') ? nullptr : s;
 }
@@ -3330,28 +3352,20 @@ const char* mail_reader_read(const char* maildir, const char* account, int32_t i
 }
 
 const char* mail_reader_read_file(const char* maildir, const char* account, const char* filename) {
-    bool failed = false;
-    reader_work* w = dll_begin(maildir, &failed);
+    const char* early = nullptr;
+    reader_work* w = dll_begin_file(maildir, filename, &early);
     if (w == nullptr) {
-        return failed ? dll_failed() : g_dll_buf;
-    }
-    if (filename == nullptr || filename[0] == '\0') {
-        (void)dll_printf("{\"error\":\"filename required\"}");
-        return g_dll_buf;
+        return early;
     }
     return dll_answer(cmd_read_file(w, maildir, none_if_empty(account), filename), "{}");
 }
 
 const char* mail_reader_attachment(const char* maildir, const char* account, const char* filename,
                                    int32_t index) {
-    bool failed = false;
-    reader_work* w = dll_begin(maildir, &failed);
+    const char* early = nullptr;
+    reader_work* w = dll_begin_file(maildir, filename, &early);
     if (w == nullptr) {
-        return failed ? dll_failed() : g_dll_buf;
-    }
-    if (filename == nullptr || filename[0] == '\0') {
-        (void)dll_printf("{\"error\":\"filename required\"}");
-        return g_dll_buf;
+        return early;
     }
     return dll_answer(cmd_attachment(w, maildir, none_if_empty(account), filename, index), "{}");
 }
