@@ -368,18 +368,43 @@ static bool starts_ci(const char* p, const char* end, const char* lit) {
     return static_cast<size_t>(end - p) >= n && mem_ieq(p, lit, n);
 }
 
-// First case-insensitive occurrence of lit in [p, end), or null.
+// The next position at or after p, up to last, that holds byte c; *cache keeps the answer of
+// the search before (null: not searched yet, end: none left), so each byte is looked at once.
+static const char* next_byte(const char* p, const char* last, unsigned char c, const char** cache,
+                             const char* end) {
+    if (*cache == nullptr || (*cache != end && *cache < p)) {
+        const void* at = memchr(p, c, static_cast<size_t>(last - p) + 1);
+        *cache = at != nullptr ? static_cast<const char*>(at) : end;
+    }
+    return *cache;
+}
+
+// First case-insensitive occurrence of lit in [p, end), or null. Candidates are found with
+// memchr for both cases of the first letter, since bodies of megabytes are searched.
 static const char* find_ci(const char* p, const char* end, const char* lit) {
     size_t n = strlen(lit);
     if (n == 0) {
         return p;
     }
-    unsigned char first = ascii_lower(static_cast<unsigned char>(lit[0]));
-    while (static_cast<size_t>(end - p) >= n) {
-        if (ascii_lower(static_cast<unsigned char>(*p)) == first && mem_ieq(p, lit, n)) {
-            return p;
+    if (end < p || static_cast<size_t>(end - p) < n) {
+        return nullptr;
+    }
+    const char* last = end - n; // the last position where lit fits
+    unsigned char lo = ascii_lower(static_cast<unsigned char>(lit[0]));
+    unsigned char up = (lo >= 'a' && lo <= 'z') ? static_cast<unsigned char>(lo - ('a' - 'A')) : lo;
+    const char* at_lo = nullptr;
+    const char* at_up = up != lo ? nullptr : end;
+    while (p <= last) {
+        const char* a = next_byte(p, last, lo, &at_lo, end);
+        const char* b = up != lo ? next_byte(p, last, up, &at_up, end) : end;
+        const char* cand = a < b ? a : b;
+        if (cand == end) {
+            return nullptr;
         }
-        p++;
+        if (mem_ieq(cand, lit, n)) {
+            return cand;
+        }
+        p = cand + 1;
     }
     return nullptr;
 }
