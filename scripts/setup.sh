@@ -14,6 +14,10 @@ packages=(
     # sync clients the IMAP tests round-trip mail with
     offlineimap3
     getmail6
+    # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with
+    python3-imapclient
+    # mail client whose body search patterns the content tests drive
+    mutt
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

@@ -114,11 +114,11 @@ def test_65th_connection_gets_no_greeting(server):
 
 @pytest.mark.parametrize("line,expected", [
     ('SELECT "INBOX', "BAD Unclosed quoted string"),
-    ("FETCH 1 (FLAGS", "OK FETCH completed"),
+    ("FETCH 1 (FLAGS", "BAD Invalid fetch items"),
     ('STATUS "Sent (MESSAGES', 'BAD Unclosed quoted string'),
     ("APPEND INBOX (\\Seen {5}", "BAD Missing literal size"),
     ("FETCH 1 BODY[", "BAD Invalid fetch items"),
-    ("SEARCH ((((", "OK SEARCH completed"),
+    ("SEARCH ((((", "BAD Invalid search arguments"),
 ], ids=["select-open-quote", "fetch-open-paren", "status-open-quote", "append-open-paren",
         "fetch-open-bracket", "search-parens"])
 def test_unbalanced_input_is_answered(server, line, expected):
