@@ -288,6 +288,11 @@ void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE])
         }
         len += strlen(out + len);
     }
+    // \Recent is this session's claim, never stored, but shown with the stored flags.
+    if ((flags & TWMAIL_FLAG_RECENT) != 0) {
+        (void)tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s\\Recent",
+                            len > 0 ? " " : "");
+    }
 }
 
 int32_t twmail_imap_read_astring(const char* p, char* out, size_t out_size, const char** end) {

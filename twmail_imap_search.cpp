@@ -635,11 +635,11 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::FLAG_CLEAR:
             return (m->flags & static_cast<uint32_t>(n->value)) == 0;
         case twmail_imap_search_op::NEW:
-            return m->is_new && (m->flags & TWMAIL_FLAG_SEEN) == 0;
+            return (m->flags & TWMAIL_FLAG_RECENT) != 0 && (m->flags & TWMAIL_FLAG_SEEN) == 0;
         case twmail_imap_search_op::OLD:
-            return !m->is_new;
+            return (m->flags & TWMAIL_FLAG_RECENT) == 0;
         case twmail_imap_search_op::RECENT:
-            return m->is_new != 0;
+            return (m->flags & TWMAIL_FLAG_RECENT) != 0;
         case twmail_imap_search_op::HEADER:
             return e->sm->data != nullptr && search_header_has(e->sm, n->field, n->arg, n->arg_len,
                                                                e->buf, TWMAIL_MIME_FIELD_MAX_BYTES);

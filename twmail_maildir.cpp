@@ -1412,6 +1412,14 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
             break;
         }
     }
+    // Renamed by another session since the listing: found by its base name.
+    const char* leaf = nullptr;
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (fd < 0 && locate_message(root, user, sub, name, &leaf, found, sizeof found) == 0 &&
+        message_path(path, sizeof path, root, user, sub, leaf, found) == 0) {
+        fd = open_message(path, &size);
+    }
     if (fd < 0) {
         return -1;
     }

@@ -339,6 +339,7 @@ constexpr uint64_t TWMAIL_MAILDIR_HEADER_MAX_BYTES = 1024 * 1024;
 int32_t twmail_maildir_read_header_folder(const char* root, const char* user, const char* folder,
                                           const char* name, uint8_t is_new, char** data,
                                           uint64_t* length);
+
 // ---- Shared by the parts of the store ---------------------------------------------------
 
 // The directory of a mailbox (ROOT/USER or ROOT/USER/.FOLDER) after the name checks, and

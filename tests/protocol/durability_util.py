@@ -259,11 +259,21 @@ def strace_events(path):
                 continue
             pid, rest = m.groups()
             if rest.endswith(UNFINISHED):
-                split[pid] = rest[:-len(UNFINISHED)].rstrip()
+                head = rest[:-len(UNFINISHED)].rstrip()
+                if head.startswith("close("):
+                    # A descriptor is gone once close begins, and another thread may get
+                    # its number before this line resumes: the close counts from here.
+                    yield pid, "close", head[len("close("):], 0
+                    split[pid] = None
+                else:
+                    split[pid] = head
                 continue
             resumed = STRACE_RESUMED.match(rest)
             if resumed:
-                rest = split.pop(pid, "") + resumed.group(1)
+                head = split.pop(pid, "")
+                if head is None:
+                    continue
+                rest = head + resumed.group(1)
             call = STRACE_CALL.match(rest)
             if call:
                 yield pid, call.group(1), call.group(2), int(call.group(3))

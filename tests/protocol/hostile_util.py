@@ -278,8 +278,24 @@ def srv(tls_server):
     # The server closes its side before ours sees the end of the stream.
     assert c.closed()
     c.close()
-    tls_server.base_fds = open_fds(tls_server.proc.pid)
+    tls_server.base_fds = settled_fds(tls_server.proc.pid)
     return tls_server
+
+
+def settled_fds(pid, quiet=1.0, timeout=10.0):
+    """The descriptor count once it has stayed the same for quiet seconds: the queue worker's
+    first pass may still hold a directory or a socket open just after start."""
+    end = time.monotonic() + timeout
+    last = open_fds(pid)
+    since = time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = open_fds(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
 
 
 def assert_no_leak(host):

@@ -168,7 +168,9 @@ def test_envelope(server, header, expected):
     ("TEXT heidi", "6"),
     ("BODY heidi", ""),
     ("KEYWORD $Junk", ""),
-    ("NEW", "1 4 6 7"),
+    # Planted before the mailbox's first listing, so no session claims them as recent.
+    ("NEW", ""),
+    ("OLD", "1 2 3 4 5 6 7"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_search(server, query, expected):
     plant_fixtures(server)

@@ -283,7 +283,7 @@ def test_append_with_flags_and_date(server):
     assert int(os.stat(path).st_mtime) == 1704103200  # 10:00 UTC
     c.cmd("SELECT Drafts")
     lines, _ = c.cmd("FETCH 1 (FLAGS INTERNALDATE)")
-    assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Draft) INTERNALDATE "01-Jan-2024 10:00:00 +0000")']
+    assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Draft \\Recent) INTERNALDATE "01-Jan-2024 10:00:00 +0000")']
     # LITERAL+: no continuation, and the next command follows right after the literal.
     c.send("a2 APPEND INBOX {3+}\r\nabc\r\na3 NOOP\r\n")
     assert re.fullmatch(r"a2 OK \[APPENDUID \d+ 1\] APPEND completed", c.text())

@@ -130,7 +130,7 @@ def test_move_removes_only_what_it_moved(server):
     assert len(mailbox_files(server, folder="Archive")) == 1
     c.cmd("SELECT Archive")
     lines, _ = c.cmd("FETCH 1 (UID FLAGS)")
-    assert lines == ["* 1 FETCH (UID 1 FLAGS ())"]
+    assert lines == ["* 1 FETCH (UID 1 FLAGS (\\Recent))"]
     assert c.cmd("MOVE 1 Archive")[1].endswith("NO MOVE failed")
 
 
@@ -141,7 +141,7 @@ def test_copy_keeps_flags_and_internaldate(server):
     c.cmd("COPY 1 Keep")
     c.cmd("SELECT Keep")
     lines, _ = c.cmd("FETCH 1 (FLAGS INTERNALDATE)")
-    assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Flagged) INTERNALDATE "14-Nov-2023 22:13:20 +0000")']
+    assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE "14-Nov-2023 22:13:20 +0000")']
 
 
 def test_keywords_are_refused_not_dropped(server):
@@ -193,3 +193,9 @@ def test_exactly_one_session_sees_a_message_as_recent(server):
     c = connect(server, mailbox=None)
     assert c.cmd("STATUS INBOX (RECENT)")[0] == ['* STATUS "INBOX" (RECENT 1)']
     assert a.cmd("NOOP")[0] == ["* 4 EXISTS", "* 3 RECENT"]
+    # The claim shows in FLAGS and in SEARCH of the claiming session only.
+    assert a.cmd("FETCH 1:* (FLAGS)")[0] == ["* 1 FETCH (FLAGS ())"] + [
+        "* %d FETCH (FLAGS (\\Recent))" % n for n in (2, 3, 4)]
+    assert a.cmd("SEARCH RECENT")[0] == ["* SEARCH 2 3 4"]
+    assert a.cmd("SEARCH OLD")[0] == ["* SEARCH 1"]
+    assert b.cmd("SEARCH RECENT")[0] == ["* SEARCH"]

@@ -9,7 +9,7 @@ SERVER_API = {"email_server_start", "email_server_stop", "email_server_status",
               "email_server_get_inbox", "email_server_get_queue"}
 READER_API = {"mail_reader_accounts", "mail_reader_list", "mail_reader_unread",
               "mail_reader_search", "mail_reader_read", "mail_reader_read_file",
-              "mail_reader_cleanup"}
+              "mail_reader_attachment", "mail_reader_cleanup"}
 
 
 def defined_functions(lib):
