@@ -278,8 +278,18 @@ def srv(tls_server):
     # The server closes its side before ours sees the end of the stream.
     assert c.closed()
     c.close()
-    tls_server.base_fds = open_fds(tls_server.proc.pid)
+    tls_server.base_fds = settled_fds(tls_server.proc.pid)
     return tls_server
+
+
+def settled_fds(pid, samples=6, interval=0.05):
+    """The host's descriptor count at rest: the queue worker may hold the queue directory
+    open for a moment while the first pass runs beside the server thread."""
+    counts = []
+    for _ in range(samples):
+        counts.append(open_fds(pid))
+        time.sleep(interval)
+    return min(counts)
 
 
 def assert_no_leak(host):
