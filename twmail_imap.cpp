@@ -587,12 +587,6 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     }
 }
 
-// The one direct write: a client that gets no slot is told once, then closed.
-static void imap_refuse(int fd, const char* text, size_t len) {
-    (void)tw_sock_send(fd, text, len);
-    tw_sock_close(&fd);
-}
-
 // The connection is set up (handshake done, or none): it counts and is greeted.
 static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
     s->client_count++;
@@ -634,7 +628,7 @@ static void imap_accept_one(twmail_imap_server* s) {
     // read it sees the connection close, as before.
     if (c == nullptr) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
-        imap_refuse(fd, s_full, sizeof s_full - 1);
+        twmail_tls_refuse(fd, s_full, sizeof s_full - 1);
         return;
     }
     twmail_imap_client_reset(c, fd);
@@ -642,7 +636,7 @@ static void imap_accept_one(twmail_imap_server* s) {
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
-        imap_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
+        twmail_tls_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
         c->fd = -1;
         twmail_imap_set_state(c, twmail_imap_state::CLOSED);
         return;
