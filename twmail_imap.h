@@ -48,10 +48,9 @@ constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30 * 60;
 constexpr int32_t TWMAIL_IMAP_MAX_AUTH_FAILURES = 3;
 // Section items one FETCH may ask for, and the label text each keeps.
 constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
+// Numbers in one section's part path (BODY[1.2.3]); the MIME tree is never deeper than 64.
+constexpr int32_t TWMAIL_IMAP_MAX_PART_PATH = 64;
 constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
-// One ENVELOPE field value (bytes of the header line kept).
-constexpr size_t TWMAIL_IMAP_ENV_VALUE_SIZE = 256;
-constexpr size_t TWMAIL_IMAP_ENV_DATE_SIZE = 128;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
 constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64 * 1024;
 
@@ -92,7 +91,9 @@ enum class twmail_imap_section_kind : int32_t {
     HEADER = 1,        // BODY[HEADER], RFC822.HEADER
     HEADER_FIELDS = 2, // BODY[HEADER.FIELDS (...)]
     HEADER_FIELDS_NOT = 3,
-    TEXT = 4, // BODY[TEXT], BODY[1], RFC822.TEXT
+    TEXT = 4, // BODY[TEXT], BODY[n.TEXT], RFC822.TEXT
+    MIME = 5, // BODY[n.MIME]: the MIME header of part n
+    PART = 6, // BODY[n]: the body of part n
 };
 
 // ---- Records ------------------------------------------------------------------------------
@@ -114,6 +115,9 @@ struct twmail_imap_section {
     char label[TWMAIL_IMAP_SECTION_LABEL_SIZE]; // the response label, e.g. BODY[HEADER]
     // HEADER.FIELDS: the field names as given, quotes dropped, single-space separated.
     char fields[TWMAIL_IMAP_SECTION_LABEL_SIZE];
+    // The part path n.m... before the section text; 0 numbers: the whole message.
+    int32_t part_count;
+    int32_t part[TWMAIL_IMAP_MAX_PART_PATH];
 };
 
 // What one FETCH answers per message.
@@ -270,6 +274,82 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_uid, bool is_move);
 void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag);
+
+// ---- Message content: structure, envelope, search --------------------------------------------
+
+struct twmail_mime_tree;
+
+// Search keys a SEARCH may hold (each key, NOT, OR and parenthesis counts one).
+constexpr int32_t TWMAIL_IMAP_SEARCH_MAX_NODES = 256;
+// Nesting of parentheses, NOT and OR in one SEARCH.
+constexpr int32_t TWMAIL_IMAP_SEARCH_MAX_DEPTH = 32;
+// The text of string arguments of one SEARCH together (astrings, unquoted).
+constexpr size_t TWMAIL_IMAP_SEARCH_TEXT_SIZE = 8192;
+
+enum class twmail_imap_search_op : int32_t {
+    ALL = 0,
+    AND = 1, // children: the keys of a parenthesised list or of the whole program
+    OR = 2,  // two children
+    NOT = 3, // one child
+    SET = 4, // sequence set (text holds it)
+    UID_SET = 5,
+    FLAG_SET = 6,   // flag bit set (value)
+    FLAG_CLEAR = 7, // flag bit not set
+    NEW = 8,        // recent and unseen
+    OLD = 9,
+    RECENT = 10,
+    KEYWORD = 11, // matches nothing: keywords are not stored
+    UNKEYWORD = 12,
+    HEADER = 13, // header field (field) contains text
+    BODY = 14,
+    TEXT = 15,
+    BEFORE = 16, // internal date, value = day number
+    ON = 17,
+    SINCE = 18,
+    SENTBEFORE = 19,
+    SENTON = 20,
+    SENTSINCE = 21,
+    LARGER = 22,
+    SMALLER = 23,
+    NONE = 24, // matches nothing (an empty set)
+};
+
+// One node of a parsed SEARCH; children follow their parent in the node array.
+struct twmail_imap_search_node {
+    twmail_imap_search_op op;
+    int32_t child_count; // AND, OR, NOT
+    int32_t size;        // nodes in this subtree, itself included
+    int64_t value;       // flag bit, day number, size
+    const char* field;   // HEADER: field name (NUL-terminated, in text); null for others
+    const char* arg;     // string or set argument (NUL-terminated, in text)
+    size_t arg_len;
+};
+
+// A parsed SEARCH program: node 0 is the AND of all keys.
+struct twmail_imap_search {
+    int32_t count;
+    twmail_imap_search_node nodes[TWMAIL_IMAP_SEARCH_MAX_NODES];
+    size_t text_len;
+    char text[TWMAIL_IMAP_SEARCH_TEXT_SIZE];
+    uint8_t needs_header; // some key reads header fields
+    uint8_t needs_body;   // some key reads the body
+};
+
+// Appends an IMAP string: quoted, or a literal when the text holds CR, LF, NUL or 8-bit bytes.
+void twmail_imap_out_string(twmail_imap_out* o, const char* text, size_t len);
+// Writes the ENVELOPE list (without the item name) of a header block.
+void twmail_imap_out_envelope(twmail_imap_out* o, const char* hdr, uint64_t hlen);
+// Writes the BODYSTRUCTURE (extended) or BODY structure of one part of a parsed message.
+void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail_mime_tree* tree,
+                               int32_t part, uint8_t extended);
+// Parses SEARCH arguments (after the command word). 0; -1 malformed or unknown key (BAD);
+// -2 a charset other than US-ASCII or UTF-8 (NO [BADCHARSET]).
+int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
+// Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
+int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
+// SEARCH and UID SEARCH in the SELECTED state.
+void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_uid);
 
 // ---- Parsers --------------------------------------------------------------------------------
 

@@ -13,29 +13,9 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
+#include "twmail_mime.h"
 
-namespace {
-
-struct imap_env_field {
-    const char* name; // header name with its colon
-    size_t size;      // bytes kept, the buffer's size
-};
-
-} // namespace
-
-// ENVELOPE fields in the order their values are kept.
-static const imap_env_field s_env_fields[] = {
-    {"Date:", TWMAIL_IMAP_ENV_DATE_SIZE},        {"Subject:", TWMAIL_IMAP_ENV_VALUE_SIZE},
-    {"From:", TWMAIL_IMAP_ENV_VALUE_SIZE},       {"To:", TWMAIL_IMAP_ENV_VALUE_SIZE},
-    {"Message-ID:", TWMAIL_IMAP_ENV_VALUE_SIZE},
-};
-static constexpr int32_t IMAP_ENV_FIELD_COUNT = 5;
-
-// A single-part text structure is what every message is described as.
-static const char s_body_structure[] =
-    "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"UTF-8\") NIL NIL \"7BIT\" %lld 0)";
-
-// ---- Output builder -------------------------------------------------------------------------
+// ---- Output builder -----------------------------------------------------------------------------
 
 void twmail_imap_out_add(twmail_imap_out* o, const void* data, size_t len) {
     if (o->failed || len == 0) {
@@ -93,24 +73,404 @@ void twmail_imap_out_free(twmail_imap_out* o) {
     o->cap = 0;
 }
 
-// ---- Message text -------------------------------------------------------------------------------
+// ---- Strings ------------------------------------------------------------------------------------
 
-// Length of the header section including the empty line that ends it; 0 with *found false
-// when there is none (then the whole message is header).
-static uint64_t imap_header_len(const char* msg, uint64_t len, bool* found) {
-    const char* crlf = static_cast<const char*>(memmem(msg, len, "\r\n\r\n", 4));
-    if (crlf != nullptr) {
-        *found = true;
-        return static_cast<uint64_t>(crlf - msg) + 4;
+void twmail_imap_out_string(twmail_imap_out* o, const char* text, size_t len) {
+    bool literal = false;
+    for (size_t i = 0; i < len && !literal; i++) {
+        unsigned char ch = static_cast<unsigned char>(text[i]);
+        literal = ch == '\r' || ch == '\n' || ch == '\0' || ch > 127;
     }
-    const char* lf = static_cast<const char*>(memmem(msg, len, "\n\n", 2));
-    if (lf != nullptr) {
-        *found = true;
-        return static_cast<uint64_t>(lf - msg) + 2;
+    if (literal) {
+        twmail_imap_out_format(o, "{%zu}\r\n", len);
+        twmail_imap_out_add(o, text, len);
+        return;
     }
-    *found = false;
-    return len;
+    twmail_imap_out_add(o, "\"", 1);
+    size_t run = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] == '"' || text[i] == '\\') {
+            twmail_imap_out_add(o, text + run, i - run);
+            twmail_imap_out_add(o, "\\", 1);
+            run = i;
+        }
+    }
+    twmail_imap_out_add(o, text + run, len - run);
+    twmail_imap_out_add(o, "\"", 1);
 }
+
+// A span as a string, or NIL when it is empty.
+static void imap_out_nspan(twmail_imap_out* o, twmail_mime_span s) {
+    if (s.len == 0) {
+        twmail_imap_out_text(o, "NIL");
+    } else {
+        twmail_imap_out_string(o, s.p, s.len);
+    }
+}
+
+// A header field's unfolded value as a string, or NIL when the header lacks it.
+static void imap_out_field(twmail_imap_out* o, const char* hdr, uint64_t hlen, const char* name,
+                           char* buf, size_t buf_size) {
+    int64_t n = twmail_mime_field_get(hdr, hlen, name, buf, buf_size);
+    if (n < 0) {
+        twmail_imap_out_text(o, "NIL");
+    } else {
+        twmail_imap_out_string(o, buf, static_cast<size_t>(n));
+    }
+}
+
+// ---- ENVELOPE -----------------------------------------------------------------------------------
+
+// What one ENVELOPE is built in; on the heap, as it is larger than a stack buffer should be.
+namespace {
+struct imap_env_work {
+    char value[TWMAIL_MIME_FIELD_MAX_BYTES];
+    twmail_mime_addr_list list;
+};
+} // namespace
+
+// Writes the address list of a field. false (nothing written) when the field is absent or
+// holds no address, so the caller can write NIL or fall back to From.
+static bool imap_env_addrs(twmail_imap_out* o, const char* hdr, uint64_t hlen, const char* name,
+                           imap_env_work* w) {
+    int64_t n = twmail_mime_field_get(hdr, hlen, name, w->value, sizeof w->value);
+    if (n < 0) {
+        return false;
+    }
+    twmail_mime_addr_parse(w->value, static_cast<size_t>(n), &w->list);
+    if (w->list.count == 0) {
+        return false;
+    }
+    twmail_imap_out_text(o, "(");
+    for (int32_t i = 0; i < w->list.count; i++) {
+        const twmail_mime_addr* a = &w->list.addrs[i];
+        if (a->kind == twmail_mime_addr_kind::GROUP_END) {
+            twmail_imap_out_text(o, "(NIL NIL NIL NIL)");
+            continue;
+        }
+        twmail_imap_out_text(o, "(");
+        if (a->kind == twmail_mime_addr_kind::GROUP_START) {
+            twmail_imap_out_text(o, "NIL NIL ");
+            twmail_imap_out_string(o, a->name.p, a->name.len);
+            twmail_imap_out_text(o, " NIL)");
+            continue;
+        }
+        imap_out_nspan(o, a->name);
+        twmail_imap_out_text(o, " ");
+        imap_out_nspan(o, a->route);
+        twmail_imap_out_text(o, " ");
+        imap_out_nspan(o, a->mailbox);
+        twmail_imap_out_text(o, " ");
+        imap_out_nspan(o, a->host);
+        twmail_imap_out_text(o, ")");
+    }
+    twmail_imap_out_text(o, ")");
+    return true;
+}
+
+void twmail_imap_out_envelope(twmail_imap_out* o, const char* hdr, uint64_t hlen) {
+    imap_env_work* w = static_cast<imap_env_work*>(malloc(sizeof(imap_env_work)));
+    if (w == nullptr || hdr == nullptr) {
+        free(w);
+        twmail_imap_out_text(o, "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)");
+        return;
+    }
+    twmail_imap_out_text(o, "(");
+    imap_out_field(o, hdr, hlen, "Date", w->value, sizeof w->value);
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "Subject", w->value, sizeof w->value);
+    twmail_imap_out_text(o, " ");
+    bool has_from = imap_env_addrs(o, hdr, hlen, "From", w);
+    if (!has_from) {
+        twmail_imap_out_text(o, "NIL");
+    }
+    // Sender and Reply-To default to From.
+    static const char* const s_from_defaults[] = {"Sender", "Reply-To"};
+    for (const char* name : s_from_defaults) {
+        twmail_imap_out_text(o, " ");
+        if (!imap_env_addrs(o, hdr, hlen, name, w) &&
+            (!has_from || !imap_env_addrs(o, hdr, hlen, "From", w))) {
+            twmail_imap_out_text(o, "NIL");
+        }
+    }
+    static const char* const s_lists[] = {"To", "Cc", "Bcc"};
+    for (const char* name : s_lists) {
+        twmail_imap_out_text(o, " ");
+        if (!imap_env_addrs(o, hdr, hlen, name, w)) {
+            twmail_imap_out_text(o, "NIL");
+        }
+    }
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "In-Reply-To", w->value, sizeof w->value);
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "Message-ID", w->value, sizeof w->value);
+    twmail_imap_out_text(o, ")");
+    free(w);
+}
+
+// ---- BODYSTRUCTURE ------------------------------------------------------------------------------
+
+namespace {
+struct imap_struct_work {
+    char field[TWMAIL_MIME_FIELD_MAX_BYTES];
+    char merged[TWMAIL_MIME_FIELD_MAX_BYTES];
+    twmail_mime_value value;
+};
+} // namespace
+
+static bool imap_span_is(twmail_mime_span s, const char* word) {
+    size_t n = strlen(word);
+    return s.len == n && tw_ascii_ncasecmp(s.p, word, n) == 0;
+}
+
+// The base of a parameter name (before its first "*") and its section: -1 for a plain name,
+// 0 for "name*" and "name*0", n for "name*n". *is_extended: the name ends in "*".
+static size_t imap_param_base(twmail_mime_span name, int32_t* section, bool* is_extended) {
+    const char* star = static_cast<const char*>(memchr(name.p, '*', name.len));
+    *section = -1;
+    *is_extended = name.len > 0 && name.p[name.len - 1] == '*';
+    if (star == nullptr) {
+        return name.len;
+    }
+    size_t base = static_cast<size_t>(star - name.p);
+    int32_t n = 0;
+    for (const char* d = star + 1; d < name.p + name.len && *d >= '0' && *d <= '9'; d++) {
+        n = n < 100000 ? n * 10 + (*d - '0') : n;
+    }
+    *section = n;
+    return base;
+}
+
+// The section of parameter j when its base name is name[0, base) (ASCII case ignored), else -1.
+static int32_t imap_param_section_of(const twmail_mime_value* v, int32_t j, twmail_mime_span name,
+                                     size_t base, bool* is_extended) {
+    int32_t sec = -1;
+    if (imap_param_base(v->names[j], &sec, is_extended) != base ||
+        tw_ascii_ncasecmp(v->names[j].p, name.p, base) != 0) {
+        return -1;
+    }
+    return sec;
+}
+
+// Writes the parameters; continuations (RFC 2231) are joined into one value under the base
+// name, with "*" kept when the value carries a charset, as the common servers show them.
+static void imap_out_params(twmail_imap_out* o, const twmail_mime_value* v, bool text_default,
+                            imap_struct_work* w) {
+    if (v == nullptr || v->param_count == 0) {
+        twmail_imap_out_text(o, text_default ? "(\"charset\" \"us-ascii\")" : "NIL");
+        return;
+    }
+    twmail_imap_out_text(o, "(");
+    bool first = true;
+    for (int32_t i = 0; i < v->param_count; i++) {
+        if (memchr(v->names[i].p, '*', v->names[i].len) != nullptr) {
+            continue;
+        }
+        twmail_imap_out_text(o, first ? "" : " ");
+        twmail_imap_out_string(o, v->names[i].p, v->names[i].len);
+        twmail_imap_out_text(o, " ");
+        twmail_imap_out_string(o, v->values[i].p, v->values[i].len);
+        first = false;
+    }
+    for (int32_t i = 0; i < v->param_count; i++) {
+        int32_t sec = -1;
+        bool ext = false;
+        size_t base = imap_param_base(v->names[i], &sec, &ext);
+        bool seen = false;
+        for (int32_t j = 0; j < i && !seen; j++) {
+            bool e2 = false;
+            seen = imap_param_section_of(v, j, v->names[i], base, &e2) >= 0;
+        }
+        if (sec < 0 || seen) {
+            continue;
+        }
+        // Join sections 0, 1, 2... of this base in order; the first says whether it is encoded.
+        size_t len = 0;
+        bool encoded = false;
+        for (int32_t want = 0; want <= v->param_count; want++) {
+            int32_t found = -1;
+            for (int32_t j = 0; j < v->param_count && found < 0; j++) {
+                bool e2 = false;
+                if (imap_param_section_of(v, j, v->names[i], base, &e2) == want) {
+                    found = j;
+                    encoded = want == 0 ? e2 : encoded;
+                }
+            }
+            if (found < 0) {
+                break;
+            }
+            size_t n = v->values[found].len;
+            if (len + n > sizeof w->merged) {
+                n = sizeof w->merged - len;
+            }
+            memcpy(w->merged + len, v->values[found].p, n);
+            len += n;
+        }
+        twmail_imap_out_text(o, first ? "" : " ");
+        char key[TWMAIL_IMAP_WORD_SIZE];
+        (void)tw_str_copy_n(key, sizeof key, v->names[i].p, base);
+        if (encoded) {
+            (void)tw_str_format(key, sizeof key, "%.*s*", static_cast<int>(base), v->names[i].p);
+        }
+        twmail_imap_out_string(o, key, strlen(key));
+        twmail_imap_out_text(o, " ");
+        twmail_imap_out_string(o, w->merged, len);
+        first = false;
+    }
+    twmail_imap_out_text(o, ")");
+}
+
+// Reads a structured field into w->value. false when it is absent or unreadable.
+static bool imap_read_value(const char* hdr, uint64_t hlen, const char* name, uint8_t has_subtype,
+                            imap_struct_work* w) {
+    int64_t n = twmail_mime_field_get(hdr, hlen, name, w->field, sizeof w->field);
+    return n >= 0 &&
+           twmail_mime_value_parse(w->field, static_cast<size_t>(n), has_subtype, &w->value) == 0;
+}
+
+// The extension data after a leaf's or a multipart's own fields: disposition, language and
+// location (a leaf's MD5 comes first).
+static void imap_out_extension(twmail_imap_out* o, const char* hdr, uint64_t hlen, bool is_leaf,
+                               imap_struct_work* w) {
+    if (is_leaf) {
+        twmail_imap_out_text(o, " ");
+        imap_out_field(o, hdr, hlen, "Content-MD5", w->field, sizeof w->field);
+    }
+    twmail_imap_out_text(o, " ");
+    if (imap_read_value(hdr, hlen, "Content-Disposition", 0, w)) {
+        twmail_imap_out_text(o, "(");
+        twmail_imap_out_string(o, w->value.type.p, w->value.type.len);
+        twmail_imap_out_text(o, " ");
+        imap_out_params(o, &w->value, false, w);
+        twmail_imap_out_text(o, ")");
+    } else {
+        twmail_imap_out_text(o, "NIL");
+    }
+    twmail_imap_out_text(o, " ");
+    int64_t n = twmail_mime_field_get(hdr, hlen, "Content-Language", w->field, sizeof w->field);
+    if (n <= 0) {
+        twmail_imap_out_text(o, "NIL");
+    } else {
+        // A list of language tags separated by commas and blanks.
+        twmail_imap_out_text(o, "(");
+        bool first = true;
+        const char* p = w->field;
+        const char* end = w->field + n;
+        while (p < end) {
+            while (p < end && (*p == ',' || *p == ' ' || *p == '\t')) {
+                p++;
+            }
+            const char* tag = p;
+            while (p < end && *p != ',' && *p != ' ' && *p != '\t') {
+                p++;
+            }
+            if (p > tag) {
+                twmail_imap_out_text(o, first ? "" : " ");
+                twmail_imap_out_string(o, tag, static_cast<size_t>(p - tag));
+                first = false;
+            }
+        }
+        twmail_imap_out_text(o, ")");
+    }
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "Content-Location", w->field, sizeof w->field);
+}
+
+static void imap_out_part(twmail_imap_out* o, const char* msg, const twmail_mime_tree* tree,
+                          int32_t idx, bool extended, imap_struct_work* w);
+
+static void imap_out_multipart(twmail_imap_out* o, const char* msg, const twmail_mime_tree* tree,
+                               int32_t idx, bool extended, imap_struct_work* w) {
+    const twmail_mime_part* p = &tree->parts[idx];
+    const char* hdr = msg + p->header_off;
+    twmail_imap_out_text(o, "(");
+    for (int32_t c = p->first_child; c >= 0; c = tree->parts[c].next) {
+        imap_out_part(o, msg, tree, c, extended, w);
+    }
+    twmail_imap_out_text(o, " ");
+    bool has_type = imap_read_value(hdr, p->header_len, "Content-Type", 1, w);
+    twmail_imap_out_string(o, has_type ? w->value.subtype.p : "mixed",
+                           has_type ? w->value.subtype.len : 5);
+    if (extended) {
+        twmail_imap_out_text(o, " ");
+        imap_out_params(o, has_type ? &w->value : nullptr, false, w);
+        imap_out_extension(o, hdr, p->header_len, false, w);
+    }
+    twmail_imap_out_text(o, ")");
+}
+
+static void imap_out_part(twmail_imap_out* o, const char* msg, const twmail_mime_tree* tree,
+                          int32_t idx, bool extended, imap_struct_work* w) {
+    const twmail_mime_part* p = &tree->parts[idx];
+    if (p->kind == twmail_mime_kind::MULTIPART) {
+        imap_out_multipart(o, msg, tree, idx, extended, w);
+        return;
+    }
+    const char* hdr = msg + p->header_off;
+    uint64_t hlen = p->header_len;
+    bool has_type = !p->is_opaque && imap_read_value(hdr, hlen, "Content-Type", 1, w);
+    // A type the tree could not use (a multipart without boundary) is shown as the default.
+    if (has_type &&
+        (imap_span_is(w->value.type, "multipart") ||
+         (imap_span_is(w->value.type, "message") && p->kind != twmail_mime_kind::MESSAGE))) {
+        has_type = false;
+    }
+    twmail_imap_out_text(o, "(");
+    if (has_type) {
+        twmail_imap_out_string(o, w->value.type.p, w->value.type.len);
+        twmail_imap_out_text(o, " ");
+        twmail_imap_out_string(o, w->value.subtype.p, w->value.subtype.len);
+        twmail_imap_out_text(o, " ");
+        imap_out_params(o, &w->value, imap_span_is(w->value.type, "text"), w);
+    } else if (p->is_opaque) {
+        twmail_imap_out_text(o, "\"application\" \"octet-stream\" NIL");
+    } else if (p->kind == twmail_mime_kind::MESSAGE) {
+        twmail_imap_out_text(o, "\"message\" \"rfc822\" NIL");
+    } else {
+        twmail_imap_out_text(o, "\"text\" \"plain\" (\"charset\" \"us-ascii\")");
+    }
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "Content-ID", w->field, sizeof w->field);
+    twmail_imap_out_text(o, " ");
+    imap_out_field(o, hdr, hlen, "Content-Description", w->field, sizeof w->field);
+    twmail_imap_out_text(o, " ");
+    int64_t n =
+        twmail_mime_field_get(hdr, hlen, "Content-Transfer-Encoding", w->field, sizeof w->field);
+    if (n > 0) {
+        twmail_imap_out_string(o, w->field, static_cast<size_t>(n));
+    } else {
+        twmail_imap_out_text(o, "\"7bit\"");
+    }
+    twmail_imap_out_format(o, " %llu", static_cast<unsigned long long>(p->body_len));
+    if (p->kind == twmail_mime_kind::MESSAGE && p->first_child >= 0) {
+        const twmail_mime_part* inner = &tree->parts[p->first_child];
+        twmail_imap_out_text(o, " ");
+        twmail_imap_out_envelope(o, msg + inner->header_off, inner->header_len);
+        twmail_imap_out_text(o, " ");
+        imap_out_part(o, msg, tree, p->first_child, extended, w);
+        twmail_imap_out_format(o, " %llu", static_cast<unsigned long long>(p->body_lines));
+    } else if (p->kind == twmail_mime_kind::TEXT) {
+        twmail_imap_out_format(o, " %llu", static_cast<unsigned long long>(p->body_lines));
+    }
+    if (extended) {
+        imap_out_extension(o, hdr, hlen, true, w);
+    }
+    twmail_imap_out_text(o, ")");
+}
+
+void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail_mime_tree* tree,
+                               int32_t part, uint8_t extended) {
+    imap_struct_work* w = static_cast<imap_struct_work*>(malloc(sizeof(imap_struct_work)));
+    if (w == nullptr || msg == nullptr || tree == nullptr || part < 0 || part >= tree->count) {
+        free(w);
+        o->failed = 1;
+        return;
+    }
+    imap_out_part(o, msg, tree, part, extended != 0, w);
+    free(w);
+}
+
+// ---- Sections -----------------------------------------------------------------------------------
 
 // Whether a header field name (up to its colon) is one of the space-separated names.
 static bool imap_field_listed(const char* line, size_t name_len, const char* fields) {
@@ -126,11 +486,10 @@ static bool imap_field_listed(const char* line, size_t name_len, const char* fie
     return false;
 }
 
-// The header fields (with their continuation lines) that a HEADER.FIELDS list keeps.
-static int32_t imap_header_fields(const twmail_imap_section* sec, const char* msg, uint64_t len,
+// The header fields (with their continuation lines) of a header block that a HEADER.FIELDS
+// list keeps, and the empty line after them.
+static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hdr, uint64_t hlen,
                                   char** scratch, uint64_t* out_len) {
-    bool found = false;
-    uint64_t hlen = imap_header_len(msg, len, &found);
     char* out = static_cast<char*>(malloc(static_cast<size_t>(hlen) + 3));
     if (out == nullptr) {
         return -1;
@@ -139,7 +498,7 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* ms
     uint64_t pos = 0;
     bool keep = false;
     while (pos < hlen) {
-        const char* line = msg + pos;
+        const char* line = hdr + pos;
         const char* nl =
             static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
         uint64_t llen = nl != nullptr ? static_cast<uint64_t>(nl - line) + 1 : hlen - pos;
@@ -167,6 +526,65 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* ms
     return 0;
 }
 
+// The part a section's path names (the root for none), or -1 when the message has none.
+// Part 1 of a message that is not multipart is its body; the parts of an attached message
+// are those of its body.
+static int32_t imap_section_part(const twmail_mime_tree* t, const twmail_imap_section* sec) {
+    int32_t cur = 0;
+    for (int32_t i = 0; i < sec->part_count; i++) {
+        int32_t container = cur;
+        if (i > 0) {
+            if (t->parts[cur].kind == twmail_mime_kind::MESSAGE) {
+                container = t->parts[cur].first_child;
+            } else if (t->parts[cur].kind != twmail_mime_kind::MULTIPART) {
+                return -1;
+            }
+        }
+        if (container < 0) {
+            return -1;
+        }
+        if (t->parts[container].kind == twmail_mime_kind::MULTIPART) {
+            cur = twmail_mime_child(t, container, sec->part[i]);
+        } else if (sec->part[i] == 1) {
+            cur = container;
+        } else {
+            return -1;
+        }
+        if (cur < 0) {
+            return -1;
+        }
+    }
+    return cur;
+}
+
+// Narrows data to the entity a section with a part path names: the part's body or MIME
+// header, or for HEADER/TEXT the attached message's header or body. false: no such part.
+static bool imap_section_entity(const twmail_imap_section* sec, const char* msg, uint64_t len,
+                                const char** data, uint64_t* dlen) {
+    twmail_mime_tree tree;
+    if (twmail_mime_parse(msg, len, &tree) != 0) {
+        return false;
+    }
+    int32_t idx = imap_section_part(&tree, sec);
+    bool ok = idx >= 0;
+    if (ok && sec->kind == twmail_imap_section_kind::PART) {
+        *data = msg + tree.parts[idx].body_off;
+        *dlen = tree.parts[idx].body_len;
+    } else if (ok && sec->kind == twmail_imap_section_kind::MIME) {
+        *data = msg + tree.parts[idx].header_off;
+        *dlen = tree.parts[idx].header_len;
+    } else if (ok && tree.parts[idx].kind == twmail_mime_kind::MESSAGE &&
+               tree.parts[idx].first_child >= 0) {
+        const twmail_mime_part* inner = &tree.parts[tree.parts[idx].first_child];
+        *data = msg + inner->header_off;
+        *dlen = inner->header_len + inner->body_len;
+    } else {
+        ok = false;
+    }
+    twmail_mime_free(&tree);
+    return ok;
+}
+
 int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
                                   const char** out_data, uint64_t* out_len, char** scratch) {
     if (sec == nullptr || msg == nullptr || out_data == nullptr || out_len == nullptr ||
@@ -176,22 +594,31 @@ int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* ms
     *scratch = nullptr;
     const char* data = msg;
     uint64_t dlen = len;
-    bool found = false;
+    if (sec->part_count > 0 && !imap_section_entity(sec, msg, len, &data, &dlen)) {
+        dlen = 0; // no such part: an empty section, as the common servers answer
+    }
+    uint8_t has_blank = 0;
     switch (sec->kind) {
         case twmail_imap_section_kind::FULL:
+        case twmail_imap_section_kind::PART:
+        case twmail_imap_section_kind::MIME:
             break;
         case twmail_imap_section_kind::HEADER:
-            dlen = imap_header_len(msg, len, &found);
+            dlen = twmail_mime_header_len(data, dlen, &has_blank);
             break;
         case twmail_imap_section_kind::TEXT: {
-            uint64_t hlen = imap_header_len(msg, len, &found);
-            data = found ? msg + hlen : msg + len;
-            dlen = found ? len - hlen : 0;
+            uint64_t hlen = twmail_mime_header_len(data, dlen, &has_blank);
+            data += hlen;
+            dlen -= hlen;
             break;
         }
         case twmail_imap_section_kind::HEADER_FIELDS:
         case twmail_imap_section_kind::HEADER_FIELDS_NOT:
-            if (imap_header_fields(sec, msg, len, scratch, &dlen) != 0) {
+            if (sec->part_count > 0 && dlen == 0) {
+                break;
+            }
+            if (imap_header_fields(sec, data, twmail_mime_header_len(data, dlen, &has_blank),
+                                   scratch, &dlen) != 0) {
                 return -1;
             }
             data = *scratch;
@@ -208,10 +635,65 @@ int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* ms
     return 0;
 }
 
-// ---- FETCH items ---------------------------------------------------------------------------
+// ---- FETCH items --------------------------------------------------------------------------------
 
-static bool imap_item_delim(char ch) {
-    return ch == '\0' || ch == ' ' || ch == ')' || ch == '(';
+// Reads the part path "1.2." at the start of a section text. Gives the position of the rest
+// (after the dot that follows the last number), or null when a number is 0 or too long.
+static const char* imap_parse_part_path(const char* p, const char* end, twmail_imap_section* sec) {
+    while (p < end && *p >= '1' && *p <= '9') {
+        uint32_t n = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (n > 100000000u) {
+                return nullptr;
+            }
+            n = n * 10 + static_cast<uint32_t>(*p - '0');
+            p++;
+        }
+        if (sec->part_count >= TWMAIL_IMAP_MAX_PART_PATH) {
+            return nullptr;
+        }
+        sec->part[sec->part_count++] = static_cast<int32_t>(n);
+        if (p < end && *p == '.') {
+            p++;
+            if (p >= end) {
+                return nullptr; // "1." names nothing
+            }
+        } else if (p < end) {
+            return nullptr;
+        }
+    }
+    if (p < end && *p == '0') {
+        return nullptr;
+    }
+    return p;
+}
+
+// Reads "(name name ...)" of a HEADER.FIELDS section into sec->fields. 0, or -1.
+static int32_t imap_parse_field_list(const char* list, const char* end, twmail_imap_section* sec) {
+    while (list < end && *list == ' ') {
+        list++;
+    }
+    const char* close =
+        list < end ? static_cast<const char*>(memchr(list, ')', end - list)) : nullptr;
+    if (list >= end || *list != '(' || close == nullptr || close + 1 != end) {
+        return -1;
+    }
+    // Field names, single-space separated, quotes dropped.
+    size_t w = 0;
+    for (const char* q = list + 1; q < close && w + 1 < sizeof sec->fields; q++) {
+        if (*q == '"') {
+            continue;
+        }
+        if (*q == ' ' && (w == 0 || sec->fields[w - 1] == ' ')) {
+            continue;
+        }
+        sec->fields[w++] = *q;
+    }
+    while (w > 0 && sec->fields[w - 1] == ' ') {
+        w--;
+    }
+    sec->fields[w] = '\0';
+    return w > 0 ? 0 : -1;
 }
 
 // Reads the section text between the brackets and an optional <offset.count>. Gives the
@@ -222,65 +704,46 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     if (close == nullptr) {
         return nullptr;
     }
-    size_t slen = static_cast<size_t>(close - p);
     memset(sec, 0, sizeof *sec);
     sec->is_peek = is_peek;
-    char part_name[TWMAIL_IMAP_SECTION_LABEL_SIZE];
-    if (tw_str_copy_n(part_name, sizeof part_name, p, slen) != 0) {
+    const char* text = imap_parse_part_path(p, close, sec);
+    if (text == nullptr) {
         return nullptr;
     }
+    size_t tlen = static_cast<size_t>(close - text);
     const char* list = nullptr;
-    if (part_name[0] == '\0') {
-        sec->kind = twmail_imap_section_kind::FULL;
-    } else if (tw_ascii_casecmp(part_name, "HEADER") == 0) {
+    bool has_parts = sec->part_count > 0;
+    if (tlen == 0) {
+        sec->kind = has_parts ? twmail_imap_section_kind::PART : twmail_imap_section_kind::FULL;
+    } else if (tlen == 6 && tw_ascii_ncasecmp(text, "HEADER", 6) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER;
-    } else if (tw_ascii_casecmp(part_name, "TEXT") == 0 || strcmp(part_name, "1") == 0) {
-        // A message is one text part, so part 1 is its text.
+    } else if (tlen == 4 && tw_ascii_ncasecmp(text, "TEXT", 4) == 0) {
         sec->kind = twmail_imap_section_kind::TEXT;
-    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS.NOT", 17) == 0) {
+    } else if (tlen == 4 && has_parts && tw_ascii_ncasecmp(text, "MIME", 4) == 0) {
+        sec->kind = twmail_imap_section_kind::MIME;
+    } else if (tlen > 17 && tw_ascii_ncasecmp(text, "HEADER.FIELDS.NOT", 17) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS_NOT;
-        list = part_name + 17;
-    } else if (tw_ascii_ncasecmp(part_name, "HEADER.FIELDS", 13) == 0) {
+        list = text + 17;
+    } else if (tlen > 13 && tw_ascii_ncasecmp(text, "HEADER.FIELDS", 13) == 0) {
         sec->kind = twmail_imap_section_kind::HEADER_FIELDS;
-        list = part_name + 13;
+        list = text + 13;
     } else {
         return nullptr;
     }
-    if (list != nullptr) {
-        while (*list == ' ') {
-            list++;
-        }
-        const char* end = strchr(list, ')');
-        if (*list != '(' || end == nullptr) {
-            return nullptr;
-        }
-        // Field names, single-space separated, quotes dropped.
-        size_t w = 0;
-        for (const char* q = list + 1; q < end && w + 1 < sizeof sec->fields; q++) {
-            if (*q == '"') {
-                continue;
-            }
-            if (*q == ' ' && (w == 0 || sec->fields[w - 1] == ' ')) {
-                continue;
-            }
-            sec->fields[w++] = *q;
-        }
-        while (w > 0 && sec->fields[w - 1] == ' ') {
-            w--;
-        }
-        sec->fields[w] = '\0';
+    if (list != nullptr && (*list != ' ' || imap_parse_field_list(list, close, sec) != 0)) {
+        return nullptr;
     }
     const char* after = close + 1;
     char partial[48] = "";
     if (*after == '<') {
         char* num_end = nullptr;
         unsigned long long off = strtoull(after + 1, &num_end, 10);
-        if (num_end == after + 1 || *num_end != '.') {
+        if (num_end == after + 1 || *num_end != '.' || after[1] < '0' || after[1] > '9') {
             return nullptr;
         }
         const char* count_start = num_end + 1;
         unsigned long long count = strtoull(count_start, &num_end, 10);
-        if (num_end == count_start || *num_end != '>') {
+        if (num_end == count_start || *num_end != '>' || *count_start < '0' || *count_start > '9') {
             return nullptr;
         }
         sec->has_partial = 1;
@@ -289,7 +752,8 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
         (void)tw_str_format(partial, sizeof partial, "<%llu>", off);
         after = num_end + 1;
     }
-    if (tw_str_format(sec->label, sizeof sec->label, "%s[%s]%s", label_word, part_name, partial) != 0) {
+    if (tw_str_format(sec->label, sizeof sec->label, "%s[%.*s]%s", label_word,
+                      static_cast<int>(close - p), p, partial) != 0) {
         return nullptr;
     }
     return after;
@@ -309,48 +773,71 @@ static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_
     return 0;
 }
 
-// Finds the section items (BODY[...], BODY.PEEK[...], RFC822, RFC822.HEADER, RFC822.TEXT)
-// and a bare BODY, in the order the client gave them.
-static int32_t imap_scan_sections(const char* items, twmail_imap_fetch_spec* out) {
-    const char* p = items;
-    while (*p != '\0') {
-        bool at_start = p == items || p[-1] == ' ' || p[-1] == '(';
-        if (!at_start) {
-            p++;
-            continue;
-        }
-        uint8_t is_peek = strncmp(p, "BODY.PEEK[", 10) == 0 ? 1 : 0;
-        if (is_peek || strncmp(p, "BODY[", 5) == 0) {
-            if (out->section_count >= TWMAIL_IMAP_MAX_SECTIONS) {
-                return -1;
-            }
-            twmail_imap_section* sec = &out->sections[out->section_count];
-            const char* next = imap_parse_section(p + (is_peek ? 10 : 5), "BODY", is_peek, sec);
-            if (next == nullptr) {
-                return -1;
-            }
-            out->section_count++;
-            p = next;
-            continue;
-        }
-        if (strncmp(p, "RFC822.HEADER", 13) == 0 && imap_item_delim(p[13])) {
-            if (imap_add_rfc822(out, twmail_imap_section_kind::HEADER, "RFC822.HEADER") != 0) {
-                return -1;
-            }
-        } else if (strncmp(p, "RFC822.TEXT", 11) == 0 && imap_item_delim(p[11])) {
-            if (imap_add_rfc822(out, twmail_imap_section_kind::TEXT, "RFC822.TEXT") != 0) {
-                return -1;
-            }
-        } else if (strncmp(p, "RFC822", 6) == 0 && imap_item_delim(p[6])) {
-            if (imap_add_rfc822(out, twmail_imap_section_kind::FULL, "RFC822") != 0) {
-                return -1;
-            }
-        } else if (strncmp(p, "BODY", 4) == 0 && imap_item_delim(p[4])) {
-            out->items |= TWMAIL_IMAP_FETCH_BODY;
-        }
+namespace {
+struct imap_fetch_att {
+    const char* name;
+    uint32_t items;
+};
+} // namespace
+
+static const uint32_t s_fetch_fast =
+    TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_INTERNALDATE | TWMAIL_IMAP_FETCH_SIZE;
+
+// Plain item names and macros (the macros as the protocol defines them).
+static const imap_fetch_att s_fetch_atts[] = {
+    {"UID", TWMAIL_IMAP_FETCH_UID},
+    {"FLAGS", TWMAIL_IMAP_FETCH_FLAGS},
+    {"RFC822.SIZE", TWMAIL_IMAP_FETCH_SIZE},
+    {"INTERNALDATE", TWMAIL_IMAP_FETCH_INTERNALDATE},
+    {"ENVELOPE", TWMAIL_IMAP_FETCH_ENVELOPE},
+    {"BODYSTRUCTURE", TWMAIL_IMAP_FETCH_BODYSTRUCTURE},
+    {"BODY", TWMAIL_IMAP_FETCH_BODY},
+    {"FAST", s_fetch_fast},
+    {"ALL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE},
+    {"FULL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODY},
+};
+
+// Reads one item at p. Gives the position after it, or null for an unknown or bad item.
+static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
+    const char* start = p;
+    while (*p != '\0' && *p != ' ' && *p != '(' && *p != ')' && *p != '[') {
         p++;
     }
-    return 0;
+    size_t n = static_cast<size_t>(p - start);
+    if (*p == '[') {
+        uint8_t is_peek = n == 9 && tw_ascii_ncasecmp(start, "BODY.PEEK", 9) == 0 ? 1 : 0;
+        if ((!is_peek && !(n == 4 && tw_ascii_ncasecmp(start, "BODY", 4) == 0)) ||
+            out->section_count >= TWMAIL_IMAP_MAX_SECTIONS) {
+            return nullptr;
+        }
+        twmail_imap_section* sec = &out->sections[out->section_count];
+        const char* next = imap_parse_section(p + 1, "BODY", is_peek, sec);
+        if (next != nullptr) {
+            out->section_count++;
+        }
+        return next;
+    }
+    for (const imap_fetch_att& a : s_fetch_atts) {
+        if (n == strlen(a.name) && tw_ascii_ncasecmp(start, a.name, n) == 0) {
+            out->items |= a.items;
+            return p;
+        }
+    }
+    twmail_imap_section_kind kind = twmail_imap_section_kind::FULL;
+    const char* label = nullptr;
+    if (n == 6 && tw_ascii_ncasecmp(start, "RFC822", 6) == 0) {
+        label = "RFC822";
+    } else if (n == 13 && tw_ascii_ncasecmp(start, "RFC822.HEADER", 13) == 0) {
+        kind = twmail_imap_section_kind::HEADER;
+        label = "RFC822.HEADER";
+    } else if (n == 11 && tw_ascii_ncasecmp(start, "RFC822.TEXT", 11) == 0) {
+        kind = twmail_imap_section_kind::TEXT;
+        label = "RFC822.TEXT";
+    }
+    if (label == nullptr || imap_add_rfc822(out, kind, label) != 0) {
+        return nullptr;
+    }
+    return p;
 }
 
 int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
@@ -359,119 +846,67 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
         return -1;
     }
     memset(out, 0, sizeof *out);
-    const uint32_t fast = TWMAIL_IMAP_FETCH_UID | TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_SIZE |
-                          TWMAIL_IMAP_FETCH_INTERNALDATE;
-    if (strstr(items, "ALL") != nullptr || strstr(items, "FULL") != nullptr) {
-        out->items = fast | TWMAIL_IMAP_FETCH_ENVELOPE;
-    } else if (strstr(items, "FAST") != nullptr) {
-        out->items = fast;
-        if (strstr(items, "ENVELOPE") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_ENVELOPE;
+    const char* p = items;
+    while (*p == ' ') {
+        p++;
+    }
+    bool is_list = *p == '(';
+    if (is_list) {
+        p++;
+    }
+    int32_t count = 0;
+    // Every round reads one item; the list has at most a line's worth of them.
+    while (true) {
+        while (*p == ' ') {
+            p++;
         }
-    } else {
-        if (strstr(items, "UID") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_UID;
+        if (is_list && *p == ')') {
+            p++;
+            break;
         }
-        if (strstr(items, "FLAGS") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_FLAGS;
+        if (*p == '\0' || *p == '(' || *p == ')') {
+            if (is_list || count == 0) {
+                return -1; // an unclosed or empty list, or no item at all
+            }
+            break;
         }
-        if (strstr(items, "RFC822.SIZE") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_SIZE;
+        const char* next = imap_parse_att(p, out);
+        if (next == nullptr || (*next != ' ' && *next != ')' && *next != '\0')) {
+            return -1;
         }
-        if (strstr(items, "INTERNALDATE") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_INTERNALDATE;
-        }
-        if (strstr(items, "ENVELOPE") != nullptr) {
-            out->items |= TWMAIL_IMAP_FETCH_ENVELOPE;
+        p = next;
+        count++;
+        if (!is_list) {
+            break;
         }
     }
-    if (strstr(items, "BODYSTRUCTURE") != nullptr) {
-        out->items |= TWMAIL_IMAP_FETCH_BODYSTRUCTURE;
+    while (*p == ' ') {
+        p++;
+    }
+    if (*p != '\0' || count == 0) {
+        return -1;
     }
     // UID FETCH names the UID first on every line anyway.
     if (is_uid) {
         out->items |= TWMAIL_IMAP_FETCH_UID;
     }
-    if (imap_scan_sections(items, out) != 0) {
-        return -1;
+    // A BODY[...] without PEEK marks the message read; a BODY.PEEK[] anywhere in the list
+    // keeps it unread.
+    bool peek_all = false;
+    for (int32_t i = 0; i < out->section_count; i++) {
+        const twmail_imap_section* sec = &out->sections[i];
+        peek_all = peek_all || (sec->is_peek && sec->kind == twmail_imap_section_kind::FULL &&
+                                strncmp(sec->label, "BODY[", 5) == 0);
     }
-    // Only a plain BODY[] marks the message read; a PEEK anywhere in the list keeps it unread.
-    bool peek_all = strstr(items, "BODY.PEEK[]") != nullptr;
     for (int32_t i = 0; i < out->section_count; i++) {
         twmail_imap_section* sec = &out->sections[i];
-        sec->sets_seen = (!sec->is_peek && sec->kind == twmail_imap_section_kind::FULL &&
-                          strncmp(sec->label, "BODY[", 5) == 0 && !peek_all)
-                             ? 1
-                             : 0;
+        sec->sets_seen =
+            (!sec->is_peek && strncmp(sec->label, "BODY[", 5) == 0 && !peek_all) ? 1 : 0;
     }
     return 0;
 }
 
-// ---- One message -------------------------------------------------------------------------------
-
-static void imap_env_value(twmail_imap_out* o, const char* value) {
-    char quoted[2 * TWMAIL_IMAP_ENV_VALUE_SIZE + 32];
-    size_t qlen = 0;
-    if (twmail_imap_quote(value, strlen(value), quoted, sizeof quoted, &qlen) != 0) {
-        twmail_imap_out_text(o, "\"\"");
-        return;
-    }
-    twmail_imap_out_add(o, quoted, qlen);
-}
-
-static void imap_fetch_envelope(twmail_imap_out* o, const char* msg, uint64_t len) {
-    if (msg == nullptr) {
-        twmail_imap_out_text(o, "ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) ");
-        return;
-    }
-    char values[IMAP_ENV_FIELD_COUNT][TWMAIL_IMAP_ENV_VALUE_SIZE];
-    memset(values, 0, sizeof values);
-    bool found = false;
-    uint64_t hlen = imap_header_len(msg, len, &found);
-    uint64_t pos = 0;
-    while (pos < hlen) {
-        const char* line = msg + pos;
-        const char* nl =
-            static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(hlen - pos)));
-        uint64_t llen = nl != nullptr ? static_cast<uint64_t>(nl - line) : hlen - pos;
-        for (int32_t f = 0; f < IMAP_ENV_FIELD_COUNT; f++) {
-            size_t nlen = strlen(s_env_fields[f].name);
-            if (llen < nlen || tw_ascii_ncasecmp(line, s_env_fields[f].name, nlen) != 0) {
-                continue;
-            }
-            const char* v = line + nlen;
-            const char* vend = line + llen;
-            while (v < vend && *v == ' ') {
-                v++;
-            }
-            if (vend > v && vend[-1] == '\r') {
-                vend--;
-            }
-            // Cut so a quoted value with its two quotes still fits the field's buffer.
-            size_t keep = static_cast<size_t>(vend - v);
-            if (keep > s_env_fields[f].size - 3) {
-                keep = s_env_fields[f].size - 3;
-            }
-            memcpy(values[f], v, keep);
-            values[f][keep] = '\0';
-        }
-        pos += llen + 1;
-    }
-    twmail_imap_out_text(o, "ENVELOPE (");
-    imap_env_value(o, values[0]);
-    twmail_imap_out_text(o, " ");
-    imap_env_value(o, values[1]);
-    for (int32_t i = 0; i < 3; i++) {
-        twmail_imap_out_text(o, " ((");
-        imap_env_value(o, values[2]);
-        twmail_imap_out_text(o, " NIL NIL NIL))");
-    }
-    twmail_imap_out_text(o, " ((");
-    imap_env_value(o, values[3]);
-    twmail_imap_out_text(o, " NIL NIL NIL)) NIL NIL NIL ");
-    imap_env_value(o, values[4]);
-    twmail_imap_out_text(o, ") ");
-}
+// ---- One message --------------------------------------------------------------------------------
 
 static void imap_fetch_internaldate(twmail_imap_out* o, int64_t ts) {
     struct tm tmv;
@@ -480,8 +915,8 @@ static void imap_fetch_internaldate(twmail_imap_out* o, int64_t ts) {
         return;
     }
     twmail_imap_out_format(o, "INTERNALDATE \"%02d-%s-%04d %02d:%02d:%02d +0000\" ", tmv.tm_mday,
-                    tw_month_abbr(tmv.tm_mon), tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min,
-                    tmv.tm_sec);
+                           tw_month_abbr(tmv.tm_mon), tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min,
+                           tmv.tm_sec);
 }
 
 // Writes one section item: its label, the literal size, then the bytes. Large bodies go
@@ -509,6 +944,51 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
     return rc;
 }
 
+// How much of the file the items need: nothing, the header block, or all of it.
+static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
+    int32_t need = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
+    if (f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
+        need = 2;
+    }
+    for (int32_t i = 0; i < f->section_count; i++) {
+        twmail_imap_section_kind k = f->sections[i].kind;
+        bool header_only =
+            f->sections[i].part_count == 0 && (k == twmail_imap_section_kind::HEADER ||
+                                               k == twmail_imap_section_kind::HEADER_FIELDS ||
+                                               k == twmail_imap_section_kind::HEADER_FIELDS_NOT);
+        need = header_only ? (need > 1 ? need : 1) : 2;
+    }
+    return need;
+}
+
+// Writes BODYSTRUCTURE and BODY from one parse of the message.
+static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spec* f,
+                                 const char* msg, uint64_t len) {
+    if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
+        return;
+    }
+    // A message gone since the listing is described as empty, so the client gets its items.
+    if (msg == nullptr) {
+        msg = "";
+        len = 0;
+    }
+    twmail_mime_tree tree;
+    if (twmail_mime_parse(msg, len, &tree) != 0) {
+        return; // out of memory: the items are left out
+    }
+    if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
+        twmail_imap_out_text(o, "BODYSTRUCTURE ");
+        twmail_imap_out_structure(o, msg, &tree, 0, 1);
+        twmail_imap_out_text(o, " ");
+    }
+    if (f->items & TWMAIL_IMAP_FETCH_BODY) {
+        twmail_imap_out_text(o, "BODY ");
+        twmail_imap_out_structure(o, msg, &tree, 0, 0);
+        twmail_imap_out_text(o, " ");
+    }
+    twmail_mime_free(&tree);
+}
+
 // Answers one message of the FETCH set. -1 when output was lost (the connection must end).
 static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
                               int32_t seq) {
@@ -525,11 +1005,9 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
     }
     // Listings leave sizes unread; the items that show one read it here, once.
-    if (f->items & (TWMAIL_IMAP_FETCH_SIZE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE |
-                    TWMAIL_IMAP_FETCH_BODY)) {
-        if (twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
-            m->size = 0;  // gone since the listing: show an empty message, not a bad number
-        }
+    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
+        twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
+        m->size = 0; // gone since the listing: show an empty message, not a bad number
     }
     if (f->items & TWMAIL_IMAP_FETCH_SIZE) {
         twmail_imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
@@ -539,24 +1017,26 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     char* msg = nullptr;
     uint64_t len = 0;
-    bool need_text = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) || f->section_count > 0;
-    if (need_text &&
-        twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len) != 0) {
+    int32_t need = imap_fetch_need(f);
+    int32_t read_rc = 0;
+    if (need == 2) {
+        read_rc =
+            twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len);
+    } else if (need == 1) {
+        read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
+                                                    m->is_new, &msg, &len);
+    }
+    if (read_rc != 0) {
         msg = nullptr;
     }
     if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
-        imap_fetch_envelope(o, msg, len);
-    }
-    if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
-        twmail_imap_out_text(o, "BODYSTRUCTURE ");
-        twmail_imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
+        uint8_t has_blank = 0;
+        twmail_imap_out_text(o, "ENVELOPE ");
+        twmail_imap_out_envelope(o, msg,
+                                 msg != nullptr ? twmail_mime_header_len(msg, len, &has_blank) : 0);
         twmail_imap_out_text(o, " ");
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODY) {
-        twmail_imap_out_text(o, "BODY ");
-        twmail_imap_out_format(o, s_body_structure, static_cast<long long>(m->size));
-        twmail_imap_out_text(o, " ");
-    }
+    imap_fetch_structure(o, f, msg, len);
     int32_t rc = 0;
     bool mark_seen = false;
     for (int32_t i = 0; msg != nullptr && i < f->section_count && rc == 0; i++) {
@@ -658,39 +1138,6 @@ void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
     }
 }
 
-static void imap_cmd_search(twmail_imap_client* c, const char* tag, const char* text, bool is_uid) {
-    uint32_t mask = 0;
-    uint32_t want = 0;
-    if (strstr(text, "UNSEEN") != nullptr) {
-        mask = TWMAIL_FLAG_SEEN;
-    } else if (strstr(text, "SEEN") != nullptr) {
-        mask = want = TWMAIL_FLAG_SEEN;
-    } else if (strstr(text, "DELETED") != nullptr) {
-        mask = want = TWMAIL_FLAG_DELETED;
-    } else if (strstr(text, "FLAGGED") != nullptr) {
-        mask = want = TWMAIL_FLAG_FLAGGED;
-    }
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    twmail_imap_out_text(&o, "* SEARCH");
-    for (int32_t i = 0; i < c->listing.count; i++) {
-        const twmail_msg* m = &c->listing.msgs[i];
-        if ((m->flags & mask) == want) {
-            twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(i + 1));
-        }
-    }
-    twmail_imap_out_text(&o, "\r\n");
-    if (o.failed) {
-        twmail_imap_out_free(&o);
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        return;
-    }
-    (void)twmail_imap_out_flush(c, &o);
-    twmail_imap_out_free(&o);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
-                           tag);
-}
-
 static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -720,7 +1167,7 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
     if (twmail_imap_cmd_is(sub, "FETCH")) {
         imap_cmd_fetch(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "SEARCH")) {
-        imap_cmd_search(c, tag, rest, true);
+        twmail_imap_cmd_search(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "STORE")) {
         twmail_imap_cmd_store(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "COPY")) {
@@ -740,7 +1187,7 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
         return;
     }
     if (twmail_imap_cmd_is(word, "SEARCH")) {
-        imap_cmd_search(c, tag, args, false);
+        twmail_imap_cmd_search(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "FETCH")) {
         imap_cmd_fetch(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "STORE")) {

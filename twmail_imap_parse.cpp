@@ -431,3 +431,7 @@ int64_t twmail_imap_parse_date(const char* text) {
     t -= offset;
     return t > 0 ? t : 0;
 }
+
+int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d) {
+    return imap_days_from_civil(y, m, d);
+}

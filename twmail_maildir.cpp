@@ -1162,3 +1162,90 @@ int32_t twmail_rmdir_recursive(const char* path) {
     tw_dir_close(&d);
     return remove_entry(path, 1);
 }
+
+// ---- Header blocks ----------------------------------------------------------------------
+
+// Whether buf[0, len) holds the empty line that ends a header; scanning starts a little
+// before from so a line end split across reads is still seen.
+static bool header_block_ended(const char* buf, uint64_t len, uint64_t from) {
+    uint64_t start = from > 3 ? from - 3 : 0;
+    if (start == 0 && len > 0 &&
+        (buf[0] == '\n' || (len > 1 && buf[0] == '\r' && buf[1] == '\n'))) {
+        return true; // no header lines at all
+    }
+    for (uint64_t i = start; i + 1 < len; i++) {
+        if (buf[i] == '\n' &&
+            (buf[i + 1] == '\n' || (i + 2 < len && buf[i + 1] == '\r' && buf[i + 2] == '\n'))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t twmail_maildir_read_header_folder(const char* root, const char* user, const char* folder,
+                                          const char* name, uint8_t is_new, char** data,
+                                          uint64_t* length) {
+    const char* const leaves[] = {is_new ? "new" : "cur", is_new ? "cur" : "new"};
+    // Most headers fit the first read; larger ones double up to the limit.
+    static constexpr uint64_t first_read = 4096;
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    if (data == nullptr || length == nullptr || !message_name_ok(name) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    int fd = -1;
+    uint64_t size = 0;
+    for (const char* leaf : leaves) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (message_path(path, sizeof path, root, user, sub, leaf, name) != 0) {
+            return -1;
+        }
+        fd = open_message(path, &size);
+        if (fd >= 0) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    uint64_t limit =
+        size < TWMAIL_MAILDIR_HEADER_MAX_BYTES ? size : TWMAIL_MAILDIR_HEADER_MAX_BYTES;
+    uint64_t cap = limit < first_read ? limit : first_read;
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(cap) + 1));
+    uint64_t done = 0;
+    int32_t rc = buf != nullptr ? 0 : -1;
+    while (rc == 0 && done < limit) {
+        if (done == cap) {
+            uint64_t grown_cap = cap * 2 < limit ? cap * 2 : limit;
+            char* grown = static_cast<char*>(realloc(buf, static_cast<size_t>(grown_cap) + 1));
+            if (grown == nullptr) {
+                rc = -1;
+                break;
+            }
+            buf = grown;
+            cap = grown_cap;
+        }
+        ssize_t n = read(fd, buf + done, static_cast<size_t>(cap - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            rc = n < 0 ? -1 : 0;
+            break; // an error, or the file shrank meanwhile
+        }
+        uint64_t before = done;
+        done += static_cast<uint64_t>(n);
+        if (header_block_ended(buf, done, before)) {
+            break;
+        }
+    }
+    (void)close(fd);
+    if (rc != 0) {
+        free(buf);
+        return -1;
+    }
+    buf[done] = '\0';
+    *data = buf;
+    *length = done;
+    return 0;
+}

@@ -233,4 +233,18 @@ int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_f
 // Removes a directory tree; symbolic links are deleted, never followed. 0 gone, -1 otherwise.
 int32_t twmail_rmdir_recursive(const char* path);
 
+// ---- Header blocks ----------------------------------------------------------------------
+
+// A header-only read stops here; a header that has not ended by then is given cut.
+constexpr uint64_t TWMAIL_MAILDIR_HEADER_MAX_BYTES = 1024 * 1024;
+
+// Reads the header block of a message of a mailbox: the bytes up to and including the empty
+// line that ends it (a little more may follow), or up to TWMAIL_MAILDIR_HEADER_MAX_BYTES or the
+// end of the file, in a heap buffer with one NUL after the text; the body is not read. It
+// looks in new first when is_new (where a listing saw it), else in cur, then in the other.
+// The caller frees *data with free. 0, or -1 (not found, not a regular file, out of memory).
+int32_t twmail_maildir_read_header_folder(const char* root, const char* user, const char* folder,
+                                          const char* name, uint8_t is_new, char** data,
+                                          uint64_t* length);
+
 #endif

@@ -13,6 +13,10 @@ packages=(
     swaks libnet-ssleay-perl libio-socket-ssl-perl curl isync openssl iproute2 util-linux strace
     # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
     testssl.sh
+    # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with
+    python3-imapclient
+    # mail client whose body search patterns the content tests drive
+    mutt
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

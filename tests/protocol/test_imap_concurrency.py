@@ -112,11 +112,11 @@ def test_65th_connection_gets_no_greeting(server):
 
 @pytest.mark.parametrize("line,expected", [
     ('SELECT "INBOX', "OK [READ-WRITE] SELECT completed"),
-    ("FETCH 1 (FLAGS", "OK FETCH completed"),
+    ("FETCH 1 (FLAGS", "BAD Invalid fetch items"),
     ('STATUS "Sent (MESSAGES', 'OK STATUS completed'),
     ("APPEND INBOX (\\Seen {5}", "BAD Missing literal size"),
     ("FETCH 1 BODY[", "BAD Invalid fetch items"),
-    ("SEARCH ((((", "OK SEARCH completed"),
+    ("SEARCH ((((", "BAD Invalid search arguments"),
 ], ids=["select-open-quote", "fetch-open-paren", "status-open-quote", "append-open-paren",
         "fetch-open-bracket", "search-parens"])
 def test_unbalanced_input_is_answered(server, line, expected):

@@ -39,15 +39,15 @@ def test_fetch_flags_of_three(server):
 
 @pytest.mark.parametrize("items,expected", [
     ("(UID RFC822.SIZE)", b"* 1 FETCH (UID 1 RFC822.SIZE %d)\r\n" % len(MSG)),
-    ("FAST", b"* 1 FETCH (UID 1 FLAGS () RFC822.SIZE %d INTERNALDATE \"05-Jun-2024 14:03:09 "
+    ("FAST", b"* 1 FETCH (FLAGS () RFC822.SIZE %d INTERNALDATE \"05-Jun-2024 14:03:09 "
              b"+0000\")\r\n" % len(MSG)),
-    ("ALL", b"* 1 FETCH (UID 1 FLAGS () RFC822.SIZE %d INTERNALDATE \"05-Jun-2024 14:03:09 "
+    ("ALL", b"* 1 FETCH (FLAGS () RFC822.SIZE %d INTERNALDATE \"05-Jun-2024 14:03:09 "
             b"+0000\" ENVELOPE (\"Tue, 4 Jun 2024 10:00:00 +0000\" \"Hello\" "
-            b"((\"Ann <ann@127.0.0.2>\" NIL NIL NIL)) ((\"Ann <ann@127.0.0.2>\" NIL NIL NIL)) "
-            b"((\"Ann <ann@127.0.0.2>\" NIL NIL NIL)) ((\"alice@example.test\" NIL NIL NIL)) "
+            b"((\"Ann\" NIL \"ann\" \"127.0.0.2\")) ((\"Ann\" NIL \"ann\" \"127.0.0.2\")) "
+            b"((\"Ann\" NIL \"ann\" \"127.0.0.2\")) ((NIL NIL \"alice\" \"example.test\")) "
             b"NIL NIL NIL \"<m1@x>\"))\r\n" % len(MSG)),
-    ("BODYSTRUCTURE", b"* 1 FETCH (BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"UTF-8\") "
-                      b"NIL NIL \"7BIT\" %d 0))\r\n" % len(MSG)),
+    ("BODYSTRUCTURE", b"* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"us-ascii\") "
+                      b"NIL NIL \"7bit\" 11 1 NIL NIL NIL NIL))\r\n"),
     ("(BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)])",
      b"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {45}\r\nFrom: Ann <ann@127.0.0.2>\r\n"
      b"Subject: Hello\r\n\r\n)\r\n"),
@@ -97,16 +97,16 @@ def test_fetch_header_of_lf_only_message(server):
 
 
 @pytest.mark.parametrize("header,expected", [
-    (b"", b'""'),
-    (b"Subject: " + b"s" * 300 + b"\r\n", b'"' + b"s" * 253 + b'"'),
+    (b"", b'NIL'),
+    (b"Subject: " + b"s" * 300 + b"\r\n", b'"' + b"s" * 300 + b'"'),
     (b'Subject: say "hi" \\o/\r\n', b'"say \\"hi\\" \\\\o/"'),
     (b"Subject: caf\xc3\xa9\r\n", b"{5}\r\ncaf\xc3\xa9"),
-], ids=["missing", "300-chars-cut", "quotes-escaped", "8bit-literal"])
+], ids=["missing", "300-chars-whole", "quotes-escaped", "8bit-literal"])
 def test_envelope_subject_encoding(server, header, expected):
     plant(server, text=header + b"From: a\r\n\r\nx")
     c = connect(server)
     out = fetch_raw(c, "FETCH 1 ENVELOPE")
-    assert out.startswith(b'* 1 FETCH (ENVELOPE ("" ' + expected + b" ((")
+    assert out.startswith(b'* 1 FETCH (ENVELOPE (NIL ' + expected + b" ((")
 
 
 def test_uid_fetch_envelope_and_uid_once(server):
@@ -157,12 +157,12 @@ def test_store_failed_rename_reports_disk_flags(server):
 @pytest.mark.parametrize("query,expected", [
     ("UNSEEN", "* SEARCH 1 3"),
     ("SEEN", "* SEARCH 2 4"),
-    ("NOT SEEN", "* SEARCH 2 4"),
+    ("NOT SEEN", "* SEARCH 1 3"),
     ("DELETED", "* SEARCH 4"),
     ("FLAGGED", "* SEARCH"),
     ("ALL", "* SEARCH 1 2 3 4"),
-    ("SINCE 1-Jan-2024", "* SEARCH 1 2 3 4"),
-], ids=["unseen", "seen", "not-seen-is-seen", "deleted", "none", "all", "since-ignored"])
+    ("SINCE 1-Jan-2024", "* SEARCH"),
+], ids=["unseen", "seen", "not-seen", "deleted", "none", "all", "since-internal-date"])
 def test_search_keys(server, query, expected):
     plant(server)
     plant(server, flags="S", sub="cur")

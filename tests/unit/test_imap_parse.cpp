@@ -191,10 +191,22 @@ TEST(ImapDate, ReadsAppendDateTimes) {
 
 TEST(ImapFetchItems, RecognisesItemsAndSections) {
     twmail_imap_fetch_spec f;
+    // The macros as the protocol defines them; UID only comes with UID FETCH.
     ASSERT_EQ(0, twmail_imap_parse_fetch_items("ALL", 0, &f));
-    EXPECT_EQ(TWMAIL_IMAP_FETCH_UID | TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_SIZE |
-                  TWMAIL_IMAP_FETCH_INTERNALDATE | TWMAIL_IMAP_FETCH_ENVELOPE,
+    EXPECT_EQ(TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_SIZE | TWMAIL_IMAP_FETCH_INTERNALDATE |
+                  TWMAIL_IMAP_FETCH_ENVELOPE,
               f.items);
+    ASSERT_EQ(0, twmail_imap_parse_fetch_items("full", 1, &f));
+    EXPECT_EQ(TWMAIL_IMAP_FETCH_UID | TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_SIZE |
+                  TWMAIL_IMAP_FETCH_INTERNALDATE | TWMAIL_IMAP_FETCH_ENVELOPE |
+                  TWMAIL_IMAP_FETCH_BODY,
+              f.items);
+    ASSERT_EQ(0, twmail_imap_parse_fetch_items("(uid Flags body.peek[1.2.mime])", 0, &f));
+    EXPECT_EQ(TWMAIL_IMAP_FETCH_UID | TWMAIL_IMAP_FETCH_FLAGS, f.items);
+    ASSERT_EQ(1, f.section_count);
+    EXPECT_EQ(twmail_imap_section_kind::MIME, f.sections[0].kind);
+    EXPECT_EQ(2, f.sections[0].part_count);
+    EXPECT_STREQ("BODY[1.2.mime]", f.sections[0].label);
     ASSERT_EQ(0, twmail_imap_parse_fetch_items("(FLAGS RFC822.SIZE)", 1, &f));
     EXPECT_EQ(TWMAIL_IMAP_FETCH_UID | TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_SIZE, f.items);
     EXPECT_EQ(0, f.section_count);
@@ -213,7 +225,9 @@ TEST(ImapFetchItems, RecognisesItemsAndSections) {
     EXPECT_STREQ("RFC822", f.sections[2].label);
     EXPECT_EQ(0, f.sections[2].sets_seen);
 
-    const char* bad[] = {"BODY[", "BODY[FOO]", "BODY[HEADER.FIELDS]", "BODY[]<1>",
+    const char* bad[] = {"BODY[", "BODY[FOO]", "BODY[HEADER.FIELDS]", "BODY[]<1>", "BODY[MIME]",
+                         "BODY[0]", "BODY[1.]", "BODY[1.0]", "(FLAGS BOGUS)", "(FLAGS", "()",
+                         "FLAGS UID", "ENVELOPEX",
                          "BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[]"};
     for (const char* b : bad) {
         SCOPED_TRACE(b);
