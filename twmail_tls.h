@@ -95,6 +95,8 @@ struct twmail_tls_slot {
                                // counts this connection while counted is set
     uint8_t service;           // TWMAIL_TLS_SERVICE_*
     uint8_t counted;
+    uint8_t refusing; // a client beyond the slots: after its handshake it is told so and
+                      // closed; it never counts as a connection
 };
 
 // How a service listens and how many it serves; given to the services' init.
