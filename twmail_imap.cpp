@@ -105,13 +105,16 @@ static int32_t imap_alloc_slots(twmail_imap_server* s, int32_t max_clients) {
     if (max_clients < 1) {
         max_clients = TWMAIL_IMAP_MAX_CLIENTS;
     }
-    s->slots = static_cast<twmail_imap_client*>(twmail_tls_slots_alloc(
-        "imap", s->clients, TWMAIL_IMAP_MAX_CLIENTS, sizeof(twmail_imap_client),
-        max_clients + TWMAIL_IMAP_REFUSE_SLOTS, &s->slot_count));
+    // Refusing slots serve only TLS (the context is set before this): a plain client is
+    // told at once.
+    int32_t refuse = s->tls != nullptr ? TWMAIL_IMAP_REFUSE_SLOTS : 0;
+    s->slots = static_cast<twmail_imap_client*>(
+        twmail_tls_slots_alloc("imap", s->clients, TWMAIL_IMAP_MAX_CLIENTS,
+                               sizeof(twmail_imap_client), max_clients + refuse, &s->slot_count));
     if (s->slots == nullptr) {
         return -1;
     }
-    s->refuse_slots = TWMAIL_IMAP_REFUSE_SLOTS;
+    s->refuse_slots = refuse;
     for (int32_t i = 0; i < s->slot_count; i++) {
         s->slots[i].fd = -1;
     }
