@@ -47,6 +47,12 @@ constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
 constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
+constexpr size_t TW_SERVER_QUEUE_BUF_SIZE = 262144;
+// Queue files the queue query reads at most.
+constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
+// Port of a relay when none is named: the submission port (implicit TLS: 465).
+constexpr int32_t TW_SERVER_RELAY_PORT_STARTTLS = 587;
+constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
 constexpr size_t TW_SERVER_USER_SIZE = 128;
 
 struct email_server_state {
@@ -87,6 +93,16 @@ struct email_server_state {
     twmail_tls_guard* guard; // owned; per-peer limits of both services
     pthread_t queue_thread;  // runs the queue passes
     int32_t queue_thread_started;
+    // Outbound and recipient settings read at start (zeroed with the record).
+    char server_name[256]; // the first domain of `domain`: greeting, EHLO, send's From
+    char relay_host[256];  // empty: deliver directly to the recipients' exchangers
+    int32_t relay_port;
+    char relay_user[256];
+    char relay_tls[16];                       // "implicit" or "starttls"
+    char relay_ca_file[512];                  // empty: the system CA bundle
+    char aliases_file[512];                   // empty: no aliases
+    char dns_servers[256];                    // empty: the system's name servers
+    char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
 };
 
 static email_server_state g_srv;
@@ -239,6 +255,30 @@ static void server_read_options(const char* json) {
     g_srv.imap_port = json_get_int(json, "imap_port");
     g_srv.fsync = json_get_int(json, "fsync");
     server_read_conn_options(json);
+    // Outbound and recipient settings. The relay password is never read from here: it
+    // comes from EMAIL_RELAY_PASSWORD (environment or settings file) only.
+    json_get_str(json, "relay_host", g_srv.relay_host, sizeof g_srv.relay_host);
+    g_srv.relay_port = json_get_int(json, "relay_port");
+    json_get_str(json, "relay_user", g_srv.relay_user, sizeof g_srv.relay_user);
+    json_get_str(json, "relay_tls", g_srv.relay_tls, sizeof g_srv.relay_tls);
+    json_get_str(json, "relay_ca_file", g_srv.relay_ca_file, sizeof g_srv.relay_ca_file);
+    json_get_str(json, "aliases_file", g_srv.aliases_file, sizeof g_srv.aliases_file);
+    json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
+}
+
+static void server_outbound_fallbacks(uint8_t have_options) {
+    server_text_fallback(g_srv.relay_host, sizeof g_srv.relay_host, "EMAIL_RELAY_HOST", "");
+    server_text_fallback(g_srv.relay_user, sizeof g_srv.relay_user, "EMAIL_RELAY_USER", "");
+    server_text_fallback(g_srv.relay_tls, sizeof g_srv.relay_tls, "EMAIL_RELAY_TLS", "starttls");
+    server_text_fallback(g_srv.relay_ca_file, sizeof g_srv.relay_ca_file, "EMAIL_RELAY_CA_FILE",
+                         "");
+    server_text_fallback(g_srv.aliases_file, sizeof g_srv.aliases_file, "EMAIL_ALIASES_FILE", "");
+    server_text_fallback(g_srv.dns_servers, sizeof g_srv.dns_servers, "EMAIL_DNS_SERVERS", "");
+    uint8_t implicit = tw_ascii_casecmp(g_srv.relay_tls, "implicit") == 0;
+    int32_t port_default = implicit ? TW_SERVER_RELAY_PORT_IMPLICIT : TW_SERVER_RELAY_PORT_STARTTLS;
+    g_srv.relay_port = server_port_fallback(have_options ? g_srv.relay_port : -1,
+                                            "EMAIL_RELAY_PORT", port_default);
+    twmail_queue_first_domain(g_srv.domain, g_srv.server_name, sizeof g_srv.server_name);
 }
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
@@ -279,7 +319,7 @@ static void server_start_signers(void) {
             (void)tw_str_copy(g_srv.dkim_selector, sizeof g_srv.dkim_selector, "default");
         }
         if (g_srv.dkim_domain[0] == '\0') {
-            (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.domain);
+            (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.server_name);
         }
         if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
             0) {
@@ -302,6 +342,33 @@ static void server_start_signers(void) {
     }
 }
 
+// The relay (smarthost) and the name servers of the outbound queue.
+static void server_start_outbound(void) {
+    twmail_queue_set_dns_servers(g_srv.queue, g_srv.dns_servers);
+    if (g_srv.relay_host[0] == '\0') {
+        return;
+    }
+    twmail_relay_config relay;
+    memset(&relay, 0, sizeof relay);
+    (void)tw_str_copy(relay.host, sizeof relay.host, g_srv.relay_host);
+    relay.port = static_cast<uint16_t>(g_srv.relay_port > 0 && g_srv.relay_port <= 65535
+                                           ? g_srv.relay_port
+                                           : TW_SERVER_RELAY_PORT_STARTTLS);
+    (void)tw_str_copy(relay.user, sizeof relay.user, g_srv.relay_user);
+    const char* password = tw_config_get("EMAIL_RELAY_PASSWORD");
+    (void)tw_str_copy(relay.password, sizeof relay.password, password);
+    relay.implicit_tls = tw_ascii_casecmp(g_srv.relay_tls, "implicit") == 0 ? 1 : 0;
+    // A relay is reached over TLS or not at all: the login and the mail cross the internet.
+    relay.require_tls = 1;
+    if (relay.user[0] != '\0' && relay.password[0] == '\0') {
+        tw_log(TW_LOG_WARN, "DLL: relay_user set without EMAIL_RELAY_PASSWORD");
+    }
+    (void)tw_str_copy(g_srv.queue->ca_bundle_override, sizeof g_srv.queue->ca_bundle_override,
+                      g_srv.relay_ca_file);
+    (void)twmail_queue_set_relay(g_srv.queue, &relay);
+    memset(&relay, 0, sizeof relay);
+}
+
 static void server_start_queue(void) {
     char queue_dir[512];
     if (tw_str_format(queue_dir, sizeof queue_dir, "%s/queue", g_srv.maildir) != 0) {
@@ -311,7 +378,21 @@ static void server_start_queue(void) {
     if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
         g_srv.smtp.queue = g_srv.queue;
+        server_start_outbound();
     }
+}
+
+// Aliases: postmaster@ and catch-alls; a catch-all spares the addresses of real accounts.
+static void server_start_aliases(void) {
+    if (g_srv.aliases_file[0] == '\0') {
+        return;
+    }
+    if (twmail_alias_init(&g_srv.alias, g_srv.aliases_file) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: aliases file not loaded, recipients are taken as given");
+        return;
+    }
+    twmail_alias_set_auth(g_srv.alias, g_srv.auth);
+    g_srv.smtp.alias = g_srv.alias;
 }
 
 // Releases everything a start set up; used by stop and by a start that fails part-way.
@@ -402,6 +483,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         server_read_options(options_json);
     }
     server_apply_fallbacks(port, have_options);
+    server_outbound_fallbacks(have_options);
     twmail_maildir_set_fsync(static_cast<uint8_t>(g_srv.fsync));
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
@@ -434,8 +516,9 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     opts.max_clients = g_srv.max_clients;
     opts.guard = g_srv.guard;
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
-        if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port, g_srv.domain,
-                                g_srv.maildir, g_srv.tls, g_srv.auth, &opts) != 0) {
+        if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port,
+                                g_srv.server_name, g_srv.maildir, g_srv.tls, g_srv.auth,
+                                &opts) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: SMTP init failed");
             server_release_all();
             return -1;
@@ -443,9 +526,10 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     server_start_signers();
     server_start_queue();
+    server_start_aliases();
     if (g_srv.imap_port > 0 &&
-        twmail_imap_init_ex(&g_srv.imap, g_srv.imap_port, g_srv.domain, g_srv.maildir, g_srv.tls,
-                            g_srv.auth, &opts) != 0) {
+        twmail_imap_init_ex(&g_srv.imap, g_srv.imap_port, g_srv.server_name, g_srv.maildir,
+                            g_srv.tls, g_srv.auth, &opts) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
     g_running.store(1);
@@ -633,25 +717,30 @@ const char* email_server_get_config(void) {
 
 // ---- Programmatic send and inbox queries ------------------------------------------------
 
+// Appends one record to a JSON array being built in buf (body_size bytes usable). 0, or -1
+// when it does not fit (nothing written).
+static int32_t json_array_append(char* buf, size_t body_size, size_t* len, const char* record) {
+    size_t rlen = strlen(record);
+    if (*len + rlen >= body_size) {
+        return -1;
+    }
+    memcpy(buf + *len, record, rlen);
+    *len += rlen;
+    return 0;
+}
+
 // The composed plain-text message (heap, caller frees), or null for no memory.
 static char* server_compose(const char* to, const char* subject, const char* body,
                             size_t* out_len) {
-    char date[64];
-    struct tm tm;
-    int64_t now = tw_time_now();
-    if (tw_gmtime(now, &tm) != 0) {
-        memset(&tm, 0, sizeof tm);
-    }
-    (void)tw_str_format(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char date[TWMAIL_QUEUE_DATE_SIZE];
+    twmail_queue_format_date(tw_time_now(), date, sizeof date);
+    char id[TWMAIL_QUEUE_ID_SIZE];
+    twmail_queue_new_id(id, sizeof id);
     const char* fmt = "From: <noreply@%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                      "Message-ID: <%lx.%x@%s>\r\n\r\n%s\r\n";
-    unsigned long id_time = static_cast<unsigned long>(static_cast<uint32_t>(now));
-    unsigned int id_pid = static_cast<unsigned int>(tw_getpid());
-    int n = snprintf(nullptr, 0, fmt, g_srv.domain, to, subject, date, id_time, id_pid,
-                     g_srv.domain, body);
+                      "Message-ID: <%s@%s>\r\n\r\n%s\r\n";
+    const char* name = g_srv.server_name;
+    int n = snprintf(nullptr, 0, fmt, name, to, subject, date, id, name, body);
     if (n < 0) {
         return nullptr;
     }
@@ -659,10 +748,33 @@ static char* server_compose(const char* to, const char* subject, const char* bod
     if (msg == nullptr) {
         return nullptr;
     }
-    (void)snprintf(msg, static_cast<size_t>(n) + 1, fmt, g_srv.domain, to, subject, date, id_time,
-                   id_pid, g_srv.domain, body);
+    (void)snprintf(msg, static_cast<size_t>(n) + 1, fmt, name, to, subject, date, id, name, body);
     *out_len = static_cast<size_t>(n);
     return msg;
+}
+
+// Signs a composed message with the signer of the server's name (the second signer when it
+// serves that domain, else the first). The signed copy (caller frees) and its length, or
+// null to send it unsigned.
+static char* server_sign(const char* msg, size_t len, size_t* out_len) {
+    twmail_dkim* signer = nullptr;
+    if (twmail_dkim_is_ready(g_srv.dkim2) &&
+        tw_ascii_casecmp(twmail_dkim_domain(g_srv.dkim2), g_srv.server_name) == 0) {
+        signer = g_srv.dkim2;
+    } else if (twmail_dkim_is_ready(g_srv.dkim)) {
+        signer = g_srv.dkim;
+    }
+    if (signer == nullptr) {
+        return nullptr;
+    }
+    size_t cap = len + TWMAIL_DKIM_SIGNATURE_ROOM_BYTES;
+    char* copy = static_cast<char*>(malloc(cap));
+    if (copy == nullptr || twmail_dkim_sign(signer, msg, len, copy, cap, out_len) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: DKIM signing failed, sending unsigned");
+        free(copy);
+        return nullptr;
+    }
+    return copy;
 }
 
 int32_t email_server_send(const char* to, const char* subject, const char* body) {
@@ -673,10 +785,11 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (to == nullptr || to[0] == '\0') {
         return -1;
     }
-    const char* at = strchr(to, '@');
-    // A recipient without a domain, or one that could inject header or envelope lines, is
-    // refused here rather than queued for a pass that would drop it.
-    if (at == nullptr || strpbrk(to, "\r\n") != nullptr) {
+    const char* at = strrchr(to, '@');
+    char checked[256];
+    // A recipient must be a plain mailbox: no domain, blanks or line breaks could inject
+    // header or envelope lines or name nobody.
+    if (at == nullptr || twmail_smtp_parse_path(to, strlen(to), checked, sizeof checked) != 1) {
         tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         return -1;
     }
@@ -701,24 +814,70 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (msg == nullptr) {
         return -1;
     }
+    size_t signed_len = 0;
+    char* signed_msg = server_sign(msg, len, &signed_len);
+    const char* text = signed_msg != nullptr ? signed_msg : msg;
+    size_t text_len = signed_msg != nullptr ? signed_len : len;
     int32_t rc = -1;
-    if (strcmp(at + 1, g_srv.domain) == 0) {
+    // Without a queue every recipient is local, as for SMTP.
+    if (twmail_queue_is_local(g_srv.queue, to)) {
         char user[TW_SERVER_USER_SIZE];
         // A cut name would be another user's: the first bytes of a long name may be one.
         if (tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to)) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         } else {
-            rc = twmail_maildir_deliver(g_srv.maildir, user, msg, len);
+            rc = twmail_maildir_deliver(g_srv.maildir, user, text, text_len);
         }
-    } else if (g_srv.queue == nullptr) {
-        tw_log(TW_LOG_ERROR, "DLL: no queue configured for external delivery");
     } else {
         char sender[300];
-        (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.domain);
-        rc = twmail_queue_enqueue(g_srv.queue, sender, to, msg, len);
+        (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.server_name);
+        rc = twmail_queue_enqueue(g_srv.queue, sender, to, text, text_len);
     }
+    free(signed_msg);
     free(msg);
     return rc;
+}
+
+const char* email_server_get_queue(void) {
+    char* buf = g_srv.queue_buf;
+    const size_t size = sizeof g_srv.queue_buf;
+    (void)tw_str_copy(buf, size, "[]");
+    if (!g_srv.initialized || g_srv.queue == nullptr) {
+        return buf;
+    }
+    twmail_queue_entry* entries = static_cast<twmail_queue_entry*>(
+        calloc(TW_SERVER_QUEUE_LIST_MAX, sizeof(twmail_queue_entry)));
+    if (entries == nullptr) {
+        return buf;
+    }
+    int32_t count = twmail_queue_list(g_srv.queue, entries, TW_SERVER_QUEUE_LIST_MAX);
+    // Room for the closing bracket is kept back, so a full buffer still ends the array.
+    const size_t body_size = size - 1;
+    size_t len = 1;
+    int32_t written = 0;
+    buf[0] = '[';
+    for (int32_t i = 0; i < count; i++) {
+        const twmail_queue_entry* e = &entries[i];
+        char to[2 * sizeof e->to];
+        char from[2 * sizeof e->from];
+        char error[2 * sizeof e->last_error];
+        char record[sizeof to + sizeof from + sizeof error + 160];
+        if (tw_str_format(record, sizeof record,
+                          "%s{\"recipient\":\"%s\",\"sender\":\"%s\",\"attempts\":%d,"
+                          "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\"}",
+                          written > 0 ? "," : "", json_escaped(to, sizeof to, e->to),
+                          json_escaped(from, sizeof from, e->from), e->retries,
+                          static_cast<long long>(e->next_retry), static_cast<long long>(e->created),
+                          json_escaped(error, sizeof error, e->last_error)) != 0 ||
+            json_array_append(buf, body_size, &len, record) != 0) {
+            break;
+        }
+        written++;
+    }
+    buf[len++] = ']';
+    buf[len] = '\0';
+    free(entries);
+    return buf;
 }
 
 int32_t email_server_get_inbox_count(const char* user) {
@@ -768,15 +927,10 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
                           "\"timestamp\":%lld}",
                           written > 0 ? "," : "", m->uid, name, m->flags,
                           static_cast<long long>(m->size),
-                          static_cast<long long>(m->timestamp)) != 0) {
+                          static_cast<long long>(m->timestamp)) != 0 ||
+            json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
-        size_t rlen = strlen(record);
-        if (len + rlen >= body_size) {
-            break;
-        }
-        memcpy(buf + len, record, rlen);
-        len += rlen;
         written++;
     }
     buf[len++] = ']';

@@ -314,6 +314,7 @@ void dkim_release(twmail_dkim* d) {
     mbedtls_pk_free(&d->key);
     mbedtls_ctr_drbg_free(&d->ctr_drbg);
     mbedtls_entropy_free(&d->entropy);
+    pthread_mutex_destroy(&d->lock);
     free(d);
 }
 
@@ -328,6 +329,7 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
         tw_log(TW_LOG_ERROR, "[dkim] out of memory");
         return -1;
     }
+    pthread_mutex_init(&d->lock, nullptr);
     mbedtls_pk_init(&d->key);
     mbedtls_entropy_init(&d->entropy);
     mbedtls_ctr_drbg_init(&d->ctr_drbg);
@@ -412,8 +414,12 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
         return -1;
     unsigned char sig[DKIM_SIG_MAX_BYTES];
     size_t sig_len = 0;
+    // The key's blinding values and the generator change with every signature, and the
+    // host's send call may sign while the server thread does.
+    pthread_mutex_lock(&d->lock);
     rc = mbedtls_pk_sign(&d->key, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sizeof sig, &sig_len,
                          mbedtls_ctr_drbg_random, &d->ctr_drbg);
+    pthread_mutex_unlock(&d->lock);
     if (rc != 0) {
         dkim_log_mbedtls("pk_sign", rc);
         return -1;

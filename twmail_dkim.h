@@ -1,9 +1,11 @@
 // DKIM signer: rsa-sha256, relaxed/relaxed canonicalisation, always over the header fields
 // from, to, subject, date and message-id. One signer holds one RSA key, one selector and
 // one signing domain; it is created at start and read-only afterwards (the random
-// generator's state aside), used by one thread at a time.
+// generator's state aside, which a lock guards), so any thread may sign.
 #ifndef TWMAIL_DKIM_H
 #define TWMAIL_DKIM_H
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,8 @@ struct twmail_dkim {
     char selector[64];
     char domain[256];
     uint8_t ready;
+    pthread_mutex_t lock; // held while the key signs: the SMTP service and the host's send
+                          // call may use one signer at the same time
 };
 
 // Loads an unencrypted RSA private key file (PEM or DER). 0 and *d set; -1 otherwise (*d

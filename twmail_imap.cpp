@@ -171,8 +171,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     c->slot.handshaking = 0;
     twmail_msglist_free(&c->listing);
     twmail_imap_fetch_reset(c);
-    free(c->append_buf);
-    c->append_buf = nullptr;
+    twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
     if (c->tls != nullptr) {
@@ -446,7 +445,7 @@ static size_t imap_take_literal(twmail_imap_server* s, twmail_imap_client* c, co
     if (c->mode == twmail_imap_mode::APPEND_LITERAL) {
         uint64_t want = c->append_need - c->append_len;
         size_t take = avail < want ? avail : static_cast<size_t>(want);
-        memcpy(c->append_buf + c->append_len, data, take);
+        twmail_imap_append_bytes(c, data, take);
         c->append_len += take;
         c->literal_last_data_ms = tw_monotonic_ms();
         if (c->append_len == c->append_need) {
@@ -749,8 +748,7 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         // Literal bytes that still come are dropped up to the announced size, never read as
         // commands.
         c->discard_left = c->append_need - c->append_len;
-        free(c->append_buf);
-        c->append_buf = nullptr;
+        twmail_imap_append_abort(c);
         c->append_len = 0;
         c->append_need = 0;
         twmail_imap_set_mode(c, c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD

@@ -152,7 +152,7 @@ struct twmail_imap_client {
     int32_t auth_failures;          // failed LOGIN/AUTHENTICATE attempts
     int64_t last_command;           // seconds; the autologout timers start here
     // APPEND literal being received (mode APPEND_LITERAL).
-    char* append_buf; // owned; append_need + 1 bytes
+    char* append_buf; // stays null: the literal streams into append_tmp
     uint64_t append_len;
     uint64_t append_need;
     int64_t append_date; // internal date, 0 for none
@@ -177,6 +177,12 @@ struct twmail_imap_client {
     uint64_t arg_literal_start;
     // The line being assembled got a literal that cannot stand in a command; reset per line.
     uint8_t line_is_bad;
+    // Flags the APPEND message is stored with; set by APPEND, used when its literal is in.
+    uint32_t append_flags;
+    // The file in tmp the APPEND literal streams into; empty when none. Set by APPEND,
+    // emptied when the literal is stored or refused.
+    char append_tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    uint8_t append_failed; // a write into append_tmp failed; the APPEND answers NO
     // Connection-layer state (handshake, watch, per-peer count); zeroed at accept.
     twmail_tls_slot slot;
 };
@@ -278,7 +284,9 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
 // COPY, and MOVE when is_move.
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_uid, bool is_move);
-void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag);
+// UID EXPUNGE: removes the \Deleted messages of the UID set in args, no others.
+void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                 const char* args);
 
 // ---- Message content: structure, envelope, search --------------------------------------------
 
@@ -364,12 +372,27 @@ int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n
 // Sequence numbers of the entries whose UIDs a UID set names; as above.
 int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
                                  const twmail_msglist* listing);
-// Flag bits of every flag name found in text (case-sensitive substring search).
+// Flag bits of the system flag names of a flag list, case ignored; \Recent and keywords
+// add nothing.
 int32_t twmail_imap_parse_flags(const char* text);
+// The number of names in a flag list that are keywords (neither system flags nor \Recent).
+int32_t twmail_imap_count_keywords(const char* text);
 // The IMAP names of the set bits, space-separated, into out (64 bytes).
 void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]);
-// A mailbox argument without surrounding spaces and quotes, at most 127 bytes, into out.
+// A mailbox argument: a quoted string (escapes read), else the rest of the line without
+// surrounding spaces and quotes; at most 127 bytes, into out.
 void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]);
+// Reads one astring at p: a quoted string (escapes read) or an atom up to a space or a
+// parenthesis; cut to out_size. 0 with *end after it, -1 for a quote never closed.
+int32_t twmail_imap_read_astring(const char* p, char* out, size_t out_size, const char** end);
+// 1 when a LIST pattern matches a mailbox name ("*" any text, "%" any text without "/").
+uint8_t twmail_imap_list_match(const char* pattern, const char* name);
+// The store's folder name of a mailbox name ("A/B" is folder "A.B"; INBOX in any case is
+// "INBOX"). is_new: the name is to be made, so a "." in it is refused. 0, or -1 refused.
+int32_t twmail_imap_mbox_to_folder(const char* name, uint8_t is_new,
+                                   char out[TWMAIL_IMAP_NAME_SIZE]);
+// The mailbox name of a folder ("A.B" is "A/B").
+void twmail_imap_folder_to_mbox(const char* folder, char* out, size_t out_size);
 // 1 when word starts with keyword (ASCII case ignored) followed by its end, CR or space.
 uint8_t twmail_imap_cmd_is(const char* word, const char* keyword);
 
@@ -402,9 +425,20 @@ const char* twmail_imap_state_name(twmail_imap_state state);
 void twmail_imap_set_state(twmail_imap_client* c, twmail_imap_state next);
 void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
 
-// Lists the selected mailbox again; announces vanished entries ("* n EXPUNGE", highest
-// first) and, with announce_exists, a changed count ("* n EXISTS"). 0, or -1 (listing kept).
+// Brings the selected mailbox's listing up to date when the mailbox changed (force: list in
+// any case): flag changes made elsewhere are announced as "* n FETCH (UID u FLAGS (...))",
+// new messages as "* n EXISTS" and "* n RECENT", and, with allow_expunge, vanished ones as
+// "* n EXPUNGE" (highest first); without it the numbers stay as they are. 0, or -1.
+int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
+                         uint8_t force);
+// twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
+// callers and has no effect.
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
+// file in tmp is removed. Null and a client without one are ignored.
+void twmail_imap_append_abort(twmail_imap_client* c);
+// Writes bytes of an APPEND literal into its file (nothing when there is none).
+void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len);
 // Called when the APPEND literal is complete: stores it and answers the command.
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.

@@ -35,6 +35,11 @@ enum class imap_cmd : int32_t {
     CLOSE,
     EXPUNGE,
     IDLE,
+    CHECK,
+    UNSELECT,
+    NAMESPACE,
+    ID,
+    ENABLE,
     SEARCH,
     FETCH,
     STORE,
@@ -70,6 +75,11 @@ static const imap_cmd_entry s_commands[] = {
     {"CLOSE", imap_cmd::CLOSE},
     {"EXPUNGE", imap_cmd::EXPUNGE},
     {"IDLE", imap_cmd::IDLE},
+    {"CHECK", imap_cmd::CHECK},
+    {"UNSELECT", imap_cmd::UNSELECT},
+    {"NAMESPACE", imap_cmd::NAMESPACE},
+    {"ID", imap_cmd::ID},
+    {"ENABLE", imap_cmd::ENABLE},
     {"SEARCH", imap_cmd::SEARCH},
     {"FETCH", imap_cmd::FETCH},
     {"STORE", imap_cmd::STORE},
@@ -94,86 +104,111 @@ static const char* imap_skip_spaces(const char* p) {
     return p;
 }
 
-// ---- Relisting --------------------------------------------------------------------------------
+// ---- Keeping the view up to date ---------------------------------------------------------------
 
-namespace {
-
-// A message's base name (the text before ";2,"): it stays the same when the flags change.
-struct imap_base_ref {
-    const char* name;
-    size_t len;
-};
-
-} // namespace
-
-static imap_base_ref imap_base_of(const char* name) {
-    const char* info = strstr(name, ";2,");
-    imap_base_ref r = {name, info != nullptr ? static_cast<size_t>(info - name) : strlen(name)};
-    return r;
-}
-
-static int imap_base_cmp(const void* a, const void* b) {
-    const imap_base_ref* x = static_cast<const imap_base_ref*>(a);
-    const imap_base_ref* y = static_cast<const imap_base_ref*>(b);
-    int r = memcmp(x->name, y->name, x->len < y->len ? x->len : y->len);
-    if (r != 0) {
-        return r;
+// Walks the old and the fresh listing side by side (both in UID order): entries still there
+// take the fresh name and flags (a change made elsewhere is announced), found[i] tells which
+// old entries are still there. Gives the number of old entries that vanished.
+static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uint8_t* found,
+                               twmail_imap_out* o) {
+    int32_t vanished = 0;
+    int32_t j = 0;
+    for (int32_t i = 0; i < c->listing.count; i++) {
+        twmail_msg* m = &c->listing.msgs[i];
+        while (j < fresh->count && fresh->msgs[j].uid < m->uid) {
+            j++;
+        }
+        found[i] = (j < fresh->count && fresh->msgs[j].uid == m->uid) ? 1 : 0;
+        if (!found[i]) {
+            vanished++;
+            continue;
+        }
+        twmail_msg* f = &fresh->msgs[j];
+        f->flags |= m->flags & TWMAIL_FLAG_RECENT;
+        if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
+            char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+            twmail_imap_flags_str(static_cast<int32_t>(f->flags), names);
+            twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
+        }
+        if (f->size < 0 && m->size >= 0 && strcmp(f->filename, m->filename) == 0) {
+            f->size = m->size;
+        }
+        (void)tw_str_copy(m->filename, sizeof m->filename, f->filename);
+        m->flags = f->flags;
+        m->is_new = f->is_new;
     }
-    return x->len < y->len ? -1 : (x->len > y->len ? 1 : 0);
+    return vanished;
 }
 
-int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
-    if (s == nullptr || c == nullptr) {
+int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
+                         uint8_t force) {
+    if (s == nullptr || c == nullptr || c->state != twmail_imap_state::SELECTED) {
         return -1;
+    }
+    if (!force && !twmail_maildir_changed(s->maildir, c->user, c->mailbox, &c->listing)) {
+        return 0;
     }
     twmail_msglist fresh;
-    memset(&fresh, 0, sizeof fresh);
-    if (twmail_maildir_list_folder_names(s->maildir, c->user, c->mailbox, &fresh) != 0) {
+    uint32_t options = c->is_read_only ? 0 : TWMAIL_LIST_RECENT;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, c->mailbox, options, &fresh) != 0) {
         return -1;
     }
-    imap_base_ref* bases = nullptr;
-    if (fresh.count > 0) {
-        bases = static_cast<imap_base_ref*>(
-            malloc(sizeof(imap_base_ref) * static_cast<size_t>(fresh.count)));
-        if (bases == nullptr) {
-            twmail_msglist_free(&fresh);
-            return -1;
-        }
-        for (int32_t i = 0; i < fresh.count; i++) {
-            bases[i] = imap_base_of(fresh.msgs[i].filename);
-        }
-        qsort(bases, static_cast<size_t>(fresh.count), sizeof *bases, imap_base_cmp);
+    uint8_t* found = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
+    if (found == nullptr) {
+        twmail_msglist_free(&fresh);
+        return -1;
     }
-    // Every message that left the mailbox is announced, highest number first, so each number
-    // is still valid when the client reads it and no message vanishes from its view unseen.
-    int32_t vanished = 0;
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    int32_t vanished = imap_sync_merge(c, &fresh, found, &o);
+    if (vanished > 0 && !allow_expunge) {
+        // Numbers must not shift under this command: the vanished entries stay until an
+        // EXPUNGE may be announced, and the next check lists again.
+        c->listing.stamp.taken_ns = 0;
+        (void)twmail_imap_out_flush(c, &o);
+        twmail_imap_out_free(&o);
+        free(found);
+        twmail_msglist_free(&fresh);
+        return 0;
+    }
+    // Highest number first, so each number is still valid when the client reads it.
     for (int32_t i = c->listing.count; i > 0; i--) {
-        imap_base_ref key = imap_base_of(c->listing.msgs[i - 1].filename);
-        if (bases == nullptr || bsearch(&key, bases, static_cast<size_t>(fresh.count),
-                                        sizeof *bases, imap_base_cmp) == nullptr) {
-            (void)twmail_imap_send(c, "* %d EXPUNGE", i);
-            vanished++;
+        if (!found[i - 1]) {
+            twmail_imap_out_format(&o, "* %d EXPUNGE\r\n", i);
         }
     }
-    free(bases);
-    if (announce_exists && fresh.count != c->listing.count - vanished) {
-        (void)twmail_imap_send(c, "* %d EXISTS", fresh.count);
+    free(found);
+    int32_t kept = c->listing.count - vanished;
+    if (fresh.count != kept) {
+        int32_t recent = 0;
+        for (int32_t i = 0; i < fresh.count; i++) {
+            recent += (fresh.msgs[i].flags & TWMAIL_FLAG_RECENT) ? 1 : 0;
+        }
+        twmail_imap_out_format(&o, "* %d EXISTS\r\n* %d RECENT\r\n", fresh.count, recent);
     }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
     twmail_msglist_free(&c->listing);
     c->listing = fresh;
     return 0;
 }
 
+int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
+    (void)announce_exists;
+    return twmail_imap_sync(s, c, 1, 0);
+}
+
 // ---- Session commands ---------------------------------------------------------------------------
 
 static void imap_cmd_capability(twmail_imap_client* c, const char* tag) {
-    (void)twmail_imap_send(c, "* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE");
+    (void)twmail_imap_send(c, "* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
+                              "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE");
     (void)twmail_imap_send(c, "%s OK CAPABILITY completed", tag);
 }
 
 static void imap_cmd_noop(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
     if (c->state == twmail_imap_state::SELECTED) {
-        (void)twmail_imap_relist(s, c, 1);
+        (void)twmail_imap_sync(s, c, 1, 0);
     }
     (void)twmail_imap_send(c, "%s OK NOOP completed", tag);
 }
@@ -335,54 +370,290 @@ void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, c
     imap_auth_plain_response(s, c, c->tag, line);
 }
 
+// ---- Mailbox names ------------------------------------------------------------------------------
+
+// Reads the mailbox argument at *p as an astring and gives the store's folder name of it.
+// Answers and gives -1 for an unclosed quote (BAD) and for a name the store cannot hold
+// (NO, with code when given: a name that cannot exist does not exist). 0 with *p after it.
+static int32_t imap_take_mailbox(twmail_imap_client* c, const char* tag, const char** p,
+                                 uint8_t is_new, const char* code,
+                                 char folder[TWMAIL_IMAP_NAME_SIZE]) {
+    char name[TWMAIL_IMAP_NAME_SIZE];
+    const char* end = nullptr;
+    if (twmail_imap_read_astring(imap_skip_spaces(*p), name, sizeof name, &end) != 0) {
+        (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
+        return -1;
+    }
+    *p = end;
+    // "A/" names A as a parent to be; the hierarchy needs no directory of its own.
+    size_t len = strlen(name);
+    if (is_new && len > 1 && name[len - 1] == '/') {
+        name[len - 1] = '\0';
+    }
+    if (twmail_imap_mbox_to_folder(name, is_new, folder) != 0 ||
+        (tw_ascii_casecmp(folder, "INBOX") != 0 && twmail_validate_folder(folder) != 0)) {
+        if (code != nullptr) {
+            (void)twmail_imap_send(c, "%s NO [%s] Mailbox does not exist", tag, code);
+        } else {
+            (void)twmail_imap_send(c, "%s NO [CANNOT] Invalid mailbox name", tag);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// The special-use attribute of a top-level mailbox name, or null.
+static const char* imap_special_use(const char* name) {
+    static const char* const s_uses[][2] = {
+        {"Sent", "\\Sent"},
+        {"Sent Items", "\\Sent"},
+        {"Sent Messages", "\\Sent"},
+        {"Drafts", "\\Drafts"},
+        {"Trash", "\\Trash"},
+        {"Deleted Items", "\\Trash"},
+        {"Deleted Messages", "\\Trash"},
+        {"Junk", "\\Junk"},
+        {"Spam", "\\Junk"},
+        {"Archive", "\\Archive"},
+    };
+    for (const auto& u : s_uses) {
+        if (tw_ascii_casecmp(name, u[0]) == 0) {
+            return u[1];
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// One name a LIST may answer: a mailbox, or a level of the hierarchy without one.
+struct imap_list_name {
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    uint8_t is_mailbox;
+};
+
+struct imap_list_names {
+    imap_list_name* items; // owned
+    int32_t count;
+    int32_t cap;
+};
+
+} // namespace
+
+static void imap_names_add(imap_list_names* n, const char* name, uint8_t is_mailbox) {
+    for (int32_t i = 0; i < n->count; i++) {
+        if (strcmp(n->items[i].name, name) == 0) {
+            n->items[i].is_mailbox |= is_mailbox;
+            return;
+        }
+    }
+    if (n->count == n->cap) {
+        int32_t cap = n->cap == 0 ? 32 : n->cap * 2;
+        void* grown = realloc(n->items, sizeof(imap_list_name) * static_cast<size_t>(cap));
+        if (grown == nullptr) {
+            return;
+        }
+        n->items = static_cast<imap_list_name*>(grown);
+        n->cap = cap;
+    }
+    (void)tw_str_copy(n->items[n->count].name, sizeof n->items[n->count].name, name);
+    n->items[n->count].is_mailbox = is_mailbox;
+    n->count++;
+}
+
+// INBOX and the user's folders by their mailbox names, with every level above them.
+static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
+                                  imap_list_names* out) {
+    memset(out, 0, sizeof *out);
+    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
+    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
+        free(list);
+        return -1;
+    }
+    imap_names_add(out, "INBOX", 1);
+    for (int32_t i = 1; i < list->count; i++) {
+        // A directory whose name the store would refuse cannot be opened by the client
+        // either; listing it would only invite commands that fail.
+        if (twmail_validate_folder(list->names[i]) != 0) {
+            continue;
+        }
+        char name[TWMAIL_MAILDIR_NAME_SIZE];
+        twmail_imap_folder_to_mbox(list->names[i], name, sizeof name);
+        for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+            *slash = '\0';
+            imap_names_add(out, name, 0);
+            *slash = '/';
+        }
+        imap_names_add(out, name, 1);
+    }
+    free(list);
+    return 0;
+}
+
+static uint8_t imap_has_children(const imap_list_names* n, const char* name) {
+    size_t len = strlen(name);
+    for (int32_t i = 0; i < n->count; i++) {
+        if (strncmp(n->items[i].name, name, len) == 0 && n->items[i].name[len] == '/') {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Pattern match with INBOX found in any case.
+static uint8_t imap_name_matches(const char* pattern, const char* name) {
+    if (strcmp(name, "INBOX") == 0 && tw_ascii_ncasecmp(pattern, "INBOX", 5) == 0) {
+        char upper[TWMAIL_IMAP_NAME_SIZE * 2];
+        (void)tw_str_copy(upper, sizeof upper, pattern);
+        memcpy(upper, "INBOX", 5);
+        return twmail_imap_list_match(upper, name);
+    }
+    return twmail_imap_list_match(pattern, name);
+}
+
+static void imap_send_list_line(twmail_imap_client* c, const char* what, const char* attrs,
+                                const char* name) {
+    char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
+    size_t qlen = 0;
+    if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) == 0) {
+        (void)twmail_imap_send(c, "* %s (%s) \"/\" %s", what, attrs, quoted);
+    }
+}
+
+// The attributes of one LIST line.
+static void imap_list_attrs(const imap_list_names* n, const imap_list_name* it, char* out,
+                            size_t out_size) {
+    const char* use = it->is_mailbox ? imap_special_use(it->name) : nullptr;
+    (void)tw_str_format(out, out_size, "%s%s%s%s", it->is_mailbox ? "" : "\\Noselect ",
+                        imap_has_children(n, it->name) ? "\\HasChildren" : "\\HasNoChildren",
+                        use != nullptr ? " " : "", use != nullptr ? use : "");
+}
+
+// Subscribed names, one per line; a user who never subscribed has every mailbox.
+static char* imap_subscribed(twmail_imap_server* s, twmail_imap_client* c,
+                             const imap_list_names* n) {
+    char* text = nullptr;
+    if (twmail_maildir_subscriptions(s->maildir, c->user, &text) != 0 || text != nullptr) {
+        return text;
+    }
+    size_t len = 1;
+    for (int32_t i = 0; i < n->count; i++) {
+        len += strlen(n->items[i].name) + 1;
+    }
+    text = static_cast<char*>(malloc(len));
+    size_t w = 0;
+    for (int32_t i = 0; text != nullptr && i < n->count; i++) {
+        if (n->items[i].is_mailbox) {
+            size_t l = strlen(n->items[i].name);
+            memcpy(text + w, n->items[i].name, l);
+            w += l;
+            text[w++] = '\n';
+        }
+    }
+    if (text != nullptr) {
+        text[w] = '\0';
+    }
+    return text;
+}
+
 // ---- Mailbox commands ---------------------------------------------------------------------------
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                          bool is_lsub) {
-    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
-    if (list == nullptr) {
+                          const char* args, bool is_lsub) {
+    char ref[TWMAIL_IMAP_NAME_SIZE];
+    char pat[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = imap_skip_spaces(args);
+    if (twmail_imap_read_astring(p, ref, sizeof ref, &p) != 0 ||
+        twmail_imap_read_astring(imap_skip_spaces(p), pat, sizeof pat, &p) != 0) {
+        (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
+        return;
+    }
+    const char* done = is_lsub ? "%s OK LSUB completed" : "%s OK LIST completed";
+    if (pat[0] == '\0' && !is_lsub) {
+        // The empty pattern asks for the hierarchy separator only.
+        (void)twmail_imap_send(c, "* LIST (\\Noselect) \"/\" \"\"");
+        (void)twmail_imap_send(c, done, tag);
+        return;
+    }
+    char pattern[2 * TWMAIL_IMAP_NAME_SIZE];
+    (void)tw_str_format(pattern, sizeof pattern, "%s%s", ref, pat);
+    imap_list_names n;
+    if (imap_collect_names(s, c, &n) != 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
-    if (twmail_maildir_list_folders(s->maildir, c->user, list) == 0) {
-        for (int32_t i = 0; i < list->count; i++) {
-            const char* name = list->names[i];
-            // A directory whose name the store would refuse cannot be opened by the client
-            // either; listing it would only invite commands that fail.
-            if (i > 0 && twmail_validate_folder(name) != 0) {
-                continue;
+    char* subs = is_lsub ? imap_subscribed(s, c, &n) : nullptr;
+    for (const char* line = subs; line != nullptr && *line != '\0';) {
+        const char* nl = strchr(line, '\n');
+        char name[TWMAIL_MAILDIR_NAME_SIZE];
+        (void)tw_str_copy_n(name, sizeof name, line,
+                            nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line));
+        line = nl != nullptr ? nl + 1 : line + strlen(line);
+        if (name[0] != '\0' && imap_name_matches(pattern, name)) {
+            imap_list_name it;
+            (void)tw_str_copy(it.name, sizeof it.name, name);
+            it.is_mailbox = 0;
+            for (int32_t i = 0; i < n.count; i++) {
+                it.is_mailbox |= strcmp(n.items[i].name, name) == 0 ? n.items[i].is_mailbox : 0;
             }
-            char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
-            size_t qlen = 0;
-            if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) != 0) {
-                continue;
-            }
-            if (is_lsub) {
-                (void)twmail_imap_send(c, "* LSUB (\\HasNoChildren) \"/\" %s", quoted);
-            } else {
-                (void)twmail_imap_send(c, "* LIST (\\HasNoChildren) \"/\" %s", quoted);
-            }
+            char attrs[96];
+            imap_list_attrs(&n, &it, attrs, sizeof attrs);
+            imap_send_list_line(c, "LSUB", attrs, name);
         }
     }
-    free(list);
-    if (is_lsub) {
-        (void)twmail_imap_send(c, "%s OK LSUB completed", tag);
-    } else {
-        (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+    for (int32_t i = 0; !is_lsub && i < n.count; i++) {
+        if (imap_name_matches(pattern, n.items[i].name)) {
+            char attrs[96];
+            imap_list_attrs(&n, &n.items[i], attrs, sizeof attrs);
+            imap_send_list_line(c, "LIST", attrs, n.items[i].name);
+        }
     }
+    free(subs);
+    free(n.items);
+    (void)twmail_imap_send(c, done, tag);
+}
+
+static void imap_cmd_subscribe(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                               const char* args, bool on) {
+    char name[TWMAIL_IMAP_NAME_SIZE];
+    const char* end = nullptr;
+    if (twmail_imap_read_astring(imap_skip_spaces(args), name, sizeof name, &end) != 0) {
+        (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
+        return;
+    }
+    if (tw_ascii_casecmp(name, "INBOX") == 0) {
+        (void)tw_str_copy(name, sizeof name, "INBOX");
+    }
+    imap_list_names n;
+    char* start = nullptr;
+    if (imap_collect_names(s, c, &n) == 0) {
+        start = imap_subscribed(s, c, &n);
+        free(n.items);
+    }
+    int32_t rc = twmail_maildir_subscribe(s->maildir, c->user, name, on ? 1 : 0, start);
+    free(start);
+    if (rc != 0) {
+        (void)twmail_imap_send(c, on ? "%s NO SUBSCRIBE failed" : "%s NO UNSUBSCRIBE failed", tag);
+        return;
+    }
+    (void)twmail_imap_send(c, on ? "%s OK SUBSCRIBE completed" : "%s OK UNSUBSCRIBE completed",
+                           tag);
 }
 
 static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
-    char name[TWMAIL_IMAP_NAME_SIZE];
-    twmail_imap_parse_mbox(args, name);
-    if (name[0] == '\0' || tw_ascii_casecmp(name, "INBOX") == 0) {
-        (void)twmail_imap_send(c, "%s OK CREATE completed", tag);
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    if (imap_take_mailbox(c, tag, &p, 1, nullptr, folder) != 0) {
+        return;
+    }
+    if (twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        (void)twmail_imap_send(c, "%s NO [ALREADYEXISTS] Mailbox already exists", tag);
         return;
     }
     // A user who never received mail has no maildir yet; folders live inside it.
-    if (twmail_validate_folder(name) != 0 || twmail_maildir_init(s->maildir, c->user) != 0 ||
-        twmail_maildir_create_folder(s->maildir, c->user, name) != 0) {
+    if (twmail_maildir_init(s->maildir, c->user) != 0 ||
+        twmail_maildir_create_folder(s->maildir, c->user, folder) != 0) {
         (void)twmail_imap_send(c, "%s NO CREATE failed", tag);
         return;
     }
@@ -391,122 +662,254 @@ static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const 
 
 static void imap_cmd_delete(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
-    char name[TWMAIL_IMAP_NAME_SIZE];
-    twmail_imap_parse_mbox(args, name);
-    if (tw_ascii_casecmp(name, "INBOX") == 0) {
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    if (tw_ascii_casecmp(folder, "INBOX") == 0) {
         (void)twmail_imap_send(c, "%s NO Cannot delete INBOX", tag);
         return;
     }
-    if (twmail_maildir_delete_folder(s->maildir, c->user, name) != 0) {
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    if (twmail_maildir_delete_folder(s->maildir, c->user, folder) != 0) {
         (void)twmail_imap_send(c, "%s NO DELETE failed", tag);
         return;
     }
     (void)twmail_imap_send(c, "%s OK DELETE completed", tag);
 }
 
+// Renames the levels below old along with it ("A.x" becomes "B.x").
+static void imap_rename_children(twmail_imap_server* s, twmail_imap_client* c, const char* from,
+                                 const char* to) {
+    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
+    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
+        free(list);
+        return;
+    }
+    size_t len = strlen(from);
+    for (int32_t i = 1; i < list->count; i++) {
+        const char* name = list->names[i];
+        char target[TWMAIL_MAILDIR_NAME_SIZE];
+        if (strncmp(name, from, len) == 0 && name[len] == '.' &&
+            tw_str_format(target, sizeof target, "%s%s", to, name + len) == 0) {
+            (void)twmail_maildir_rename_folder(s->maildir, c->user, name, target);
+        }
+    }
+    free(list);
+}
+
 static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
-    char old_name[TWMAIL_IMAP_NAME_SIZE];
-    char new_name[TWMAIL_IMAP_NAME_SIZE];
-    const char* rest = "";
-    if (args[0] == '"') {
-        const char* close = strchr(args + 1, '"');
-        size_t len = close != nullptr ? static_cast<size_t>(close - args - 1) : strlen(args + 1);
-        (void)tw_str_copy_n(old_name, sizeof old_name, args + 1, len);
-        rest = close != nullptr ? close + 1 : "";
-    } else {
-        const char* sp = strchr(args, ' ');
-        size_t len = sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args);
-        (void)tw_str_copy_n(old_name, sizeof old_name, args, len);
-        rest = sp != nullptr ? sp : "";
+    char old_folder[TWMAIL_IMAP_NAME_SIZE];
+    char new_folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", old_folder) != 0) {
+        return;
     }
-    twmail_imap_parse_mbox(imap_skip_spaces(rest), new_name);
-    if (old_name[0] == '\0' || new_name[0] == '\0') {
+    if (*imap_skip_spaces(p) == '\0') {
         (void)twmail_imap_send(c, "%s BAD Missing arguments", tag);
         return;
     }
-    if (twmail_maildir_rename_folder(s->maildir, c->user, old_name, new_name) != 0) {
+    if (imap_take_mailbox(c, tag, &p, 1, nullptr, new_folder) != 0) {
+        return;
+    }
+    if (tw_ascii_casecmp(old_folder, "INBOX") == 0 || tw_ascii_casecmp(new_folder, "INBOX") == 0) {
         (void)twmail_imap_send(c, "%s NO RENAME failed", tag);
         return;
     }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, old_folder)) {
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    if (twmail_maildir_folder_exists(s->maildir, c->user, new_folder)) {
+        (void)twmail_imap_send(c, "%s NO [ALREADYEXISTS] Mailbox already exists", tag);
+        return;
+    }
+    if (twmail_maildir_rename_folder(s->maildir, c->user, old_folder, new_folder) != 0) {
+        (void)twmail_imap_send(c, "%s NO RENAME failed", tag);
+        return;
+    }
+    imap_rename_children(s, c, old_folder, new_folder);
     (void)twmail_imap_send(c, "%s OK RENAME completed", tag);
+}
+
+static void imap_deselect(twmail_imap_client* c) {
+    twmail_msglist_free(&c->listing);
+    twmail_imap_set_state(c, twmail_imap_state::AUTH);
+    c->mailbox[0] = '\0';
+    c->is_read_only = 0;
 }
 
 static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_examine) {
-    char name[TWMAIL_IMAP_NAME_SIZE];
-    twmail_imap_parse_mbox(args, name);
-    twmail_msglist_free(&c->listing);
-    if (twmail_maildir_list_folder_names(s->maildir, c->user, name, &c->listing) != 0) {
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    // A failed SELECT leaves no mailbox selected, so no later command acts on the old one.
+    if (c->state == twmail_imap_state::SELECTED) {
+        imap_deselect(c);
+    }
+    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    // Only a session that may change the mailbox takes its new messages as recent.
+    uint32_t options = is_examine ? 0 : TWMAIL_LIST_RECENT;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, options, &c->listing) != 0) {
         (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
         return;
     }
-    (void)tw_str_copy(c->mailbox, sizeof c->mailbox, name);
+    (void)tw_str_copy(c->mailbox, sizeof c->mailbox, folder);
     twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
-    int32_t unseen = 1;
+    int32_t unseen = 0;
+    int32_t recent = 0;
     for (int32_t i = 0; i < c->listing.count; i++) {
-        if ((c->listing.msgs[i].flags & TWMAIL_FLAG_SEEN) == 0) {
+        uint32_t f = c->listing.msgs[i].flags;
+        if ((f & TWMAIL_FLAG_SEEN) == 0 && unseen == 0) {
             unseen = i + 1;
-            break;
         }
+        recent += (f & TWMAIL_FLAG_RECENT) ? 1 : 0;
     }
     (void)twmail_imap_send(c, "* %d EXISTS", c->listing.count);
-    (void)twmail_imap_send(c, "* 0 RECENT");
-    (void)twmail_imap_send(c, "* OK [UNSEEN %d]", unseen);
-    (void)twmail_imap_send(c, "* OK [UIDVALIDITY %u]", c->listing.uid_validity);
-    (void)twmail_imap_send(c, "* OK [UIDNEXT %u]", c->listing.uid_next);
-    (void)twmail_imap_send(c, "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)");
-    (void)twmail_imap_send(
-        c, "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)]");
+    (void)twmail_imap_send(c, "* %d RECENT", recent);
+    if (unseen > 0) {
+        (void)twmail_imap_send(c, "* OK [UNSEEN %d] First unseen", unseen);
+    }
+    (void)twmail_imap_send(c, "* OK [UIDVALIDITY %u] UIDs valid", c->listing.uid_validity);
+    (void)twmail_imap_send(c, "* OK [UIDNEXT %u] Predicted next UID", c->listing.uid_next);
+    (void)twmail_imap_send(c, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)");
+    // Keywords are not stored, so none is offered.
+    if (is_examine) {
+        (void)twmail_imap_send(c, "* OK [PERMANENTFLAGS ()] Read-only mailbox");
+    } else {
+        (void)twmail_imap_send(
+            c, "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags "
+               "permitted");
+    }
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
                            is_examine ? "EXAMINE" : "SELECT");
 }
 
-// The mailbox of STATUS and APPEND: a quoted name, or a bare one followed by a space; else
-// INBOX. Gives where the arguments continue (after the quote, or at the space).
-static const char* imap_leading_mailbox(const char* args, char out[TWMAIL_IMAP_NAME_SIZE]) {
-    (void)tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, "INBOX");
-    if (args[0] == '"') {
-        const char* close = strchr(args + 1, '"');
-        if (close == nullptr) {
-            return args + strlen(args);
-        }
-        (void)tw_str_copy_n(out, TWMAIL_IMAP_NAME_SIZE, args + 1,
-                            static_cast<size_t>(close - args - 1));
-        return close + 1;
+namespace {
+
+enum class imap_status_item : int32_t {
+    MESSAGES = 0,
+    RECENT = 1,
+    UIDNEXT = 2,
+    UIDVALIDITY = 3,
+    UNSEEN = 4,
+};
+
+struct imap_status_entry {
+    const char* name;
+    imap_status_item item;
+};
+
+} // namespace
+
+static const imap_status_entry s_status_items[] = {
+    {"MESSAGES", imap_status_item::MESSAGES}, {"RECENT", imap_status_item::RECENT},
+    {"UIDNEXT", imap_status_item::UIDNEXT},   {"UIDVALIDITY", imap_status_item::UIDVALIDITY},
+    {"UNSEEN", imap_status_item::UNSEEN},
+};
+
+static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item item) {
+    uint32_t n = 0;
+    switch (item) {
+        case imap_status_item::MESSAGES:
+            return static_cast<uint32_t>(list->count);
+        case imap_status_item::UIDNEXT:
+            return list->uid_next;
+        case imap_status_item::UIDVALIDITY:
+            return list->uid_validity;
+        case imap_status_item::RECENT:
+            // Messages no session has taken as recent yet.
+            for (int32_t i = 0; i < list->count; i++) {
+                n += list->msgs[i].uid >= list->first_recent ? 1 : 0;
+            }
+            return n;
+        case imap_status_item::UNSEEN:
+            for (int32_t i = 0; i < list->count; i++) {
+                n += (list->msgs[i].flags & TWMAIL_FLAG_SEEN) ? 0 : 1;
+            }
+            return n;
     }
-    const char* sp = strchr(args, ' ');
-    if (sp == nullptr) {
-        return args + strlen(args);
-    }
-    (void)tw_str_copy_n(out, TWMAIL_IMAP_NAME_SIZE, args, static_cast<size_t>(sp - args));
-    return sp;
+    return 0;
 }
 
 static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
-    char name[TWMAIL_IMAP_NAME_SIZE];
-    (void)imap_leading_mailbox(args, name);
-    twmail_msglist list;
-    memset(&list, 0, sizeof list);
-    int32_t messages = 0;
-    int32_t unseen = 0;
-    if (twmail_maildir_list_folder_names(s->maildir, c->user, name, &list) == 0) {
-        messages = list.count;
-        for (int32_t i = 0; i < list.count; i++) {
-            if ((list.msgs[i].flags & TWMAIL_FLAG_SEEN) == 0) {
-                unseen++;
-            }
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    char shown[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    const char* end = nullptr;
+    if (twmail_imap_read_astring(imap_skip_spaces(p), shown, sizeof shown, &end) != 0 ||
+        imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        if (end == nullptr) {
+            (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
         }
+        return;
     }
-    twmail_msglist_free(&list);
+    p = imap_skip_spaces(p);
+    const char* close = *p == '(' ? strchr(p, ')') : nullptr;
+    if (close == nullptr) {
+        (void)twmail_imap_send(c, "%s BAD Missing status items", tag);
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    twmail_msglist list;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+        (void)twmail_imap_send(c, "%s NO STATUS failed", tag);
+        return;
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
     char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
     size_t qlen = 0;
-    if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) == 0) {
-        (void)twmail_imap_send(c, "* STATUS %s (MESSAGES %d UNSEEN %d)", quoted, messages, unseen);
+    if (twmail_imap_quote(shown, strlen(shown), quoted, sizeof quoted, &qlen) != 0) {
+        quoted[0] = '\0';
     }
+    twmail_imap_out_format(&o, "* STATUS %s (", quoted);
+    bool bad = false;
+    bool first = true;
+    for (const char* w = p + 1; w < close && !bad;) {
+        const char* we = w;
+        while (we < close && *we != ' ') {
+            we++;
+        }
+        size_t wl = static_cast<size_t>(we - w);
+        bool known = wl == 0;
+        for (const imap_status_entry& e : s_status_items) {
+            if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
+                twmail_imap_out_format(&o, "%s%s %u", first ? "" : " ", e.name,
+                                       imap_status_value(&list, e.item));
+                first = false;
+                known = true;
+            }
+        }
+        bad = !known;
+        w = we < close ? we + 1 : close;
+    }
+    twmail_msglist_free(&list);
+    twmail_imap_out_text(&o, ")\r\n");
+    if (bad) {
+        twmail_imap_out_free(&o);
+        (void)twmail_imap_send(c, "%s BAD Unknown status item", tag);
+        return;
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
     (void)twmail_imap_send(c, "%s OK STATUS completed", tag);
 }
 
@@ -537,12 +940,34 @@ static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sy
     }
 }
 
+void twmail_imap_append_abort(twmail_imap_client* c) {
+    if (c == nullptr) {
+        return;
+    }
+    if (c->append_tmp[0] != '\0') {
+        (void)tw_unlink(c->append_tmp);
+        c->append_tmp[0] = '\0';
+    }
+    free(c->append_buf);
+    c->append_buf = nullptr;
+}
+
 static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char mailbox[TWMAIL_IMAP_NAME_SIZE];
-    const char* p = imap_skip_spaces(imap_leading_mailbox(args, mailbox));
+    const char* p = args;
+    if (imap_take_mailbox(c, tag, &p, 0, "TRYCREATE", mailbox) != 0) {
+        return;
+    }
+    p = imap_skip_spaces(p);
+    uint32_t flags = 0;
     if (*p == '(') {
         const char* close = strchr(p, ')');
+        char list[TWMAIL_IMAP_SET_SIZE];
+        size_t len = close != nullptr ? static_cast<size_t>(close - p) : strlen(p);
+        (void)tw_str_copy_n(list, sizeof list, p, len);
+        // Keywords are not stored; the system flags are.
+        flags = static_cast<uint32_t>(twmail_imap_parse_flags(list));
         p = imap_skip_spaces(close != nullptr ? close + 1 : p + strlen(p));
     }
     int64_t date = 0;
@@ -564,43 +989,65 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s BAD Missing literal size", tag);
         return;
     }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, mailbox)) {
+        (void)twmail_imap_send(c, "%s NO [TRYCREATE] Mailbox does not exist", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
     if (n == 0 || n > TWMAIL_IMAP_MAX_LITERAL_BYTES) {
         (void)twmail_imap_send(c, "%s NO Message too large", tag);
         imap_refuse_literal(c, n, is_sync);
         return;
     }
-    // The buffer exists before the client is told to send.
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-    if (buf == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    // The message streams into its file in tmp, which exists before the client is told to
+    // send; a literal left behind by a timeout on this connection goes first.
+    twmail_imap_append_abort(c);
+    if (twmail_maildir_init(s->maildir, c->user) != 0 ||
+        twmail_maildir_tmp_begin(s->maildir, c->user, mailbox, date, c->append_tmp,
+                                 sizeof c->append_tmp) != 0) {
+        c->append_tmp[0] = '\0';
+        (void)twmail_imap_send(c, "%s NO APPEND failed", tag);
         imap_refuse_literal(c, n, is_sync);
         return;
     }
     if (is_sync) {
         (void)twmail_imap_send(c, "+ Ready for literal data");
     }
-    c->append_buf = buf;
+    c->append_failed = 0;
     c->append_len = 0;
     c->append_need = n;
     c->append_date = date;
+    c->append_flags = flags;
     (void)tw_str_copy(c->append_mailbox, sizeof c->append_mailbox, mailbox);
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->literal_last_data_ms = tw_monotonic_ms();
     twmail_imap_set_mode(c, twmail_imap_mode::APPEND_LITERAL);
 }
 
-void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
-    if (s == nullptr || c == nullptr || c->append_buf == nullptr) {
+void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len) {
+    if (c == nullptr || c->append_tmp[0] == '\0' || c->append_failed) {
         return;
     }
-    // Folders live inside the maildir, which a user who never received mail lacks.
-    int32_t rc = twmail_maildir_init(s->maildir, c->user);
-    if (rc == 0) {
-        rc = twmail_maildir_deliver_folder_ts(s->maildir, c->user, c->append_mailbox, c->append_buf,
-                                              c->append_len, c->append_date);
+    // A write that fails (a full disk) is answered once the whole literal is in.
+    if (twmail_maildir_tmp_write(c->append_tmp, data, len) != 0) {
+        c->append_failed = 1;
     }
-    free(c->append_buf);
-    c->append_buf = nullptr;
+}
+
+void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
+    if (s == nullptr || c == nullptr || c->append_tmp[0] == '\0') {
+        return;
+    }
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    int32_t rc = -1;
+    if (!c->append_failed) {
+        rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, c->append_tmp,
+                                       c->append_date, static_cast<int32_t>(c->append_flags), name,
+                                       sizeof name);
+    } else {
+        (void)tw_unlink(c->append_tmp);
+    }
+    c->append_tmp[0] = '\0';
     c->append_len = 0;
     c->append_need = 0;
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
@@ -609,24 +1056,36 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
         return;
     }
-    (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
+    const char* names[1] = {name};
+    uint32_t uid = 0;
+    uint32_t validity = 0;
+    if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, names, 1, &uid,
+                                   &validity) == 0 &&
+        uid != 0) {
+        (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", c->tag, validity,
+                               uid);
+    } else {
+        (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
+    }
 }
 
-static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
+static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           bool expunge) {
     // A mailbox opened read-only must never lose mail through CLOSE.
-    if (!c->is_read_only) {
+    if (expunge && !c->is_read_only) {
         (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
     }
-    twmail_msglist_free(&c->listing);
-    twmail_imap_set_state(c, twmail_imap_state::AUTH);
-    c->mailbox[0] = '\0';
-    c->is_read_only = 0;
-    (void)twmail_imap_send(c, "%s OK CLOSE completed", tag);
+    imap_deselect(c);
+    (void)twmail_imap_send(c, expunge ? "%s OK CLOSE completed" : "%s OK UNSELECT completed", tag);
 }
 
 static void imap_cmd_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
+    if (c->is_read_only) {
+        (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
+        return;
+    }
     (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    (void)twmail_imap_relist(s, c, 1);
+    (void)twmail_imap_sync(s, c, 1, 1);
     (void)twmail_imap_send(c, "%s OK EXPUNGE completed", tag);
 }
 
@@ -636,7 +1095,23 @@ static void imap_cmd_idle(twmail_imap_server* s, twmail_imap_client* c, const ch
     c->idle_started = tw_time_now();
     c->idle_next_check_ms = tw_monotonic_ms() + TWMAIL_IMAP_IDLE_CHECK_MS;
     twmail_imap_set_mode(c, twmail_imap_mode::IDLE);
-    (void)twmail_imap_relist(s, c, 1);
+    (void)twmail_imap_sync(s, c, 1, 0);
+}
+
+static void imap_cmd_namespace(twmail_imap_client* c, const char* tag) {
+    (void)twmail_imap_send(c, "* NAMESPACE ((\"\" \"/\")) NIL NIL");
+    (void)twmail_imap_send(c, "%s OK NAMESPACE completed", tag);
+}
+
+static void imap_cmd_id(twmail_imap_client* c, const char* tag) {
+    (void)twmail_imap_send(c, "* ID (\"name\" \"tarnwick\")");
+    (void)twmail_imap_send(c, "%s OK ID completed", tag);
+}
+
+static void imap_cmd_enable(twmail_imap_client* c, const char* tag) {
+    // No extension here changes the protocol once enabled, so none is.
+    (void)twmail_imap_send(c, "* ENABLED");
+    (void)twmail_imap_send(c, "%s OK ENABLE completed", tag);
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------
@@ -676,13 +1151,11 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
     switch (id) {
         case imap_cmd::LIST:
         case imap_cmd::LSUB:
-            imap_cmd_list(s, c, tag, id == imap_cmd::LSUB);
+            imap_cmd_list(s, c, tag, args, id == imap_cmd::LSUB);
             return;
         case imap_cmd::SUBSCRIBE:
-            (void)twmail_imap_send(c, "%s OK SUBSCRIBE completed", tag);
-            return;
         case imap_cmd::UNSUBSCRIBE:
-            (void)twmail_imap_send(c, "%s OK UNSUBSCRIBE completed", tag);
+            imap_cmd_subscribe(s, c, tag, args, id == imap_cmd::SUBSCRIBE);
             return;
         case imap_cmd::CREATE:
             imap_cmd_create(s, c, tag, args);
@@ -703,19 +1176,29 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
         case imap_cmd::APPEND:
             imap_cmd_append(s, c, tag, args);
             return;
+        case imap_cmd::NAMESPACE:
+            imap_cmd_namespace(c, tag);
+            return;
+        case imap_cmd::ENABLE:
+            imap_cmd_enable(c, tag);
+            return;
         default:
             break;
     }
     bool needs_mailbox = imap_is_message_cmd(id) || id == imap_cmd::CLOSE ||
-                         id == imap_cmd::EXPUNGE || id == imap_cmd::IDLE;
+                         id == imap_cmd::EXPUNGE || id == imap_cmd::IDLE || id == imap_cmd::CHECK ||
+                         id == imap_cmd::UNSELECT;
     if (needs_mailbox && c->state != twmail_imap_state::SELECTED) {
         (void)twmail_imap_send(c, "%s BAD No mailbox selected", tag);
         return;
     }
-    if (id == imap_cmd::CLOSE) {
-        imap_cmd_close(s, c, tag);
+    if (id == imap_cmd::CLOSE || id == imap_cmd::UNSELECT) {
+        imap_cmd_close(s, c, tag, id == imap_cmd::CLOSE);
     } else if (id == imap_cmd::EXPUNGE) {
         imap_cmd_expunge(s, c, tag);
+    } else if (id == imap_cmd::CHECK) {
+        (void)twmail_imap_sync(s, c, 1, 0);
+        (void)twmail_imap_send(c, "%s OK CHECK completed", tag);
     } else if (id == imap_cmd::IDLE) {
         imap_cmd_idle(s, c, tag);
     } else if (imap_is_message_cmd(id)) {
@@ -723,6 +1206,31 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
     } else {
         (void)twmail_imap_send(c, "%s BAD Unknown command: %s", tag, word);
     }
+}
+
+// Before a command of the selected state, changes made elsewhere are announced, so the
+// command works on the names and flags on disk now and its answer ends the report. FETCH,
+// STORE and SEARCH must not announce expunges (their numbers would shift under the
+// client); commands that list afresh, wait for input or end the selection check themselves.
+static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, imap_cmd id) {
+    if (c->state != twmail_imap_state::SELECTED || c->mode != twmail_imap_mode::COMMAND) {
+        return;
+    }
+    switch (id) {
+        case imap_cmd::SELECT:
+        case imap_cmd::EXAMINE:
+        case imap_cmd::CLOSE:
+        case imap_cmd::UNSELECT:
+        case imap_cmd::EXPUNGE:
+        case imap_cmd::CHECK:
+        case imap_cmd::IDLE:
+        case imap_cmd::UNKNOWN:
+            return;
+        default:
+            break;
+    }
+    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH;
+    (void)twmail_imap_sync(s, c, no_expunge ? 0 : 1, 0);
 }
 
 void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const char* line) {
@@ -762,6 +1270,10 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
         case imap_cmd::LOGOUT:
             imap_cmd_logout(c, tag);
             return;
+        case imap_cmd::ID:
+            // Clients send their ID before they log in.
+            imap_cmd_id(c, tag);
+            return;
         case imap_cmd::LOGIN:
         case imap_cmd::AUTHENTICATE:
             if (c->state != twmail_imap_state::NOT_AUTH) {
@@ -779,5 +1291,6 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "%s BAD Login required", tag);
         return;
     }
+    imap_before_command(s, c, id);
     imap_dispatch_auth(s, c, tag, word, args, id);
 }

@@ -1175,7 +1175,7 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
     } else if (twmail_imap_cmd_is(sub, "MOVE")) {
         twmail_imap_cmd_copy(s, c, tag, rest, true, true);
     } else if (twmail_imap_cmd_is(sub, "EXPUNGE")) {
-        twmail_imap_cmd_uid_expunge(s, c, tag);
+        twmail_imap_cmd_uid_expunge(s, c, tag, rest);
     } else {
         (void)twmail_imap_send(c, "%s BAD Unsupported UID subcommand", tag);
     }

@@ -228,17 +228,50 @@ int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
     return out->count;
 }
 
+// Calls each flag name of a list ("(\\Seen foo)", or names without parentheses) with its
+// length; names end at a space or a parenthesis.
+static int32_t imap_flag_tokens(const char* text, int32_t* keywords) {
+    int32_t flags = 0;
+    *keywords = 0;
+    const char* p = text;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '(' || *p == ')') {
+            p++;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '(' && *p != ')') {
+            p++;
+        }
+        size_t len = static_cast<size_t>(p - start);
+        if (len == 0) {
+            continue;
+        }
+        bool known = len == 7 && tw_ascii_ncasecmp(start, "\\Recent", 7) == 0;
+        for (const imap_flag_name& f : s_flag_names) {
+            if (strlen(f.name) == len && tw_ascii_ncasecmp(start, f.name, len) == 0) {
+                flags |= f.bit;
+                known = true;
+            }
+        }
+        *keywords += known ? 0 : 1;
+    }
+    return flags;
+}
+
 int32_t twmail_imap_parse_flags(const char* text) {
     if (text == nullptr) {
         return 0;
     }
-    int32_t flags = 0;
-    for (const imap_flag_name& f : s_flag_names) {
-        if (strstr(text, f.name) != nullptr) {
-            flags |= f.bit;
-        }
+    int32_t keywords = 0;
+    return imap_flag_tokens(text, &keywords);
+}
+
+int32_t twmail_imap_count_keywords(const char* text) {
+    int32_t keywords = 0;
+    if (text != nullptr) {
+        (void)imap_flag_tokens(text, &keywords);
     }
-    return flags;
+    return keywords;
 }
 
 void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]) {
@@ -257,12 +290,52 @@ void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE])
     }
 }
 
+int32_t twmail_imap_read_astring(const char* p, char* out, size_t out_size, const char** end) {
+    size_t w = 0;
+    out[0] = '\0';
+    if (*p == '"') {
+        p++;
+        while (*p != '\0' && *p != '"') {
+            if (*p == '\\' && p[1] != '\0') {
+                p++;
+            }
+            if (w + 1 < out_size) {
+                out[w++] = *p;
+            }
+            p++;
+        }
+        out[w] = '\0';
+        if (*p != '"') {
+            return -1;
+        }
+        *end = p + 1;
+        return 0;
+    }
+    while (*p != '\0' && *p != ' ' && *p != '(' && *p != ')' && *p != '\r' && *p != '\n') {
+        if (w + 1 < out_size) {
+            out[w++] = *p;
+        }
+        p++;
+    }
+    out[w] = '\0';
+    *end = p;
+    return 0;
+}
+
 void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]) {
     out[0] = '\0';
     if (arg == nullptr) {
         return;
     }
-    while (*arg == ' ' || *arg == '"') {
+    while (*arg == ' ') {
+        arg++;
+    }
+    // A quoted name is read with its escapes; anything else is the rest of the line.
+    const char* end = nullptr;
+    if (*arg == '"' && twmail_imap_read_astring(arg, out, TWMAIL_IMAP_NAME_SIZE, &end) == 0) {
+        return;
+    }
+    while (*arg == '"') {
         arg++;
     }
     (void)tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, arg);
@@ -273,6 +346,57 @@ void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]) {
             break;
         }
         out[--len] = '\0';
+    }
+}
+
+uint8_t twmail_imap_list_match(const char* pattern, const char* name) {
+    for (; *pattern != '\0'; pattern++) {
+        if (*pattern == '*' || *pattern == '%') {
+            // Try every split point; "%" never crosses the hierarchy separator.
+            for (const char* n = name;; n++) {
+                if (twmail_imap_list_match(pattern + 1, n)) {
+                    return 1;
+                }
+                if (*n == '\0' || (*pattern == '%' && *n == '/')) {
+                    return 0;
+                }
+            }
+        }
+        if (*name != *pattern) {
+            return 0;
+        }
+        name++;
+    }
+    return *name == '\0' ? 1 : 0;
+}
+
+int32_t twmail_imap_mbox_to_folder(const char* name, uint8_t is_new,
+                                   char out[TWMAIL_IMAP_NAME_SIZE]) {
+    out[0] = '\0';
+    if (tw_ascii_casecmp(name, "INBOX") == 0) {
+        (void)tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, "INBOX");
+        return 0;
+    }
+    size_t len = strlen(name);
+    // On disk the hierarchy is ".A.B": a "." inside a new name would make a level the
+    // client never asked for, and empty levels cannot be stored at all.
+    if (len == 0 || name[0] == '/' || name[len - 1] == '/' || strstr(name, "//") != nullptr ||
+        (is_new && strchr(name, '.') != nullptr)) {
+        return -1;
+    }
+    if (tw_str_copy(out, TWMAIL_IMAP_NAME_SIZE, name) != 0) {
+        return -1;
+    }
+    for (char* p = out; *p != '\0'; p++) {
+        *p = *p == '/' ? '.' : *p;
+    }
+    return 0;
+}
+
+void twmail_imap_folder_to_mbox(const char* folder, char* out, size_t out_size) {
+    (void)tw_str_copy(out, out_size, folder);
+    for (char* p = out; *p != '\0'; p++) {
+        *p = *p == '.' ? '/' : *p;
     }
 }
 

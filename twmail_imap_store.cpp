@@ -2,36 +2,73 @@
 // EXPUNGE. The message bytes stay on disk; each command works through the maildir store.
 #include "twmail_imap.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 
-// Gives a message the flags and, once the rename worked, records its new name.
+// Gives a message the flags and, once the rename worked, records its new name. A mailbox
+// opened with EXAMINE is never changed.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
                                 uint32_t flags) {
+    if (c->is_read_only) {
+        return -1;
+    }
+    uint32_t stored = flags & TWMAIL_FLAG_STORED;
     if (twmail_maildir_set_flags_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                        static_cast<int32_t>(flags)) != 0) {
+                                        static_cast<int32_t>(stored)) != 0) {
         return -1;
     }
     char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
-    if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0) {
+    if (twmail_maildir_flags_str(static_cast<int32_t>(stored), letters, sizeof letters) != 0) {
         return -1;
     }
-    const char* info = strstr(m->filename, ";2,");
-    size_t base = info != nullptr ? static_cast<size_t>(info - m->filename) : strlen(m->filename);
+    size_t base = twmail_maildir_base_len(m->filename);
     char name[TWMAIL_MAILDIR_NAME_SIZE];
     if (tw_str_format(name, sizeof name, "%.*s;2,%s", static_cast<int>(base), m->filename,
                       letters) != 0) {
         return -1;
     }
     (void)tw_str_copy(m->filename, sizeof m->filename, name);
-    m->flags = flags;
+    m->flags = stored | (m->flags & TWMAIL_FLAG_RECENT);
     m->is_new = 0;
     return 0;
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
+
+namespace {
+
+enum class imap_store_mode : int32_t {
+    REPLACE = 0,
+    ADD = 1,
+    REMOVE = 2,
+};
+
+} // namespace
+
+// Reads the STORE item ("FLAGS", "+FLAGS", "-FLAGS", each with ".SILENT", case ignored).
+// 0 with the mode and *list at the flag list after it, or -1 for anything else.
+static int32_t imap_store_item(const char* rest, imap_store_mode* mode, bool* silent,
+                               const char** list) {
+    *mode = imap_store_mode::REPLACE;
+    if (*rest == '+' || *rest == '-') {
+        *mode = *rest == '+' ? imap_store_mode::ADD : imap_store_mode::REMOVE;
+        rest++;
+    }
+    if (tw_ascii_ncasecmp(rest, "FLAGS", 5) != 0) {
+        return -1;
+    }
+    rest += 5;
+    *silent = tw_ascii_ncasecmp(rest, ".SILENT", 7) == 0;
+    rest += *silent ? 7 : 0;
+    if (*rest != ' ') {
+        return -1;
+    }
+    *list = rest + 1;
+    return 0;
+}
 
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
@@ -40,8 +77,23 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     if (twmail_imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
-    char mode = rest[0];
-    uint32_t given = static_cast<uint32_t>(twmail_imap_parse_flags(rest));
+    imap_store_mode mode = imap_store_mode::REPLACE;
+    bool silent = false;
+    const char* list = nullptr;
+    if (imap_store_item(rest, &mode, &silent, &list) != 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid STORE item", tag);
+        return;
+    }
+    if (c->is_read_only) {
+        (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
+        return;
+    }
+    // Keywords would be offered by PERMANENTFLAGS; they are not, so none is accepted.
+    if (twmail_imap_count_keywords(list) > 0) {
+        (void)twmail_imap_send(c, "%s NO Keywords are not supported", tag);
+        return;
+    }
+    uint32_t given = static_cast<uint32_t>(twmail_imap_parse_flags(list));
     twmail_seqset seqs;
     twmail_imap_parse_set(c, set, is_uid, &seqs);
     twmail_imap_out o;
@@ -52,8 +104,9 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
             continue;
         }
         twmail_msg* m = &c->listing.msgs[seq - 1];
-        uint32_t flags =
-            mode == '+' ? (m->flags | given) : (mode == '-' ? (m->flags & ~given) : given);
+        uint32_t flags = mode == imap_store_mode::ADD
+                             ? (m->flags | given)
+                             : (mode == imap_store_mode::REMOVE ? (m->flags & ~given) : given);
         // The reply shows the flags on disk: a failed rename leaves the old ones.
         (void)twmail_imap_apply_flags(s, c, m, flags);
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
@@ -73,36 +126,160 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed", tag);
 }
 
-// COPY, and MOVE when is_move: copies each message and, for MOVE, marks each copied one
-// \Deleted, expunges and relists (announcing what left). Gives the number copied, or -1
-// for a MOVE that could not copy a message (which then stays where it was).
-static int32_t imap_copy_set(twmail_imap_server* s, twmail_imap_client* c, const char* set,
-                             const char* target, bool is_uid, bool is_move) {
+// A UID set text of the given UIDs (0s skipped), with runs written as ranges.
+static void imap_uid_set_text(twmail_imap_out* o, const uint32_t* uids, int32_t count) {
+    bool first = true;
+    for (int32_t i = 0; i < count; i++) {
+        if (uids[i] == 0) {
+            continue;
+        }
+        int32_t j = i;
+        while (j + 1 < count && uids[j + 1] == uids[j] + 1) {
+            j++;
+        }
+        if (j > i) {
+            twmail_imap_out_format(o, "%s%u:%u", first ? "" : ",", uids[i], uids[j]);
+        } else {
+            twmail_imap_out_format(o, "%s%u", first ? "" : ",", uids[i]);
+        }
+        first = false;
+        i = j;
+    }
+}
+
+// The COPYUID code of a copy or move: the source UIDs of the messages that arrived and
+// their UIDs in the target, in the same order.
+static void imap_copyuid(twmail_imap_out* o, uint32_t validity, uint32_t* src, uint32_t* dst,
+                         int32_t count) {
+    int32_t w = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (dst[i] != 0 && src[i] != 0) {
+            src[w] = src[i];
+            dst[w] = dst[i];
+            w++;
+        }
+    }
+    twmail_imap_out_format(o, "[COPYUID %u ", validity);
+    imap_uid_set_text(o, src, w);
+    twmail_imap_out_text(o, " ");
+    imap_uid_set_text(o, dst, w);
+    twmail_imap_out_text(o, "]");
+}
+
+namespace {
+
+// The messages a COPY or MOVE acts on, and what became of them.
+struct imap_copy_job {
+    int32_t count;
+    int32_t* seqs;                           // owned; listing positions, 1-based
+    char (*names)[TWMAIL_MAILDIR_NAME_SIZE]; // owned; file names (new ones, for COPY)
+    const char** name_ptrs;                  // owned
+    uint32_t* src_uids;                      // owned
+    uint32_t* dst_uids;                      // owned
+    uint32_t validity;
+};
+
+} // namespace
+
+static void imap_copy_job_free(imap_copy_job* j) {
+    free(j->seqs);
+    free(j->names);
+    free(j->name_ptrs);
+    free(j->src_uids);
+    free(j->dst_uids);
+    memset(j, 0, sizeof *j);
+}
+
+// The distinct messages of the set, in set order. 0, or -1 out of memory.
+static int32_t imap_copy_job_make(twmail_imap_client* c, const char* set, bool is_uid,
+                                  imap_copy_job* j) {
+    memset(j, 0, sizeof *j);
     twmail_seqset seqs;
     twmail_imap_parse_set(c, set, is_uid, &seqs);
-    int32_t copied = 0;
-    int32_t failed = 0;
+    size_t n = static_cast<size_t>(seqs.count > 0 ? seqs.count : 1);
+    j->seqs = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
+    j->names = static_cast<char(*)[TWMAIL_MAILDIR_NAME_SIZE]>(malloc(n * TWMAIL_MAILDIR_NAME_SIZE));
+    j->name_ptrs = static_cast<const char**>(malloc(n * sizeof(char*)));
+    j->src_uids = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+    j->dst_uids = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+    uint8_t* taken = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    if (j->seqs == nullptr || j->names == nullptr || j->name_ptrs == nullptr ||
+        j->src_uids == nullptr || j->dst_uids == nullptr || taken == nullptr) {
+        free(taken);
+        twmail_imap_seqset_free(&seqs);
+        imap_copy_job_free(j);
+        return -1;
+    }
     for (int32_t i = 0; i < seqs.count; i++) {
         int32_t seq = seqs.items[i];
-        if (seq < 1 || seq > c->listing.count) {
+        if (seq < 1 || seq > c->listing.count || taken[seq]) {
             continue;
         }
-        twmail_msg* m = &c->listing.msgs[seq - 1];
-        if (twmail_maildir_copy(s->maildir, c->user, c->mailbox, m->filename, target) != 0) {
-            failed++;
-            continue;
-        }
-        copied++;
-        if (is_move) {
-            (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_DELETED);
-        }
+        taken[seq] = 1;
+        const twmail_msg* m = &c->listing.msgs[seq - 1];
+        j->seqs[j->count] = seq;
+        j->src_uids[j->count] = m->uid;
+        (void)tw_str_copy(j->names[j->count], TWMAIL_MAILDIR_NAME_SIZE, m->filename);
+        j->name_ptrs[j->count] = j->names[j->count];
+        j->count++;
     }
+    free(taken);
     twmail_imap_seqset_free(&seqs);
-    if (is_move) {
-        (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-        (void)twmail_imap_relist(s, c, 1);
+    return 0;
+}
+
+// Copies each message (flags and time kept) and gives the copies their UIDs. The number
+// copied.
+static int32_t imap_copy_run(twmail_imap_server* s, twmail_imap_client* c, const char* target,
+                             imap_copy_job* j) {
+    int32_t copied = 0;
+    for (int32_t i = 0; i < j->count; i++) {
+        char made[TWMAIL_MAILDIR_NAME_SIZE];
+        if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, j->names[i], target, made,
+                                      sizeof made) != 0) {
+            j->names[i][0] = '\0';
+            continue;
+        }
+        (void)tw_str_copy(j->names[i], TWMAIL_MAILDIR_NAME_SIZE, made);
+        copied++;
     }
-    return (is_move && failed > 0) ? -1 : copied;
+    if (copied > 0) {
+        (void)twmail_maildir_assign_uids(s->maildir, c->user, target, j->name_ptrs, j->count,
+                                         j->dst_uids, &j->validity);
+    }
+    for (int32_t i = 0; i < j->count; i++) {
+        if (j->names[i][0] == '\0') {
+            j->dst_uids[i] = 0;
+        }
+    }
+    return copied;
+}
+
+// Takes the moved messages out of the view, announcing each (highest number first).
+static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
+    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    if (gone == nullptr) {
+        c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
+        return;
+    }
+    for (int32_t i = 0; i < j->count; i++) {
+        if (j->dst_uids[i] != 0) {
+            gone[j->seqs[i]] = 1;
+        }
+    }
+    for (int32_t seq = c->listing.count; seq > 0; seq--) {
+        if (gone[seq]) {
+            twmail_imap_out_format(o, "* %d EXPUNGE\r\n", seq);
+        }
+    }
+    int32_t w = 0;
+    for (int32_t i = 0; i < c->listing.count; i++) {
+        if (!gone[i + 1]) {
+            c->listing.msgs[w++] = c->listing.msgs[i];
+        }
+    }
+    c->listing.count = w;
+    free(gone);
 }
 
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -112,26 +289,84 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     if (twmail_imap_take_set(c, tag, args, false, set, &rest) != 0) {
         return;
     }
+    char name[TWMAIL_IMAP_NAME_SIZE];
     char target[TWMAIL_IMAP_NAME_SIZE];
-    twmail_imap_parse_mbox(rest, target);
-    int32_t copied = imap_copy_set(s, c, set, target, is_uid, is_move);
-    if (copied < 0) {
-        // A full disk must not look like a move that happened.
-        (void)twmail_imap_send(c, is_uid ? "%s NO UID MOVE failed" : "%s NO MOVE failed", tag);
-    } else if (is_move) {
-        (void)twmail_imap_send(
-            c, is_uid ? "%s OK UID MOVE completed" : "%s OK [COPYUID] MOVE completed", tag);
-    } else if (copied > 0) {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID COPY completed" : "%s OK COPY completed",
-                               tag);
-    } else {
-        (void)twmail_imap_send(c, is_uid ? "%s NO UID COPY failed" : "%s NO COPY failed", tag);
+    const char* end = nullptr;
+    if (twmail_imap_read_astring(rest, name, sizeof name, &end) != 0) {
+        (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
+        return;
     }
+    const char* what = is_move ? (is_uid ? "UID MOVE" : "MOVE") : (is_uid ? "UID COPY" : "COPY");
+    if (twmail_imap_mbox_to_folder(name, 0, target) != 0 ||
+        !twmail_maildir_folder_exists(s->maildir, c->user, target)) {
+        (void)twmail_imap_send(c, "%s NO [TRYCREATE] Mailbox does not exist", tag);
+        return;
+    }
+    if (is_move && c->is_read_only) {
+        (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
+        return;
+    }
+    imap_copy_job j;
+    if (imap_copy_job_make(c, set, is_uid, &j) != 0) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    int32_t done = 0;
+    if (is_move) {
+        done = twmail_maildir_move(s->maildir, c->user, c->mailbox, j.name_ptrs, j.count, target,
+                                   j.dst_uids, &j.validity);
+    } else {
+        done = imap_copy_run(s, c, target, &j);
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    if (done <= 0) {
+        // Nothing arrived: a full disk must not look like a copy or a move that happened.
+        twmail_imap_out_format(&o, "%s NO %s failed\r\n", tag, what);
+    } else if (is_move) {
+        twmail_imap_out_text(&o, "* OK ");
+        imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
+        twmail_imap_out_text(&o, " Moved\r\n");
+        imap_move_forget(c, &j, &o);
+        twmail_imap_out_format(&o, "%s OK %s completed\r\n", tag, what);
+    } else {
+        twmail_imap_out_format(&o, "%s OK ", tag);
+        imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
+        twmail_imap_out_format(&o, " %s completed\r\n", what);
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
+    imap_copy_job_free(&j);
 }
 
-void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
-    // Every message flagged \Deleted goes, in the set or not; the relist announces each one.
-    (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    (void)twmail_imap_relist(s, c, 1);
+void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                 const char* args) {
+    if (c->is_read_only) {
+        (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
+        return;
+    }
+    twmail_seqset seqs;
+    twmail_imap_parse_set(c, args, true, &seqs);
+    const char** names = static_cast<const char**>(
+        malloc(sizeof(char*) * static_cast<size_t>(seqs.count > 0 ? seqs.count : 1)));
+    if (names == nullptr) {
+        twmail_imap_seqset_free(&seqs);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    // Only the \Deleted messages of the set go; other \Deleted messages stay.
+    int32_t n = 0;
+    for (int32_t i = 0; i < seqs.count; i++) {
+        const twmail_msg* m = &c->listing.msgs[seqs.items[i] - 1];
+        if (m->flags & TWMAIL_FLAG_DELETED) {
+            names[n++] = m->filename;
+        }
+    }
+    if (n > 0) {
+        (void)twmail_maildir_expunge_names(s->maildir, c->user, c->mailbox, names, n);
+    }
+    free(names);
+    twmail_imap_seqset_free(&seqs);
+    (void)twmail_imap_sync(s, c, 1, 1);
     (void)twmail_imap_send(c, "%s OK UID EXPUNGE completed", tag);
 }

@@ -35,7 +35,7 @@ static const maildir_flag_letter s_flag_letters[] = {
 
 // Characters that must not appear in a folder name: path separators, line ends and the
 // shell's special characters (folder names reach paths and log lines).
-static const char s_folder_unsafe[] = "\n\r\"$&'()/;\\`{|}";
+static const char s_folder_unsafe[] = "\n\r\"$'()/;\\`{|}";
 // The outbound queue's directory in the mail root; no user may have it as a maildir.
 static const char s_queue_dir_name[] = "queue";
 
@@ -84,6 +84,66 @@ static int32_t message_path(char* out, size_t out_size, const char* root, const 
         return -1;
     }
     return tw_str_format(out, out_size, "%s/%s", dir, name);
+}
+
+int32_t twmail_maildir_mailbox_dir(const char* root, const char* user, const char* folder,
+                                   char* dir, size_t dir_size, char* sub, size_t sub_size) {
+    if (dir == nullptr || mailbox_sub(root, user, folder, sub, sub_size) != 0) {
+        return -1;
+    }
+    return twmail_folder_path(dir, dir_size, root, user, sub, nullptr);
+}
+
+size_t twmail_maildir_base_len(const char* name) {
+    const char* info = strstr(name, ";2,");
+    return info != nullptr ? static_cast<size_t>(info - name) : strlen(name);
+}
+
+int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
+                                 size_t found_size) {
+    static const char* const s_leaves[] = {"cur", "new"};
+    size_t base = twmail_maildir_base_len(name);
+    for (const char* l : s_leaves) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (tw_str_format(path, sizeof path, "%s/%s", dir, l) != 0) {
+            return -1;
+        }
+        tw_dir* d = tw_dir_open(path);
+        tw_dir_entry e;
+        while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+            if (e.name[0] != '.' && !e.is_dir && twmail_maildir_base_len(e.name) == base &&
+                memcmp(e.name, name, base) == 0) {
+                tw_dir_close(&d);
+                *leaf = l;
+                return tw_str_copy(found, found_size, e.name);
+            }
+        }
+        tw_dir_close(&d);
+    }
+    return -1;
+}
+
+// Where a listed message is now: its name when the file is still there, else the file of
+// the same base name another session renamed it to. 0 with the leaf and the name, or -1.
+static int32_t locate_message(const char* root, const char* user, const char* sub, const char* name,
+                              const char** leaf, char* found, size_t found_size) {
+    static const char* const s_leaves[] = {"cur", "new"};
+    for (const char* l : s_leaves) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (message_path(path, sizeof path, root, user, sub, l, name) != 0) {
+            return -1;
+        }
+        struct stat st;
+        if (lstat(path, &st) == 0) {
+            *leaf = l;
+            return tw_str_copy(found, found_size, name);
+        }
+    }
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_folder_path(dir, sizeof dir, root, user, sub, nullptr) != 0) {
+        return -1;
+    }
+    return twmail_maildir_find_base(dir, name, leaf, found, found_size);
 }
 
 // Length of the directory part of path (up to its last "/").
@@ -141,13 +201,32 @@ int32_t twmail_validate_username(const char* name) {
     return 0;
 }
 
+// "&" only opens a modified UTF-7 run ("&-" or base64 letters closed by "-"), the form in
+// which IMAP names beyond ASCII are stored.
+static int32_t folder_ampersands_ok(const char* folder) {
+    for (const char* p = strchr(folder, '&'); p != nullptr; p = strchr(p, '&')) {
+        p++;
+        while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+               *p == '+' || *p == ',') {
+            p++;
+        }
+        if (*p != '-') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int32_t twmail_validate_folder(const char* folder) {
     if (folder == nullptr || folder[0] == '\0') {
         return 0;
     }
     // "." would become the subdirectory "..", the user's parent: the whole mail root.
+    // "filters" would be ".filters", the user's delivery rules; a name starting or ending
+    // in "." would make an empty level of the hierarchy.
     if (strstr(folder, "..") != nullptr || strpbrk(folder, s_folder_unsafe) != nullptr ||
-        strcmp(folder, ".") == 0) {
+        folder[0] == '.' || folder[strlen(folder) - 1] == '.' || strcmp(folder, "filters") == 0 ||
+        !folder_ampersands_ok(folder)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] rejected unsafe folder name: %s",
                clean_text(shown, sizeof shown, folder));
@@ -223,16 +302,22 @@ int32_t twmail_maildir_init(const char* root, const char* user) {
     return 0;
 }
 
-int32_t twmail_maildir_gen_name(char* out, size_t out_size) {
+// A fresh name whose leading number is the given time (0: now): the time a listing shows
+// as the message's internal date.
+static int32_t gen_name_at(char* out, size_t out_size, int64_t at) {
     if (out == nullptr || out_size < TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE) {
         return -1;
     }
     // Names carry the low 32 bits of the time as a signed number.
-    int32_t now = static_cast<int32_t>(static_cast<uint32_t>(tw_time_now()));
+    int32_t now = static_cast<int32_t>(static_cast<uint32_t>(at > 0 ? at : tw_time_now()));
     uint32_t seq = g_delivery_counter.fetch_add(1);
     (void)tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(), seq,
                         "localhost");
     return 0;
+}
+
+int32_t twmail_maildir_gen_name(char* out, size_t out_size) {
+    return gen_name_at(out, out_size, 0);
 }
 
 int32_t twmail_maildir_parse_flags(const char* name) {
@@ -287,26 +372,15 @@ int32_t twmail_msg_cmp(const twmail_msg* a, const twmail_msg* b) {
     return strcmp(a->filename, b->filename);
 }
 
-static int msg_ptr_cmp(const void* a, const void* b) {
-    return twmail_msg_cmp(*static_cast<twmail_msg* const*>(a), *static_cast<twmail_msg* const*>(b));
-}
-
-static int msg_cmp_qsort(const void* a, const void* b) {
-    return twmail_msg_cmp(static_cast<const twmail_msg*>(a), static_cast<const twmail_msg*>(b));
-}
-
-// Makes room for one more entry. 0, or -1 at the bound or when memory runs out.
+// Makes room for one more entry. 0, or -1 when memory runs out.
 static int32_t msglist_grow(twmail_msglist* list) {
     if (list->count < list->capacity) {
         return 0;
     }
-    if (list->capacity >= TWMAIL_MAILDIR_LIST_MAX) {
+    if (list->capacity > INT32_MAX / 2) {
         return -1;
     }
     int32_t cap = list->capacity == 0 ? TWMAIL_MAILDIR_LIST_INITIAL : list->capacity * 2;
-    if (cap > TWMAIL_MAILDIR_LIST_MAX) {
-        cap = TWMAIL_MAILDIR_LIST_MAX;
-    }
     void* grown = realloc(list->msgs, static_cast<size_t>(cap) * sizeof(twmail_msg));
     if (grown == nullptr) {
         return -1;
@@ -319,21 +393,20 @@ static int32_t msglist_grow(twmail_msglist* list) {
 // The scan behind every listing. Without want_size, an entry whose type the directory
 // listing already tells is taken without a stat and keeps size -1 (unknown) until
 // twmail_maildir_msg_size reads it; a listing of 10,000 messages then costs no stat at all.
-static void scan_dir(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list) {
+void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list) {
     tw_dir* d = tw_dir_open(dir);
     if (d == nullptr) {
         return;
     }
     tw_dir_entry e;
-    while (list->count < TWMAIL_MAILDIR_LIST_MAX && tw_dir_next(d, 0, &e) == 1) {
+    while (tw_dir_next(d, 0, &e) == 1) {
         // Hidden names and directories are rejected before any stat; only regular files
         // are messages, so a FIFO or a link planted in new is never opened.
         if (e.name[0] == '.' || e.is_dir) {
             continue;
         }
         uint8_t type_known = e.has_stat || e.is_reg;
-        if (((want_size || !type_known) && !e.has_stat && tw_dir_stat(d, &e) != 0) ||
-            !e.is_reg) {
+        if (((want_size || !type_known) && !e.has_stat && tw_dir_stat(d, &e) != 0) || !e.is_reg) {
             continue;
         }
         if (msglist_grow(list) != 0) {
@@ -355,25 +428,40 @@ void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
     if (dir == nullptr || list == nullptr) {
         return;
     }
-    scan_dir(dir, is_new, 1, list);
+    twmail_maildir_scan(dir, is_new, 1, list);
 }
 
 // Sorts through an array of pointers, so the sort moves 8 bytes per step instead of a
 // whole record, then lays the records out in order once.
-static void msglist_sort(twmail_msglist* list) {
+void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const void*)) {
     size_t n = static_cast<size_t>(list->count);
+    if (n < 2) {
+        return;
+    }
     twmail_msg** order = static_cast<twmail_msg**>(malloc(n * sizeof(twmail_msg*)));
     twmail_msg* sorted = static_cast<twmail_msg*>(malloc(n * sizeof(twmail_msg)));
     if (order == nullptr || sorted == nullptr) {
         free(order);
         free(sorted);
-        qsort(list->msgs, n, sizeof(twmail_msg), msg_cmp_qsort);
+        // Without room for the pointers the records are sorted in place, more slowly.
+        for (size_t i = 1; i < n; i++) {
+            for (size_t j = i; j > 0; j--) {
+                twmail_msg* x = &list->msgs[j];
+                twmail_msg* y = &list->msgs[j - 1];
+                if (cmp(&x, &y) >= 0) {
+                    break;
+                }
+                twmail_msg t = list->msgs[j];
+                list->msgs[j] = list->msgs[j - 1];
+                list->msgs[j - 1] = t;
+            }
+        }
         return;
     }
     for (size_t i = 0; i < n; i++) {
         order[i] = &list->msgs[i];
     }
-    qsort(order, n, sizeof(twmail_msg*), msg_ptr_cmp);
+    qsort(order, n, sizeof(twmail_msg*), cmp);
     for (size_t i = 0; i < n; i++) {
         memcpy(&sorted[i], order[i], sizeof(twmail_msg));
     }
@@ -381,66 +469,6 @@ static void msglist_sort(twmail_msglist* list) {
     free(list->msgs);
     list->msgs = sorted;
     list->capacity = list->count;
-}
-
-// Scans new then cur of ROOT/USER/SUB, sorts and numbers the entries.
-static void list_mailbox(const char* root, const char* user, const char* sub, uint8_t want_size,
-                         twmail_msglist* list) {
-    char dir[TWMAIL_MAILDIR_PATH_SIZE];
-    if (twmail_folder_path(dir, sizeof dir, root, user, sub, "new") == 0) {
-        scan_dir(dir, 1, want_size, list);
-    }
-    if (twmail_folder_path(dir, sizeof dir, root, user, sub, "cur") == 0) {
-        scan_dir(dir, 0, want_size, list);
-    }
-    if (list->count >= 2) {
-        msglist_sort(list);
-    }
-    for (int32_t i = 0; i < list->count; i++) {
-        list->msgs[i].uid = static_cast<uint32_t>(i + 1);
-    }
-    list->uid_next = static_cast<uint32_t>(list->count) + 1;
-}
-
-static int32_t list_inbox(const char* root, const char* user, uint8_t want_size,
-                          twmail_msglist* list) {
-    if (root == nullptr || user == nullptr || list == nullptr ||
-        twmail_validate_username(user) != 0) {
-        return -1;
-    }
-    memset(list, 0, sizeof *list);
-    list->uid_validity = twmail_maildir_inbox_uid_validity(root, user);
-    list_mailbox(root, user, "", want_size, list);
-    return 0;
-}
-
-static int32_t list_folder(const char* root, const char* user, const char* folder,
-                           uint8_t want_size, twmail_msglist* list) {
-    if (is_inbox(folder)) {
-        return list_inbox(root, user, want_size, list);
-    }
-    char sub[TWMAIL_MAILDIR_NAME_SIZE];
-    if (list == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
-        return -1;
-    }
-    memset(list, 0, sizeof *list);
-    list->uid_validity = 1;
-    list_mailbox(root, user, sub, want_size, list);
-    return 0;
-}
-
-int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list) {
-    return list_inbox(root, user, 1, list);
-}
-
-int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
-                                   twmail_msglist* list) {
-    return list_folder(root, user, folder, 1, list);
-}
-
-int32_t twmail_maildir_list_folder_names(const char* root, const char* user, const char* folder,
-                                         twmail_msglist* list) {
-    return list_folder(root, user, folder, 0, list);
 }
 
 int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* folder,
@@ -457,16 +485,16 @@ int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* 
     if (!message_name_ok(m->filename) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    // The listed directory first; a flag change may have moved the file to cur since.
-    const char* leaves[2] = {m->is_new ? "new" : "cur", m->is_new ? "cur" : "new"};
-    for (const char* leaf : leaves) {
-        if (message_path(path, sizeof path, root, user, sub, leaf, m->filename) == 0 &&
-            lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            m->size = static_cast<int64_t>(st.st_size);
-            return m->size;
-        }
+    // A flag change here or in another session may have moved or renamed the file since.
+    const char* leaf = nullptr;
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    if (locate_message(root, user, sub, m->filename, &leaf, found, sizeof found) != 0 ||
+        message_path(path, sizeof path, root, user, sub, leaf, found) != 0 ||
+        lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
     }
-    return -1;
+    m->size = static_cast<int64_t>(st.st_size);
+    return m->size;
 }
 
 void twmail_msglist_free(twmail_msglist* list) {
@@ -521,13 +549,13 @@ static int32_t make_mailbox(const char* root, const char* user, const char* sub)
 // Chooses a fresh name and creates its file in SUB/tmp, never opening an existing file or
 // following a link planted there. Fills both paths. The descriptor, or -1 (logged).
 static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char* user,
-                          const char* sub) {
+                          const char* sub, int64_t name_time) {
     uint8_t made = 0;
     uint8_t need_name = 1;
     char name[TWMAIL_MAILDIR_NAME_SIZE];
     for (int32_t attempt = 0; attempt < TWMAIL_MAILDIR_NAME_ATTEMPTS_MAX; attempt++) {
         if (need_name &&
-            (twmail_maildir_gen_name(name, sizeof name) != 0 ||
+            (gen_name_at(name, sizeof name, name_time) != 0 ||
              message_path(s->tmp_path, sizeof s->tmp_path, root, user, sub, "tmp", name) != 0 ||
              message_path(s->new_path, sizeof s->new_path, root, user, sub, "new", name) != 0)) {
             return -1;
@@ -560,7 +588,7 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
                            const char* sub, const char* data, uint64_t length, int64_t date) {
     (void)tw_str_copy(s->user, sizeof s->user, user);
     s->length = length;
-    int fd = open_fresh_tmp(s, root, user, sub);
+    int fd = open_fresh_tmp(s, root, user, sub, date);
     if (fd < 0) {
         return -1;
     }
@@ -582,7 +610,8 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
         return -1;
     }
     if (date > 0) {
-        // The listing's time is the name's; the given date survives as the file's times.
+        // The name carries the date for the listing; the file's times carry it for tools
+        // that read those.
         (void)tw_set_file_times(s->tmp_path, date, date);
     }
     s->fd = fd;
@@ -886,18 +915,14 @@ static int32_t read_fd(int fd, uint64_t size, char** data, uint64_t* length) {
 static int32_t read_message(const char* root, const char* user, const char* sub, const char* name,
                             char** data, uint64_t* length) {
     uint8_t quiet = (sub[0] != '\0');
-    static const char* const s_leaves[] = {"cur", "new"};
     int fd = -1;
     uint64_t size = 0;
-    for (const char* leaf : s_leaves) {
-        char path[TWMAIL_MAILDIR_PATH_SIZE];
-        if (message_path(path, sizeof path, root, user, sub, leaf, name) != 0) {
-            return -1;
-        }
+    const char* leaf = nullptr;
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (locate_message(root, user, sub, name, &leaf, found, sizeof found) == 0 &&
+        message_path(path, sizeof path, root, user, sub, leaf, found) == 0) {
         fd = open_message(path, &size);
-        if (fd >= 0) {
-            break;
-        }
     }
     if (fd < 0) {
         if (!quiet) {
@@ -940,16 +965,20 @@ static int32_t set_flags_in(const char* root, const char* user, const char* sub,
     char base[TWMAIL_MAILDIR_NAME_SIZE];
     char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
     char target[TWMAIL_MAILDIR_NAME_SIZE];
-    const char* info = strstr(name, ";2,");
-    size_t base_len = info ? static_cast<size_t>(info - name) : strlen(name);
-    if (message_path(src, sizeof src, root, user, sub, "cur", name) != 0 ||
-        tw_str_copy_n(base, sizeof base, name, base_len) != 0 ||
+    const char* leaf = "cur";
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    if (tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) != 0 ||
         twmail_maildir_flags_str(flags, letters, sizeof letters) != 0 ||
         tw_str_format(target, sizeof target, "%s;2,%s", base, letters) != 0 ||
         message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0) {
         return -1;
     }
-    if (!tw_path_exists(src) && message_path(src, sizeof src, root, user, sub, "new", name) != 0) {
+    // Another session may have renamed the file for its own flag change: the base name
+    // finds it, so this change is not lost.
+    if (locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0) {
+        (void)tw_str_copy(found, sizeof found, name);
+    }
+    if (message_path(src, sizeof src, root, user, sub, leaf, found) != 0) {
         return -1;
     }
     if (strcmp(src, dst) == 0) {
@@ -982,49 +1011,42 @@ int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, cons
     return set_flags_in(root, user, sub, name, flags);
 }
 
-int32_t twmail_maildir_expunge(const char* root, const char* user) {
-    return twmail_maildir_expunge_folder(root, user, "");
-}
-
-int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder) {
-    char sub[TWMAIL_MAILDIR_NAME_SIZE];
-    twmail_msglist list;
-    if (mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
-        twmail_maildir_list_folder(root, user, folder, &list) != 0) {
-        return -1;
-    }
-    int32_t removed = 0;
-    for (int32_t i = 0; i < list.count; i++) {
-        const twmail_msg* m = &list.msgs[i];
-        char path[TWMAIL_MAILDIR_PATH_SIZE];
-        if ((m->flags & TWMAIL_FLAG_DELETED) == 0 ||
-            message_path(path, sizeof path, root, user, sub, "cur", m->filename) != 0 ||
-            tw_unlink(path) != 0) {
-            continue;
-        }
-        removed++;
-        if (sub[0] == '\0') {
-            tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", user, m->filename);
-        }
-    }
-    twmail_msglist_free(&list);
-    return removed;
-}
-
 // Stores a copy exactly where it was asked to go: a copy into INBOX skips the filter
-// rules, since a move that a discard rule swallowed would lose the message.
+// rules, since a move that a discard rule swallowed would lose the message. The copy keeps
+// the source's time and flags; its final name goes to out.
 static int32_t store_copy(const char* root, const char* user, const char* folder, const char* data,
-                          uint64_t length) {
+                          uint64_t length, int64_t date, int32_t flags, char* out,
+                          size_t out_size) {
     twmail_maildir_staged s;
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
     int32_t kind = is_inbox(folder) ? TWMAIL_STAGE_INBOX : TWMAIL_STAGE_FOLDER;
-    if (stage_direct(&s, root, user, folder, data, length, kind, 0) != 0) {
+    if (mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        stage_direct(&s, root, user, folder, data, length, kind, date) != 0 ||
+        commit_one(&s) != 0) {
         return -1;
     }
-    return commit_one(&s);
+    const char* name = s.new_path + dir_part_len(s.new_path) + 1;
+    char base[TWMAIL_MAILDIR_NAME_SIZE];
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char final_name[TWMAIL_MAILDIR_NAME_SIZE];
+    if (tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) != 0 ||
+        twmail_maildir_flags_str(flags, letters, sizeof letters) != 0 ||
+        tw_str_format(final_name, sizeof final_name, "%s;2,%s", base, letters) != 0) {
+        return -1;
+    }
+    // The copy exists from here on; a flag rename that fails leaves it unflagged.
+    if (flags != 0 && set_flags_in(root, user, sub, name, flags) != 0) {
+        (void)tw_str_copy(final_name, sizeof final_name, name);
+    }
+    if (out != nullptr) {
+        (void)tw_str_copy(out, out_size, final_name);
+    }
+    return 0;
 }
 
-int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
-                            const char* name, const char* dst_folder) {
+int32_t twmail_maildir_copy_named(const char* root, const char* user, const char* src_folder,
+                                  const char* name, const char* dst_folder, char* new_name,
+                                  size_t new_name_size) {
     if (root == nullptr || user == nullptr || name == nullptr || dst_folder == nullptr ||
         twmail_validate_username(user) != 0) {
         return -1;
@@ -1034,9 +1056,118 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
     if (twmail_maildir_read_folder(root, user, src_folder, name, &data, &length) != 0) {
         return -1;
     }
-    int32_t rc = store_copy(root, user, dst_folder, data, length);
+    int64_t date = tw_parse_int32_clamp(name, nullptr);
+    int32_t flags = twmail_maildir_parse_flags(name);
+    int32_t rc =
+        store_copy(root, user, dst_folder, data, length, date, flags, new_name, new_name_size);
     free(data);
     return rc;
+}
+
+int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
+                            const char* name, const char* dst_folder) {
+    return twmail_maildir_copy_named(root, user, src_folder, name, dst_folder, nullptr, 0);
+}
+
+// ---- Messages that arrive in pieces ----------------------------------------------------
+
+// A file left in tmp this long belongs to no delivery any more (a crash, a client that went
+// away mid-message): the maildir convention removes it.
+constexpr int64_t TWMAIL_MAILDIR_TMP_STALE_SECS = 36 * 3600;
+
+static void sweep_tmp(const char* dir) {
+    tw_dir* d = tw_dir_open(dir);
+    tw_dir_entry e;
+    int64_t cutoff = tw_time_now() - TWMAIL_MAILDIR_TMP_STALE_SECS;
+    while (d != nullptr && tw_dir_next(d, 1, &e) == 1) {
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if (e.is_reg && e.mtime < cutoff &&
+            tw_str_format(path, sizeof path, "%s/%s", dir, e.name) == 0) {
+            (void)tw_unlink(path);
+        }
+    }
+    tw_dir_close(&d);
+}
+
+int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
+                                 int64_t date, char* path, size_t path_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    twmail_maildir_staged s;
+    staged_reset(&s);
+    if (path == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        twmail_folder_path(dir, sizeof dir, root, user, sub, "tmp") != 0) {
+        return -1;
+    }
+    sweep_tmp(dir);
+    s.kind = TWMAIL_STAGE_DATED;
+    int fd = open_fresh_tmp(&s, root, user, sub, date > 0 ? date : 0);
+    if (fd < 0) {
+        return -1;
+    }
+    (void)close(fd);
+    if (tw_str_copy(path, path_size, s.tmp_path) != 0) {
+        (void)tw_unlink(s.tmp_path);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length) {
+    int fd = path != nullptr ? open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return -1;
+    }
+    uint64_t written = write_all(fd, data, length);
+    int rc = close(fd);
+    return (written == length && rc == 0) ? 0 : -1;
+}
+
+int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
+                                  const char* path, int64_t date, int32_t flags, char* new_name,
+                                  size_t new_name_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    twmail_maildir_staged s;
+    staged_reset(&s);
+    const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
+    if (slash == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        tw_str_copy(s.tmp_path, sizeof s.tmp_path, path) != 0 ||
+        message_path(s.new_path, sizeof s.new_path, root, user, sub, "new", slash + 1) != 0) {
+        if (path != nullptr) {
+            (void)tw_unlink(path);
+        }
+        return -1;
+    }
+    s.kind = TWMAIL_STAGE_DATED;
+    (void)tw_str_copy(s.user, sizeof s.user, user);
+    s.fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.fd < 0) {
+        (void)tw_unlink(path);
+        return -1;
+    }
+    s.state = TWMAIL_STAGE_WRITTEN;
+    if (date > 0) {
+        (void)tw_set_file_times(path, date, date);
+    }
+    if (commit_one(&s) != 0) {
+        return -1;
+    }
+    const char* name = slash + 1;
+    char final_name[TWMAIL_MAILDIR_NAME_SIZE];
+    (void)tw_str_copy(final_name, sizeof final_name, name);
+    flags &= static_cast<int32_t>(TWMAIL_FLAG_STORED);
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char base[TWMAIL_MAILDIR_NAME_SIZE];
+    // The message exists from here on; a flag rename that fails leaves it unflagged.
+    if (flags != 0 && set_flags_in(root, user, sub, name, flags) == 0 &&
+        tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) == 0 &&
+        twmail_maildir_flags_str(flags, letters, sizeof letters) == 0) {
+        (void)tw_str_format(final_name, sizeof final_name, "%s;2,%s", base, letters);
+    }
+    if (new_name != nullptr) {
+        (void)tw_str_copy(new_name, new_name_size, final_name);
+    }
+    return 0;
 }
 
 // ---- Folders --------------------------------------------------------------------------
@@ -1049,6 +1180,11 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
     if (sub[0] == '\0') {
         return 0;
     }
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_folder_path(dir, sizeof dir, root, user, sub, nullptr) != 0) {
+        return -1;
+    }
+    uint8_t existed = tw_path_exists(dir) ? 1 : 0;
     static const char* const s_leaves[] = {nullptr, "cur", "new", "tmp"};
     for (const char* leaf : s_leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
@@ -1057,7 +1193,13 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
             return -1;
         }
     }
-    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s", folder, user);
+    // A client that knew an earlier folder of this name must not take its UIDs for ours.
+    if (!existed && twmail_maildir_renew_validity(root, user, folder) != 0) {
+        return -1;
+    }
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] created folder %s for %s",
+           clean_text(shown, sizeof shown, folder), user);
     return 0;
 }
 
@@ -1069,10 +1211,14 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         return -1;
     }
     if (twmail_rmdir_recursive(path) != 0) {
-        tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s", path);
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s",
+               clean_text(shown, sizeof shown, path));
         return -1;
     }
-    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s", folder, user);
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s",
+           clean_text(shown, sizeof shown, folder), user);
     return 0;
 }
 
@@ -1092,11 +1238,20 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
     }
     if (tw_rename_noreplace(from, to) != 0) {
         char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
-        tw_log(TW_LOG_ERROR, "[maildir] rename %s → %s failed: %s", from, to,
-               tw_last_error_text(err, sizeof err));
+        char shown_from[TW_LOG_PEER_TEXT_SIZE];
+        char shown_to[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] rename %s → %s failed: %s",
+               clean_text(shown_from, sizeof shown_from, from),
+               clean_text(shown_to, sizeof shown_to, to), tw_last_error_text(err, sizeof err));
         return -1;
     }
-    tw_log(TW_LOG_INFO, "[maildir] renamed %s → %s for %s", old_folder, new_folder, user);
+    char shown_old[TW_LOG_PEER_TEXT_SIZE];
+    char shown_new[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[maildir] renamed %s → %s for %s",
+           clean_text(shown_old, sizeof shown_old, old_folder),
+           clean_text(shown_new, sizeof shown_new, new_folder), user);
+    // The UIDs stay; the validity changes, as the name may have named another folder once.
+    (void)twmail_maildir_renew_validity(root, user, new_folder);
     return 0;
 }
 
@@ -1204,6 +1359,14 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
         if (fd >= 0) {
             break;
         }
+    }
+    // Renamed by another session since the listing: found by its base name.
+    const char* leaf = nullptr;
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (fd < 0 && locate_message(root, user, sub, name, &leaf, found, sizeof found) == 0 &&
+        message_path(path, sizeof path, root, user, sub, leaf, found) == 0) {
+        fd = open_message(path, &size);
     }
     if (fd < 0) {
         return -1;

@@ -1,7 +1,9 @@
 // Mail store: one maildir per user under the mail root, folders as ".NAME" beside the
 // INBOX directories, message files named "%ld.P%dQ%u.localhost;2,<flags>". A message
-// becomes visible by one rename from tmp into new; there is no index and no lock, so a
-// listing is always made afresh from the new and cur directories.
+// becomes visible by one rename from tmp into new. Each mailbox directory also holds its
+// UID list ("twmail-uidlist": UID validity, next UID, one "UID BASE" line per message),
+// rewritten atomically under an fcntl open-file-description lock on "twmail-uidlist.lock",
+// so UIDs stay the same for every process and host that shares the tree.
 //
 // Every operation takes the mail root and the user name first and fails with -1 for a null
 // argument or a user name that twmail_validate_username rejects. A folder argument that is
@@ -21,10 +23,7 @@ constexpr size_t TWMAIL_MAILDIR_NAME_SIZE = 256;
 constexpr size_t TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE = 64;
 // The smallest buffer twmail_maildir_flags_str accepts: five letters and the NUL, rounded.
 constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 8;
-// A mailbox listing holds at most this many messages, so a flooded directory cannot make
-// one SELECT allocate without bound.
-constexpr int32_t TWMAIL_MAILDIR_LIST_MAX = 65536;
-// First allocation of a listing; it then doubles up to the maximum.
+// First allocation of a listing; it then doubles as far as memory allows.
 constexpr int32_t TWMAIL_MAILDIR_LIST_INITIAL = 256;
 // A read loads the whole file; larger files are refused so one FETCH stays bounded.
 constexpr uint64_t TWMAIL_MAILDIR_READ_MAX_BYTES = 64 * 1024 * 1024;
@@ -37,25 +36,48 @@ constexpr uint32_t TWMAIL_FLAG_ANSWERED = 2; // R
 constexpr uint32_t TWMAIL_FLAG_FLAGGED = 4;  // F
 constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
 constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
+// The flags a file name carries.
+constexpr uint32_t TWMAIL_FLAG_STORED = 31;
+// Never part of a file name: the listing that claimed the message as recent for its session.
+constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
+
+// Options of twmail_maildir_list_mailbox.
+constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
+// Claim the messages no listing has claimed yet: they carry TWMAIL_FLAG_RECENT in this
+// listing and in no other (the claim is recorded in the UID list under its lock).
+constexpr uint32_t TWMAIL_LIST_RECENT = 2;
 
 // One message of a listing.
 struct twmail_msg {
     char filename[TWMAIL_MAILDIR_NAME_SIZE]; // file name without directory
-    uint32_t uid;                            // 1-based position in the sorted listing
+    uint32_t uid;                            // from the mailbox's UID list; listing order
     uint32_t flags;                          // TWMAIL_FLAG_* read from the name
     int64_t timestamp;                       // leading number of the name, seconds
     int64_t size;                            // file size in bytes; -1 not read yet
     uint8_t is_new;                          // 1 found in new, 0 found in cur
 };
 
-// A listing of one mailbox. A zeroed record is a valid empty listing; the caller frees it
-// with twmail_msglist_free.
+// What a mailbox looked like when it was listed: the modification times (nanoseconds) of
+// new, cur and the UID list. A time within a second of taken_ns may hide a later change
+// made in the same clock tick, so such a stamp never counts as unchanged.
+struct twmail_maildir_stamp {
+    int64_t new_ns;
+    int64_t cur_ns;
+    int64_t list_ns;
+    uint64_t list_ino;
+    int64_t taken_ns; // 0: unknown, always changed
+};
+
+// A listing of one mailbox in UID order. A zeroed record is a valid empty listing; the
+// caller frees it with twmail_msglist_free.
 struct twmail_msglist {
-    twmail_msg* msgs; // owned (heap), listing order; null when empty
+    twmail_msg* msgs; // owned (heap), UID order; null when empty
     int32_t count;
     int32_t capacity;
-    uint32_t uid_next;     // count + 1
-    uint32_t uid_validity; // INBOX: hash of root and user; folders: 1
+    uint32_t uid_next;          // above every UID the mailbox ever gave
+    uint32_t uid_validity;      // from the UID list
+    twmail_maildir_stamp stamp; // set by the listing; see twmail_maildir_changed
+    uint32_t first_recent;      // UIDs from here on were claimed by no listing (before this one)
 };
 
 // The mailbox names of one user: "INBOX" first, then the folders in directory order.
@@ -105,14 +127,16 @@ int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size);
 
 // UID validity of a user's INBOX: a 31-bit hash of the root path text and the user name.
 uint32_t twmail_maildir_inbox_uid_validity(const char* root, const char* user);
-// Listing order: timestamp ascending, then file name as unsigned bytes.
+// The order of a mailbox before it had a UID list (the UIDs it then gets): timestamp
+// ascending, then file name as unsigned bytes.
 int32_t twmail_msg_cmp(const twmail_msg* a, const twmail_msg* b);
 // Appends the regular files of dir whose names do not begin with "." to list (unsorted,
-// uid 0), up to TWMAIL_MAILDIR_LIST_MAX entries in all. A missing directory adds nothing.
+// uid 0). A missing directory adds nothing.
 void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list);
-// Lists INBOX (new, then cur; sorted; uids 1..count). 0 also when the maildir does not
-// exist; -1 for a null argument or a rejected user, list untouched. Caller frees the list
-// with twmail_msglist_free.
+// Lists INBOX (new and cur, in UID order; files the UID list lacks get the next UIDs in
+// delivery order, a mailbox without a list gets one). 0 also when the maildir does not
+// exist; -1 for a null argument, a rejected user, or a UID list that cannot be updated.
+// Caller frees the list with twmail_msglist_free. Any thread.
 int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list);
 // Lists any mailbox (folder null, "" or INBOX: as twmail_maildir_list). A folder that does
 // not exist lists as empty with 0. Caller frees the list with twmail_msglist_free.
@@ -126,8 +150,24 @@ int32_t twmail_maildir_list_folder_names(const char* root, const char* user, con
 // lstat) and kept in m->size. -1 when the file is gone or not a regular file.
 int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* folder,
                                 twmail_msg* m);
+// As twmail_maildir_list_folder with TWMAIL_LIST_* options; a folder that does not exist,
+// or whose directory is a symbolic link, lists as empty.
+int32_t twmail_maildir_list_mailbox(const char* root, const char* user, const char* folder,
+                                    uint32_t options, twmail_msglist* list);
+// 1 when the mailbox may have changed since list was made (also when that cannot be told),
+// 0 when its directories and UID list are as they were: three stats, no listing.
+int32_t twmail_maildir_changed(const char* root, const char* user, const char* folder,
+                               const twmail_msglist* list);
 // Frees the entries and zeroes every field; null is ignored.
 void twmail_msglist_free(twmail_msglist* list);
+// 1 for INBOX and for a folder directory with a cur entry (never a symbolic link), else 0.
+int32_t twmail_maildir_folder_exists(const char* root, const char* user, const char* folder);
+// Gives the named messages (file names of that mailbox, renamed since or not) their UIDs,
+// new ones the next UIDs in the order given. uids receives count values (0 for a name not
+// recorded); *uid_validity the mailbox's. 0, or -1 (nothing recorded).
+int32_t twmail_maildir_assign_uids(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count, uint32_t* uids,
+                                   uint32_t* uid_validity);
 
 // ---- Delivery -------------------------------------------------------------------------
 
@@ -209,27 +249,63 @@ int32_t twmail_maildir_set_flags(const char* root, const char* user, const char*
                                  int32_t flags);
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags);
-// Deletes every message of cur flagged \Deleted. The number deleted, or -1.
+// Deletes every message flagged \Deleted on disk and takes it out of the UID list. The
+// number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);
 int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder);
-// Copies a message as a fresh unflagged message into the target's new. The filter rules do
-// not apply: a copy lands where it was asked to go, so a move can never lose it to a
-// discard rule. 0 when the copy exists, -1 failed.
+// As twmail_maildir_expunge_folder, limited to the messages with these names (their base
+// names: a message renamed since is still found). The number deleted, or -1.
+int32_t twmail_maildir_expunge_names(const char* root, const char* user, const char* folder,
+                                     const char* const* names, int32_t count);
+// Copies a message into the target mailbox with its flags and its time (name and file
+// times); the filter rules do not apply, so a move can never lose it to a discard rule.
+// new_name (may be null) receives the copy's file name. 0 when the copy exists, -1 failed.
 int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_folder,
                             const char* name, const char* dst_folder);
+int32_t twmail_maildir_copy_named(const char* root, const char* user, const char* src_folder,
+                                  const char* name, const char* dst_folder, char* new_name,
+                                  size_t new_name_size);
+// A message that arrives in pieces (an IMAP APPEND literal) is written straight into the
+// mailbox's tmp: begin makes the empty file (named with date, 0: now) after removing files
+// older than 36 hours from tmp, write appends to it, commit flushes it (when durable writes
+// are on), sets its times to date and moves it into the mailbox with the flags (no filter
+// rules: it lands where it was asked to go); new_name (may be null) receives its file name.
+// Each gives 0 or -1; commit removes the file when it fails.
+int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
+                                 int64_t date, char* path, size_t path_size);
+int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length);
+int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
+                                  const char* path, int64_t date, int32_t flags, char* new_name,
+                                  size_t new_name_size);
+// Moves messages of the user's maildir into another mailbox, each by one rename (it is in
+// exactly one of them at every moment), and records them in both UID lists. uids receives
+// count values: the UID in the target, 0 for a message not moved; *uid_validity the
+// target's. The number moved, or -1 for bad arguments or the same mailbox twice.
+int32_t twmail_maildir_move(const char* root, const char* user, const char* src_folder,
+                            const char* const* names, int32_t count, const char* dst_folder,
+                            uint32_t* uids, uint32_t* uid_validity);
 
 // ---- Folders --------------------------------------------------------------------------
 
-// Makes ROOT/USER/.FOLDER with cur, new and tmp (ROOT/USER must exist). 0 exists now (INBOX:
-// nothing to do), -1 failed.
+// Makes ROOT/USER/.FOLDER with cur, new and tmp (ROOT/USER must exist); a folder made here
+// gets a UID validity no earlier folder of the user had. 0 exists now (INBOX: nothing to
+// do), -1 failed.
 int32_t twmail_maildir_create_folder(const char* root, const char* user, const char* folder);
 // Removes a folder and everything in it; INBOX is never deleted (-1). 0 deleted, -1 failed.
 int32_t twmail_maildir_delete_folder(const char* root, const char* user, const char* folder);
-// Renames a folder; fails when the target exists or either name means INBOX.
+// Renames a folder; fails when the target exists or either name means INBOX. The folder
+// keeps its UIDs under a fresh UID validity.
 int32_t twmail_maildir_rename_folder(const char* root, const char* user, const char* old_folder,
                                      const char* new_folder);
 // Fills list with INBOX and the folders that have a cur entry. 0, or -1.
 int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// The user's subscribed mailbox names, one per line, in a heap text the caller frees (null
+// when there is no subscription file yet). 0, or -1.
+int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** text);
+// Adds (on 1) or removes (on 0) one name from the user's subscriptions; a user without a
+// subscription file starts from start_names (one per line, may be null). 0, or -1.
+int32_t twmail_maildir_subscribe(const char* root, const char* user, const char* name, uint8_t on,
+                                 const char* start_names);
 // Removes a directory tree; symbolic links are deleted, never followed. 0 gone, -1 otherwise.
 int32_t twmail_rmdir_recursive(const char* path);
 
@@ -246,5 +322,25 @@ constexpr uint64_t TWMAIL_MAILDIR_HEADER_MAX_BYTES = 1024 * 1024;
 int32_t twmail_maildir_read_header_folder(const char* root, const char* user, const char* folder,
                                           const char* name, uint8_t is_new, char** data,
                                           uint64_t* length);
+
+// ---- Shared by the parts of the store ---------------------------------------------------
+
+// The directory of a mailbox (ROOT/USER or ROOT/USER/.FOLDER) after the name checks, and
+// its subdirectory ("" for INBOX). 0, or -1.
+int32_t twmail_maildir_mailbox_dir(const char* root, const char* user, const char* folder,
+                                   char* dir, size_t dir_size, char* sub, size_t sub_size);
+// Appends the messages of dir as twmail_scan_dir does; sizes only with want_size.
+void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list);
+// Sorts a listing with the comparator (qsort contract) through an array of pointers.
+void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const void*));
+// Length of a file name's base: the text before ";2," (the whole name without one).
+size_t twmail_maildir_base_len(const char* name);
+// Gives the mailbox's UID list a UID validity no earlier mailbox of the user had (its
+// UIDs stay; a missing list is made). 0, or -1.
+int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder);
+// Finds the file of a mailbox (cur first, then new) whose base name is name's. 0 with its
+// directory leaf ("cur"/"new") and file name; -1 when there is none.
+int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
+                                 size_t found_size);
 
 #endif

@@ -9,12 +9,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
+
+// Ids made by this process so far; part of every id, so two in one second still differ.
+static std::atomic<uint32_t> g_id_counter{0};
 
 namespace {
 
@@ -32,7 +36,7 @@ constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
 // Attempts to find a free name when a new file's name is already taken (a previous run
 // with the same process id in the same second).
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
-constexpr size_t QUEUE_ENVELOPE_SIZE = 1200;
+constexpr size_t QUEUE_ENVELOPE_SIZE = 1800;
 constexpr size_t QUEUE_DATE_SIZE = 64;
 constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
 
@@ -93,9 +97,10 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
     char env[QUEUE_ENVELOPE_SIZE];
     if (tw_str_format(env, sizeof env,
                       "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
-                      "X-TW-Created: %lld\n\n",
-                      e->from, e->to, e->retries, (long long)e->next_retry,
-                      (long long)e->created) != 0)
+                      "X-TW-Created: %lld\n%s%s%s\n",
+                      e->from, e->to, e->retries, (long long)e->next_retry, (long long)e->created,
+                      e->last_error[0] != '\0' ? "X-TW-LastError: " : "", e->last_error,
+                      e->last_error[0] != '\0' ? "\n" : "") != 0)
         return -1;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -192,6 +197,8 @@ void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
             e->next_retry = queue_parse_int64(line + 16);
         } else if (strncmp(line, "X-TW-Created: ", 14) == 0) {
             e->created = queue_parse_int64(line + 14);
+        } else if (strncmp(line, "X-TW-LastError: ", 16) == 0) {
+            (void)tw_str_copy(e->last_error, sizeof e->last_error, line + 16);
         }
     }
 }
@@ -233,22 +240,13 @@ size_t queue_bounce_copy_len(const char* msg, size_t len) {
     return len < TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES ? len : TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES;
 }
 
-void queue_format_date(int64_t t, char* out, size_t out_size) {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    (void)tw_gmtime(t, &tm);
-    (void)tw_str_format(out, out_size, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
 // the queue), then the file goes; it stays when that mailbox could not take the bounce now.
 void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
                   size_t len) {
     int64_t now = tw_time_now();
     char date[QUEUE_DATE_SIZE];
-    queue_format_date(now, date, sizeof date);
+    twmail_queue_format_date(now, date, sizeof date);
     // The attempt that just failed counts; 64-bit so a forged count cannot overflow.
     long long attempts = (long long)e->retries + 1;
     long hours = (long)(int32_t)((now - e->created) / 3600);
@@ -265,9 +263,10 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
             "\r\nThis is the mail system at %s.\r\n\r\nI'm sorry to inform you that your "
             "message could not be delivered\r\nto one or more recipients. It has been "
             "returned after %lld delivery\r\nattempts over approximately %ld hours.\r\n\r\n"
-            "Recipient: %s\r\n\r\n--- Below is a copy of the original message headers ---"
-            "\r\n\r\n",
-            q->domains[0], e->from, date, q->domains[0], attempts, hours, e->to);
+            "Recipient: %s\r\nReason: %s\r\n\r\n"
+            "--- Below is a copy of the original message headers ---\r\n\r\n",
+            q->domains[0], e->from, date, q->domains[0], attempts, hours, e->to,
+            e->last_error[0] != '\0' ? e->last_error : "unknown");
         size_t text_len = strlen(text);
         size_t copy = queue_bounce_copy_len(msg, len);
         if (rc == 0 && text_len + copy < TWMAIL_QUEUE_BOUNCE_SIZE) {
@@ -314,40 +313,149 @@ void queue_reschedule(const char* path, const twmail_queue_entry* e, const char*
         TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
 }
 
-// Handles one due file of a pass. 1 when an attempt was made, else 0.
-int32_t queue_process_file(twmail_queue* q, const char* path, int64_t now) {
+// A due queue file of a pass.
+struct queue_due {
+    char path[600];
     twmail_queue_entry e;
-    memset(&e, 0, sizeof e);
-    FILE* f = fopen(path, "rbe");
-    if (f == nullptr)
-        return 0;
-    int64_t off = 0;
-    queue_read_envelope(f, &e, &off);
-    fclose(f);
-    if (e.next_retry > now)
-        return 0;
-    size_t len = 0;
-    char* msg = queue_read_message(path, off, &len);
-    if (msg == nullptr)
-        return 0;
-    if (strchr(e.to, '@') == nullptr) {
-        // Nothing can deliver it; drop it quietly.
-        free(msg);
-        (void)tw_unlink(path);
-        return 0;
-    }
-    twmail_delivery_outcome outcome = queue_attempt_delivery(q, &e, msg, len);
+    int64_t off;   // where the message starts
+    uint8_t taken; // attempted in this pass already
+};
+
+// What becomes of one file after its attempt.
+void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome outcome,
+                  const char* msg, size_t len) {
     if (outcome == TWMAIL_DELIVERY_DELIVERED) {
-        (void)tw_unlink(path);
+        (void)tw_unlink(d->path);
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
-    } else if (outcome == TWMAIL_DELIVERY_DEFERRED && e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
-        queue_reschedule(path, &e, msg, len);
+    } else if (outcome == TWMAIL_DELIVERY_DEFERRED &&
+               d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
+        queue_reschedule(d->path, &d->e, msg, len);
     } else {
-        queue_bounce(q, path, &e, msg, len);
+        queue_bounce(q, d->path, &d->e, msg, len);
     }
-    free(msg);
+}
+
+// Reads the envelope of path; appends it to *due when it is due. A file whose recipient has
+// no "@" is deleted (nothing can deliver it).
+void queue_collect(const char* path, int64_t now, queue_due** due, int32_t* count, int32_t* cap) {
+    FILE* f = fopen(path, "rbe");
+    if (f == nullptr)
+        return;
+    queue_due d;
+    memset(&d, 0, sizeof d);
+    queue_read_envelope(f, &d.e, &d.off);
+    fclose(f);
+    if (d.e.next_retry > now)
+        return;
+    if (strchr(d.e.to, '@') == nullptr) {
+        size_t len = 0;
+        char* msg = queue_read_message(path, d.off, &len);
+        if (msg != nullptr)
+            (void)tw_unlink(path);
+        free(msg);
+        return;
+    }
+    if (*count == *cap) {
+        int32_t grown_cap = *cap > 0 ? *cap * 2 : 64;
+        queue_due* grown = (queue_due*)realloc(*due, (size_t)grown_cap * sizeof(queue_due));
+        if (grown == nullptr)
+            return; // tried again at the next pass
+        *due = grown;
+        *cap = grown_cap;
+    }
+    (void)tw_str_copy(d.path, sizeof d.path, path);
+    (*due)[(*count)++] = d;
+}
+
+const char* queue_domain_of(const char* addr) {
+    const char* at = strrchr(addr, '@');
+    return at != nullptr ? at + 1 : "";
+}
+
+// Messages one session carries at most, and the bytes held for them (the first message
+// always goes, whatever its size).
+constexpr int32_t QUEUE_SESSION_MESSAGES_MAX = 8;
+constexpr size_t QUEUE_SESSION_BYTES_MAX = 32 * 1024 * 1024;
+
+// The messages of one session: each read once, its recipients' files listed.
+struct queue_session {
+    char* msg[QUEUE_SESSION_MESSAGES_MAX]; // owned
+    size_t len[QUEUE_SESSION_MESSAGES_MAX];
+    int32_t members[QUEUE_SESSION_MESSAGES_MAX][TWMAIL_QUEUE_BATCH_MAX]; // due indexes
+    int32_t member_count[QUEUE_SESSION_MESSAGES_MAX];
+    int32_t messages;
+    int32_t jobs;
+    size_t bytes;
+};
+
+// Adds due[j] to the session: to the message with the same sender and text, or as a new
+// message while there is room. 1 added, 0 not (it waits for another session).
+int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
+    size_t len = 0;
+    char* msg = queue_read_message(due[j].path, due[j].off, &len);
+    if (msg == nullptr)
+        return 0;
+    for (int32_t m = 0; m < ss->messages; m++) {
+        const queue_due* lead = &due[ss->members[m][0]];
+        if (ss->member_count[m] < TWMAIL_QUEUE_BATCH_MAX && ss->len[m] == len &&
+            strcmp(lead->e.from, due[j].e.from) == 0 && memcmp(ss->msg[m], msg, len) == 0) {
+            ss->members[m][ss->member_count[m]++] = j;
+            ss->jobs++;
+            free(msg);
+            return 1;
+        }
+    }
+    if (ss->messages == QUEUE_SESSION_MESSAGES_MAX ||
+        (ss->messages > 0 && ss->bytes + len > QUEUE_SESSION_BYTES_MAX)) {
+        free(msg);
+        return 0;
+    }
+    int32_t m = ss->messages++;
+    ss->msg[m] = msg;
+    ss->len[m] = len;
+    ss->members[m][0] = j;
+    ss->member_count[m] = 1;
+    ss->jobs++;
+    ss->bytes += len;
     return 1;
+}
+
+// Attempts due[first] together with the later due files for the same recipient domain in
+// one session: recipients of one message share a transaction, other messages follow on
+// the same connection. Gives the number of files attempted.
+int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first) {
+    queue_session ss;
+    memset(&ss, 0, sizeof ss);
+    due[first].taken = 1;
+    if (!queue_session_add(&ss, due, first))
+        return 0;
+    const char* domain = queue_domain_of(due[first].e.to);
+    for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
+        if (due[j].taken || tw_ascii_casecmp(queue_domain_of(due[j].e.to), domain) != 0)
+            continue;
+        if (queue_session_add(&ss, due, j))
+            due[j].taken = 1;
+    }
+    twmail_queue_job jobs[TWMAIL_QUEUE_BATCH_MAX];
+    int32_t n = 0;
+    for (int32_t m = 0; m < ss.messages; m++) {
+        for (int32_t k = 0; k < ss.member_count[m] && n < TWMAIL_QUEUE_BATCH_MAX; k++) {
+            jobs[n].e = &due[ss.members[m][k]].e;
+            jobs[n].data = ss.msg[m];
+            jobs[n].len = ss.len[m];
+            jobs[n].outcome = TWMAIL_DELIVERY_DEFERRED;
+            n++;
+        }
+    }
+    queue_attempt_batch(q, jobs, n);
+    n = 0;
+    for (int32_t m = 0; m < ss.messages; m++) {
+        for (int32_t k = 0; k < ss.member_count[m]; k++)
+            queue_settle(q, &due[ss.members[m][k]], jobs[n++].outcome, ss.msg[m], ss.len[m]);
+        free(ss.msg[m]);
+    }
+    return n;
 }
 
 // Removes a temporary file that no writer will finish (its writer died mid-write).
@@ -507,7 +615,9 @@ int32_t twmail_queue_process(twmail_queue* q) {
     if (d == nullptr)
         return 0;
     int64_t now = tw_time_now();
-    int32_t processed = 0;
+    queue_due* due = nullptr;
+    int32_t count = 0;
+    int32_t cap = 0;
     tw_dir_entry ent;
     while (tw_dir_next(d, 0, &ent) == 1) {
         if (q->running != nullptr && q->running->load() == 0)
@@ -521,13 +631,87 @@ int32_t twmail_queue_process(twmail_queue* q) {
         char path[600];
         if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
             continue;
-        processed += queue_process_file(q, path, now);
+        queue_collect(path, now, &due, &count, &cap);
     }
     tw_dir_close(&d);
+    int32_t processed = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (q->running != nullptr && q->running->load() == 0)
+            break;
+        if (!due[i].taken)
+            processed += queue_attempt_group(q, due, count, i);
+    }
+    free(due);
     return processed;
+}
+
+void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
+    if (q != nullptr)
+        (void)tw_str_copy(q->dns_servers, sizeof q->dns_servers, servers);
 }
 
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
     if (q != nullptr)
         q->running = running;
+}
+
+void twmail_queue_new_id(char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0)
+        return;
+    uint32_t random_bits = 0;
+    // Without the system's random source the counter and time still keep ids apart here.
+    if (getrandom(&random_bits, sizeof random_bits, GRND_NONBLOCK) != (ssize_t)sizeof random_bits)
+        random_bits = (uint32_t)tw_monotonic_ms();
+    (void)tw_str_format(out, out_size, "%llx.%x.%x.%08x", (unsigned long long)tw_time_now(),
+                        (unsigned)tw_getpid(), (unsigned)g_id_counter.fetch_add(1), random_bits);
+}
+
+void twmail_queue_format_date(int64_t t, char* out, size_t out_size) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    (void)tw_gmtime(t, &tm);
+    (void)tw_str_format(out, out_size, "%s, %02d %s %04d %02d:%02d:%02d +0000",
+                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
+                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max) {
+    if (q == nullptr || out == nullptr || max < 0)
+        return -1;
+    tw_dir* d = tw_dir_open(q->dir);
+    if (d == nullptr)
+        return 0;
+    int32_t count = 0;
+    tw_dir_entry ent;
+    while (count < max && tw_dir_next(d, 0, &ent) == 1) {
+        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
+            continue;
+        char path[600];
+        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
+            continue;
+        FILE* f = fopen(path, "rbe");
+        if (f == nullptr)
+            continue; // delivered or bounced meanwhile
+        memset(&out[count], 0, sizeof out[count]);
+        int64_t off = 0;
+        queue_read_envelope(f, &out[count], &off);
+        fclose(f);
+        count++;
+    }
+    tw_dir_close(&d);
+    return count;
+}
+
+void twmail_queue_first_domain(const char* domains, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0)
+        return;
+    out[0] = '\0';
+    twmail_queue* scratch = (twmail_queue*)calloc(1, sizeof(twmail_queue));
+    if (domains == nullptr || scratch == nullptr) {
+        free(scratch);
+        return;
+    }
+    queue_parse_domains(scratch, domains);
+    (void)tw_str_copy(out, out_size, scratch->domains[0]);
+    free(scratch);
 }

@@ -40,8 +40,19 @@ constexpr uint16_t TWMAIL_QUEUE_SMTP_PORT = 25;
 constexpr size_t TWMAIL_QUEUE_REPLY_SIZE = 1024;
 // The collected EHLO reply of the direct path, in which STARTTLS is looked for.
 constexpr size_t TWMAIL_QUEUE_EHLO_REPLY_SIZE = 4096;
+// Recipients of one message (same sender, same domain) carried by one outbound session.
+constexpr int32_t TWMAIL_QUEUE_BATCH_MAX = 32;
+// Exchanger addresses one attempt tries before it gives up for this pass.
+constexpr int32_t TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS = 10;
 // Largest AUTH PLAIN credential block sent to a relay (NUL user NUL password).
 constexpr size_t TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES = 600;
+
+// A unique id ("time.pid.counter.random", hex) for Message-ID and trace headers.
+constexpr size_t TWMAIL_QUEUE_ID_SIZE = 64;
+// An RFC 5322 date ("Thu, 24 Dec 2026 21:00:00 +0000").
+constexpr size_t TWMAIL_QUEUE_DATE_SIZE = 64;
+// The last failure of a queued message, kept in its file for bounces and the queue query.
+constexpr size_t TWMAIL_QUEUE_ERROR_SIZE = 512;
 
 // Statistics of one queue; every change is an atomic increment or decrement.
 struct twmail_queue_counters {
@@ -80,6 +91,9 @@ struct twmail_queue {
     int32_t io_timeout_secs;
     int32_t attempt_deadline_secs;
     char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
+    // Later field: name servers for MX and address lookups (comma-separated IPv4 addresses
+    // with an optional ":port"); empty: the system's. Set by twmail_queue_set_dns_servers.
+    char dns_servers[256];
 };
 
 // Envelope of one queued message.
@@ -89,6 +103,9 @@ struct twmail_queue_entry {
     int32_t retries;    // failed attempts so far
     int64_t next_retry; // earliest next attempt, seconds since 1970 UTC
     int64_t created;    // time queued, seconds since 1970 UTC
+    // Later field: why the last attempt failed (the remote host and its reply, or the local
+    // reason); empty until an attempt fails. Set by the outbound client.
+    char last_error[TWMAIL_QUEUE_ERROR_SIZE];
 };
 
 // Result of one delivery attempt.
@@ -122,9 +139,23 @@ int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, 
 // files attempted (0 when the directory cannot be listed), -1 for a null or not ready queue.
 // Runs on the server thread; stops between files once *running reads 0.
 int32_t twmail_queue_process(twmail_queue* q);
+// Writes a new unique id into out (TWMAIL_QUEUE_ID_SIZE bytes): the time, the process id,
+// a process-wide atomic counter and random bits, so ids differ across calls, threads,
+// processes and restarts. Any thread.
+void twmail_queue_new_id(char* out, size_t out_size);
+// Formats t (seconds since 1970) as an RFC 5322 date in UTC. Any thread.
+void twmail_queue_format_date(int64_t t, char* out, size_t out_size);
+// Reads the envelopes of up to max queue files into out (any order). The count read, 0 when
+// the directory cannot be listed, -1 for a null argument. Any thread.
+int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max);
 // Stores relay settings (a copy); later attempts go through the relay while host is not
 // empty. 0, or -1 for a null argument.
 int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay);
+// The first domain of a comma-separated domains text, split as twmail_queue_init splits
+// it: the name the server gives itself. Cut to out_size - 1.
+void twmail_queue_first_domain(const char* domains, char* out, size_t out_size);
+// Names the name servers of MX and address lookups (a copy; null or "": the system's).
+void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers);
 // Names the server's running flag (not owned; null: a pass never stops early).
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running);
 
@@ -137,8 +168,20 @@ void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* runni
 int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
                          size_t len);
 // One delivery attempt for one entry (relay when configured, else direct). Counts the
-// attempt; never touches the queue file.
-twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, const twmail_queue_entry* e,
+// attempt, fills e->last_error when it failed; never touches the queue file.
+twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,
                                                const char* data, size_t len);
+// One recipient of an attempt: its entry (last_error is filled when it fails), its message
+// (not owned) and, afterwards, its outcome.
+struct twmail_queue_job {
+    twmail_queue_entry* e;
+    const char* data;
+    size_t len;
+    twmail_delivery_outcome outcome;
+};
+// One attempt for n jobs (1 to TWMAIL_QUEUE_BATCH_MAX) of one recipient domain in one
+// session: the jobs of one message (the same data pointer) stand together and make one
+// transaction. Each job's attempt is counted.
+void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n);
 
 #endif

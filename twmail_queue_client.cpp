@@ -6,7 +6,10 @@
 // The sockets are blocking with send and receive time-outs. A timed-out call reports
 // EAGAIN, which here is a failed read or write and never "try again": otherwise a silent
 // peer would hold the server thread for ever. Each attempt also has an overall deadline.
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -26,6 +29,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_dns.h"
 #include "twmail_queue.h"
 #include "twmail_tls.h"
 
@@ -80,6 +84,16 @@ enum client_session_result {
     CLIENT_SESSION_DEFERRED = 1,
     CLIENT_SESSION_FAILED = 2,
     CLIENT_SESSION_RETRY_PLAIN = 3,
+};
+
+// One recipient of a batch: its entry (the note of a failure goes into last_error), its
+// message, what became of it, and whether the peer took its RCPT TO.
+struct client_rcpt {
+    twmail_queue_entry* e;
+    const char* data; // the message (not owned); recipients of one message share it
+    size_t len;
+    twmail_delivery_outcome outcome;
+    uint8_t accepted;
 };
 
 // The one mapping of a refusal's reply code to an outcome: 5xx gives up, anything else
@@ -363,15 +377,37 @@ void client_quit(twmail_relay_conn* c) {
     client_close(c);
 }
 
-// Resolves host (IPv4), connects to the first address with the time-outs set. The socket,
-// or -1 with errtext filled and *resolve_failed telling which step failed.
+// A socket connected to sa (port set) with the time-outs set, or -1 with errtext filled.
+int32_t client_connect_addr(const sockaddr* sa, socklen_t sa_len, int32_t timeout_secs,
+                            char* errtext, size_t errtext_size) {
+    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        (void)tw_last_error_text(errtext, errtext_size);
+        return -1;
+    }
+    // The send time-out also bounds connect.
+    struct timeval tv;
+    tv.tv_sec = timeout_secs;
+    tv.tv_usec = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        connect(fd, sa, sa_len) != 0) {
+        (void)tw_last_error_text(errtext, errtext_size);
+        tw_sock_close(&fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Resolves host (IPv6 and IPv4) and connects to the first address that answers. The
+// socket, or -1 with errtext filled and *resolve_failed telling which step failed.
 int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, char* errtext,
                        size_t errtext_size, uint8_t* resolve_failed) {
     char service[8];
     (void)tw_str_format(service, sizeof service, "%d", (int)port);
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     *resolve_failed = 0;
@@ -383,24 +419,9 @@ int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, ch
         *resolve_failed = 1;
         return -1;
     }
-    int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd < 0) {
-        (void)tw_last_error_text(errtext, errtext_size);
-        freeaddrinfo(res);
-        return -1;
-    }
-    // The send time-out also bounds connect.
-    struct timeval tv;
-    tv.tv_sec = timeout_secs;
-    tv.tv_usec = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-        (void)tw_last_error_text(errtext, errtext_size);
-        tw_sock_close(&fd);
-        freeaddrinfo(res);
-        return -1;
-    }
+    int32_t fd = -1;
+    for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next)
+        fd = client_connect_addr(ai->ai_addr, ai->ai_addrlen, timeout_secs, errtext, errtext_size);
     freeaddrinfo(res);
     return fd;
 }
@@ -434,9 +455,26 @@ uint8_t client_is_from_line(const char* p, size_t n) {
     return n > 6 && tw_ascii_ncasecmp(p, "From: ", 6) == 0;
 }
 
-// Sends the message with CR LF line ends and dot-stuffing, then the final "." line. With
-// from_user, the header From field (with its folded continuation lines) is replaced by
-// one naming from_user. 0, or -1 when a write failed (the final dot is then not sent).
+// The end of the line at p: the first CR or LF. *next receives where the next line starts
+// (behind a CR LF pair, a lone CR or a lone LF: each is one line end).
+const char* client_line_end(const char* p, const char* end, const char** next) {
+    const char* q = p;
+    while (q < end && *q != '\r' && *q != '\n')
+        q++;
+    if (q == end)
+        *next = end;
+    else if (*q == '\r' && q + 1 < end && q[1] == '\n')
+        *next = q + 2;
+    else
+        *next = q + 1;
+    return q;
+}
+
+// Sends the message with dot-stuffing, then the final "." line. Every line end (CR LF, a
+// lone CR, a lone LF) goes out as CR LF, so no byte of the text can end the data early at
+// the next server. With from_user, the header From field (with its folded continuation
+// lines) is replaced by one naming from_user. 0, or -1 when a write failed (the final dot
+// is then not sent).
 int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
                             const char* from_user) {
     const char* p = data;
@@ -445,12 +483,11 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
     uint8_t skipping_from = 0;
     c->out_len = 0;
     while (p < end) {
-        const char* lf = (const char*)memchr(p, '\n', (size_t)(end - p));
-        const char* line_end = lf != nullptr ? lf : end;
+        const char* next = end;
+        const char* line_end = client_line_end(p, end, &next);
         size_t n = (size_t)(line_end - p);
-        const char* next = lf != nullptr ? lf + 1 : end;
         if (in_header) {
-            if (n == 0 || (n == 1 && p[0] == '\r')) {
+            if (n == 0) {
                 in_header = 0;
                 skipping_from = 0;
             } else if (skipping_from && (p[0] == ' ' || p[0] == '\t')) {
@@ -472,8 +509,7 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
             return -1;
         if (n > 0 && client_put(c, p, n) != 0)
             return -1;
-        uint8_t has_cr = (n > 0 && p[n - 1] == '\r');
-        if (client_put(c, has_cr ? "\n" : "\r\n", has_cr ? 1 : 2) != 0)
+        if (client_put(c, "\r\n", 2) != 0)
             return -1;
         p = next;
     }
@@ -483,12 +519,42 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
     return client_put_flush(c);
 }
 
-// The envelope and the message on an introduced connection. relay picks the log lines of
-// the relay path, peer names the host in them. DELIVERED leaves the connection open for
-// the caller's QUIT; any other outcome has been logged and the connection ended.
-twmail_delivery_outcome client_transfer(twmail_relay_conn* c, const char* sender, const char* rcpt,
-                                        const char* peer, const char* data, size_t len,
-                                        const char* from_user, uint8_t relay) {
+// Notes why an attempt for one recipient failed; bounces and the queue query show it.
+void client_note(twmail_queue_entry* e, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void client_note(twmail_queue_entry* e, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(e->last_error, sizeof e->last_error, fmt, ap);
+    va_end(ap);
+}
+
+// A peer's reply for a note: the host, then what it said, then to which command.
+void client_note_reply(twmail_queue_entry* e, const char* peer, int32_t code, const char* reply,
+                       const char* command) {
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    if (code < 0)
+        client_note(e, "host %s did not answer %s", peer, command);
+    else
+        client_note(e, "host %s said: %s (in reply to %s)", peer,
+                    client_clean(clean, sizeof clean, reply), command);
+}
+
+// After a refused transaction the connection is kept for the next message: RSET. 1 when
+// the connection is still usable, 0 when it is gone (then closed).
+int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
+    char reply[TWMAIL_QUEUE_REPLY_SIZE];
+    if (last_code > 0 && relay_smtp_command(c, "RSET\r\n", reply) == 250)
+        return 1;
+    client_close(c);
+    return 0;
+}
+
+// One transaction on an introduced connection: the envelope and the message for the n
+// recipients of one message. relay picks the log lines of the relay path; peer names the
+// host in them. Sets each recipient's outcome (and note when it failed) and logs each
+// delivery. 1 when the connection can carry the next transaction, 0 when it was closed.
+int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts, int32_t n,
+                           const char* peer, const char* from_user, uint8_t relay) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char cmd[CLIENT_COMMAND_SIZE];
@@ -501,56 +567,123 @@ twmail_delivery_outcome client_transfer(twmail_relay_conn* c, const char* sender
             tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
         else
             tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
-        client_quit(c);
-        return client_refusal_outcome(code);
+        for (int32_t i = 0; i < n; i++) {
+            rcpts[i].outcome = client_refusal_outcome(code);
+            client_note_reply(rcpts[i].e, peer, code, reply, "MAIL FROM");
+        }
+        return client_reset(c, code);
     }
-    code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpt) == 0)
-        code = relay_smtp_command(c, cmd, reply);
-    if (code != 250 && code != 251) {
+    int32_t accepted = 0;
+    for (int32_t i = 0; i < n; i++) {
+        code = -1;
+        if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpts[i].e->to) == 0)
+            code = relay_smtp_command(c, cmd, reply);
+        if (code == 250 || code == 251) {
+            rcpts[i].accepted = 1;
+            accepted++;
+            continue;
+        }
         client_clean(clean, sizeof clean, reply);
         if (relay)
             tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
         else
             tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
-        client_quit(c);
-        return client_refusal_outcome(code);
+        rcpts[i].outcome = client_refusal_outcome(code);
+        client_note_reply(rcpts[i].e, peer, code, reply, "RCPT TO");
+        if (code < 0) {
+            // The connection is gone; the rest stay deferred.
+            client_close(c);
+            return 0;
+        }
     }
-    if (relay_smtp_command(c, "DATA\r\n", reply) != 354) {
-        client_quit(c);
-        return TWMAIL_DELIVERY_DEFERRED;
-    }
-    if (client_send_message(c, data, len, from_user) != 0) {
+    if (accepted == 0)
+        return client_reset(c, code);
+    const char* failed_step = nullptr;
+    code = relay_smtp_command(c, "DATA\r\n", reply);
+    if (code != 354) {
+        failed_step = "DATA";
+    } else if (client_send_message(c, rcpts[0].data, rcpts[0].len, from_user) != 0) {
         // The final dot was not sent: the peer cannot take a cut message for whole.
         if (relay)
             tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
         else
             tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
-        client_close(c);
-        return TWMAIL_DELIVERY_DEFERRED;
+        code = -1;
+        failed_step = "the message text";
+    } else {
+        code = relay_smtp_command(c, nullptr, reply);
+        if (code != 250) {
+            client_clean(clean, sizeof clean, reply);
+            if (relay)
+                tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
+            else
+                tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
+            failed_step = "end of DATA";
+        }
     }
-    code = relay_smtp_command(c, nullptr, reply);
-    if (code != 250) {
-        client_clean(clean, sizeof clean, reply);
-        if (relay)
-            tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
-        else
-            tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
-        client_quit(c);
-        return client_refusal_outcome(code);
+    uint8_t tls = c->tls_active;
+    for (int32_t i = 0; i < n; i++) {
+        if (!rcpts[i].accepted)
+            continue;
+        if (failed_step == nullptr) {
+            rcpts[i].outcome = TWMAIL_DELIVERY_DELIVERED;
+            if (relay)
+                tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s", rcpts[i].e->to, peer);
+            else
+                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", rcpts[i].e->to, peer,
+                       tls ? " (STARTTLS)" : " (plaintext)");
+            continue;
+        }
+        // A refused DATA command is retried whatever its code: the text was never seen.
+        rcpts[i].outcome = strcmp(failed_step, "end of DATA") == 0 ? client_refusal_outcome(code)
+                                                                   : TWMAIL_DELIVERY_DEFERRED;
+        client_note_reply(rcpts[i].e, peer, code, reply, failed_step);
     }
-    return TWMAIL_DELIVERY_DELIVERED;
+    if (failed_step == nullptr)
+        return 1;
+    // After a sent text the peer has ended the transaction itself; after a refused DATA
+    // it waits for RSET. A broken transfer leaves nothing to reuse.
+    if (strcmp(failed_step, "end of DATA") == 0)
+        return code > 0 ? 1 : (client_close(c), 0);
+    if (strcmp(failed_step, "DATA") == 0)
+        return client_reset(c, code);
+    client_close(c);
+    return 0;
+}
+
+// Every transaction of the batch on one introduced connection: recipients are grouped by
+// message (the same data pointer, one after the other), each message one transaction.
+// sender_override (the relay user) replaces each message's sender. Always ends the
+// connection.
+void client_transfer(twmail_relay_conn* c, const char* sender_override, client_rcpt* rcpts,
+                     int32_t n, const char* peer, const char* from_user, uint8_t relay) {
+    int32_t start = 0;
+    while (start < n) {
+        int32_t end = start + 1;
+        while (end < n && rcpts[end].data == rcpts[start].data)
+            end++;
+        const char* sender = sender_override != nullptr ? sender_override : rcpts[start].e->from;
+        if (!client_transaction(c, sender, rcpts + start, end - start, peer, from_user, relay)) {
+            for (int32_t i = end; i < n; i++)
+                client_note(rcpts[i].e, "host %s closed the connection", peer);
+            return;
+        }
+        start = end;
+    }
+    client_quit(c);
 }
 
 // ---- Relay path ------------------------------------------------------------------------
 
 // AUTH PLAIN with the relay credentials. The credentials are wiped from every buffer
 // afterwards and never logged. Outcome DELIVERED means authenticated.
-twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r) {
+twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r, char* note,
+                                   size_t note_size) {
     size_t ulen = strlen(r->user);
     size_t plen = strlen(r->password);
     if (ulen + plen + 2 > TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES) {
         tw_log(TW_LOG_ERROR, "[relay] credentials too long");
+        (void)tw_str_copy(note, note_size, "relay credentials too long");
         return TWMAIL_DELIVERY_DEFERRED;
     }
     unsigned char block[TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES];
@@ -565,6 +698,7 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
     memcpy(block + 2 + ulen, r->password, plen);
     if (mbedtls_base64_encode(b64, sizeof b64, &b64_len, block, ulen + plen + 2) != 0) {
         tw_log(TW_LOG_ERROR, "[relay] base64 encode failed");
+        (void)tw_str_copy(note, note_size, "relay credentials could not be encoded");
     } else if (tw_str_format(cmd, sizeof cmd, "AUTH PLAIN %s\r\n", (const char*)b64) == 0) {
         int32_t code = relay_smtp_command(c, cmd, reply);
         if (code == 235) {
@@ -572,8 +706,9 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
             result = TWMAIL_DELIVERY_DELIVERED;
         } else {
             char clean[TW_LOG_PEER_TEXT_SIZE];
-            tw_log(TW_LOG_ERROR, "[relay] AUTH PLAIN failed with %s: %d %s", r->host, code,
-                   client_clean(clean, sizeof clean, reply));
+            client_clean(clean, sizeof clean, reply);
+            tw_log(TW_LOG_ERROR, "[relay] AUTH PLAIN failed with %s: %d %s", r->host, code, clean);
+            (void)tw_str_format(note, note_size, "relay %s refused the login: %s", r->host, clean);
             result = TWMAIL_DELIVERY_FAILED;
         }
     }
@@ -584,8 +719,9 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
 }
 
 // Greeting, EHLO (or HELO), STARTTLS unless implicit, AUTH. DELIVERED means ready for
-// MAIL FROM; any other outcome has been logged and the connection closed.
-twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c) {
+// MAIL FROM; any other outcome has been logged, noted and the connection closed.
+twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c, char* note,
+                                           size_t note_size) {
     const twmail_relay_config* r = &q->relay;
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
@@ -593,13 +729,16 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
     if (r->implicit_tls && relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
         tw_log(TW_LOG_ERROR, "[relay] implicit TLS handshake failed with %s:%d", r->host,
                (int)r->port);
+        (void)tw_str_format(note, note_size, "TLS handshake with relay %s:%d failed", r->host,
+                            (int)r->port);
         client_close(c);
         return TWMAIL_DELIVERY_DEFERRED;
     }
     int32_t code = relay_smtp_command(c, nullptr, reply);
     if (code != 220) {
-        tw_log(TW_LOG_WARN, "[relay] bad greeting from %s: %d %s", r->host, code,
-               client_clean(clean, sizeof clean, reply));
+        client_clean(clean, sizeof clean, reply);
+        tw_log(TW_LOG_WARN, "[relay] bad greeting from %s: %d %s", r->host, code, clean);
+        (void)tw_str_format(note, note_size, "relay %s greeted with: %s", r->host, clean);
         client_close(c);
         return client_refusal_outcome(code);
     }
@@ -609,6 +748,7 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
         code = relay_smtp_command(c, cmd, reply);
         if (code != 250) {
             tw_log(TW_LOG_WARN, "[relay] EHLO/HELO rejected by %s: %d", r->host, code);
+            (void)tw_str_format(note, note_size, "relay %s refused EHLO and HELO", r->host);
             client_close(c);
             return TWMAIL_DELIVERY_DEFERRED;
         }
@@ -618,6 +758,7 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
         if (code == 220) {
             if (relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
                 tw_log(TW_LOG_ERROR, "[relay] STARTTLS handshake failed with %s", r->host);
+                (void)tw_str_format(note, note_size, "TLS handshake with relay %s failed", r->host);
                 client_close(c);
                 return TWMAIL_DELIVERY_DEFERRED;
             }
@@ -625,6 +766,8 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
             code = relay_smtp_command(c, cmd, reply);
             if (code != 250) {
                 tw_log(TW_LOG_WARN, "[relay] post-STARTTLS EHLO failed: %d", code);
+                (void)tw_str_format(note, note_size, "relay %s refused EHLO after STARTTLS",
+                                    r->host);
                 client_close(c);
                 return TWMAIL_DELIVERY_DEFERRED;
             }
@@ -633,6 +776,7 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
                    "[relay] STARTTLS not supported by %s (code %d) and "
                    "SMTP_REQUIRE_TLS is set -- refusing to send",
                    r->host, code);
+            (void)tw_str_format(note, note_size, "relay %s does not offer STARTTLS", r->host);
             client_close(c);
             return TWMAIL_DELIVERY_DEFERRED;
         } else {
@@ -647,21 +791,31 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
     // The password never crosses a connection without TLS.
     if (!c->tls_active) {
         tw_log(TW_LOG_ERROR, "[relay] refusing AUTH without TLS");
+        (void)tw_str_format(note, note_size, "relay %s offers no TLS for the login", r->host);
         client_quit(c);
         return TWMAIL_DELIVERY_DEFERRED;
     }
-    twmail_delivery_outcome auth = relay_auth(c, r);
+    twmail_delivery_outcome auth = relay_auth(c, r, note, note_size);
     if (auth != TWMAIL_DELIVERY_DELIVERED)
         client_close(c);
     return auth;
 }
 
-twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry* e,
-                                      const char* data, size_t len, int64_t deadline_ms) {
+// Sets every recipient of the batch to outcome with the same note.
+void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outcome,
+                     const char* note) {
+    for (int32_t i = 0; i < n; i++) {
+        rcpts[i].outcome = outcome;
+        (void)tw_str_copy(rcpts[i].e->last_error, sizeof rcpts[i].e->last_error, note);
+    }
+}
+
+void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     const twmail_relay_config* r = &q->relay;
-    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port, e->to,
-           r->implicit_tls ? "implicit" : "starttls");
+    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port,
+           rcpts[0].e->to, r->implicit_tls ? "implicit" : "starttls");
     char errtext[CLIENT_ERROR_TEXT_SIZE];
+    char note[TWMAIL_QUEUE_ERROR_SIZE];
     uint8_t resolve_failed = 0;
     int32_t fd = client_connect(r->host, r->port, q->io_timeout_secs, errtext, sizeof errtext,
                                 &resolve_failed);
@@ -671,35 +825,36 @@ twmail_delivery_outcome relay_deliver(twmail_queue* q, const twmail_queue_entry*
         else
             tw_log(TW_LOG_WARN, "[relay] connect to %s:%d failed: %s", r->host, (int)r->port,
                    errtext);
-        return TWMAIL_DELIVERY_DEFERRED;
+        (void)tw_str_format(note, sizeof note, "connect to relay %s:%d failed: %s", r->host,
+                            (int)r->port, errtext);
+        client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, note);
+        return;
     }
     twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
     if (c == nullptr) {
         tw_log(TW_LOG_ERROR, "[relay] out of memory");
         tw_sock_close(&fd);
-        return TWMAIL_DELIVERY_DEFERRED;
+        client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, "out of memory");
+        return;
     }
     c->fd = fd;
     c->deadline_ms = deadline_ms;
     c->ca_override = q->ca_bundle_override;
     c->running = q->running;
     c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
-    twmail_delivery_outcome outcome = relay_open_session(q, c);
+    note[0] = '\0';
+    twmail_delivery_outcome outcome = relay_open_session(q, c, note, sizeof note);
     if (outcome != TWMAIL_DELIVERY_DELIVERED) {
+        client_fail_all(rcpts, n, outcome, note);
         free(c);
-        return outcome;
+        return;
     }
+    char peer[300];
+    (void)tw_str_format(peer, sizeof peer, "%s:%d", r->host, (int)r->port);
     // With a relay user, the relay sees that user as the sender, in the envelope and in From.
     const char* user = r->user[0] != '\0' ? r->user : nullptr;
-    outcome =
-        client_transfer(c, user != nullptr ? user : e->from, e->to, r->host, data, len, user, 1);
-    if (outcome == TWMAIL_DELIVERY_DELIVERED) {
-        client_quit(c);
-        tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s:%d", e->to, r->host,
-               (int)r->port);
-    }
+    client_transfer(c, user, rcpts, n, peer, user, 1);
     free(c);
-    return outcome;
 }
 
 // ---- Direct path -----------------------------------------------------------------------
@@ -740,16 +895,27 @@ uint8_t direct_offers_starttls(const char* ehlo) {
 }
 
 // Greeting and introduction; with allow_starttls the upgrade when offered. SESSION
-// DELIVERED means ready for MAIL FROM; other results have closed the connection.
-client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c, const char* domain,
-                                          uint8_t allow_starttls) {
+// DELIVERED means ready for MAIL FROM; other results have closed the connection and put
+// the reason into note. DEFERRED from the greeting (none, or 4xx) lets the caller try the
+// next exchanger.
+client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c, const char* host,
+                                          const char* peer, uint8_t allow_starttls, char* note,
+                                          size_t note_size, uint8_t* greeting_failed) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
+    char clean[TW_LOG_PEER_TEXT_SIZE];
     char* ehlo = (char*)malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE);
     client_session_result result = CLIENT_SESSION_DEFERRED;
+    *greeting_failed = 0;
     int32_t code = relay_smtp_command(c, nullptr, reply);
     if (code != 220) {
-        tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", domain, code);
+        tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", host, code);
+        if (code < 0)
+            (void)tw_str_format(note, note_size, "host %s sent no greeting", peer);
+        else
+            (void)tw_str_format(note, note_size, "host %s greeted with: %s", peer,
+                                client_clean(clean, sizeof clean, reply));
+        *greeting_failed = 1;
         result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
                                                                         : CLIENT_SESSION_DEFERRED;
         goto fail;
@@ -758,37 +924,48 @@ client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
         goto fail;
     if (direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE) != 250) {
         (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
-        if (relay_smtp_command(c, cmd, reply) != 250)
+        if (relay_smtp_command(c, cmd, reply) != 250) {
+            (void)tw_str_format(note, note_size, "host %s refused EHLO and HELO", peer);
             goto fail;
+        }
         ehlo[0] = '\0';
     }
     if (!allow_starttls || !direct_offers_starttls(ehlo)) {
         if (allow_starttls)
-            TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", domain);
+            TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", host);
         free(ehlo);
         return CLIENT_SESSION_DELIVERED;
     }
-    tw_log(TW_LOG_INFO, "[queue] MX %s advertises STARTTLS, upgrading", domain);
+    tw_log(TW_LOG_INFO, "[queue] MX %s advertises STARTTLS, upgrading", host);
     code = relay_smtp_command(c, "STARTTLS\r\n", reply);
     if (code != 220) {
         tw_log(TW_LOG_WARN, "[queue] STARTTLS rejected by MX %s (code %d), continuing plaintext",
-               domain, code);
+               host, code);
         free(ehlo);
         return CLIENT_SESSION_DELIVERED;
     }
-    if (relay_tls_connect(c, domain, MBEDTLS_SSL_VERIFY_OPTIONAL) != 0) {
+    // An address literal is no host name for the certificate check: its address is.
+    char tls_name[TWMAIL_DNS_NAME_SIZE];
+    (void)tw_str_copy(tls_name, sizeof tls_name, host);
+    if (tls_name[0] == '[') {
+        const char* inner = tw_ascii_ncasecmp(host + 1, "IPv6:", 5) == 0 ? host + 6 : host + 1;
+        (void)tw_str_copy(tls_name, sizeof tls_name, inner);
+        tls_name[strcspn(tls_name, "]")] = '\0';
+    }
+    if (relay_tls_connect(c, tls_name, MBEDTLS_SSL_VERIFY_OPTIONAL) != 0) {
         // The peer is mid-handshake: this connection cannot go back to plain text.
         tw_log(TW_LOG_WARN, "[queue] STARTTLS handshake failed with MX %s, continuing plaintext",
-               domain);
+               host);
         result = CLIENT_SESSION_RETRY_PLAIN;
         goto fail;
     }
     code = direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE);
     if (code != 250) {
-        tw_log(TW_LOG_WARN, "[queue] post-STARTTLS EHLO failed with %s: %d", domain, code);
+        tw_log(TW_LOG_WARN, "[queue] post-STARTTLS EHLO failed with %s: %d", host, code);
+        (void)tw_str_format(note, note_size, "host %s refused EHLO after STARTTLS", peer);
         goto fail;
     }
-    tw_log(TW_LOG_INFO, "[queue] STARTTLS active with MX %s", domain);
+    tw_log(TW_LOG_INFO, "[queue] STARTTLS active with MX %s", host);
     free(ehlo);
     return CLIENT_SESSION_DELIVERED;
 fail:
@@ -797,30 +974,51 @@ fail:
     return result;
 }
 
-twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry* e,
-                                       const char* data, size_t len, int64_t deadline_ms) {
-    char domain[256];
-    const char* at = strchr(e->to, '@');
-    (void)tw_str_copy(domain, sizeof domain, at != nullptr ? at + 1 : "");
-    tw_log(TW_LOG_INFO, "[queue] connecting to MX %s for %s", domain, e->to);
-    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
-    if (c == nullptr) {
-        tw_log(TW_LOG_ERROR, "[queue] out of memory");
-        return TWMAIL_DELIVERY_DEFERRED;
+// "host[address]" for notes and log lines.
+void direct_peer_name(const char* host, const sockaddr_storage* sa, char* out, size_t out_size) {
+    if (host[0] == '[') {
+        (void)tw_str_copy(out, out_size, host); // an address literal names itself
+        return;
     }
-    twmail_delivery_outcome outcome = TWMAIL_DELIVERY_DEFERRED;
-    // A failed STARTTLS handshake gets one new connection in plain text.
+    char ip[INET6_ADDRSTRLEN];
+    ip[0] = '\0';
+    if (sa->ss_family == AF_INET6)
+        (void)inet_ntop(AF_INET6, &((const sockaddr_in6*)sa)->sin6_addr, ip, sizeof ip);
+    else
+        (void)inet_ntop(AF_INET, &((const sockaddr_in*)sa)->sin_addr, ip, sizeof ip);
+    (void)tw_str_format(out, out_size, "%s[%s]", host, ip);
+}
+
+// The result of trying one exchanger address.
+enum direct_try_result {
+    DIRECT_TRY_DONE = 0, // a session was held: every recipient has its outcome
+    DIRECT_TRY_NEXT = 1, // no session (connect failed, no or 4xx greeting): try the next
+};
+
+// One exchanger address: connect, open the session (a failed STARTTLS handshake gets one
+// new connection in plain text), transfer.
+direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr_storage* sa,
+                                     client_rcpt* rcpts, int32_t n, int64_t deadline_ms,
+                                     twmail_relay_conn* c, char* note, size_t note_size) {
+    char peer[TWMAIL_DNS_NAME_SIZE + INET6_ADDRSTRLEN + 4];
+    direct_peer_name(host, sa, peer, sizeof peer);
+    socklen_t sa_len;
+    if (sa->ss_family == AF_INET6) {
+        ((sockaddr_in6*)sa)->sin6_port = htons(TWMAIL_QUEUE_SMTP_PORT);
+        sa_len = sizeof(sockaddr_in6);
+    } else {
+        ((sockaddr_in*)sa)->sin_port = htons(TWMAIL_QUEUE_SMTP_PORT);
+        sa_len = sizeof(sockaddr_in);
+    }
+    tw_log(TW_LOG_INFO, "[queue] connecting to MX %s for %s", peer, rcpts[0].e->to);
     for (uint8_t allow_starttls = 1;; allow_starttls = 0) {
         char errtext[CLIENT_ERROR_TEXT_SIZE];
-        uint8_t resolve_failed = 0;
-        int32_t fd = client_connect(domain, TWMAIL_QUEUE_SMTP_PORT, q->io_timeout_secs, errtext,
-                                    sizeof errtext, &resolve_failed);
+        int32_t fd = client_connect_addr((const sockaddr*)sa, sa_len, q->io_timeout_secs, errtext,
+                                         sizeof errtext);
         if (fd < 0) {
-            if (resolve_failed)
-                tw_log(TW_LOG_WARN, "[queue] DNS resolution failed for %s: %s", domain, errtext);
-            else
-                tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", domain, errtext);
-            break;
+            tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", peer, errtext);
+            (void)tw_str_format(note, note_size, "connect to %s:25 failed: %s", peer, errtext);
+            return DIRECT_TRY_NEXT;
         }
         memset(c, 0, sizeof *c);
         c->fd = fd;
@@ -828,24 +1026,138 @@ twmail_delivery_outcome direct_deliver(twmail_queue* q, const twmail_queue_entry
         c->ca_override = q->ca_bundle_override;
         c->running = q->running;
         c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
-        client_session_result s = direct_open_session(q, c, domain, allow_starttls);
+        uint8_t greeting_failed = 0;
+        client_session_result s = direct_open_session(q, c, host, peer, allow_starttls, note,
+                                                      note_size, &greeting_failed);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
             continue;
         if (s == CLIENT_SESSION_DELIVERED) {
-            outcome = client_transfer(c, e->from, e->to, domain, data, len, nullptr, 0);
-            if (outcome == TWMAIL_DELIVERY_DELIVERED) {
-                uint8_t tls = c->tls_active;
-                client_quit(c);
-                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", e->to, domain,
-                       tls ? " (STARTTLS)" : " (plaintext)");
-            }
-        } else
-            outcome =
-                s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
-        break;
+            client_transfer(c, nullptr, rcpts, n, peer, nullptr, 0);
+            return DIRECT_TRY_DONE;
+        }
+        if (s == CLIENT_SESSION_DEFERRED && greeting_failed)
+            return DIRECT_TRY_NEXT;
+        client_fail_all(
+            rcpts, n,
+            s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED, note);
+        return DIRECT_TRY_DONE;
     }
+}
+
+// Reads an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") into sa. 0, or -1.
+int32_t direct_parse_literal(const char* domain, sockaddr_storage* sa) {
+    size_t n = strlen(domain);
+    if (n < 3 || domain[0] != '[' || domain[n - 1] != ']')
+        return -1;
+    char text[TWMAIL_DNS_NAME_SIZE];
+    if (tw_str_copy_n(text, sizeof text, domain + 1, n - 2) != 0)
+        return -1;
+    memset(sa, 0, sizeof *sa);
+    if (tw_ascii_ncasecmp(text, "IPv6:", 5) == 0) {
+        sa->ss_family = AF_INET6;
+        return inet_pton(AF_INET6, text + 5, &((sockaddr_in6*)sa)->sin6_addr) == 1 ? 0 : -1;
+    }
+    sa->ss_family = AF_INET;
+    return inet_pton(AF_INET, text, &((sockaddr_in*)sa)->sin_addr) == 1 ? 0 : -1;
+}
+
+uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
+    return (q->running != nullptr && q->running->load() == 0) || tw_monotonic_ms() > deadline_ms;
+}
+
+// Delivers the batch (one domain, one sender, one message) to the domain's exchangers: MX
+// records by preference (equal ones in random order), the domain itself when it has none,
+// an address literal directly. Connection failures and 4xx greetings move on to the next
+// address; the first session held decides.
+void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
+    char domain[256];
+    const char* at = strrchr(rcpts[0].e->to, '@');
+    (void)tw_str_copy(domain, sizeof domain, at != nullptr ? at + 1 : "");
+    char note[TWMAIL_QUEUE_ERROR_SIZE];
+    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
+    twmail_dns_mx* mx = (twmail_dns_mx*)calloc(TWMAIL_DNS_MAX_MX, sizeof(twmail_dns_mx));
+    if (c == nullptr || mx == nullptr) {
+        tw_log(TW_LOG_ERROR, "[queue] out of memory");
+        client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, "out of memory");
+        goto done;
+    }
+    if (domain[0] == '[') {
+        sockaddr_storage sa;
+        if (direct_parse_literal(domain, &sa) != 0) {
+            client_fail_all(rcpts, n, TWMAIL_DELIVERY_FAILED, "invalid address literal");
+        } else if (direct_try_address(q, domain, &sa, rcpts, n, deadline_ms, c, note,
+                                      sizeof note) == DIRECT_TRY_NEXT) {
+            client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, note);
+        }
+        goto done;
+    }
+    {
+        int32_t mx_count = 0;
+        twmail_dns_status st =
+            twmail_dns_lookup_mx(q->dns_servers, domain, mx, TWMAIL_DNS_MAX_MX, &mx_count);
+        uint8_t implicit = 0;
+        if (st == TWMAIL_DNS_NODATA) {
+            // No MX: the domain's own addresses are its exchanger.
+            implicit = 1;
+            mx_count = 1;
+            mx[0].preference = 0;
+            (void)tw_str_copy(mx[0].host, sizeof mx[0].host, domain);
+        } else if (st != TWMAIL_DNS_OK) {
+            tw_log(TW_LOG_WARN, "[queue] DNS resolution failed for %s: %s", domain,
+                   twmail_dns_status_text(st));
+            (void)tw_str_format(note, sizeof note, "MX lookup for %s: %s", domain,
+                                twmail_dns_status_text(st));
+            client_fail_all(rcpts, n,
+                            st == TWMAIL_DNS_NXDOMAIN ? TWMAIL_DELIVERY_FAILED
+                                                      : TWMAIL_DELIVERY_DEFERRED,
+                            note);
+            goto done;
+        }
+        for (int32_t i = 0; i < mx_count; i++) {
+            if (mx[i].host[0] == '\0') {
+                tw_log(TW_LOG_WARN, "[queue] %s accepts no mail (null MX)", domain);
+                (void)tw_str_format(note, sizeof note, "domain %s accepts no mail (null MX)",
+                                    domain);
+                client_fail_all(rcpts, n, TWMAIL_DELIVERY_FAILED, note);
+                goto done;
+            }
+        }
+        (void)tw_str_format(note, sizeof note, "no mail exchanger of %s could be reached", domain);
+        int32_t tried = 0;
+        twmail_dns_status addr_status = TWMAIL_DNS_OK;
+        for (int32_t i = 0; i < mx_count && tried < TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS; i++) {
+            sockaddr_storage addrs[TWMAIL_DNS_MAX_ADDRS];
+            int32_t addr_count = 0;
+            if (direct_should_stop(q, deadline_ms))
+                break;
+            addr_status = twmail_dns_lookup_addrs(q->dns_servers, mx[i].host, addrs,
+                                                  TWMAIL_DNS_MAX_ADDRS, &addr_count);
+            if (addr_status != TWMAIL_DNS_OK) {
+                tw_log(TW_LOG_WARN, "[queue] DNS resolution failed for %s: %s", mx[i].host,
+                       twmail_dns_status_text(addr_status));
+                (void)tw_str_format(note, sizeof note, "address lookup for %s: %s", mx[i].host,
+                                    twmail_dns_status_text(addr_status));
+                continue;
+            }
+            for (int32_t k = 0; k < addr_count && tried < TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS; k++) {
+                if (direct_should_stop(q, deadline_ms))
+                    break;
+                tried++;
+                if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, deadline_ms, c, note,
+                                       sizeof note) == DIRECT_TRY_DONE)
+                    goto done;
+            }
+        }
+        // A domain without MX whose name has no address cannot take mail at all.
+        uint8_t permanent =
+            implicit && tried == 0 &&
+            (addr_status == TWMAIL_DNS_NXDOMAIN || addr_status == TWMAIL_DNS_NODATA);
+        client_fail_all(rcpts, n, permanent ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED,
+                        note);
+    }
+done:
+    free(mx);
     free(c);
-    return outcome;
 }
 
 } // namespace
@@ -859,13 +1171,41 @@ int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay
     return 0;
 }
 
-twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, const twmail_queue_entry* e,
+void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
+    if (q == nullptr || jobs == nullptr || n <= 0 || n > TWMAIL_QUEUE_BATCH_MAX)
+        return;
+    client_rcpt rcpts[TWMAIL_QUEUE_BATCH_MAX];
+    for (int32_t i = 0; i < n; i++) {
+        rcpts[i].e = jobs[i].e;
+        rcpts[i].data = jobs[i].data != nullptr ? jobs[i].data : "";
+        rcpts[i].len = jobs[i].data != nullptr ? jobs[i].len : 0;
+        rcpts[i].outcome = TWMAIL_DELIVERY_DEFERRED;
+        rcpts[i].accepted = 0;
+        jobs[i].e->last_error[0] = '\0';
+        q->counters.attempts.fetch_add(1);
+    }
+    int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
+    if (q->relay.host[0] != '\0')
+        relay_deliver(q, rcpts, n, deadline_ms);
+    else
+        direct_deliver(q, rcpts, n, deadline_ms);
+    for (int32_t i = 0; i < n; i++) {
+        jobs[i].outcome = rcpts[i].outcome;
+        if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0')
+            (void)tw_str_copy(jobs[i].e->last_error, sizeof jobs[i].e->last_error,
+                              "delivery attempt failed");
+    }
+}
+
+twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,
                                                const char* data, size_t len) {
     if (q == nullptr || e == nullptr || (data == nullptr && len > 0))
         return TWMAIL_DELIVERY_DEFERRED;
-    q->counters.attempts.fetch_add(1);
-    int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
-    if (q->relay.host[0] != '\0')
-        return relay_deliver(q, e, data, len, deadline_ms);
-    return direct_deliver(q, e, data, len, deadline_ms);
+    twmail_queue_job job;
+    job.e = e;
+    job.data = data;
+    job.len = len;
+    job.outcome = TWMAIL_DELIVERY_DEFERRED;
+    queue_attempt_batch(q, &job, 1);
+    return job.outcome;
 }

@@ -120,8 +120,11 @@ struct twmail_smtp_client {
                               // commands); cleared by twmail_smtp_uncork
     uint32_t cork_len;        // bytes in cork
     char cork[TWMAIL_SMTP_CORK_SIZE];
-    twmail_tls_slot slot; // connection-layer state: handshake, STARTTLS drain, watch,
-                          // per-peer count; zeroed at accept, released at close
+    twmail_tls_slot slot;  // connection-layer state: handshake, STARTTLS drain, watch,
+                           // per-peer count; zeroed at accept, released at close
+    int32_t commit_failed; // recipients of the pending message whose store or queue write
+                           // failed for a reason that may pass (full disk, I/O error)
+    uint8_t said_ehlo;     // the last greeting was EHLO (not HELO); kept across transactions
 };
 
 struct twmail_maildir_staged;
@@ -237,6 +240,15 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s);
 // 1 when line begins with word (ASCII case-insensitive) followed by the end, a space, a
 // colon or a CR; else 0.
 int32_t twmail_cmd_is(const char* line, const char* word);
+// Checks one MAIL FROM / RCPT TO path of len bytes (without its angle brackets): a source
+// route is dropped, then the mailbox must have a non-empty local part (plain or quoted) and,
+// when it has an '@', a valid domain or address literal, without blanks or controls. 1 with
+// the mailbox in out, 0 for the null path (out empty), -1 malformed or too long for out.
+int32_t twmail_smtp_parse_path(const char* p, size_t len, char* out, size_t out_size);
+// Writes the one summary line of a message (accepted or refused). to: the recipients to
+// show (null: the transaction's); size: the message bytes; result: what became of it.
+void twmail_smtp_log_summary(const twmail_smtp_client* c, const char* to, uint64_t size,
+                             const char* result, int32_t delivered, int32_t queued);
 // Address from "<a@b> params" or "a@b params" (see the tests); out always NUL-terminated.
 void twmail_extract_addr(const char* text, char* out, size_t out_size);
 // Text before the first '@' (the whole address without one), cut to out_size - 1.

@@ -119,31 +119,6 @@ void twmail_local_part(const char* addr, char* out, size_t out_size) {
     (void)tw_str_copy_n(out, out_size, addr, len);
 }
 
-// 1 when the address the argument names holds a control byte (NUL included): such an
-// address would put extra lines into queue files, bounces and outbound commands.
-static uint8_t smtp_addr_has_control(const char* p, const char* end) {
-    while (p < end && smtp_is_space(*p)) {
-        p++;
-    }
-    const char* stop = end;
-    if (p < end && *p == '<') {
-        p++;
-        const char* close = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(end - p)));
-        if (close != nullptr) {
-            stop = close;
-        }
-    }
-    while (stop > p && smtp_is_space(stop[-1])) {
-        stop--;
-    }
-    for (; p < stop; p++) {
-        if (static_cast<unsigned char>(*p) < 32) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 // The argument of MAIL FROM / RCPT TO: behind the words, every colon and blank skipped.
 static const char* smtp_addr_arg(const char* line, size_t word_len, const char* end) {
     const char* p = line + word_len;
@@ -151,6 +126,207 @@ static const char* smtp_addr_arg(const char* line, size_t word_len, const char* 
         p++;
     }
     return p;
+}
+
+// Splits the argument into the path (without its angle brackets) and the parameters behind
+// it. A path without brackets (some old clients) runs to the first blank. 0, or -1 for an
+// opening bracket that is never closed.
+static int32_t smtp_split_path(const char* p, const char* end, const char** path, size_t* path_len,
+                               const char** params) {
+    const char* stop;
+    const char* rest;
+    if (p < end && *p == '<') {
+        p++;
+        const char* close = static_cast<const char*>(memchr(p, '>', static_cast<size_t>(end - p)));
+        if (close == nullptr) {
+            return -1;
+        }
+        stop = close;
+        rest = close + 1;
+    } else {
+        stop = p;
+        while (stop < end && !smtp_is_blank(*stop)) {
+            stop++;
+        }
+        rest = stop;
+    }
+    *path = p;
+    *path_len = static_cast<size_t>(stop - p);
+    *params = smtp_skip_blanks(rest, end);
+    return 0;
+}
+
+// Characters that never stand unquoted in a mailbox: blanks, controls and the specials.
+static bool smtp_is_addr_special(unsigned char ch) {
+    return ch <= ' ' || ch == 127 || ch == '<' || ch == '>' || ch == '(' || ch == ')' ||
+           ch == '[' || ch == ']' || ch == ',' || ch == ';' || ch == ':' || ch == '\\' || ch == '"';
+}
+
+// A domain: dot-separated labels of letters, digits, '-' and '_', or an address literal in
+// brackets without blanks or controls.
+static bool smtp_domain_ok(const char* p, size_t len) {
+    if (len == 0) {
+        return false;
+    }
+    if (p[0] == '[') {
+        if (len < 3 || p[len - 1] != ']') {
+            return false;
+        }
+        for (size_t i = 1; i + 1 < len; i++) {
+            unsigned char ch = static_cast<unsigned char>(p[i]);
+            if (ch <= ' ' || ch >= 127 || ch == '[' || ch == ']' || ch == '\\') {
+                return false;
+            }
+        }
+        return true;
+    }
+    size_t label = 0;
+    for (size_t i = 0; i < len; i++) {
+        char ch = p[i];
+        if (ch == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!ok) {
+            return false;
+        }
+        label++;
+    }
+    return label > 0;
+}
+
+int32_t twmail_smtp_parse_path(const char* p, size_t len, char* out, size_t out_size) {
+    if (p == nullptr || out == nullptr || out_size == 0) {
+        return -1;
+    }
+    out[0] = '\0';
+    const char* end = p + len;
+    // A source route ("@relay.example,@other:") is dropped; the mailbox behind it counts.
+    if (p < end && *p == '@') {
+        const char* colon = static_cast<const char*>(memchr(p, ':', len));
+        if (colon == nullptr) {
+            return -1;
+        }
+        p = colon + 1;
+    }
+    if (p == end) {
+        return 0; // the null path
+    }
+    // The local part: a quoted string (blanks allowed inside) or a run of plain characters.
+    const char* q = p;
+    if (*q == '"') {
+        q++;
+        while (q < end && *q != '"') {
+            unsigned char ch = static_cast<unsigned char>(*q);
+            if (ch < ' ' || ch == 127) {
+                return -1;
+            }
+            q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+        }
+        if (q == end) {
+            return -1;
+        }
+        q++;
+    } else {
+        while (q < end && *q != '@') {
+            if (smtp_is_addr_special(static_cast<unsigned char>(*q))) {
+                return -1;
+            }
+            q++;
+        }
+    }
+    if (q == p) {
+        return -1; // empty local part
+    }
+    if (q < end) {
+        if (*q != '@' || !smtp_domain_ok(q + 1, static_cast<size_t>(end - q - 1))) {
+            return -1;
+        }
+    } else if (*p == '"') {
+        return -1;
+    }
+    return tw_str_copy_n(out, out_size, p, static_cast<size_t>(end - p)) == 0 ? 1 : -1;
+}
+
+// Result of reading the parameters behind a path.
+enum class smtp_param_result : int32_t {
+    OK = 0,
+    UNKNOWN = 1,   // a parameter this server does not offer
+    SYNTAX = 2,    // a known parameter with a malformed value
+    TOO_LARGE = 3, // SIZE above the limit
+};
+
+// 1 when the parameter word of len bytes at p is key (ASCII case ignored) followed by '='.
+static bool smtp_param_is(const char* p, size_t len, const char* key) {
+    size_t n = strlen(key);
+    return len > n && p[n] == '=' && tw_ascii_ncasecmp(p, key, n) == 0;
+}
+
+// Reads the parameters of MAIL FROM (is_mail 1) or RCPT TO: SIZE, BODY and AUTH on MAIL,
+// none on RCPT.
+static smtp_param_result smtp_check_params(const char* p, const char* end, uint8_t is_mail) {
+    while (p < end) {
+        const char* word = p;
+        while (p < end && !smtp_is_blank(*p)) {
+            p++;
+        }
+        size_t len = static_cast<size_t>(p - word);
+        p = smtp_skip_blanks(p, end);
+        if (is_mail && smtp_param_is(word, len, "SIZE")) {
+            uint64_t size = 0;
+            size_t digits = len - 5;
+            if (digits == 0 || digits > 20) {
+                return smtp_param_result::SYNTAX;
+            }
+            for (size_t i = 5; i < len; i++) {
+                if (word[i] < '0' || word[i] > '9') {
+                    return smtp_param_result::SYNTAX;
+                }
+                uint64_t digit = static_cast<uint64_t>(word[i] - '0');
+                // Anything beyond the limit is too large; stop before the value overflows.
+                size = size > TWMAIL_SMTP_MAX_MESSAGE_BYTES ? size : size * 10 + digit;
+            }
+            if (size > TWMAIL_SMTP_MAX_MESSAGE_BYTES) {
+                return smtp_param_result::TOO_LARGE;
+            }
+        } else if (is_mail && smtp_param_is(word, len, "BODY")) {
+            const char* v = word + 5;
+            size_t vlen = len - 5;
+            if (!(vlen == 4 && tw_ascii_ncasecmp(v, "7BIT", 4) == 0) &&
+                !(vlen == 8 && tw_ascii_ncasecmp(v, "8BITMIME", 8) == 0)) {
+                return smtp_param_result::SYNTAX;
+            }
+        } else if (is_mail && smtp_param_is(word, len, "AUTH")) {
+            // Clients that see AUTH offered may name the original submitter; it changes
+            // nothing here, and refusing it would refuse their mail.
+        } else {
+            return smtp_param_result::UNKNOWN;
+        }
+    }
+    return smtp_param_result::OK;
+}
+
+// Answers a refused parameter list. 0 when the parameters are fine (nothing sent).
+static int32_t smtp_refuse_params(twmail_smtp_client* c, smtp_param_result r) {
+    switch (r) {
+        case smtp_param_result::OK:
+            return 0;
+        case smtp_param_result::UNKNOWN:
+            (void)twmail_smtp_send(c, "555 5.5.4 Unsupported parameter");
+            break;
+        case smtp_param_result::SYNTAX:
+            (void)twmail_smtp_send(c, "501 5.5.4 Syntax error in parameters");
+            break;
+        case smtp_param_result::TOO_LARGE:
+            (void)twmail_smtp_send(c, "552 5.3.4 Message size exceeds fixed limit");
+            break;
+    }
+    return -1;
 }
 
 static const char* smtp_domain_of(const char* addr) {
@@ -171,12 +347,12 @@ static void smtp_wipe(void* p, size_t len) {
 // Counts a failed authentication; the last allowed one ends the connection.
 static int32_t smtp_auth_failed(twmail_smtp_client* c) {
     twmail_tls_guard_login_failed(c->slot.guard, c->peer_ip);
-    (void)twmail_smtp_send(c, "535 Authentication failed");
+    (void)twmail_smtp_send(c, "535 5.7.8 Authentication failed");
     c->auth_user[0] = '\0';
     c->auth_failures++;
     if (c->auth_failures >= TWMAIL_SMTP_MAX_AUTH_FAILURES) {
         tw_log(TW_LOG_WARN, "[smtp] too many auth failures from %s, disconnecting", c->peer_ip);
-        (void)twmail_smtp_send(c, "421 Too many authentication failures");
+        (void)twmail_smtp_send(c, "421 4.7.0 Too many authentication failures");
         c->out.close_after_flush = 1;
         twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
         return -1;
@@ -188,7 +364,7 @@ static int32_t smtp_auth_failed(twmail_smtp_client* c) {
 static void smtp_auth_succeeded(twmail_smtp_client* c, const char* user) {
     c->authenticated = 1;
     (void)tw_str_copy(c->auth_user, sizeof c->auth_user, user);
-    (void)twmail_smtp_send(c, "235 Authentication successful");
+    (void)twmail_smtp_send(c, "235 2.7.0 Authentication successful");
     tw_log(TW_LOG_INFO, "[smtp] %s authenticated as %s", c->peer_ip, c->auth_user);
     twmail_smtp_set_state(c, twmail_smtp_state::READY);
 }
@@ -218,7 +394,7 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
     }
     int32_t rc;
     if (smtp_auth_name_ok(c, user) != 0) {
-        (void)twmail_smtp_send(c, "535 Authentication failed");
+        (void)twmail_smtp_send(c, "535 5.7.8 Authentication failed");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         rc = 0;
     } else if (twmail_auth_check(s->auth, user, password)) {
@@ -235,7 +411,7 @@ static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, siz
     uint8_t name[128];
     int32_t n = twmail_auth_b64_decode(line, len, name, sizeof name);
     if (n <= 0) {
-        (void)twmail_smtp_send(c, "501 Invalid base64");
+        (void)twmail_smtp_send(c, "501 5.5.2 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
     }
@@ -244,7 +420,7 @@ static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, siz
     if (memchr(name, '\0', static_cast<size_t>(n)) != nullptr ||
         smtp_auth_name_ok(c, c->auth_user) != 0) {
         c->auth_user[0] = '\0';
-        (void)twmail_smtp_send(c, "535 Authentication failed");
+        (void)twmail_smtp_send(c, "535 5.7.8 Authentication failed");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
     }
@@ -260,7 +436,7 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     if (n <= 0) {
         smtp_wipe(password, sizeof password);
         c->auth_user[0] = '\0';
-        (void)twmail_smtp_send(c, "501 Invalid base64");
+        (void)twmail_smtp_send(c, "501 5.5.2 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         return 0;
     }
@@ -321,8 +497,9 @@ static void smtp_capture_subject(twmail_smtp_client* c, const char* line, size_t
 
 // Ends a message that cannot be taken: the rest of its text is read and dropped up to
 // its "." line, never executed as commands.
-static void smtp_data_refuse(twmail_smtp_client* c, const char* reply) {
+static void smtp_data_refuse(twmail_smtp_client* c, const char* reply, const char* result) {
     (void)twmail_smtp_send(c, "%s", reply);
+    twmail_smtp_log_summary(c, nullptr, c->data_len, result, 0, 0);
     twmail_smtp_client_reset_tx(c);
     twmail_smtp_set_state(c, twmail_smtp_state::DATA);
     c->discarding = 1;
@@ -339,9 +516,23 @@ static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, cons
                           tw_log_clean(shown, sizeof shown, line, len));
     }
     if (!continues && len == 1 && line[0] == '.' && !more) {
-        // Only CR LF "." CR LF ends the text; a "." next to a bare LF is text, so a second
-        // message cannot hide behind a bare-LF end that another server would honour.
-        if (!c->line_bare_lf && !c->data_prev_bare) {
+        // A "." line ended by a bare LF is an end of data to some servers and text to
+        // others: whatever follows could be a second, smuggled message. The message is
+        // dropped and the connection closed, so nothing after it is read at all.
+        if (c->line_bare_lf) {
+            tw_log(TW_LOG_WARN, "[smtp] %s bare LF at the end of data, closing", c->peer_ip);
+            (void)twmail_smtp_send(c, "521 5.5.2 Bare LF line ending not allowed");
+            if (!c->discarding) {
+                twmail_smtp_log_summary(c, nullptr, c->data_len, "bare-lf", 0, 0);
+            }
+            twmail_smtp_client_reset_tx(c);
+            c->out.close_after_flush = 1;
+            twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+            return -1;
+        }
+        // Only CR LF "." CR LF ends the text; a "." behind a bare LF is text, for the
+        // same reason.
+        if (!c->data_prev_bare) {
             if (c->discarding) {
                 twmail_smtp_client_reset_tx(c);
                 return 0;
@@ -357,9 +548,9 @@ static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, cons
     if (!c->discarding) {
         uint64_t add = len + (more ? 0 : 2);
         if (c->data_len + add > TWMAIL_SMTP_MAX_MESSAGE_BYTES) {
-            smtp_data_refuse(c, "552 Message too large");
+            smtp_data_refuse(c, "552 5.3.4 Message too large", "too-large");
         } else if (smtp_data_reserve(c, add) != 0) {
-            smtp_data_refuse(c, "452 Insufficient storage");
+            smtp_data_refuse(c, "452 4.3.1 Insufficient storage", "deferred");
         } else {
             if (c->in_headers && !continues) {
                 smtp_capture_subject(c, line, len);
@@ -391,7 +582,8 @@ static int32_t smtp_cmd_ehlo(twmail_smtp_server* s, twmail_smtp_client* c, const
     tw_log(TW_LOG_INFO, "[smtp] %s EHLO %s", c->peer_ip,
            tw_log_clean(shown, sizeof shown, c->ehlo, strlen(c->ehlo)));
     twmail_smtp_client_reset_tx(c);
-    if (line[0] == 'e' || line[0] == 'E') {
+    c->said_ehlo = (line[0] == 'e' || line[0] == 'E') ? 1 : 0;
+    if (c->said_ehlo) {
         // One write for the whole multi-line reply.
         char reply[TWMAIL_SMTP_REPLY_SIZE];
         uint8_t offer_tls = s->tls != nullptr && c->tls == nullptr;
@@ -413,14 +605,14 @@ static int32_t smtp_cmd_ehlo(twmail_smtp_server* s, twmail_smtp_client* c, const
 
 static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
     if (s->tls == nullptr) {
-        (void)twmail_smtp_send(c, "502 TLS not available");
+        (void)twmail_smtp_send(c, "502 5.5.1 TLS not available");
         return 0;
     }
     if (c->tls != nullptr) {
-        (void)twmail_smtp_send(c, "503 Already using TLS");
+        (void)twmail_smtp_send(c, "503 5.5.1 Already using TLS");
         return 0;
     }
-    (void)twmail_smtp_send(c, "220 Ready for TLS");
+    (void)twmail_smtp_send(c, "220 2.0.0 Ready for TLS");
     // The reply must leave in the clear before the handshake starts; the connection layer
     // drains it and then steps the handshake with the socket.
     if (twmail_smtp_uncork(c) != 0) {
@@ -439,24 +631,24 @@ static int32_t smtp_cmd_starttls(twmail_smtp_server* s, twmail_smtp_client* c) {
 static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
                              size_t len) {
     if (c->state != twmail_smtp_state::READY) {
-        (void)twmail_smtp_send(c, "503 Bad sequence");
+        (void)twmail_smtp_send(c, "503 5.5.1 Bad sequence");
         return 0;
     }
     if (c->authenticated) {
-        (void)twmail_smtp_send(c, "503 Already authenticated");
+        (void)twmail_smtp_send(c, "503 5.5.1 Already authenticated");
         return 0;
     }
     if (!c->submission) {
-        (void)twmail_smtp_send(c, "503 AUTH not available on this port");
+        (void)twmail_smtp_send(c, "503 5.5.1 AUTH not available on this port");
         return 0;
     }
     if (c->tls == nullptr) {
-        (void)twmail_smtp_send(c, "530 STARTTLS required");
+        (void)twmail_smtp_send(c, "530 5.7.0 STARTTLS required");
         return 0;
     }
     // Guessing spread over many connections is refused per address as well.
     if (twmail_tls_guard_login_blocked(c->slot.guard, c->peer_ip)) {
-        (void)twmail_smtp_send(c, "454 Too many failed logins, try again later");
+        (void)twmail_smtp_send(c, "454 4.7.0 Too many failed logins, try again later");
         return 0;
     }
     const char* end = line + len;
@@ -480,7 +672,7 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
         twmail_smtp_set_state(c, twmail_smtp_state::AUTH_LOGIN_USER);
         return 0;
     }
-    (void)twmail_smtp_send(c, "504 Unrecognized auth mechanism");
+    (void)twmail_smtp_send(c, "504 5.5.4 Unrecognized auth mechanism");
     return 0;
 }
 
@@ -497,33 +689,63 @@ static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smt
     return tw_ascii_casecmp(smtp_domain_of(c->mail_from), s->domain) == 0 ? 1 : 0;
 }
 
+// Reads the path and parameters of MAIL FROM / RCPT TO into addr. 1 mailbox, 0 null path,
+// -1 when a reply was sent (malformed path or refused parameter), -2 after "552" for a
+// declared size above the limit.
+static int32_t smtp_read_path(twmail_smtp_client* c, const char* line, size_t len, size_t word_len,
+                              uint8_t is_mail, char* addr, size_t addr_size) {
+    const char* end = line + len;
+    const char* path = nullptr;
+    size_t path_len = 0;
+    const char* params = nullptr;
+    int32_t kind = -1;
+    if (smtp_split_path(smtp_addr_arg(line, word_len, end), end, &path, &path_len, &params) == 0) {
+        kind = twmail_smtp_parse_path(path, path_len, addr, addr_size);
+    }
+    if (kind < 0) {
+        (void)twmail_smtp_send(c, "501 5.1.3 Invalid address");
+        return -1;
+    }
+    smtp_param_result r = smtp_check_params(params, end, is_mail);
+    if (smtp_refuse_params(c, r) != 0) {
+        return r == smtp_param_result::TOO_LARGE ? -2 : -1;
+    }
+    return kind;
+}
+
 static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
                              size_t len) {
     if (c->state != twmail_smtp_state::READY) {
-        (void)twmail_smtp_send(c, "503 Bad sequence (need EHLO first)");
+        (void)twmail_smtp_send(c, "503 5.5.1 Bad sequence (need EHLO first)");
         return 0;
     }
     if (c->submission && !c->authenticated) {
-        (void)twmail_smtp_send(c, "530 Authentication required");
+        (void)twmail_smtp_send(c, "530 5.7.0 Authentication required");
         return 0;
     }
-    const char* end = line + len;
-    const char* arg = smtp_addr_arg(line, sizeof "MAIL FROM" - 1, end);
-    if (smtp_addr_has_control(arg, end)) {
-        (void)twmail_smtp_send(c, "501 Invalid address");
+    char sender[sizeof c->mail_from];
+    int32_t kind = smtp_read_path(c, line, len, sizeof "MAIL FROM" - 1, 1, sender, sizeof sender);
+    if (kind == -2) {
+        // The summary names the sender whose message was refused before it was sent.
+        (void)tw_str_copy(c->mail_from, sizeof c->mail_from, sender);
+        twmail_smtp_log_summary(c, "", 0, "too-large", 0, 0);
+        c->mail_from[0] = '\0';
+    }
+    if (kind < 0) {
         return 0;
     }
-    twmail_extract_addr(arg, c->mail_from, sizeof c->mail_from);
+    (void)tw_str_copy(c->mail_from, sizeof c->mail_from, sender);
     if (c->submission && !smtp_sender_allowed(s, c)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] %s sender rejected: %s (auth_user=%s)", c->peer_ip,
                tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->auth_user);
         (void)twmail_smtp_send(
-            c, "553 5.7.1 Sender address rejected — must match authenticated user@domain");
+            c, "553 5.7.1 Sender address rejected - must match authenticated user@domain");
+        twmail_smtp_log_summary(c, "", 0, "sender-refused", 0, 0);
         c->mail_from[0] = '\0';
         return 0;
     }
-    (void)twmail_smtp_send(c, "250 OK");
+    (void)twmail_smtp_send(c, "250 2.1.0 OK");
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[smtp] %s MAIL FROM: %s", c->peer_ip,
            tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)));
@@ -533,42 +755,65 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
 
 // 1 when neither address was cut and the local part fits an account name. A cut would
 // change the recipient: the first 127 bytes of a longer local part may be another user.
-static uint8_t smtp_rcpt_fits(const char* addr, size_t addr_size, const char* target,
-                              size_t target_size) {
-    if (strlen(addr) + 1 >= addr_size || strlen(target) + 1 >= target_size) {
+static uint8_t smtp_rcpt_fits(const char* target, size_t target_size) {
+    if (strlen(target) + 1 >= target_size) {
         return 0;
     }
-    const char* at = strchr(target, '@');
+    const char* at = strrchr(target, '@');
     size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
     return local_len < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
+}
+
+// 1 when the transaction holds the recipient already: the local part compared exactly,
+// the domain without regard to case.
+static uint8_t smtp_rcpt_known(const twmail_smtp_client* c, const char* target) {
+    const char* at = strrchr(target, '@');
+    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
+    for (int32_t i = 0; i < c->rcpt_count; i++) {
+        const char* r = c->rcpt[i];
+        const char* r_at = strrchr(r, '@');
+        size_t r_local = r_at != nullptr ? static_cast<size_t>(r_at - r) : strlen(r);
+        if (r_local == local_len && memcmp(r, target, local_len) == 0 &&
+            (at == nullptr) == (r_at == nullptr) &&
+            (at == nullptr || tw_ascii_casecmp(at, r_at) == 0)) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* line,
                              size_t len) {
     if (c->state != twmail_smtp_state::MAIL_FROM && c->state != twmail_smtp_state::RCPT_TO) {
-        (void)twmail_smtp_send(c, "503 Bad sequence (need MAIL FROM first)");
-        return 0;
-    }
-    if (c->rcpt_count >= TWMAIL_SMTP_MAX_RCPT) {
-        (void)twmail_smtp_send(c, "452 Too many recipients");
-        return 0;
-    }
-    const char* end = line + len;
-    const char* arg = smtp_addr_arg(line, sizeof "RCPT TO" - 1, end);
-    if (smtp_addr_has_control(arg, end)) {
-        (void)twmail_smtp_send(c, "501 Invalid address");
+        (void)twmail_smtp_send(c, "503 5.5.1 Bad sequence (need MAIL FROM first)");
         return 0;
     }
     char addr[256];
+    int32_t kind = smtp_read_path(c, line, len, sizeof "RCPT TO" - 1, 0, addr, sizeof addr);
+    if (kind < 0) {
+        return 0;
+    }
+    if (kind == 0) {
+        (void)twmail_smtp_send(c, "501 5.1.3 Invalid address");
+        return 0;
+    }
     char target[256];
-    twmail_extract_addr(arg, addr, sizeof addr);
     if (twmail_alias_is_ready(s->alias)) {
         twmail_alias_resolve(s->alias, addr, target, sizeof target);
     } else {
         (void)tw_str_copy(target, sizeof target, addr);
     }
-    if (!smtp_rcpt_fits(addr, sizeof addr, target, sizeof target)) {
-        (void)twmail_smtp_send(c, "501 Invalid address");
+    if (!smtp_rcpt_fits(target, sizeof target)) {
+        (void)twmail_smtp_send(c, "501 5.1.3 Invalid address");
+        return 0;
+    }
+    // A repeated recipient gets one copy; it is answered as accepted again.
+    if (smtp_rcpt_known(c, target)) {
+        (void)twmail_smtp_send(c, "250 2.1.5 OK");
+        return 0;
+    }
+    if (c->rcpt_count >= TWMAIL_SMTP_MAX_RCPT) {
+        (void)twmail_smtp_send(c, "452 4.5.3 Too many recipients");
         return 0;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
@@ -577,28 +822,29 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         if (!c->authenticated) {
             tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)", shown,
                    c->peer_ip);
-            (void)twmail_smtp_send(c, "550 5.7.1 Relay denied — authentication required");
+            (void)twmail_smtp_send(c, "550 5.7.1 Relay denied - authentication required");
+            twmail_smtp_log_summary(c, target, 0, "relay-denied", 0, 0);
             return 0;
         }
     } else if (s->auth != nullptr) {
         char local[128];
         twmail_local_part(target, local, sizeof local);
         if (!twmail_auth_user_exists(s->auth, local)) {
-            (void)twmail_smtp_send(c, "550 User not found: %s", shown);
+            (void)twmail_smtp_send(c, "550 5.1.1 User not found: %s", shown);
             return 0;
         }
     }
     (void)tw_str_copy(c->rcpt[c->rcpt_count], sizeof c->rcpt[0], target);
     c->rcpt_count++;
     tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s", c->peer_ip, shown);
-    (void)twmail_smtp_send(c, "250 OK");
+    (void)twmail_smtp_send(c, "250 2.1.5 OK");
     twmail_smtp_set_state(c, twmail_smtp_state::RCPT_TO);
     return 0;
 }
 
 static int32_t smtp_cmd_data(twmail_smtp_client* c) {
     if (c->state != twmail_smtp_state::RCPT_TO) {
-        (void)twmail_smtp_send(c, "503 Bad sequence (need RCPT TO first)");
+        (void)twmail_smtp_send(c, "503 5.5.1 Bad sequence (need RCPT TO first)");
         return 0;
     }
     (void)twmail_smtp_send(c, "354 Start mail input; end with <CRLF>.<CRLF>");
@@ -618,12 +864,12 @@ static int32_t smtp_cmd_data(twmail_smtp_client* c) {
 static int32_t smtp_cmd_rset(twmail_smtp_client* c) {
     twmail_smtp_client_reset_tx(c);
     twmail_smtp_set_state(c, twmail_smtp_state::READY);
-    (void)twmail_smtp_send(c, "250 OK");
+    (void)twmail_smtp_send(c, "250 2.0.0 OK");
     return 0;
 }
 
 static int32_t smtp_cmd_quit(twmail_smtp_client* c) {
-    (void)twmail_smtp_send(c, "221 Bye");
+    (void)twmail_smtp_send(c, "221 2.0.0 Bye");
     c->out.close_after_flush = 1;
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
     return -1;
@@ -692,7 +938,7 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         }
     }
     if (cmd == nullptr) {
-        (void)twmail_smtp_send(c, "500 Unrecognized command");
+        (void)twmail_smtp_send(c, "500 5.5.1 Unrecognized command");
         return 0;
     }
     switch (cmd->id) {
@@ -712,12 +958,12 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
         case smtp_cmd_id::RSET:
             return smtp_cmd_rset(c);
         case smtp_cmd_id::NOOP:
-            (void)twmail_smtp_send(c, "250 OK");
+            (void)twmail_smtp_send(c, "250 2.0.0 OK");
             return 0;
         case smtp_cmd_id::QUIT:
             return smtp_cmd_quit(c);
         case smtp_cmd_id::VRFY:
-            (void)twmail_smtp_send(c, "252 Cannot VRFY user");
+            (void)twmail_smtp_send(c, "252 2.5.2 Cannot VRFY user");
             return 0;
     }
     return 0;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Reader benchmark (prints figures; not a test). Builds a mail root of BENCH_MESSAGES
-# messages (default 100,000) over BENCH_ACCOUNTS accounts (default 4), then reports, warm,
-# the time per request of mail_reader_list (limit 20, all accounts), mail_reader_unread, a
-# subject search and a body search, next to a raw C loop over the same files (list the
-# directories, stat each file, read its first 8,191 bytes) and mblaze's newest-20 listing
-# when mblaze is installed. Also reports the peak RSS of the list request.
+# messages (default 100,000) over BENCH_ACCOUNTS accounts (default 4), a third of them in
+# Latin-1, Windows-1252, KOI8-R or Shift_JIS, plus one 10 MB message with attachments. Each
+# request is timed as a whole process, as a mail client running one query would see it: a
+# tiny host program that loads the library and makes one call, against the mblaze pipeline
+# that answers the same question. The two sides alternate run by run; each figure is the
+# median with min-max of BENCH_RUNS runs (default 5, at least 3), warm (page cache filled)
+# and cold (the tree's file pages dropped before every run; directories and inodes stay
+# cached), with the peak RSS of each side (for a pipeline, its largest process).
 # Usage: bench/bench_reader.sh [build dir]   (BENCH_ROOT=dir reuses or keeps a mail root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,8 +15,13 @@ src=$(pwd)
 build=${1:-$src/build}
 messages=${BENCH_MESSAGES:-100000}
 accounts=${BENCH_ACCOUNTS:-4}
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
+[ "$runs" -ge 3 ] || runs=3
 
+command -v mlist >/dev/null && command -v mblaze-sort >/dev/null || {
+    echo "mblaze is not installed (scripts/setup.sh --bench)"
+    exit 1
+}
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -22,8 +30,11 @@ lib=$(ls "$build"/mail-reader/libtarnwick-mail-reader.so.*.*.* | head -1)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-reader-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/raw" bench/bench_reader_raw.c
 cc -O2 -o "$work/run" bench/bench_reader_run.c -ldl
+cc -O2 -o "$work/time" bench/bench_reader_time.c
+export MBLAZE="$work/mblaze-profile"
+mkdir -p "$MBLAZE"
+: >"$MBLAZE/seq"
 
 root=${BENCH_ROOT:-$work/mail}
 marker="$root/.bench-$messages-$accounts"
@@ -35,42 +46,58 @@ if [ ! -e "$marker" ]; then
 fi
 count=$(find "$root" -type f -path '*/[cn][ue][rw]/*' | wc -l)
 bytes=$(du -sb "$root" | cut -f1)
-echo "mail root: $count messages, $((bytes / 1024 / 1024)) MiB, $accounts accounts"
+echo "mail root: $count messages, $((bytes / 1024 / 1024)) MiB, $accounts accounts;" \
+    "$runs runs per figure, median (min-max)"
+big="$root/user00/cur/big.eml"
 
-# One untimed pass warms the page cache for everyone.
-"$work/raw" "$root" 1 >/dev/null
-
-read -r raw_s raw_n < <("$work/raw" "$root" "$runs")
-printf '%-34s %8.3f s   (%d files)\n' "raw loop (stat + read 8191 bytes)" "$raw_s" "$raw_n"
-
-row() {
-    local label=$1 mode=$2 query=${3:-}
-    read -r t out rss < <("$work/run" "$lib" "$root" "$mode" "$runs" $query)
-    printf '%-34s %8.3f s   %5.2fx raw   answer %d bytes   peak RSS %d MiB\n' \
-        "$label" "$t" "$(echo "$t / $raw_s" | bc -l)" "$out" "$((rss / 1024))"
+# stats <file of "seconds rss" lines>: "median min max max-rss-KiB"
+stats() {
+    sort -n "$1" | awk '{t[NR]=$1; if ($2>r) r=$2} END {m=(NR%2)?t[(NR+1)/2]:(t[NR/2]+t[NR/2+1])/2;
+        printf "%.3f %.3f %.3f %d\n", m, t[1], t[NR], r}'
 }
-row "mail_reader_list (20, all)" list
-row "mail_reader_unread (20, all)" unread
-row "search subject \"invoice\"" subject invoice
-row "search body \"zebra\" (no match)" body zebra
 
-if command -v mlist >/dev/null && command -v mscan >/dev/null; then
-    msort=$(command -v msort || command -v mblaze-sort || true)
-    if [ -n "$msort" ]; then
-        export MBLAZE="$work/mblaze-profile"
-        mkdir -p "$MBLAZE"
-        mb() { mlist "$root"/*/ | "$msort" -d -r | sed 20q | mscan >/dev/null 2>&1; }
-        mb || true
-        best=
-        for _ in $(seq "$runs"); do
-            t0=$(date +%s.%N)
-            mb || true
-            t=$(echo "$(date +%s.%N) - $t0" | bc -l)
-            if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
-        done
-        printf '%-34s %8.3f s   %5.2fx raw\n' "mblaze mlist|msort -dr|mscan (20)" "$best" \
-            "$(echo "$best / $raw_s" | bc -l)"
+# compare <label> <cold 0|1> <our command> <mblaze pipeline>
+compare() {
+    local label=$1 cold=$2 ours=$3 theirs=$4
+    : >"$work/a"
+    : >"$work/b"
+    if [ "$cold" = 0 ]; then
+        "$work/time" run sh -c "$ours" >/dev/null
+        "$work/time" run sh -c "$theirs" >/dev/null
     fi
-else
-    echo "mblaze not installed (apt-get install -y mblaze): no comparison"
-fi
+    for i in $(seq "$runs"); do
+        # Alternate which side goes first, so neither always meets the other's leftovers.
+        for side in $([ $((i % 2)) = 1 ] && echo "a b" || echo "b a"); do
+            [ "$cold" = 1 ] && "$work/time" evict "$root"
+            if [ "$side" = a ]; then
+                "$work/time" run sh -c "$ours" >>"$work/a"
+            else
+                "$work/time" run sh -c "$theirs" >>"$work/b"
+            fi
+        done
+    done
+    read -r am amin amax arss < <(stats "$work/a")
+    read -r bm bmin bmax brss < <(stats "$work/b")
+    printf '%-28s %-4s %7.3f s (%.3f-%.3f) %6.1f MiB | %7.3f s (%.3f-%.3f) %6.1f MiB | %5.2fx\n' \
+        "$label" "$([ "$cold" = 1 ] && echo cold || echo warm)" "$am" "$amin" "$amax" \
+        "$(echo "$arss / 1024" | bc -l)" "$bm" "$bmin" "$bmax" "$(echo "$brss / 1024" | bc -l)" \
+        "$(echo "$am / $bm" | bc -l)"
+}
+
+r="$work/run $lib $root"
+all="$root/*/"
+one="$root/user01/"
+printf '%-28s %-4s %-36s | %-36s | %s\n' "request" "" "tarnwick-mail-reader" "mblaze" "ratio"
+for cold in 0 1; do
+    compare "newest 20, all accounts" $cold "$r list - 20" \
+        "mlist $all | mblaze-sort -dr | sed 20q | mscan"
+    compare "newest 20, one account" $cold "$r list user01 20" \
+        "mlist $one | mblaze-sort -dr | sed 20q | mscan"
+    compare "unread 20, all accounts" $cold "$r unread - 20" \
+        "mlist -N $all | mblaze-sort -dr | sed 20q | mscan"
+    compare "subject search, 20" $cold "$r subject - 20 invoice" \
+        "mlist $all | mpick -t 'subject =~~ \"invoice\"' | mblaze-sort -dr | sed 20q | mscan"
+    compare "body search, no match" $cold "$r body - 20 zebra" \
+        "mlist $all | magrep -i -l /:zebra | mblaze-sort -dr | sed 20q | mscan"
+    compare "read 10 MB, 3 attachments" $cold "$r file user00 0 big.eml" "mshow -n $big"
+done

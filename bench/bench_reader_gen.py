@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 """Builds a benchmark mail root: N messages spread over several accounts, with the headers
 a delivered message carries and a body of a few KB (plain, quoted-printable, or a
-multipart/alternative with an HTML part). Usage: bench_reader_gen.py <root> <messages> <accounts>"""
+multipart/alternative with an HTML part). A third of the messages are in Latin-1,
+Windows-1252, KOI8-R or Shift_JIS, their subjects in encoded words and their bodies in
+quoted-printable or Base64. The first account also gets big.eml, a 10 MB message with
+attachments, dated before all others. Usage: bench_reader_gen.py <root> <messages> <accounts>"""
+import base64
 import os
+import quopri
 import random
 import sys
 
@@ -25,6 +30,36 @@ def paragraph_lines(size):
         out.append(line)
         length += len(line) + 2
     return out
+
+
+# Per charset: words of the language that charset carries.
+charset_words = {
+    "iso-8859-1": "café naïve résumé Müller Zürich façade garçon déjà über señor".split(),
+    "windows-1252": "“quoted” €100 naïve – café — ‘smart’ Œuvre".split(),
+    "koi8-r": "Привет счёт отчёт встреча бюджет проект команда сервер".split(),
+    "shift_jis": "会議 請求書 報告 予定 予算 プロジェクト チーム サーバー".split(),
+}
+
+
+def charset_sentence(cs, n):
+    return " ".join(rnd.choice(charset_words[cs] + words) for _ in range(n))
+
+
+def encoded_word(cs, text):
+    raw = text.encode(cs)
+    if rnd.random() < 0.5:
+        return "=?%s?B?%s?=" % (cs, base64.b64encode(raw).decode())
+    # One encoded word holds no soft line breaks.
+    q = quopri.encodestring(raw, header=True).decode().replace("=\n", "").replace("\n", "")
+    return "=?%s?Q?%s?=" % (cs, q)
+
+
+def charset_body(cs, lines):
+    raw = "\r\n".join(lines).encode(cs)
+    if rnd.random() < 0.5:
+        b = base64.encodebytes(raw).decode().replace("\n", "\r\n")
+        return "base64", b
+    return "quoted-printable", quopri.encodestring(raw).decode().replace("\n", "\r\n")
 
 
 for a in range(accounts):
@@ -60,7 +95,14 @@ for a in range(accounts):
         ]
         body_lines = paragraph_lines(rnd.randint(1500, 4500))
         kind = rnd.random()
-        if kind < 0.5:
+        if i % 3 == 2:
+            cs = rnd.choice(sorted(charset_words))
+            hdr[-2] = "Subject: " + encoded_word(cs, charset_sentence(cs, rnd.randint(3, 6)))
+            lines = [charset_sentence(cs, rnd.randint(8, 12)) for _ in body_lines]
+            cte, body = charset_body(cs, lines)
+            hdr += ["Content-Type: text/plain; charset=%s" % cs,
+                    "Content-Transfer-Encoding: " + cte]
+        elif kind < 0.5:
             hdr.append("Content-Type: text/plain; charset=utf-8")
             body = "\r\n".join(body_lines)
         elif kind < 0.75:
@@ -78,6 +120,27 @@ for a in range(accounts):
         folder = "cur" if seen else "new"
         name = "%d.P%dQ%d.localhost;2,%s" % (t, 4242, i, "S" if seen else "")
         path = os.path.join(root, user, folder, name)
-        with open(path, "w", newline="") as f:
+        with open(path, "w", newline="", encoding="utf-8") as f:
             f.write(text)
         os.utime(path, (t, t))
+
+# A 10 MB message with a text part and three attachments, older than every other message.
+parts = ["--big\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+         + quopri.encodestring("Ci-joint le résumé.\n".encode("latin-1")).decode()]
+for name, size in (("report.pdf", 4 * 1024 * 1024), ("photo.jpg", 2 * 1024 * 1024),
+                   ("r\u00e9sum\u00e9.docx", 1024 * 1024 + 12345)):
+    data = base64.encodebytes(rnd.randbytes(size)).decode().replace("\n", "\r\n")
+    ext = "filename*=utf-8''" + "".join(c if c.isascii() else "%%%02X" % b
+                                        for c in name for b in c.encode())
+    parts.append("--big\r\nContent-Type: application/octet-stream\r\n"
+                 "Content-Disposition: attachment; %s\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\n%s" % (ext, data))
+big = ("From: Sender <sender@127.0.0.2>\r\nTo: user00@127.0.0.2\r\nSubject: Big\r\n"
+       "Date: Mon, 1 Jan 2018 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=\"big\"\r\n\r\n"
+       + "\r\n".join(parts) + "\r\n--big--\r\n")
+path = os.path.join(root, "user00", "cur", "big.eml")
+with open(path, "w", newline="") as f:
+    f.write(big)
+os.utime(path, (1514800800, 1514800800))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A demo peer for bounces: an SMTP server on 127.0.0.2:25 (loopback; needs root for the
 port) that refuses every recipient with 550. Mail the demo server queues for
-someone@127.0.0.2 is refused here, and the sender gets a bounce in its INBOX."""
+someone@[127.0.0.2] (an address literal) is refused here, and the sender gets a bounce in its INBOX."""
 import socketserver
 import sys
 

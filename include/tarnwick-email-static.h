@@ -42,6 +42,13 @@ TW_EMAIL_API int32_t email_server_get_inbox_count(const char* user);
  * limit of them (below 1: all). The text belongs to the library until the next call. */
 TW_EMAIL_API const char* email_server_get_inbox(const char* user, int32_t offset, int32_t limit);
 
+/* A JSON array of the messages waiting in the outbound queue, one record per recipient:
+ * recipient, sender, attempts (failed so far), next_attempt and queued_at (seconds since
+ * 1970 UTC) and last_error (why the last attempt failed; empty before the first). "[]"
+ * when nothing waits or the server is not started. The text belongs to the library until
+ * the next call. */
+TW_EMAIL_API const char* email_server_get_queue(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,14 +7,19 @@
 // answer with {"error":"operation failed"}; the cause goes to standard error.
 //
 // Message files are read as text in which CR LF reads as LF; every size and offset below
-// counts the characters so read. Decoding never converts between character sets: decoded
-// bytes are passed on as they are.
+// counts the characters so read, except for attachments, which are cut from the bytes as
+// stored. Text is converted to UTF-8 from the charset its part or encoded word declares
+// (glibc's iconv, converters opened and closed within one request); text without a known
+// charset is passed on as it is. Symbolic links below the mail root are never followed.
+// A listing keeps only the records its answer can show, so its memory does not grow with
+// the mailbox.
 
 #include "tarnwick-mail-reader.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -33,9 +38,9 @@ constexpr uint64_t READER_OUT_FIRST_BYTES = 64 * 1024;
 constexpr int32_t READER_MAX_ACCOUNTS = 64;
 // Account names are kept in fields of this size; a longer directory name is not an account.
 constexpr size_t READER_ACCOUNT_SIZE = 128;
-// The message list starts at this many records and doubles.
-constexpr int32_t READER_LIST_FIRST_RECORDS = 4096;
-// A scan stops at this many messages, so a huge tree cannot exhaust memory.
+// The message list starts at this many records and doubles up to the answer's limit.
+constexpr int32_t READER_LIST_FIRST_RECORDS = 64;
+// A scan stops at this many messages; it bounds the work of one request.
 constexpr int32_t READER_LIST_MAX_RECORDS = 100000;
 // Headers are taken from this many characters at the start of a file.
 constexpr size_t READER_HEAD_CHARS = 8191;
@@ -49,6 +54,31 @@ constexpr size_t READER_HEADER_NAME_MAX = 4095;
 constexpr size_t READER_DECODED_SIZE = 8192;
 // One encoded word decodes into at most this size less one bytes.
 constexpr size_t READER_WORD_SIZE = 1024;
+// A charset label (of a part, an encoded word or a file name) holds at most this size less
+// one characters; the longest registered names are far shorter.
+constexpr size_t READER_CHARSET_SIZE = 64;
+// Multipart and embedded-message levels entered below the message itself; deeper content
+// is skipped, so a hostile message cannot exhaust the stack.
+constexpr int32_t READER_MAX_MIME_DEPTH = 32;
+// Content-Type and Content-Disposition of a part are read up to this size for their
+// parameters (long file names come in RFC 2231 sections).
+constexpr size_t READER_MIME_HEADER_SIZE = 4096;
+// Parameter sections (name*0, name*1, ...) joined into one value.
+constexpr int32_t READER_PARAM_SECTIONS_MAX = 64;
+constexpr size_t READER_MEDIA_TYPE_SIZE = 128;
+// A decoded attachment file name holds at most this size less one bytes.
+constexpr size_t READER_ATTACH_NAME_SIZE = 1024;
+constexpr size_t READER_ESC_ATTACH_NAME_SIZE = 2 * READER_ATTACH_NAME_SIZE;
+// Attachments are read from at most this many bytes of a message file, as much as the
+// server's own readers take of one message.
+constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
+// An HTML part without a declared charset is searched this far for a meta element naming
+// one.
+constexpr size_t READER_HTML_META_CHARS = 4096;
+// Folder entries opened ahead of the one being read, so a cold scan keeps the disk busy.
+constexpr int32_t READER_SCAN_BATCH = 32;
+// Converters kept open within one request.
+constexpr int32_t READER_CONVERTERS_MAX = 8;
 // A MIME boundary holds at most this size less one characters.
 constexpr size_t READER_BOUNDARY_SIZE = 256;
 // One message reports at most this many links of at most READER_LINK_SIZE - 1 characters.
@@ -98,13 +128,6 @@ struct reader_email {
     int64_t size;
 };
 
-// Sort key of one list record; sorting these instead of the large records keeps the sort
-// inside the cache.
-struct reader_order {
-    int64_t timestamp;
-    int32_t index;
-};
-
 // The summary of one account in the accounts answer.
 struct reader_account {
     char name[READER_ACCOUNT_SIZE];
@@ -127,6 +150,69 @@ struct reader_links {
     char link[READER_MAX_LINKS][READER_LINK_SIZE];
 };
 
+// One leaf part that may become the text or the HTML body.
+struct reader_part {
+    const char* body; // not owned; into the message text
+    size_t len;
+    char encoding[READER_ENCODING_SIZE];
+    char charset[READER_CHARSET_SIZE];
+    bool found;
+};
+
+// One attachment as a walk finds it.
+struct reader_attachment {
+    const char* body; // not owned; the part's encoded bytes in the message text
+    size_t len;
+    char encoding[READER_ENCODING_SIZE];
+    char type[READER_MEDIA_TYPE_SIZE]; // "type/subtype" in lower case
+    char filename[READER_ATTACH_NAME_SIZE];
+    bool is_inline;
+};
+
+// What a walk over the MIME structure of one message does with the parts it meets.
+enum class reader_walk_mode : int32_t {
+    BODY = 0,  // choose the text and the HTML part
+    LIST = 1,  // write the "attachments" entries into the answer
+    FETCH = 2, // find the attachment numbered want
+};
+
+struct reader_walk {
+    reader_walk_mode mode;
+    reader_part text;
+    reader_part html;
+    int32_t attachments; // attachments met so far; they are numbered from 1 in walk order
+    int32_t want;
+    bool have_hit;
+    reader_attachment hit;
+    // The headers of the part at hand; each part reads them before it recurses.
+    char type[READER_MIME_HEADER_SIZE];
+    char disposition[READER_MIME_HEADER_SIZE];
+    char encoding[READER_ENCODING_SIZE];
+    // "--" and the boundary of each multipart level being walked.
+    char delim[READER_MAX_MIME_DEPTH + 1][READER_BOUNDARY_SIZE + 2];
+};
+
+// Converters opened during one request, so a listing of many messages in one charset opens
+// it once; every exported function closes them all before it returns, so none outlives
+// the call.
+struct reader_converter {
+    char name[READER_CHARSET_SIZE]; // the converter's name
+    iconv_t cd;                     // (iconv_t)-1: the name is unknown
+};
+
+struct reader_converters {
+    reader_converter slot[READER_CONVERTERS_MAX];
+    int32_t count;
+    int32_t next; // the slot given up when all are taken
+};
+
+// Entries of a folder read ahead of the scan, opened, their first page on its way.
+struct reader_batch {
+    char name[READER_SCAN_BATCH][256];
+    int fd[READER_SCAN_BATCH]; // -1: the entry could not be opened
+    int32_t count;
+};
+
 // Scratch memory of a request: too large for the host's stack, reused across requests.
 struct reader_work {
     char head[READER_HEAD_CHARS + 1];
@@ -135,6 +221,9 @@ struct reader_work {
     char accounts[READER_MAX_ACCOUNTS][READER_ACCOUNT_SIZE];
     reader_account summaries[READER_MAX_ACCOUNTS];
     char* body; // owned; READER_BODY_CHARS + 1 bytes, allocated at the first body read
+    reader_walk walk;
+    reader_converters convs;
+    reader_batch batch;
 };
 
 // Where parse_headers puts the fields it is asked for; a null pointer means not wanted.
@@ -151,6 +240,11 @@ struct reader_headers {
     size_t content_type_size;
     char* encoding; // Content-Transfer-Encoding
     size_t encoding_size;
+    char* disposition; // Content-Disposition
+    size_t disposition_size;
+    // Content-Type and Content-Disposition as written, encoded words left alone, so that
+    // their parameters can be read before anything is decoded.
+    bool raw_mime;
 };
 
 // ---- Process-wide state (the library is not reentrant)
@@ -162,8 +256,8 @@ static uint64_t g_dll_cap = 0;
 static reader_email* g_emails = nullptr; // owned
 static int32_t g_email_count = 0;
 static int32_t g_email_cap = 0;
-static reader_order* g_order = nullptr; // owned; g_email_cap entries
-static reader_work* g_work = nullptr;   // owned
+static int32_t* g_heap = nullptr;     // owned; g_email_cap slot numbers
+static reader_work* g_work = nullptr; // owned
 
 static const char* const s_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -274,18 +368,43 @@ static bool starts_ci(const char* p, const char* end, const char* lit) {
     return static_cast<size_t>(end - p) >= n && mem_ieq(p, lit, n);
 }
 
-// First case-insensitive occurrence of lit in [p, end), or null.
+// The next position at or after p, up to last, that holds byte c; *cache keeps the answer of
+// the search before (null: not searched yet, end: none left), so each byte is looked at once.
+static const char* next_byte(const char* p, const char* last, unsigned char c, const char** cache,
+                             const char* end) {
+    if (*cache == nullptr || (*cache != end && *cache < p)) {
+        const void* at = memchr(p, c, static_cast<size_t>(last - p) + 1);
+        *cache = at != nullptr ? static_cast<const char*>(at) : end;
+    }
+    return *cache;
+}
+
+// First case-insensitive occurrence of lit in [p, end), or null. Candidates are found with
+// memchr for both cases of the first letter, since bodies of megabytes are searched.
 static const char* find_ci(const char* p, const char* end, const char* lit) {
     size_t n = strlen(lit);
     if (n == 0) {
         return p;
     }
-    unsigned char first = ascii_lower(static_cast<unsigned char>(lit[0]));
-    while (static_cast<size_t>(end - p) >= n) {
-        if (ascii_lower(static_cast<unsigned char>(*p)) == first && mem_ieq(p, lit, n)) {
-            return p;
+    if (end < p || static_cast<size_t>(end - p) < n) {
+        return nullptr;
+    }
+    const char* last = end - n; // the last position where lit fits
+    unsigned char lo = ascii_lower(static_cast<unsigned char>(lit[0]));
+    unsigned char up = (lo >= 'a' && lo <= 'z') ? static_cast<unsigned char>(lo - ('a' - 'A')) : lo;
+    const char* at_lo = nullptr;
+    const char* at_up = up != lo ? nullptr : end;
+    while (p <= last) {
+        const char* a = next_byte(p, last, lo, &at_lo, end);
+        const char* b = up != lo ? next_byte(p, last, up, &at_up, end) : end;
+        const char* cand = a < b ? a : b;
+        if (cand == end) {
+            return nullptr;
         }
-        p++;
+        if (mem_ieq(cand, lit, n)) {
+            return cand;
+        }
+        p = cand + 1;
     }
     return nullptr;
 }
@@ -557,20 +676,41 @@ static void format_iso8601(int64_t t, char* buf, size_t size) {
 
 // ---- Reading message files
 
-// Opens a message file below dir_fd (AT_FDCWD for a full path) for reading. Only regular
-// files are messages; O_NONBLOCK keeps a FIFO planted in the tree from blocking the open.
-// Gives the descriptor with *st filled, or -1 (errno set).
-static int open_message(int dir_fd, const char* name, struct stat* st) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
+// Opens the message file name in the mailbox directory dir_fd for reading. A symbolic link
+// is never followed (it could lead out of the tree or into another account), and
+// O_NONBLOCK keeps a FIFO planted in the tree from blocking the open. Gives the descriptor,
+// or -1 (errno set).
+static int open_message_fd(int dir_fd, const char* name) {
+    return openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Only regular files are messages: fills *st and gives 0, or closes fd and gives -1.
+static int32_t message_check(int fd, struct stat* st) {
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         (void)close(fd);
         errno = EINVAL;
         return -1;
     }
+    return 0;
+}
+
+// Opens a message file as open_message_fd and checks it as message_check. Gives the
+// descriptor with *st filled, or -1 (errno set).
+static int open_message(int dir_fd, const char* name, struct stat* st) {
+    int fd = open_message_fd(dir_fd, name);
+    if (fd < 0 || message_check(fd, st) != 0) {
+        return -1;
+    }
     return fd;
+}
+
+// read() that goes on when a signal interrupts it.
+static ssize_t read_retry(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do {
+        got = read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 // Reads up to want characters from fd into dst as text in which CR LF reads as LF, and
@@ -585,10 +725,7 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
             break;
         }
         size_t start = len + (held_cr ? 1 : 0);
-        ssize_t n = read(fd, dst + start, want - start);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = read_retry(fd, dst + start, want - start);
         if (n <= 0) {
             break;
         }
@@ -626,10 +763,7 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
     if (held_cr) {
         // The CR is the last character that fits: it reads as LF when one follows.
         char next = '\0';
-        ssize_t n;
-        do {
-            n = read(fd, &next, 1);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = read_retry(fd, &next, 1);
         dst[len++] = (n == 1 && next == '\n') ? '\n' : '\r';
     }
     dst[len] = '\0';
@@ -638,21 +772,29 @@ static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
 
 // ---- Decoders
 
+// The values of the standard Base64 alphabet by byte, -1 for every other byte; a table, as
+// attachments of many megabytes go through it.
+struct reader_base64_table {
+    int8_t value[256];
+};
+
+static constexpr reader_base64_table base64_table(void) {
+    reader_base64_table t = {};
+    for (int32_t c = 0; c < 256; c++) {
+        t.value[c] = -1;
+    }
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int32_t k = 0; k < 64; k++) {
+        t.value[static_cast<unsigned char>(abc[k])] = static_cast<int8_t>(k);
+    }
+    return t;
+}
+
+static constexpr reader_base64_table s_base64 = base64_table();
+
 // The value of a standard Base64 alphabet character, or -1.
 static inline int32_t base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    return c == '/' ? 63 : -1;
+    return s_base64.value[static_cast<unsigned char>(c)];
 }
 
 // Base64 (standard alphabet) of src into dst (size bytes). Every other character, "=" and
@@ -693,6 +835,15 @@ static int32_t base64_decode(const char* src, size_t len, char* dst, size_t size
     return static_cast<int32_t>(out);
 }
 
+// The number of bytes base64_decode gives for src when its destination is large enough.
+static size_t base64_decoded_len(const char* src, size_t len) {
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        n += base64_value(src[i]) >= 0 ? 1 : 0;
+    }
+    return n / 4 * 3 + (n % 4 > 1 ? n % 4 - 1 : 0);
+}
+
 // Quoted-printable of src into dst (size bytes). "=" plus a line break is a soft break and
 // vanishes, "=" plus two hex digits is one byte, any other "=" stays as written. With
 // underscore_blank (encoded words), "_" reads as a blank. Gives the bytes written; dst is
@@ -731,6 +882,274 @@ static int32_t qp_decode(const char* src, size_t len, char* dst, size_t size) {
     return qp_decode_ex(src, len, dst, size, false);
 }
 
+// ---- Character sets
+
+// Mail names its charsets as senders' software spells them; these labels map to the
+// converter the common mail readers use for them. US-ASCII and ISO-8859-1 read as
+// Windows-1252, which agrees with them on every byte they define and gives the meaning
+// every mail reader gives to the bytes 0x80 to 0x9F that Windows senders put there; the
+// Japanese, Chinese and Korean labels read as the vendor supersets actually sent.
+struct reader_charset_alias {
+    const char* label; // lower case
+    const char* converter;
+};
+
+static const reader_charset_alias s_charset_aliases[] = {
+    {"us-ascii", "WINDOWS-1252"},
+    {"ascii", "WINDOWS-1252"},
+    {"ansi_x3.4-1968", "WINDOWS-1252"},
+    {"iso646-us", "WINDOWS-1252"},
+    {"us", "WINDOWS-1252"},
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"iso_8859-1:1987", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"latin-1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp819", "WINDOWS-1252"},
+    {"ibm819", "WINDOWS-1252"},
+    {"iso-ir-100", "WINDOWS-1252"},
+    {"csisolatin1", "WINDOWS-1252"},
+    {"cp1252", "WINDOWS-1252"},
+    {"x-cp1252", "WINDOWS-1252"},
+    {"windows-1252", "WINDOWS-1252"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"x-sjis", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"csshiftjis", "CP932"},
+    {"windows-31j", "CP932"},
+    {"x-ms-cp932", "CP932"},
+    {"cp932", "CP932"},
+    {"gb2312", "GB18030"},
+    {"gb_2312-80", "GB18030"},
+    {"csgb2312", "GB18030"},
+    {"euc-cn", "GB18030"},
+    {"x-euc-cn", "GB18030"},
+    {"chinese", "GB18030"},
+    {"gbk", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"cp936", "GB18030"},
+    {"gb18030", "GB18030"},
+    {"big5", "BIG5-HKSCS"},
+    {"big-5", "BIG5-HKSCS"},
+    {"x-x-big5", "BIG5-HKSCS"},
+    {"cn-big5", "BIG5-HKSCS"},
+    {"csbig5", "BIG5-HKSCS"},
+    {"big5-hkscs", "BIG5-HKSCS"},
+    {"euc-kr", "CP949"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601", "CP949"},
+    {"ksc5601", "CP949"},
+    {"korean", "CP949"},
+    {"csksc56011987", "CP949"},
+    {"iso-ir-149", "CP949"},
+    {"windows-949", "CP949"},
+    {"cp949", "CP949"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-8859-6-i", "ISO-8859-6"},
+    {"tis-620", "CP874"},
+    {"windows-874", "CP874"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+};
+
+// Converters whose text may consist of ASCII bytes only and still need converting.
+static const char* const s_charset_not_ascii[] = {"ISO-2022", "UTF-7", "HZ",      "UTF-16",
+                                                  "UTF-32",   "UCS",   "UNICODE", "CSUNICODE"};
+
+// The label of a charset parameter or encoded word in lower case into out, without quotes,
+// blanks or an RFC 2231 language ("utf-8*en"). Gives 0, or -1 when there is none.
+static int32_t charset_label(const char* charset, char* out, size_t size) {
+    size_t n = 0;
+    const char* p = charset != nullptr ? charset : "";
+    while (*p == ' ' || *p == '\t' || *p == '"') {
+        p++;
+    }
+    while (*p != '\0' && *p != '"' && *p != '*' && *p != ' ' && *p != '\t' && *p != ';' &&
+           n + 1 < size) {
+        out[n++] = static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+        p++;
+    }
+    out[n] = '\0';
+    return n > 0 ? 0 : -1;
+}
+
+// Whether text of this label needs no conversion: none declared, or UTF-8, whose bytes the
+// JSON escape passes on (and escapes one by one where they are invalid).
+static bool charset_is_identity(const char* label) {
+    return label[0] == '\0' || strcmp(label, "utf-8") == 0 || strcmp(label, "utf8") == 0 ||
+           strcmp(label, "unicode-1-1-utf-8") == 0;
+}
+
+static bool text_is_ascii(const char* src, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (static_cast<unsigned char>(src[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Closes every converter of the request.
+static void converters_release(reader_converters* cv) {
+    for (int32_t i = 0; i < cv->count; i++) {
+        if (cv->slot[i].cd != reinterpret_cast<iconv_t>(-1)) {
+            (void)iconv_close(cv->slot[i].cd);
+        }
+    }
+    cv->count = 0;
+    cv->next = 0;
+}
+
+// The converter named conv to UTF-8 in its initial state, opened once per request; (iconv_t)-1
+// when iconv does not know the name.
+static iconv_t converters_get(reader_converters* cv, const char* conv) {
+    for (int32_t i = 0; i < cv->count; i++) {
+        if (strcmp(cv->slot[i].name, conv) == 0) {
+            iconv_t cd = cv->slot[i].cd;
+            if (cd != reinterpret_cast<iconv_t>(-1)) {
+                (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            }
+            return cd;
+        }
+    }
+    iconv_t cd = iconv_open("UTF-8", conv);
+    reader_converter* slot;
+    if (cv->count < READER_CONVERTERS_MAX) {
+        slot = &cv->slot[cv->count++];
+    } else {
+        slot = &cv->slot[cv->next];
+        cv->next = (cv->next + 1) % READER_CONVERTERS_MAX;
+        if (slot->cd != reinterpret_cast<iconv_t>(-1)) {
+            (void)iconv_close(slot->cd);
+        }
+    }
+    (void)reader_str_copy(slot->name, sizeof slot->name, conv);
+    slot->cd = cd;
+    return cd;
+}
+
+// The converter from the declared charset to UTF-8 for the text [src, src + len), or
+// (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8, or
+// ASCII text in a charset that agrees with ASCII. The request owns the converter.
+static iconv_t charset_open(reader_converters* cv, const char* charset, const char* src,
+                            size_t len) {
+    char label[READER_CHARSET_SIZE];
+    if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    const char* conv = label;
+    for (const reader_charset_alias& a : s_charset_aliases) {
+        if (strcmp(a.label, label) == 0) {
+            conv = a.converter;
+            break;
+        }
+    }
+    bool ascii_safe = true;
+    for (const char* prefix : s_charset_not_ascii) {
+        if (starts_ci(conv, conv + strlen(conv), prefix)) {
+            ascii_safe = false;
+        }
+    }
+    if (ascii_safe && text_is_ascii(src, len)) {
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    return converters_get(cv, conv);
+}
+
+// Runs cd over [src, src + len) into dst (room bytes, no NUL). A byte the converter rejects
+// is kept as it is and the conversion goes on after it, so nothing is lost; the JSON escape
+// shows such a byte as it did before conversion existed. Stops when dst is full. Gives the
+// bytes written and sets *rest to the input bytes left unconverted.
+static size_t charset_run(iconv_t cd, const char* src, size_t len, char* dst, size_t room,
+                          size_t* rest) {
+    char* in = const_cast<char*>(src);
+    size_t in_left = len;
+    char* out = dst;
+    size_t out_left = room;
+    while (in_left > 0) {
+        if (iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1)) {
+            break;
+        }
+        if (errno == E2BIG || out_left == 0) {
+            break;
+        }
+        // EILSEQ or EINVAL (a sequence cut at the end): keep one byte, start afresh.
+        *out++ = *in++;
+        out_left--;
+        in_left--;
+        (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (in_left == 0) {
+        // Ends a shift sequence of a stateful charset (ISO-2022-JP) where needed.
+        (void)iconv(cd, nullptr, nullptr, &out, &out_left);
+    }
+    *rest = in_left;
+    return static_cast<size_t>(out - dst);
+}
+
+// Converts [src, src + len) from charset to UTF-8 into dst (size bytes, NUL-terminated;
+// the result is cut when it does not fit). Text that needs no conversion, or whose charset
+// is unknown, is copied as it is. Gives the bytes written.
+static size_t charset_to_utf8(reader_converters* cv, const char* charset, const char* src,
+                              size_t len, char* dst, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    iconv_t cd = charset_open(cv, charset, src, len);
+    size_t n;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        n = len < size - 1 ? len : size - 1;
+        memcpy(dst, src, n);
+    } else {
+        size_t rest = 0;
+        n = charset_run(cd, src, len, dst, size - 1, &rest);
+    }
+    dst[n] = '\0';
+    return n;
+}
+
+// The same for a heap text of len bytes (NUL-terminated): gives text itself when nothing
+// is converted, else a new heap text that replaces it (text is freed), or null when memory
+// cannot be had (text is freed as well).
+static char* charset_to_utf8_heap(reader_converters* cv, const char* charset, char* text,
+                                  size_t len) {
+    iconv_t cd = charset_open(cv, charset, text, len);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return text;
+    }
+    // Three bytes of UTF-8 per input byte covers the single-byte and the East Asian
+    // charsets; rarer converters that expand more make the buffer grow.
+    size_t cap = 3 * len + 16;
+    char* out = static_cast<char*>(malloc(cap));
+    size_t used = 0;
+    size_t done = 0;
+    while (out != nullptr) {
+        size_t rest = 0;
+        used += charset_run(cd, text + done, len - done, out + used, cap - 1 - used, &rest);
+        done = len - rest;
+        if (rest == 0) {
+            break;
+        }
+        char* grown = static_cast<char*>(realloc(out, cap * 2));
+        if (grown == nullptr) {
+            free(out);
+            out = nullptr;
+            break;
+        }
+        out = grown;
+        cap *= 2;
+    }
+    free(text);
+    if (out != nullptr) {
+        out[used] = '\0';
+    }
+    return out;
+}
+
 static inline bool is_word_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -743,10 +1162,58 @@ static size_t find_qmark(const char* v, size_t from, size_t end) {
     return from;
 }
 
-// Handles the encoded word "=?charset?X?text?=" that starts at v[i]; appends its result to
-// out (*olen characters) unless that would pass the decoded size. Gives the position after
-// the word.
-static size_t decode_one_word(const char* v, size_t n, size_t i, char* out, size_t* olen) {
+// The decoded output of a header value being built: the text so far, and the bytes of the
+// encoded words just read in one charset. Adjacent words of one charset are converted
+// together, since senders split a multi-byte character across two words.
+struct reader_words {
+    reader_converters* cv;
+    char* out; // READER_DECODED_SIZE bytes
+    size_t olen;
+    char charset[READER_CHARSET_SIZE];
+    char run[READER_WORD_SIZE];
+    size_t run_len;
+};
+
+// Appends piece to the output unless that would pass the decoded size; such a piece is
+// dropped whole.
+static void words_append(reader_words* ws, const char* piece, size_t len) {
+    if (ws->olen + len < READER_DECODED_SIZE) {
+        memcpy(ws->out + ws->olen, piece, len);
+        ws->olen += len;
+    }
+}
+
+// Converts the pending run of encoded-word bytes to UTF-8 and appends it.
+static void words_flush(reader_words* ws) {
+    if (ws->run_len == 0) {
+        return;
+    }
+    char utf8[4 * READER_WORD_SIZE];
+    size_t n = charset_to_utf8(ws->cv, ws->charset, ws->run, ws->run_len, utf8, sizeof utf8);
+    words_append(ws, utf8, strnlen(utf8, n));
+    ws->run_len = 0;
+}
+
+// Adds the decoded bytes of one word in charset [cs, cs + cs_len) to the pending run;
+// joined_to_last tells whether only white space separated it from the word before.
+static void words_add(reader_words* ws, const char* cs, size_t cs_len, const char* bytes,
+                      size_t len, bool joined_to_last) {
+    char label[READER_CHARSET_SIZE];
+    (void)reader_str_copy_n(label, sizeof label, cs, cs_len);
+    bool same = joined_to_last && ws->run_len > 0 && strcmp(label, ws->charset) == 0;
+    if (!same || ws->run_len + len > sizeof ws->run) {
+        words_flush(ws);
+        (void)reader_str_copy(ws->charset, sizeof ws->charset, label);
+    }
+    memcpy(ws->run + ws->run_len, bytes, len);
+    ws->run_len += len;
+}
+
+// Handles the encoded word "=?charset?X?text?=" that starts at v[i]; adds its result to
+// the output. Gives the position after the word, and *joins whether the next piece is
+// another encoded word with only white space (dropped) between.
+static size_t decode_one_word(const char* v, size_t n, size_t i, reader_words* ws,
+                              bool joined_to_last, bool* joins) {
     size_t q1 = find_qmark(v, i + 2, n);                    // closes the charset
     size_t q2 = q1 + 2 <= n ? find_qmark(v, q1 + 2, n) : n; // follows the encoding letter
     // The word ends at the first "?=" after q2, so a Q text that begins with "=XX" does not
@@ -768,51 +1235,59 @@ static size_t decode_one_word(const char* v, size_t n, size_t i, char* out, size
         close = word_end >= i + 2 ? word_end - 2 : i;
     }
     char word[READER_WORD_SIZE];
-    const char* piece = word;
-    size_t piece_len = 0;
     char enc = q1 + 1 < n ? v[q1 + 1] : '\0';
     bool shaped = q1 < close && q2 < close;
+    int32_t w = -1;
     if (shaped && (enc == 'B' || enc == 'b')) {
-        int32_t w = base64_decode(v + q2 + 1, close - q2 - 1, word, sizeof word);
-        piece_len = strnlen(word, static_cast<size_t>(w));
+        w = base64_decode(v + q2 + 1, close - q2 - 1, word, sizeof word);
     } else if (shaped && (enc == 'Q' || enc == 'q')) {
-        int32_t w = qp_decode_ex(v + q2 + 1, close - q2 - 1, word, sizeof word, true);
-        piece_len = strnlen(word, static_cast<size_t>(w));
-    } else {
-        piece = v + i;
-        piece_len = word_end - i;
+        w = qp_decode_ex(v + q2 + 1, close - q2 - 1, word, sizeof word, true);
     }
-    if (*olen + piece_len < READER_DECODED_SIZE) {
-        memcpy(out + *olen, piece, piece_len);
-        *olen += piece_len;
+    if (w >= 0) {
+        words_add(ws, v + i + 2, q1 - i - 2, word, strnlen(word, static_cast<size_t>(w)),
+                  joined_to_last);
+    } else {
+        words_flush(ws);
+        words_append(ws, v + i, word_end - i);
     }
     // White space between two encoded words is dropped.
     size_t k = word_end;
     while (k < n && is_word_space(v[k])) {
         k++;
     }
-    if (k > word_end && k + 1 < n && v[k] == '=' && v[k + 1] == '?') {
-        return k;
-    }
-    return word_end;
+    *joins = k + 1 < n && v[k] == '=' && v[k + 1] == '?';
+    return *joins && k > word_end ? k : word_end;
 }
 
 // Decodes the encoded words of a raw header value (NUL-terminated) into out
-// (READER_DECODED_SIZE bytes), then drops trailing white space.
-static void decode_header_value(const char* raw, char* out) {
+// (READER_DECODED_SIZE bytes), converting their text to UTF-8, then drops trailing white
+// space. Text outside encoded words is copied as it is.
+static void decode_header_value(reader_converters* cv, const char* raw, char* out) {
     size_t n = strnlen(raw, READER_HEADER_VALUE_SIZE);
-    size_t olen = 0;
+    reader_words ws;
+    ws.cv = cv;
+    ws.out = out;
+    ws.olen = 0;
+    ws.charset[0] = '\0';
+    ws.run_len = 0;
+    bool joined = false;
     size_t i = 0;
     while (i < n) {
         if (raw[i] == '=' && i + 1 < n && raw[i + 1] == '?') {
-            i = decode_one_word(raw, n, i, out, &olen);
+            bool joins = false;
+            i = decode_one_word(raw, n, i, &ws, joined, &joins);
+            joined = joins;
             continue;
         }
-        if (olen + 1 < READER_DECODED_SIZE) {
-            out[olen++] = raw[i];
+        words_flush(&ws);
+        joined = false;
+        if (ws.olen + 1 < READER_DECODED_SIZE) {
+            out[ws.olen++] = raw[i];
         }
         i++;
     }
+    words_flush(&ws);
+    size_t olen = ws.olen;
     while (olen > 0 && is_word_space(out[olen - 1])) {
         olen--;
     }
@@ -829,10 +1304,16 @@ enum reader_header_id : int32_t {
     HDR_DATE = 3,
     HDR_CONTENT_TYPE = 4,
     HDR_ENCODING = 5,
+    HDR_DISPOSITION = 6,
 };
 
-static const char* const s_header_names[] = {"from", "to",           "subject",
-                                             "date", "content-type", "content-transfer-encoding"};
+static const char* const s_header_names[] = {"from",
+                                             "to",
+                                             "subject",
+                                             "date",
+                                             "content-type",
+                                             "content-transfer-encoding",
+                                             "content-disposition"};
 
 // The output buffer for header id, or null when the caller does not want it.
 static char* header_slot(const reader_headers* h, int32_t id, size_t* size) {
@@ -855,6 +1336,9 @@ static char* header_slot(const reader_headers* h, int32_t id, size_t* size) {
         case HDR_ENCODING:
             *size = h->encoding_size;
             return h->encoding;
+        case HDR_DISPOSITION:
+            *size = h->disposition_size;
+            return h->disposition;
         default:
             *size = 0;
             return nullptr;
@@ -866,7 +1350,7 @@ static int32_t header_lookup(const reader_headers* h, const char* name, size_t l
     if (len > READER_HEADER_NAME_MAX) {
         return HDR_NONE;
     }
-    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+    for (int32_t id = HDR_FROM; id <= HDR_DISPOSITION; id++) {
         size_t size = 0;
         const char* lit = s_header_names[id];
         if (strlen(lit) == len && mem_ieq(name, lit, len) && header_slot(h, id, &size) != nullptr) {
@@ -882,7 +1366,11 @@ static void header_complete(reader_work* w, const reader_headers* h, int32_t id)
     if (slot == nullptr || size == 0) {
         return;
     }
-    decode_header_value(w->value, w->decoded);
+    if (h->raw_mime && (id == HDR_CONTENT_TYPE || id == HDR_DISPOSITION)) {
+        (void)reader_str_copy(slot, size, w->value);
+        return;
+    }
+    decode_header_value(&w->convs, w->value, w->decoded);
     (void)reader_str_copy(slot, size, w->decoded);
 }
 
@@ -935,7 +1423,7 @@ static int32_t header_start(reader_work* w, const reader_headers* h, const char*
 // that ends the block, or len when there is none.
 static void parse_headers(reader_work* w, const char* text, size_t len, const reader_headers* h,
                           size_t* body_offset) {
-    for (int32_t id = HDR_FROM; id <= HDR_ENCODING; id++) {
+    for (int32_t id = HDR_FROM; id <= HDR_DISPOSITION; id++) {
         size_t size = 0;
         char* slot = header_slot(h, id, &size);
         if (slot != nullptr && size > 0) {
@@ -1012,20 +1500,265 @@ static int32_t extract_boundary(const char* content_type, char* out) {
     return 1;
 }
 
-// One leaf part that may become the text or the HTML body.
-struct reader_part {
-    const char* body; // not owned; into the message text
+// The media type of a content type ("type/subtype", lower case, parameters dropped) into
+// out.
+static void media_type(const char* content_type, char* out, size_t size) {
+    const char* p = content_type;
+    while (is_blank_or_tab(*p)) {
+        p++;
+    }
+    size_t n = 0;
+    while (*p != '\0' && *p != ';' && !is_c_space(*p) && n + 1 < size) {
+        out[n++] = static_cast<char>(ascii_lower(static_cast<unsigned char>(*p)));
+        p++;
+    }
+    out[n] = '\0';
+}
+
+// One piece of a parameter value inside a header value.
+struct reader_param_piece {
+    const char* v;
     size_t len;
-    char encoding[READER_ENCODING_SIZE];
-    bool found;
+    bool quoted;
+    bool extended; // RFC 2231 charset'language'%XX form
+    bool present;
 };
 
-struct reader_walk {
-    reader_part text;
-    reader_part html;
-};
+// Appends the piece to buf (*n bytes of size): quoted pieces lose their backslash escapes,
+// extended pieces their %XX escapes.
+static void param_piece_append(const reader_param_piece* p, char* buf, size_t size, size_t* n) {
+    for (size_t i = 0; i < p->len && *n + 1 < size; i++) {
+        char c = p->v[i];
+        if (p->quoted && c == '\\' && i + 1 < p->len) {
+            c = p->v[++i];
+        } else if (p->extended && c == '%' && i + 2 < p->len && hex_value(p->v[i + 1]) >= 0 &&
+                   hex_value(p->v[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(p->v[i + 1]) * 16 + hex_value(p->v[i + 2]));
+            i += 2;
+        }
+        buf[(*n)++] = c;
+    }
+    buf[*n] = '\0';
+}
 
-static void classify_part(reader_walk* walk, const char* type, const char* encoding,
+// Reads the next "attribute=value" of a header value from *p (at a ';'), moving *p to the
+// ';' after it or to end. Gives 0 with the attribute and value filled, or -1 at the end.
+static int32_t param_next(const char** p, const char* end, const char** attr, size_t* attr_len,
+                          reader_param_piece* value) {
+    const char* s = *p;
+    while (s < end && *s != ';') {
+        s++;
+    }
+    if (s >= end) {
+        *p = end;
+        return -1;
+    }
+    s++;
+    while (s < end && is_c_space(*s)) {
+        s++;
+    }
+    *attr = s;
+    while (s < end && *s != '=' && *s != ';') {
+        s++;
+    }
+    const char* a_end = s;
+    while (a_end > *attr && is_c_space(a_end[-1])) {
+        a_end--;
+    }
+    *attr_len = static_cast<size_t>(a_end - *attr);
+    memset(value, 0, sizeof *value);
+    if (s < end && *s == '=') {
+        s++;
+        while (s < end && is_c_space(*s)) {
+            s++;
+        }
+        if (s < end && *s == '"') {
+            const char* q = ++s;
+            while (q < end && *q != '"') {
+                q += (*q == '\\' && q + 1 < end) ? 2 : 1;
+            }
+            value->v = s;
+            value->len = static_cast<size_t>((q < end ? q : end) - s);
+            value->quoted = true;
+            s = q < end ? q + 1 : end;
+        } else {
+            const char* t = s;
+            while (t < end && *t != ';') {
+                t++;
+            }
+            const char* t_end = t;
+            while (t_end > s && is_c_space(t_end[-1])) {
+                t_end--;
+            }
+            value->v = s;
+            value->len = static_cast<size_t>(t_end - s);
+            s = t;
+        }
+        value->present = true;
+    }
+    *p = s;
+    return 0;
+}
+
+// The section number of an RFC 2231 attribute "name*" (single, -1 is given as 0 with
+// *single) or "name*N" / "name*N*"; -1 when attr is not one of them.
+static int32_t param_section(const char* attr, size_t attr_len, const char* name, bool* extended) {
+    size_t n = strlen(name);
+    if (attr_len <= n || !mem_ieq(attr, name, n) || attr[n] != '*') {
+        return -1;
+    }
+    const char* s = attr + n + 1;
+    const char* end = attr + attr_len;
+    if (s == end) {
+        *extended = true;
+        return 0;
+    }
+    int32_t k = 0;
+    const char* digits = s;
+    while (s < end && is_digit(*s) && k < READER_PARAM_SECTIONS_MAX) {
+        k = k * 10 + (*s - '0');
+        s++;
+    }
+    if (s == digits || k >= READER_PARAM_SECTIONS_MAX) {
+        return -1;
+    }
+    *extended = s < end && *s == '*';
+    return (s + (*extended ? 1 : 0) == end) ? k : -1;
+}
+
+// The parameter name of a Content-Type or Content-Disposition value as written (encoded
+// words not yet decoded), decoded to UTF-8 into out: RFC 2231 sections and charsets first,
+// else a plain or quoted value whose RFC 2047 words are decoded, as senders also write
+// them. Gives 1 when the parameter is present, else 0 (out is then empty). Uses the work
+// area's header buffers.
+static int32_t mime_param(reader_work* w, const char* header, const char* name, char* out,
+                          size_t size) {
+    out[0] = '\0';
+    const char* p = header;
+    const char* end = header + strlen(header);
+    reader_param_piece plain = {};
+    reader_param_piece sections[READER_PARAM_SECTIONS_MAX] = {};
+    const char* attr = nullptr;
+    size_t attr_len = 0;
+    reader_param_piece value;
+    while (param_next(&p, end, &attr, &attr_len, &value) == 0) {
+        if (!value.present) {
+            continue;
+        }
+        bool extended = false;
+        int32_t k = param_section(attr, attr_len, name, &extended);
+        if (k >= 0 && !sections[k].present) {
+            sections[k] = value;
+            sections[k].extended = extended;
+        } else if (attr_len == strlen(name) && mem_ieq(attr, name, attr_len) && !plain.present) {
+            plain = value;
+        }
+    }
+    size_t n = 0;
+    if (sections[0].present) {
+        // charset'language'text: the charset comes from the first section only.
+        char charset[READER_CHARSET_SIZE] = "";
+        reader_param_piece first = sections[0];
+        if (first.extended) {
+            const char* q1 = static_cast<const char*>(memchr(first.v, '\'', first.len));
+            const char* q2 =
+                q1 != nullptr
+                    ? static_cast<const char*>(memchr(q1 + 1, '\'', first.len - (q1 + 1 - first.v)))
+                    : nullptr;
+            if (q2 != nullptr) {
+                (void)reader_str_copy_n(charset, sizeof charset, first.v,
+                                        static_cast<size_t>(q1 - first.v));
+                first.len -= static_cast<size_t>(q2 + 1 - first.v);
+                first.v = q2 + 1;
+            }
+        }
+        param_piece_append(&first, w->decoded, sizeof w->decoded, &n);
+        for (int32_t k = 1; k < READER_PARAM_SECTIONS_MAX && sections[k].present; k++) {
+            param_piece_append(&sections[k], w->decoded, sizeof w->decoded, &n);
+        }
+        (void)charset_to_utf8(&w->convs, charset, w->decoded, n, out, size);
+        return 1;
+    }
+    if (!plain.present) {
+        return 0;
+    }
+    param_piece_append(&plain, w->value, sizeof w->value, &n);
+    decode_header_value(&w->convs, w->value, w->decoded);
+    (void)reader_str_copy(out, size, w->decoded);
+    return 1;
+}
+
+// Decodes len bytes of src by the transfer encoding into a new heap text (caller frees;
+// *out_len its length before the NUL), or null when memory cannot be had.
+static char* decode_transfer(const char* src, size_t len, const char* encoding, size_t* out_len) {
+    char* out = static_cast<char*>(malloc(len + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    int32_t n;
+    if (contains_ci(encoding, "base64")) {
+        n = base64_decode(src, len, out, len + 1);
+    } else if (contains_ci(encoding, "quoted-printable")) {
+        n = qp_decode(src, len, out, len + 1);
+    } else {
+        memcpy(out, src, len);
+        out[len] = '\0';
+        n = static_cast<int32_t>(len);
+    }
+    *out_len = static_cast<size_t>(n);
+    return out;
+}
+
+// The charset an HTML text names in a meta element near its start (<meta charset="x"> or
+// the http-equiv form), into out; empty when it names none.
+static void html_meta_charset(const char* html, size_t len, char* out, size_t size) {
+    out[0] = '\0';
+    const char* end = html + (len < READER_HTML_META_CHARS ? len : READER_HTML_META_CHARS);
+    for (const char* m = find_ci(html, end, "<meta"); m != nullptr;
+         m = find_ci(m + 1, end, "<meta")) {
+        const char* close = static_cast<const char*>(memchr(m, '>', static_cast<size_t>(end - m)));
+        const char* tag_end = close != nullptr ? close : end;
+        const char* c = find_ci(m, tag_end, "charset=");
+        if (c == nullptr) {
+            continue;
+        }
+        c += strlen("charset=");
+        while (c < tag_end && (*c == '"' || *c == '\'' || *c == ' ')) {
+            c++;
+        }
+        size_t n = 0;
+        while (c + n < tag_end && n + 1 < size &&
+               (is_digit(c[n]) ||
+                (ascii_lower(static_cast<unsigned char>(c[n])) >= 'a' &&
+                 ascii_lower(static_cast<unsigned char>(c[n])) <= 'z') ||
+                c[n] == '-' || c[n] == '_' || c[n] == '.' || c[n] == ':')) {
+            n++;
+        }
+        (void)reader_str_copy_n(out, size, c, n);
+        return;
+    }
+}
+
+// The text of a text part: decoded by its transfer encoding, then converted from its
+// charset; an HTML part that declares none in its headers may declare it in a meta
+// element, as browsers read it. A heap text (caller frees) cut at its first NUL, or null.
+static char* decode_text(reader_work* w, const char* src, size_t len, const char* encoding,
+                         const char* charset, bool is_html) {
+    size_t n = 0;
+    char* text = decode_transfer(src, len, encoding, &n);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    n = strnlen(text, n);
+    char meta[READER_CHARSET_SIZE];
+    if (is_html && (charset == nullptr || charset[0] == '\0')) {
+        html_meta_charset(text, n, meta, sizeof meta);
+        charset = meta;
+    }
+    return charset_to_utf8_heap(&w->convs, charset, text, n);
+}
+
+static void classify_part(reader_work* w, reader_walk* walk, const char* type, const char* encoding,
                           const char* body, size_t len) {
     reader_part* slot = nullptr;
     if (contains_ci(type, "text/plain")) {
@@ -1040,20 +1773,62 @@ static void classify_part(reader_walk* walk, const char* type, const char* encod
     slot->body = body;
     slot->len = len;
     (void)reader_str_copy(slot->encoding, sizeof slot->encoding, encoding);
+    (void)mime_param(w, type, "charset", slot->charset, sizeof slot->charset);
 }
 
-// Walks the parts of [start, end) delimited by "--" boundary. A multipart part is walked
-// once more (nested == false only); deeper ones are not entered. The first text/plain and
-// the first text/html part win; parts without a content type are ignored.
-static void walk_parts(reader_work* w, const char* start, const char* end, const char* boundary,
-                       bool nested, reader_walk* walk) {
-    char delim[READER_BOUNDARY_SIZE + 2];
-    if (reader_str_format(delim, sizeof delim, "--%s", boundary) != 0) {
+static void list_attachment(const reader_attachment* a, int32_t index);
+
+// A part met by an attachment walk (LIST or FETCH), its headers in the walk record. It is
+// an attachment when its disposition says so, when it has a file name, or when it is no
+// text a reader would show as the body.
+static void attachment_seen(reader_work* w, reader_walk* walk, const char* body, size_t len,
+                            bool in_related) {
+    reader_attachment a;
+    a.body = body;
+    a.len = len;
+    media_type(walk->type, a.type, sizeof a.type);
+    char disp[READER_MEDIA_TYPE_SIZE];
+    media_type(walk->disposition, disp, sizeof disp);
+    if (mime_param(w, walk->disposition, "filename", a.filename, sizeof a.filename) == 0 ||
+        a.filename[0] == '\0') {
+        (void)mime_param(w, walk->type, "name", a.filename, sizeof a.filename);
+    }
+    bool is_text =
+        a.type[0] == '\0' || strcmp(a.type, "text/plain") == 0 || strcmp(a.type, "text/html") == 0;
+    if (strcmp(disp, "attachment") != 0 && a.filename[0] == '\0' && is_text) {
         return;
     }
+    if (a.type[0] == '\0') {
+        (void)reader_str_copy(a.type, sizeof a.type, "text/plain");
+    }
+    // A name is one file name: a path in it must not reach a host that saves it.
+    for (char* c = a.filename; *c != '\0'; c++) {
+        if (*c == '/' || *c == '\\') {
+            *c = '_';
+        }
+    }
+    a.is_inline = strcmp(disp, "inline") == 0 || (disp[0] == '\0' && in_related);
+    (void)reader_str_copy(a.encoding, sizeof a.encoding, walk->encoding);
+    walk->attachments++;
+    if (walk->mode == reader_walk_mode::LIST) {
+        list_attachment(&a, walk->attachments);
+    } else if (walk->attachments == walk->want) {
+        walk->hit = a;
+        walk->have_hit = true;
+    }
+}
+
+static void walk_entity(reader_work* w, const char* part, const char* end, int32_t depth,
+                        bool in_related, bool is_message);
+
+// Walks the parts of [start, end) delimited by walk->delim[depth]. Every pass moves past
+// one delimiter, so each level is linear in its text and the whole walk is bounded by the
+// depth limit times the text.
+static void walk_multipart(reader_work* w, const char* start, const char* end, int32_t depth,
+                           bool is_related) {
+    const char* delim = w->walk.delim[depth];
     size_t dlen = strlen(delim);
     const char* pos = start;
-    // Every pass moves pos past one delimiter, so the walk is linear in the text.
     while (pos < end) {
         const char* d = find_exact(pos, end, delim);
         if (d == nullptr) {
@@ -1069,51 +1844,95 @@ static void walk_parts(reader_work* w, const char* start, const char* end, const
         const char* next = find_exact(part, end, delim);
         const char* part_end = next != nullptr ? next : end;
         pos = part_end;
-
-        char type[READER_PART_TYPE_SIZE];
-        char encoding[READER_ENCODING_SIZE];
-        reader_headers h = {};
-        h.content_type = type;
-        h.content_type_size = sizeof type;
-        h.encoding = encoding;
-        h.encoding_size = sizeof encoding;
-        size_t off = 0;
-        parse_headers(w, part, static_cast<size_t>(part_end - part), &h, &off);
-        const char* body = part + off;
-        const char* body_end = part_end;
-        while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
-            body_end--;
-        }
-        if (type[0] == '\0') {
-            continue;
-        }
-        if (contains_ci(type, "multipart")) {
-            char inner[READER_BOUNDARY_SIZE];
-            if (!nested && extract_boundary(type, inner) == 1) {
-                walk_parts(w, body, body_end, inner, true, walk);
-            }
-            continue;
-        }
-        classify_part(walk, type, encoding, body, static_cast<size_t>(body_end - body));
+        walk_entity(w, part, part_end, depth, is_related, false);
     }
 }
 
-// Decodes len bytes of src by the transfer encoding into a new heap text (caller frees), or
-// null when memory cannot be had.
-static char* decode_transfer(const char* src, size_t len, const char* encoding) {
-    char* out = static_cast<char*>(malloc(len + 1));
-    if (out == nullptr) {
-        return nullptr;
+// One MIME entity [part, end): a part of a multipart at depth, or (is_message) a whole
+// message, whose missing content type means plain text. Multiparts and embedded messages
+// are entered up to READER_MAX_MIME_DEPTH levels; deeper content is skipped. A part
+// without a content type is ignored. The first text/plain and the first text/html part
+// win the body, whatever their depth.
+static void walk_entity(reader_work* w, const char* part, const char* end, int32_t depth,
+                        bool in_related, bool is_message) {
+    reader_walk* walk = &w->walk;
+    bool body_mode = walk->mode == reader_walk_mode::BODY;
+    reader_headers h = {};
+    h.content_type = walk->type;
+    h.content_type_size = body_mode ? READER_PART_TYPE_SIZE : sizeof walk->type;
+    h.encoding = walk->encoding;
+    h.encoding_size = sizeof walk->encoding;
+    if (!body_mode) {
+        h.disposition = walk->disposition;
+        h.disposition_size = sizeof walk->disposition;
+        h.raw_mime = true;
     }
-    if (contains_ci(encoding, "base64")) {
-        (void)base64_decode(src, len, out, len + 1);
-    } else if (contains_ci(encoding, "quoted-printable")) {
-        (void)qp_decode(src, len, out, len + 1);
+    size_t off = 0;
+    parse_headers(w, part, static_cast<size_t>(end - part), &h, &off);
+    const char* body = part + off;
+    const char* body_end = end;
+    if (body_mode) {
+        while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
+            body_end--;
+        }
+    } else if (!is_message) {
+        // The line break before a delimiter belongs to it; the bytes before it are the
+        // attachment's own.
+        if (body_end > body && body_end[-1] == '\n') {
+            body_end--;
+        }
+        if (body_end > body && body_end[-1] == '\r') {
+            body_end--;
+        }
+    }
+    if (walk->type[0] == '\0') {
+        if (!is_message) {
+            return;
+        }
+        (void)reader_str_copy(walk->type, sizeof walk->type, "text/plain");
+    }
+    char media[READER_MEDIA_TYPE_SIZE];
+    media_type(walk->type, media, sizeof media);
+    if (contains_ci(walk->type, "multipart")) {
+        char boundary[READER_BOUNDARY_SIZE];
+        if (depth + 1 > READER_MAX_MIME_DEPTH || extract_boundary(walk->type, boundary) != 1 ||
+            reader_str_format(walk->delim[depth + 1], sizeof walk->delim[0], "--%s", boundary) !=
+                0) {
+            return;
+        }
+        walk_multipart(w, body, body_end, depth + 1, strcmp(media, "multipart/related") == 0);
+        return;
+    }
+    size_t len = static_cast<size_t>(body_end - body);
+    if (strcmp(media, "message/rfc822") == 0 || strcmp(media, "message/global") == 0) {
+        // The embedded message is an attachment of its own (it can be saved whole) and
+        // its parts count as well.
+        if (!body_mode) {
+            attachment_seen(w, walk, body, len, in_related);
+        }
+        if (depth + 1 <= READER_MAX_MIME_DEPTH) {
+            walk_entity(w, body, body_end, depth + 1, false, true);
+        }
+        return;
+    }
+    if (body_mode) {
+        classify_part(w, walk, walk->type, walk->encoding, body, len);
     } else {
-        memcpy(out, src, len);
-        out[len] = '\0';
+        attachment_seen(w, walk, body, len, in_related);
     }
-    return out;
+}
+
+// Starts a walk of the given mode over the message text [text, text + len).
+static void walk_message(reader_work* w, reader_walk_mode mode, int32_t want, const char* text,
+                         size_t len) {
+    reader_walk* walk = &w->walk;
+    walk->mode = mode;
+    walk->text.found = false;
+    walk->html.found = false;
+    walk->attachments = 0;
+    walk->want = want;
+    walk->have_hit = false;
+    walk_entity(w, text, text + len, 0, false, true);
 }
 
 static void strip_html(const char* src, char* dst, size_t size);
@@ -1135,7 +1954,8 @@ static void release_body(reader_body* b) {
     b->html = nullptr;
 }
 
-// Chooses and decodes the bodies of the message text [text, text + len).
+// Chooses and decodes the bodies of the message text [text, text + len), converted to
+// UTF-8 from their declared charsets.
 static void extract_body_text(reader_work* w, const char* text, size_t len, reader_body* out) {
     out->text = nullptr;
     out->html = nullptr;
@@ -1149,27 +1969,36 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
     size_t off = 0;
     parse_headers(w, text, len, &h, &off);
     char boundary[READER_BOUNDARY_SIZE];
-    if (contains_ci(type, "multipart") && extract_boundary(type, boundary) == 1) {
-        reader_walk walk = {};
-        walk_parts(w, text + off, text + len, boundary, false, &walk);
-        reader_part* main = walk.text.found ? &walk.text : &walk.html;
+    reader_walk* walk = &w->walk;
+    if (contains_ci(type, "multipart") && extract_boundary(type, boundary) == 1 &&
+        reader_str_format(walk->delim[1], sizeof walk->delim[1], "--%s", boundary) == 0) {
+        walk->mode = reader_walk_mode::BODY;
+        walk->text.found = false;
+        walk->html.found = false;
+        walk_multipart(w, text + off, text + len, 1, false);
+        reader_part* main = walk->text.found ? &walk->text : &walk->html;
         if (!main->found || main->len == 0) {
             return;
         }
-        char* decoded = decode_transfer(main->body, main->len, main->encoding);
-        if (main == &walk.html) {
+        char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset,
+                                    main == &walk->html);
+        if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
             return;
         }
         out->text = decoded;
-        if (walk.html.found && walk.html.len > 0) {
-            out->html = decode_transfer(walk.html.body, walk.html.len, walk.html.encoding);
+        if (walk->html.found && walk->html.len > 0) {
+            out->html = decode_text(w, walk->html.body, walk->html.len, walk->html.encoding,
+                                    walk->html.charset, true);
         }
         return;
     }
     // One part: everything after the header block, trailing line breaks included.
-    char* decoded = decode_transfer(text + off, len - off, encoding);
+    char charset[READER_CHARSET_SIZE];
+    (void)mime_param(w, type, "charset", charset, sizeof charset);
+    char* decoded =
+        decode_text(w, text + off, len - off, encoding, charset, contains_ci(type, "text/html"));
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -1190,20 +2019,29 @@ static int64_t read_body_chars(reader_work* w, int fd, int64_t file_size) {
     return static_cast<int64_t>(read_text(fd, w->body, READER_BODY_CHARS, file_size));
 }
 
-// The bodies of the message file at path; both absent when it cannot be read.
-static void extract_body_ex(reader_work* w, const char* path, reader_body* out) {
-    out->text = nullptr;
-    out->html = nullptr;
-    struct stat st;
-    int fd = open_message(AT_FDCWD, path, &st);
-    if (fd < 0) {
-        return;
+// The bytes of the open file as stored (no line-break reading), at most
+// READER_ATTACH_FILE_MAX_BYTES, as a new heap text (caller frees), or null.
+static char* read_raw_file(int fd, int64_t file_size, size_t* len) {
+    size_t want = file_size > 0 ? static_cast<size_t>(file_size) : 0;
+    if (want > READER_ATTACH_FILE_MAX_BYTES) {
+        want = READER_ATTACH_FILE_MAX_BYTES;
     }
-    int64_t n = read_body_chars(w, fd, static_cast<int64_t>(st.st_size));
-    (void)close(fd);
-    if (n >= 0) {
-        extract_body_text(w, w->body, static_cast<size_t>(n), out);
+    char* buf = static_cast<char*>(malloc(want + 1));
+    if (buf == nullptr || lseek(fd, 0, SEEK_SET) != 0) {
+        free(buf);
+        return nullptr;
     }
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read_retry(fd, buf + got, want - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    *len = got;
+    return buf;
 }
 
 // ---- HTML to text
@@ -1610,33 +2448,62 @@ static int64_t date_to_time(const char* text) {
     return t > 0 ? t : 0;
 }
 
-// ---- Accounts
+// ---- Accounts and mailbox directories
+
+// Opens root/account/folder for listing. Neither the account directory nor the folder may
+// be a symbolic link: a link would let the tree show mail from anywhere on the machine, or
+// one account's mail as another's. Gives the directory stream, or null.
+static DIR* open_mailbox_dir(const char* root, const char* account, const char* folder) {
+    int rfd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rfd < 0) {
+        return nullptr;
+    }
+    int afd = openat(rfd, account, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    (void)close(rfd);
+    if (afd < 0) {
+        return nullptr;
+    }
+    int ffd = openat(afd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    (void)close(afd);
+    if (ffd < 0) {
+        return nullptr;
+    }
+    DIR* d = fdopendir(ffd);
+    if (d == nullptr) {
+        (void)close(ffd);
+    }
+    return d;
+}
+
+// 1 when path, relative to dir_fd, is a directory and not a symbolic link.
+static bool is_real_dir(int dir_fd, const char* path) {
+    struct stat st;
+    return fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The accounts below root (directories holding "cur" or else "new"), at most
 // READER_MAX_ACCOUNTS, in directory order. A name too long for its field is no account: a
-// cut name would name another directory.
+// cut name would name another directory. Linked account directories and folders count as
+// absent.
 static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE]) {
     DIR* d = opendir(root);
     if (d == nullptr) {
         (void)fprintf(stderr, "Error: cannot open maildir '%s': %s\n", root, strerror(errno));
         return 0;
     }
+    int dfd = dirfd(d);
     int32_t count = 0;
     const struct dirent* e;
     while (count < READER_MAX_ACCOUNTS && (e = readdir(d)) != nullptr) {
-        if (e->d_name[0] == '.' || strlen(e->d_name) >= READER_ACCOUNT_SIZE) {
+        if (e->d_name[0] == '.' || e->d_type == DT_LNK ||
+            strlen(e->d_name) >= READER_ACCOUNT_SIZE || !is_real_dir(dfd, e->d_name)) {
             continue;
         }
         char sub[READER_PATH_SIZE];
-        struct stat st;
-        bool is_account = false;
-        if (reader_str_format(sub, sizeof sub, "%s/%s/cur", root, e->d_name) == 0 &&
-            stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
-            is_account = true;
-        } else if (reader_str_format(sub, sizeof sub, "%s/%s/new", root, e->d_name) == 0 &&
-                   stat(sub, &st) == 0 && S_ISDIR(st.st_mode)) {
-            is_account = true;
-        }
+        bool is_account =
+            (reader_str_format(sub, sizeof sub, "%s/cur", e->d_name) == 0 &&
+             is_real_dir(dfd, sub)) ||
+            (reader_str_format(sub, sizeof sub, "%s/new", e->d_name) == 0 && is_real_dir(dfd, sub));
         if (is_account) {
             (void)reader_str_copy(names[count], READER_ACCOUNT_SIZE, e->d_name);
             count++;
@@ -1649,17 +2516,13 @@ static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE])
 // Entries that are certainly not message files.
 static bool dirent_not_message(const struct dirent* e) {
     return e->d_type == DT_DIR || e->d_type == DT_FIFO || e->d_type == DT_SOCK ||
-           e->d_type == DT_CHR || e->d_type == DT_BLK;
+           e->d_type == DT_CHR || e->d_type == DT_BLK || e->d_type == DT_LNK;
 }
 
 // Adds the entries of root/name/folder to the summary.
 static void account_add_folder(const char* root, reader_account* a, const char* folder,
                                bool is_new) {
-    char dir[READER_PATH_SIZE];
-    if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, a->name, folder) != 0) {
-        return;
-    }
-    DIR* d = opendir(dir);
+    DIR* d = open_mailbox_dir(root, a->name, folder);
     if (d == nullptr) {
         return;
     }
@@ -1670,7 +2533,7 @@ static void account_add_folder(const char* root, reader_account* a, const char* 
             continue;
         }
         struct stat st;
-        bool have_status = fstatat(dfd, e->d_name, &st, 0) == 0;
+        bool have_status = fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (have_status && !S_ISREG(st.st_mode)) {
             continue;
         }
@@ -1727,23 +2590,45 @@ static int32_t cmd_accounts(reader_work* w, const char* root) {
     return 0;
 }
 
-// ---- Message list
+// ---- Message list: the newest records of a scan
 
-// Makes room for one more record. 0, or -1 (out of memory; the list keeps its storage).
-static int32_t list_grow(void) {
-    if (g_email_count < g_email_cap) {
+// The list keeps only the records an answer can show: a heap of at most limit records with
+// the oldest on top, so a scan of any number of messages holds limit + 1 records. Slot
+// g_emails[i] holds a record; g_heap lists the slots in the heap; one more slot (spare)
+// receives the record being read, and changes place with the heap's top when it is newer.
+
+// Newest first; equal times by path bytes, so answers do not depend on directory order.
+static int cmp_email_by_date_desc(const reader_email* x, const reader_email* y) {
+    if (x->timestamp != y->timestamp) {
+        return x->timestamp > y->timestamp ? -1 : 1;
+    }
+    return strcmp(x->path, y->path);
+}
+
+static int cmp_slots(const void* a, const void* b) {
+    return cmp_email_by_date_desc(&g_emails[*static_cast<const int32_t*>(a)],
+                                  &g_emails[*static_cast<const int32_t*>(b)]);
+}
+
+// Makes slot index usable (0, or -1: out of memory, the list keeps its storage). The
+// storage doubles and never passes limit + 1 records.
+static int32_t list_grow(int32_t index, int32_t limit) {
+    if (index < g_email_cap) {
         return 0;
     }
+    int64_t most = int64_t{limit} + 1;
     int64_t cap = g_email_cap == 0 ? READER_LIST_FIRST_RECORDS : 2 * int64_t{g_email_cap};
-    if (cap > READER_LIST_MAX_RECORDS) {
-        cap = READER_LIST_MAX_RECORDS;
+    while (cap <= index) {
+        cap *= 2;
     }
-    reader_order* order = static_cast<reader_order*>(
-        realloc(g_order, static_cast<size_t>(cap) * sizeof(reader_order)));
-    if (order == nullptr) {
+    if (cap > most) {
+        cap = most;
+    }
+    int32_t* heap = static_cast<int32_t*>(realloc(g_heap, static_cast<size_t>(cap) * sizeof *heap));
+    if (heap == nullptr) {
         return -1;
     }
-    g_order = order;
+    g_heap = heap;
     reader_email* grown = static_cast<reader_email*>(
         realloc(g_emails, static_cast<size_t>(cap) * sizeof(reader_email)));
     if (grown == nullptr) {
@@ -1752,6 +2637,76 @@ static int32_t list_grow(void) {
     g_emails = grown;
     g_email_cap = static_cast<int32_t>(cap);
     return 0;
+}
+
+// 1 when the record in slot a is older than the one in slot b (it leaves the heap first).
+static bool slot_older(int32_t a, int32_t b) {
+    return cmp_email_by_date_desc(&g_emails[a], &g_emails[b]) > 0;
+}
+
+static void heap_sift_up(int32_t at) {
+    while (at > 0) {
+        int32_t parent = (at - 1) / 2;
+        if (!slot_older(g_heap[at], g_heap[parent])) {
+            break;
+        }
+        int32_t tmp = g_heap[at];
+        g_heap[at] = g_heap[parent];
+        g_heap[parent] = tmp;
+        at = parent;
+    }
+}
+
+static void heap_sift_down(int32_t at) {
+    for (;;) {
+        int32_t oldest = at;
+        int32_t l = 2 * at + 1;
+        int32_t r = l + 1;
+        if (l < g_email_count && slot_older(g_heap[l], g_heap[oldest])) {
+            oldest = l;
+        }
+        if (r < g_email_count && slot_older(g_heap[r], g_heap[oldest])) {
+            oldest = r;
+        }
+        if (oldest == at) {
+            return;
+        }
+        int32_t tmp = g_heap[at];
+        g_heap[at] = g_heap[oldest];
+        g_heap[oldest] = tmp;
+        at = oldest;
+    }
+}
+
+// One scan over the folders of a request and what it keeps.
+struct reader_scan {
+    int32_t limit;     // records kept, 1 to READER_LIST_MAX_RECORDS
+    int32_t scanned;   // messages counted; a scan stops at READER_LIST_MAX_RECORDS
+    int32_t spare;     // the slot the next record is read into
+    const char* query; // search text, or null for a listing
+    bool search_body;
+};
+
+// 1 when the record in the spare slot would enter the heap.
+static bool scan_would_keep(const reader_scan* s) {
+    return g_email_count < s->limit || slot_older(g_heap[0], s->spare);
+}
+
+// Puts the spare record into the heap (it must be wanted: scan_would_keep); the record it
+// pushes out becomes the spare slot.
+static void scan_keep(reader_scan* s) {
+    if (g_email_count < s->limit) {
+        g_heap[g_email_count] = s->spare;
+        g_email_count++;
+        heap_sift_up(g_email_count - 1);
+        // Until the heap is full it holds slots 0 to count - 1.
+        s->spare = g_email_count;
+        return;
+    }
+    int32_t out = g_heap[0];
+    g_heap[0] = s->spare;
+    s->spare = out;
+    heap_sift_down(0);
 }
 
 // A message in "cur" is unread unless its info part (":2," or the server's ";2,") is
@@ -1790,84 +2745,156 @@ static void record_read_headers(reader_work* w, reader_email* r, int fd) {
     }
 }
 
-// Appends the messages of root/account/folder to the list. -1 ends the request (out of
-// memory); a folder that cannot be listed adds nothing.
-static int32_t scan_folder(reader_work* w, const char* root, const char* account,
+// 1 when the plain-text body of the open message file holds query.
+static bool body_matches(reader_work* w, int fd, int64_t file_size, const char* query) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    int64_t n = read_body_chars(w, fd, file_size);
+    if (n < 0) {
+        return false;
+    }
+    reader_body body;
+    extract_body_text(w, w->body, static_cast<size_t>(n), &body);
+    bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
+    release_body(&body);
+    return hit;
+}
+
+// Whether a search keeps the record in the spare slot (fd: its open file, or -1). The
+// header fields come first; the body is read only when the record could still enter the
+// answer.
+static bool scan_matches(reader_work* w, const reader_scan* s, const reader_email* r, int fd) {
+    if (s->query == nullptr) {
+        return true;
+    }
+    if (tw_strcasestr(r->subject, s->query) != nullptr ||
+        tw_strcasestr(r->from, s->query) != nullptr || tw_strcasestr(r->to, s->query) != nullptr ||
+        tw_strcasestr(r->account, s->query) != nullptr) {
+        return true;
+    }
+    return s->search_body && scan_would_keep(s) && body_matches(w, fd, r->size, s->query);
+}
+
+// Reads the entry name of the folder (open as dfd, path dir; fd: the entry opened with
+// open_message_fd, or -1; it is closed here) into the spare slot. Gives 1 when it is a
+// message, 0 when it is none (a link, a directory, a name too long).
+static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* dir,
+                          const char* account, const char* folder, const char* name, int fd) {
+    // Every field is set below; zeroing the whole record (4 KB) would cost more than
+    // reading the file.
+    reader_email* r = &g_emails[s->spare];
+    r->from[0] = '\0';
+    r->to[0] = '\0';
+    r->subject[0] = '\0';
+    r->date[0] = '\0';
+    r->timestamp = 0;
+    r->size = 0;
+    if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return 0;
+    }
+    (void)reader_str_copy(r->account, sizeof r->account, account);
+    (void)reader_str_copy(r->folder, sizeof r->folder, folder);
+    (void)reader_str_copy(r->filename, sizeof r->filename, name);
+    r->unread = strcmp(folder, "new") == 0 ? 1 : cur_name_unread(name);
+    struct stat st;
+    if (fd >= 0 && message_check(fd, &st) != 0) {
+        fd = -1;
+    }
+    if (fd >= 0) {
+        r->size = static_cast<int64_t>(st.st_size);
+        r->timestamp = static_cast<int64_t>(st.st_mtime);
+        record_read_headers(w, r, fd);
+    } else if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Present but unreadable: listed with the time and size found. Links and other
+        // non-files are no messages.
+        if (!S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        r->size = static_cast<int64_t>(st.st_size);
+        r->timestamp = static_cast<int64_t>(st.st_mtime);
+    }
+    s->scanned++;
+    if (scan_matches(w, s, r, fd) && scan_would_keep(s)) {
+        scan_keep(s);
+    }
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+    return 1;
+}
+
+// Reads the next entries of the folder that may be messages into the batch and opens each,
+// asking the kernel to fetch its first page in the background: on a cold cache the disk
+// then serves many reads at once instead of one after the other. Gives the number read.
+static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
+    b->count = 0;
+    const struct dirent* e;
+    while (b->count < READER_SCAN_BATCH && (e = readdir(d)) != nullptr) {
+        if (e->d_name[0] == '.' || dirent_not_message(e) ||
+            reader_str_copy(b->name[b->count], sizeof b->name[0], e->d_name) != 0) {
+            continue;
+        }
+        int fd = open_message_fd(dfd, e->d_name);
+        if (fd >= 0) {
+            (void)posix_fadvise(fd, 0, READER_HEAD_CHARS, POSIX_FADV_WILLNEED);
+        }
+        b->fd[b->count++] = fd;
+    }
+    return b->count;
+}
+
+// Offers the messages of root/account/folder to the list, in directory order. -1 ends the
+// request (out of memory); a folder that cannot be listed adds nothing.
+static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, const char* account,
                            const char* folder) {
     char dir[READER_PATH_SIZE];
     if (reader_str_format(dir, sizeof dir, "%s/%s/%s", root, account, folder) != 0) {
         return 0;
     }
-    DIR* d = opendir(dir);
+    DIR* d = open_mailbox_dir(root, account, folder);
     if (d == nullptr) {
         return 0;
     }
     int dfd = dirfd(d);
-    bool is_new = strcmp(folder, "new") == 0;
-    const struct dirent* e;
-    while ((e = readdir(d)) != nullptr) {
-        const char* name = e->d_name;
-        if (name[0] == '.' || dirent_not_message(e)) {
-            continue;
-        }
-        if (g_email_count >= READER_LIST_MAX_RECORDS) {
-            break;
-        }
-        if (list_grow() != 0) {
-            (void)closedir(d);
-            return dll_exit("Error: out of memory\n");
-        }
-        // Every field is set below; zeroing the whole record (4 KB) would cost more than
-        // reading the file.
-        reader_email* r = &g_emails[g_email_count];
-        r->from[0] = '\0';
-        r->to[0] = '\0';
-        r->subject[0] = '\0';
-        r->date[0] = '\0';
-        r->timestamp = 0;
-        r->size = 0;
-        if (reader_str_format(r->path, sizeof r->path, "%s/%s", dir, name) != 0) {
-            continue;
-        }
-        (void)reader_str_copy(r->account, sizeof r->account, account);
-        (void)reader_str_copy(r->folder, sizeof r->folder, folder);
-        (void)reader_str_copy(r->filename, sizeof r->filename, name);
-        r->unread = is_new ? 1 : cur_name_unread(name);
-        struct stat st;
-        int fd = open_message(dfd, name, &st);
-        if (fd >= 0) {
-            r->size = static_cast<int64_t>(st.st_size);
-            r->timestamp = static_cast<int64_t>(st.st_mtime);
-            record_read_headers(w, r, fd);
-            (void)close(fd);
-        } else if (fstatat(dfd, name, &st, 0) == 0) {
-            // Present but unreadable: listed with the time and size found.
-            if (!S_ISREG(st.st_mode)) {
+    reader_batch* b = &w->batch;
+    int32_t rc = 0;
+    bool full = false;
+    while (!full && rc == 0 && scan_fill_batch(b, d, dfd) > 0) {
+        for (int32_t i = 0; i < b->count; i++) {
+            int fd = b->fd[i];
+            b->fd[i] = -1;
+            if (full || rc != 0 || s->scanned >= READER_LIST_MAX_RECORDS) {
+                full = true;
+            } else if (list_grow(s->spare, s->limit) != 0) {
+                rc = dll_exit("Error: out of memory\n");
+            } else {
+                (void)scan_entry(w, s, dfd, dir, account, folder, b->name[i], fd);
                 continue;
             }
-            r->size = static_cast<int64_t>(st.st_size);
-            r->timestamp = static_cast<int64_t>(st.st_mtime);
+            if (fd >= 0) {
+                (void)close(fd);
+            }
         }
-        g_email_count++;
     }
     (void)closedir(d);
-    return 0;
+    return rc;
 }
 
-// Newest first; equal times by path bytes, so answers do not depend on directory order.
-static int cmp_email_by_date_desc(const void* a, const void* b) {
-    const reader_order* x = static_cast<const reader_order*>(a);
-    const reader_order* y = static_cast<const reader_order*>(b);
-    if (x->timestamp != y->timestamp) {
-        return x->timestamp > y->timestamp ? -1 : 1;
+// Scans "cur" (unless new_only) and "new" of one account or of all, keeping the newest
+// s->limit records that match; on return g_heap[0, g_email_count) is sorted newest first.
+// -1 ends the request.
+static int32_t collect_messages(reader_work* w, reader_scan* s, const char* root,
+                                const char* account, bool new_only) {
+    if (s->limit > READER_LIST_MAX_RECORDS) {
+        s->limit = READER_LIST_MAX_RECORDS;
     }
-    return strcmp(g_emails[x->index].path, g_emails[y->index].path);
-}
-
-// Fills the list from "cur" (unless new_only) and "new" of one account or of all, and sorts
-// it into g_order. -1 ends the request.
-static int32_t collect_messages(reader_work* w, const char* root, const char* account,
-                                bool new_only) {
+    s->scanned = 0;
+    s->spare = 0;
+    g_email_count = 0;
     int32_t n = 0;
     if (account != nullptr) {
         // A name that is not one safe path component names no account: no path is built.
@@ -1880,20 +2907,15 @@ static int32_t collect_messages(reader_work* w, const char* root, const char* ac
         n = get_accounts(root, w->accounts);
     }
     for (int32_t i = 0; i < n; i++) {
-        if (!new_only && scan_folder(w, root, w->accounts[i], "cur") != 0) {
+        if (!new_only && scan_folder(w, s, root, w->accounts[i], "cur") != 0) {
             return -1;
         }
-        if (scan_folder(w, root, w->accounts[i], "new") != 0) {
+        if (scan_folder(w, s, root, w->accounts[i], "new") != 0) {
             return -1;
         }
-    }
-    for (int32_t i = 0; i < g_email_count; i++) {
-        g_order[i].timestamp = g_emails[i].timestamp;
-        g_order[i].index = i;
     }
     if (g_email_count > 1) {
-        qsort(g_order, static_cast<size_t>(g_email_count), sizeof g_order[0],
-              cmp_email_by_date_desc);
+        qsort(g_heap, static_cast<size_t>(g_email_count), sizeof g_heap[0], cmp_slots);
     }
     return 0;
 }
@@ -1928,77 +2950,77 @@ static void write_record_line(const reader_email* r, bool unread_const, bool las
                      r->unread != 0 ? "true" : "false", r->size, last ? "" : ",");
 }
 
-// Writes the first count entries of order as a list answer.
-static void write_records(const reader_order* order, int32_t count, bool unread_const) {
+// Writes the kept records, newest first, as a list answer.
+static void write_records(bool unread_const) {
     (void)dll_printf("[\n");
-    for (int32_t i = 0; i < count; i++) {
-        write_record_line(&g_emails[order[i].index], unread_const, i + 1 == count);
+    for (int32_t i = 0; i < g_email_count; i++) {
+        write_record_line(&g_emails[g_heap[i]], unread_const, i + 1 == g_email_count);
     }
     (void)dll_printf("]\n");
 }
 
 static int32_t cmd_list(reader_work* w, const char* root, const char* account, int32_t limit) {
-    if (collect_messages(w, root, account, false) != 0) {
+    reader_scan s = {limit, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, false) != 0) {
         return -1;
     }
-    write_records(g_order, g_email_count < limit ? g_email_count : limit, false);
+    write_records(false);
     return 0;
 }
 
 static int32_t cmd_unread(reader_work* w, const char* root, const char* account, int32_t limit) {
-    if (collect_messages(w, root, account, true) != 0) {
+    reader_scan s = {limit, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, true) != 0) {
         return -1;
     }
-    write_records(g_order, g_email_count < limit ? g_email_count : limit, true);
+    write_records(true);
     return 0;
 }
 
-// 1 when the plain-text body of the message at path holds query.
-static bool body_matches(reader_work* w, const char* path, const char* query) {
-    reader_body body;
-    extract_body_ex(w, path, &body);
-    bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
-    release_body(&body);
-    return hit;
-}
-
+// The newest limit matches: the same records, in the same order, as visiting the whole
+// sorted list and stopping at the limit-th match.
 static int32_t cmd_search(reader_work* w, const char* root, const char* account, const char* query,
                           bool search_body, int32_t limit) {
-    if (collect_messages(w, root, account, false) != 0) {
+    reader_scan s = {limit, 0, 0, query, search_body};
+    if (collect_messages(w, &s, root, account, false) != 0) {
         return -1;
     }
-    // Matches are gathered at the front of the sorted order itself: the k-th match is never
-    // behind the k-th visited record, so no second array is needed.
-    int32_t found = 0;
-    for (int32_t i = 0; i < g_email_count && found < limit; i++) {
-        const reader_email* r = &g_emails[g_order[i].index];
-        bool hit = tw_strcasestr(r->subject, query) != nullptr ||
-                   tw_strcasestr(r->from, query) != nullptr ||
-                   tw_strcasestr(r->to, query) != nullptr ||
-                   tw_strcasestr(r->account, query) != nullptr ||
-                   (search_body && body_matches(w, r->path, query));
-        if (hit) {
-            g_order[found++] = g_order[i];
-        }
-    }
-    write_records(g_order, found, false);
+    write_records(false);
     return 0;
 }
 
 // ---- Reading one message
 
-// Locates the account's message file name in "cur", else "new", into path. 0, or -1.
-static int32_t locate_message(const char* root, const char* account, const char* name, char* path,
-                              size_t path_size) {
+// Opens the account's message file name in "cur", else "new", without following a link
+// anywhere below the root; path receives its full name. Gives the descriptor (st filled),
+// -1 when there is no such file, or -2 when it exists but cannot be opened (errno set).
+static int locate_message(const char* root, const char* account, const char* name, char* path,
+                          size_t path_size, struct stat* st) {
     if (!host_name_ok(account, READER_ACCOUNT_SIZE) || !host_name_ok(name, READER_FILENAME_SIZE)) {
         return -1;
     }
     static const char* const s_folders[] = {"cur", "new"};
     for (const char* folder : s_folders) {
-        struct stat st;
-        if (reader_str_format(path, path_size, "%s/%s/%s/%s", root, account, folder, name) == 0 &&
-            stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            return 0;
+        if (reader_str_format(path, path_size, "%s/%s/%s/%s", root, account, folder, name) != 0) {
+            continue;
+        }
+        DIR* d = open_mailbox_dir(root, account, folder);
+        if (d == nullptr) {
+            continue;
+        }
+        int dfd = dirfd(d);
+        int fd = -1;
+        if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode)) {
+            fd = open_message(dfd, name, st);
+            if (fd < 0) {
+                fd = -2;
+            }
+        }
+        int saved = errno;
+        (void)closedir(d);
+        errno = saved;
+        if (fd != -1) {
+            return fd;
         }
     }
     return -1;
@@ -2012,11 +3034,35 @@ static void write_links(const reader_links* links) {
         json_escape(links->link[i], esc, sizeof esc);
         (void)dll_printf("\"%s\"%s", esc, i + 1 < links->count ? "," : "");
     }
-    (void)dll_printf("]}\n");
+    (void)dll_printf("]");
 }
 
-// Writes the read answer from the parsed headers and the bodies.
-static int32_t write_read_answer(const reader_headers* h, const reader_body* body) {
+// One entry of the "attachments" array; index 1 opens the array's first entry.
+static void list_attachment(const reader_attachment* a, int32_t index) {
+    size_t size = a->len;
+    if (contains_ci(a->encoding, "base64")) {
+        size = base64_decoded_len(a->body, a->len);
+    } else if (contains_ci(a->encoding, "quoted-printable")) {
+        char* data = decode_transfer(a->body, a->len, a->encoding, &size);
+        free(data);
+        if (data == nullptr) {
+            size = 0;
+        }
+    }
+    char name[READER_ESC_ATTACH_NAME_SIZE];
+    char type[2 * READER_MEDIA_TYPE_SIZE];
+    json_escape(a->filename, name, sizeof name);
+    json_escape(a->type, type, sizeof type);
+    (void)dll_printf("%s{\"index\":%d,\"filename\":\"%s\",\"content_type\":\"%s\",\"size\":%zu,"
+                     "\"inline\":%s}",
+                     index > 1 ? "," : "", index, name, type, size,
+                     a->is_inline ? "true" : "false");
+}
+
+// Writes the read answer from the parsed headers, the bodies and the message as stored
+// (raw, raw_len; null when it could not be read: no attachments are listed).
+static int32_t write_read_answer(reader_work* w, const reader_headers* h, const reader_body* body,
+                                 const char* raw, size_t raw_len) {
     reader_links* links = static_cast<reader_links*>(malloc(sizeof(reader_links)));
     if (links == nullptr) {
         return dll_exit("Error: out of memory\n");
@@ -2049,22 +3095,36 @@ static int32_t write_read_answer(const reader_headers* h, const reader_body* bod
     }
     write_links(links);
     free(links);
+    (void)dll_printf(",\"attachments\":[");
+    if (raw != nullptr) {
+        walk_message(w, reader_walk_mode::LIST, 0, raw, raw_len);
+    }
+    (void)dll_printf("]}\n");
     return 0;
 }
 
-static int32_t cmd_read_file(reader_work* w, const char* root, const char* account,
-                             const char* name) {
+// Opens the message file name of the account for a read, or ends the request.
+static int open_for_read(const char* root, const char* account, const char* name, struct stat* st) {
     if (account == nullptr) {
         return dll_exit("Error: --account required for read command\n");
     }
     char path[READER_PATH_SIZE];
-    if (locate_message(root, account, name, path, sizeof path) != 0) {
+    int fd = locate_message(root, account, name, path, sizeof path, st);
+    if (fd == -1) {
         return dll_exit("Error: email file not found: %s\n", name);
     }
-    struct stat st;
-    int fd = open_message(AT_FDCWD, path, &st);
     if (fd < 0) {
         return dll_exit("Error: cannot open %s: %s\n", path, strerror(errno));
+    }
+    return fd;
+}
+
+static int32_t cmd_read_file(reader_work* w, const char* root, const char* account,
+                             const char* name) {
+    struct stat st;
+    int fd = open_for_read(root, account, name, &st);
+    if (fd < 0) {
+        return -1;
     }
     char from[READER_FROM_SIZE];
     char to[READER_TO_SIZE];
@@ -2089,21 +3149,102 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
             extract_body_text(w, w->body, static_cast<size_t>(blen), &body);
         }
     }
+    size_t raw_len = 0;
+    char* raw = read_raw_file(fd, static_cast<int64_t>(st.st_size), &raw_len);
     (void)close(fd);
-    int32_t rc = write_read_answer(&h, &body);
+    int32_t rc = write_read_answer(w, &h, &body, raw, raw_len);
+    free(raw);
     release_body(&body);
     return rc;
 }
 
-static int32_t cmd_read_index(reader_work* w, const char* root, const char* account,
-                              int32_t index) {
-    if (collect_messages(w, root, account, false) != 0) {
+// Appends the Base64 form (standard alphabet, no line breaks) of [src, src + len) to the
+// answer. -1 when the answer cannot grow.
+static int32_t dll_append_base64(const unsigned char* src, size_t len) {
+    static const char s_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t need = (static_cast<uint64_t>(len) + 2) / 3 * 4;
+    if (dll_reserve(need) != 0) {
         return -1;
     }
-    if (index > g_email_count) {
-        return dll_exit("Error: index %d out of range (1-%d)\n", index, g_email_count);
+    char* out = g_dll_buf + g_dll_len;
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3) {
+        uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+        *out++ = s_b64[(v >> 18) & 63];
+        *out++ = s_b64[(v >> 12) & 63];
+        *out++ = s_b64[(v >> 6) & 63];
+        *out++ = s_b64[v & 63];
     }
-    return cmd_read_file(w, root, account, g_emails[g_order[index - 1].index].filename);
+    if (i < len) {
+        uint32_t v = uint32_t{src[i]} << 16;
+        if (i + 1 < len) {
+            v |= uint32_t{src[i + 1]} << 8;
+        }
+        *out++ = s_b64[(v >> 18) & 63];
+        *out++ = s_b64[(v >> 12) & 63];
+        *out++ = i + 1 < len ? s_b64[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+    *out = '\0';
+    g_dll_len += need;
+    return 0;
+}
+
+static int32_t cmd_attachment(reader_work* w, const char* root, const char* account,
+                              const char* name, int32_t index) {
+    struct stat st;
+    int fd = open_for_read(root, account, name, &st);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t raw_len = 0;
+    char* raw = read_raw_file(fd, static_cast<int64_t>(st.st_size), &raw_len);
+    (void)close(fd);
+    if (raw == nullptr) {
+        return dll_exit("Error: out of memory\n");
+    }
+    walk_message(w, reader_walk_mode::FETCH, index, raw, raw_len);
+    const reader_walk* walk = &w->walk;
+    if (!walk->have_hit) {
+        free(raw);
+        return dll_exit("Error: attachment %d out of range (1-%d)\n", index, walk->attachments);
+    }
+    const reader_attachment* a = &walk->hit;
+    size_t size = 0;
+    char* data = decode_transfer(a->body, a->len, a->encoding, &size);
+    if (data == nullptr) {
+        free(raw);
+        return dll_exit("Error: out of memory\n");
+    }
+    char fname[READER_ESC_ATTACH_NAME_SIZE];
+    char type[2 * READER_MEDIA_TYPE_SIZE];
+    json_escape(a->filename, fname, sizeof fname);
+    json_escape(a->type, type, sizeof type);
+    (void)dll_printf("{\"filename\":\"%s\",\"content_type\":\"%s\",\"size\":%zu,\"data\":\"", fname,
+                     type, size);
+    int32_t rc = dll_append_base64(reinterpret_cast<const unsigned char*>(data), size);
+    free(data);
+    free(raw);
+    if (rc != 0) {
+        return dll_exit("Error: out of memory\n");
+    }
+    (void)dll_printf("\"}\n");
+    return 0;
+}
+
+static int32_t cmd_read_index(reader_work* w, const char* root, const char* account,
+                              int32_t index) {
+    // The index-th newest is the oldest of the newest index records.
+    reader_scan s = {index, 0, 0, nullptr, false};
+    if (collect_messages(w, &s, root, account, false) != 0) {
+        return -1;
+    }
+    if (index > s.scanned) {
+        return dll_exit("Error: index %d out of range (1-%d)\n", index, s.scanned);
+    }
+    char name[READER_FILENAME_SIZE];
+    (void)reader_str_copy(name, sizeof name, g_emails[g_heap[g_email_count - 1]].filename);
+    return cmd_read_file(w, root, account, name);
 }
 
 // ---- Request frame
@@ -2131,6 +3272,9 @@ static reader_work* dll_begin(const char* root, bool* failed) {
 
 // The answer of a request ended by a failure: nothing written before survives.
 static const char* dll_failed(void) {
+    if (g_work != nullptr) {
+        converters_release(&g_work->convs);
+    }
     dll_reset();
     (void)dll_printf("{\"error\":\"operation failed\"}");
     return g_dll_buf;
@@ -2141,7 +3285,28 @@ static const char* dll_answer(int32_t rc, const char* fallback) {
     if (rc != 0) {
         return dll_failed();
     }
+    if (g_work != nullptr) {
+        converters_release(&g_work->convs);
+    }
     return g_dll_buf != nullptr ? g_dll_buf : fallback;
+}
+
+// Starts a request that names a message file as dll_begin does; without a file name the
+// answer is {"error":"filename required"}. Gives the work area, or null with *early set to
+// the answer already made.
+static reader_work* dll_begin_file(const char* root, const char* filename, const char** early) {
+    bool failed = false;
+    reader_work* w = dll_begin(root, &failed);
+    if (w == nullptr) {
+        *early = failed ? dll_failed() : g_dll_buf;
+        return nullptr;
+    }
+    if (filename == nullptr || filename[0] == '\0') {
+        (void)dll_printf("{\"error\":\"filename required\"}");
+        *early = g_dll_buf;
+        return nullptr;
+    }
+    return w;
 }
 
 static const char* none_if_empty(const char* s) {
@@ -2212,16 +3377,22 @@ const char* mail_reader_read(const char* maildir, const char* account, int32_t i
 }
 
 const char* mail_reader_read_file(const char* maildir, const char* account, const char* filename) {
-    bool failed = false;
-    reader_work* w = dll_begin(maildir, &failed);
+    const char* early = nullptr;
+    reader_work* w = dll_begin_file(maildir, filename, &early);
     if (w == nullptr) {
-        return failed ? dll_failed() : g_dll_buf;
-    }
-    if (filename == nullptr || filename[0] == '\0') {
-        (void)dll_printf("{\"error\":\"filename required\"}");
-        return g_dll_buf;
+        return early;
     }
     return dll_answer(cmd_read_file(w, maildir, none_if_empty(account), filename), "{}");
+}
+
+const char* mail_reader_attachment(const char* maildir, const char* account, const char* filename,
+                                   int32_t index) {
+    const char* early = nullptr;
+    reader_work* w = dll_begin_file(maildir, filename, &early);
+    if (w == nullptr) {
+        return early;
+    }
+    return dll_answer(cmd_attachment(w, maildir, none_if_empty(account), filename, index), "{}");
 }
 
 void mail_reader_cleanup(void) {
@@ -2229,9 +3400,10 @@ void mail_reader_cleanup(void) {
     g_emails = nullptr;
     g_email_count = 0;
     g_email_cap = 0;
-    free(g_order);
-    g_order = nullptr;
+    free(g_heap);
+    g_heap = nullptr;
     if (g_work != nullptr) {
+        converters_release(&g_work->convs);
         free(g_work->body);
         free(g_work);
         g_work = nullptr;

@@ -39,14 +39,23 @@ TW_READER_API const char* mail_reader_unread(const char* maildir, const char* ac
 TW_READER_API const char* mail_reader_search(const char* maildir, const char* account,
                                              const char* query, int32_t search_body, int32_t limit);
 
-/* The index-th newest message of the account (1-based; 0 or less: 1), decoded:
- * {"from":..,"to":..,"subject":..,"date":..,"body":..,"body_html":..|null,"links":[..]}. */
+/* The index-th newest message of the account (1-based; 0 or less: 1), decoded to UTF-8:
+ * {"from":..,"to":..,"subject":..,"date":..,"body":..,"body_html":..|null,"links":[..],
+ *  "attachments":[{"index":1,"filename":..,"content_type":..,"size":..,"inline":..},..]}.
+ * "size" counts the decoded bytes; "index" is what mail_reader_attachment takes. */
 TW_READER_API const char* mail_reader_read(const char* maildir, const char* account, int32_t index);
 
 /* The message file of the account named filename (looked up in "cur", then "new"), decoded
  * as for mail_reader_read. */
 TW_READER_API const char* mail_reader_read_file(const char* maildir, const char* account,
                                                 const char* filename);
+
+/* Attachment index (1-based, as the read answer numbers them) of the account's message file
+ * filename: {"filename":..,"content_type":..,"size":..,"data":"<Base64 of the decoded
+ * bytes>"}. An index that names no attachment gives {"error":"operation failed"}. At most
+ * the first 64 MiB of the message file are read. */
+TW_READER_API const char* mail_reader_attachment(const char* maildir, const char* account,
+                                                 const char* filename, int32_t index);
 
 /* Releases the answer buffer and the message list; earlier answers become invalid. */
 TW_READER_API void mail_reader_cleanup(void);

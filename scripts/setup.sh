@@ -11,12 +11,17 @@ packages=(
     build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
     libgtest-dev python3 python3-pytest python3-pytest-xdist python3-dkim
     swaks libnet-ssleay-perl libio-socket-ssl-perl curl isync openssl iproute2 util-linux strace
-    # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
-    testssl.sh
+    # A real submission client for the SMTP tests.
+    msmtp
     # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with
     python3-imapclient
     # mail client whose body search patterns the content tests drive
     mutt
+    # sync clients the IMAP tests round-trip mail with
+    offlineimap3
+    getmail6
+    # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
+    testssl.sh
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -126,10 +127,23 @@ void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const 
 void fuzz_check_tree(const fuzz_env& env) {
     static const char* const root_entries[] = {"accounts", "alice", nullptr};
     fuzz_expect_only(env.root, root_entries);
+    // The store's own files beside the mailbox directories: UID list, its lock and its
+    // replacement being written, the last UID validity given, the subscriptions.
+    static const char* const store_files[] = {"new",
+                                              "cur",
+                                              "tmp",
+                                              "twmail-uidlist",
+                                              "twmail-uidlist.lock",
+                                              "twmail-uidlist.new",
+                                              "twmail-uidvalidity",
+                                              "twmail-uidvalidity.new",
+                                              "twmail-subscriptions",
+                                              "twmail-subscriptions.new"};
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(env.user_dir, ec)) {
         std::string name = e.path().filename().string();
-        if (name == "new" || name == "cur" || name == "tmp") {
+        if (std::find(std::begin(store_files), std::end(store_files), name) !=
+            std::end(store_files)) {
             continue;
         }
         // Folders are ".NAME" with a name the store accepts.

@@ -69,6 +69,8 @@ fuzz_env* fuzz_setup(void) {
     }
     env.q->io_timeout_secs = 1;
     env.q->attempt_deadline_secs = 2;
+    // No lookup may leave the machine: names go to a loopback port where nothing answers.
+    twmail_queue_set_dns_servers(env.q, "127.0.0.1:9");
     return &env;
 }
 

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     memcpy(raw, data, size);
     raw[size] = '\0';
-    decode_header_value(raw, out);
+    static reader_converters cv;
+    decode_header_value(&cv, raw, out);
+    converters_release(&cv);
     if (strnlen(out, sizeof out) == sizeof out) {
         __builtin_trap();
     }

@@ -1,5 +1,6 @@
 // HTML bodies are outside input: the text rendering (tags, scripts, entities, numeric
-// references) and the link scans must stay inside their buffers on any bytes.
+// references), the link scans and the case-insensitive search they rest on must stay inside
+// their buffers on any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (strnlen(links->link[i], READER_LINK_SIZE) >= READER_LINK_SIZE) {
             abort();
         }
+    }
+    // The case-insensitive search every query uses agrees with a plain scan; the pattern is
+    // the first bytes of the input.
+    size_t plen = n < 3 ? n : 3;
+    char pattern[4];
+    memcpy(pattern, html, plen);
+    pattern[plen] = '\0';
+    const char* rest = html + (n > 0 ? 1 : 0);
+    const char* got = find_ci(rest, html + n, pattern);
+    const char* want = nullptr;
+    for (const char* q = rest; q + plen <= html + n; q++) {
+        if (mem_ieq(q, pattern, plen)) {
+            want = q;
+            break;
+        }
+    }
+    if (got != want) {
+        __builtin_trap();
     }
     free(text);
     free(html);

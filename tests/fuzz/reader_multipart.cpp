@@ -1,9 +1,11 @@
-// Whole message texts are outside input: the MIME walk (boundaries, nested parts, part
-// headers, transfer encodings) and everything the read answer does with its result must
-// take any bytes.
+// Whole message texts are outside input: the MIME walk (boundaries, parts nested to the
+// depth bound, embedded messages, part headers, transfer encodings, charsets), the
+// attachment list and the attachment export, and everything the read answer does with
+// their results must take any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "main.cpp"
 
@@ -63,7 +65,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t cap = 7 + size % 33;
     json_escape(text, small, cap);
     check_json_string(small, small + strlen(small));
+    // The attachment walks see the same bytes as stored.
+    dll_reset();
+    walk_message(w, reader_walk_mode::LIST, 0, text, size);
+    int32_t listed = w->walk.attachments;
+    for (int32_t want : {1, listed, listed + 1}) {
+        walk_message(w, reader_walk_mode::FETCH, want, text, size);
+        if (w->walk.attachments != listed || w->walk.have_hit != (want >= 1 && want <= listed)) {
+            __builtin_trap();
+        }
+        if (w->walk.have_hit) {
+            const reader_attachment* a = &w->walk.hit;
+            if (a->body < text || a->body + a->len > text + size) {
+                __builtin_trap();
+            }
+            size_t n = 0;
+            char* data = decode_transfer(a->body, a->len, a->encoding, &n);
+            dll_reset();
+            if (data != nullptr) {
+                (void)dll_append_base64(reinterpret_cast<const unsigned char*>(data), n);
+            }
+            free(data);
+        }
+    }
     release_body(&body);
     free(text);
+    converters_release(&w->convs);
     return 0;
 }

@@ -116,8 +116,10 @@ class Host:
 
     def start(self, port=0, tls=None, **options):
         """Starts with a fresh set of loopback ports unless the options name them."""
+        # Name lookups go to a loopback port where nothing answers (or to a test's own DNS
+        # stub), never to the machine's resolver.
         opts = {"domain": "example.test", "maildir": self.maildir,
-                "accounts_file": self.accounts_file}
+                "accounts_file": self.accounts_file, "dns_servers": "127.0.0.1:9"}
         for key in ("smtp_port", "submission_port", "imap_port"):
             opts[key] = free_port()
         if tls:

@@ -17,6 +17,7 @@ import threading
 import time
 
 from conftest import IO_TIMEOUT
+from smtp_util import strip_trace
 
 SUBJECT_ID = re.compile(rb"^Subject: msg ([^\r\n]+)", re.MULTILINE)
 TRAILER = re.compile(rb"END ([^\r\n]+)\r?\n?$")
@@ -88,7 +89,7 @@ class StoreScan:
                 for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
                     path = os.path.join(d, name)
                     with open(path, "rb") as f:
-                        data = f.read()
+                        data = strip_trace(f.read())
                     mid = message_id(data)
                     if mid is None:
                         self.unreadable.append((path, data[:200]))
@@ -124,7 +125,7 @@ def parse_queue_file(path):
             fields[key] = value
     if any(k not in fields for k in ENVELOPE_KEYS):
         return None
-    return fields, data[end + 2:]
+    return fields, strip_trace(data[end + 2:])
 
 
 def queue_entries(maildir):
@@ -252,11 +253,21 @@ def strace_events(path):
                 continue
             pid, rest = m.groups()
             if rest.endswith(UNFINISHED):
-                split[pid] = rest[:-len(UNFINISHED)].rstrip()
+                head = rest[:-len(UNFINISHED)].rstrip()
+                if head.startswith("close("):
+                    # A descriptor is gone once close begins, and another thread may get
+                    # its number before this line resumes: the close counts from here.
+                    yield pid, "close", head[len("close("):], 0
+                    split[pid] = None
+                else:
+                    split[pid] = head
                 continue
             resumed = STRACE_RESUMED.match(rest)
             if resumed:
-                rest = split.pop(pid, "") + resumed.group(1)
+                head = split.pop(pid, "")
+                if head is None:
+                    continue
+                rest = head + resumed.group(1)
             call = STRACE_CALL.match(rest)
             if call:
                 yield pid, call.group(1), call.group(2), int(call.group(3))
@@ -266,7 +277,7 @@ class FlushAudit:
     """Replays a trace and checks the order a crash-safe store needs: a file written in a
     temporary place is flushed before it is renamed into view, and every directory that
     got a new entry (a rename into it, a directory made in it) is flushed before any
-    acknowledgement goes out: "250 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
+    acknowledgement goes out: "250 2.0.0 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
     send on a socket, and the host's "ok 0" for email_server_send. The server must be
     quiet while the host calls email_server_send, or its work in flight looks pending."""
 
@@ -325,7 +336,7 @@ class FlushAudit:
         elif name == "sendto" and strings:
             # Under TLS a reply cannot be read here, so every send is held to the rule: a
             # store that flushes before it answers has nothing pending at any send.
-            if strings[0].startswith("250 OK:"):
+            if strings[0].startswith("250 2.0.0 OK:"):
                 self.acknowledge("smtp")
             elif "OK APPEND completed" in strings[0]:
                 self.acknowledge("append")

@@ -117,7 +117,7 @@ def served_in(port, timeout=5.0):
     c = Client(port, timeout=timeout)
     try:
         assert c.greeting and c.greeting[0].startswith("220 "), c.greeting
-        assert c.cmd("NOOP") == "250 OK"
+        assert c.cmd("NOOP") == "250 2.0.0 OK"
     finally:
         c.close()
     return time.monotonic() - start
@@ -129,7 +129,7 @@ def starttls_client(port):
     c = Client(port)
     assert c.cmd("EHLO hostile.test").startswith("250 ")
     c.send("STARTTLS\r\n")
-    assert c.text() == "220 Ready for TLS"
+    assert c.text() == "220 2.0.0 Ready for TLS"
     return c
 
 
@@ -282,14 +282,20 @@ def srv(tls_server):
     return tls_server
 
 
-def settled_fds(pid, samples=6, interval=0.05):
-    """The host's descriptor count at rest: the queue worker may hold the queue directory
-    open for a moment while the first pass runs beside the server thread."""
-    counts = []
-    for _ in range(samples):
-        counts.append(open_fds(pid))
-        time.sleep(interval)
-    return min(counts)
+def settled_fds(pid, quiet=1.0, timeout=10.0):
+    """The descriptor count once it has stayed the same for quiet seconds: the queue worker's
+    first pass may still hold a directory or a socket open just after start."""
+    end = time.monotonic() + timeout
+    last = open_fds(pid)
+    since = time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = open_fds(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
 
 
 def assert_no_leak(host):

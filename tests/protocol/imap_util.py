@@ -28,6 +28,32 @@ def plant(host, user="alice", text=b"Subject: hi\r\n\r\nbody\r\n", folder=None, 
     return name
 
 
+def mbsync_rc(host, local, tls_lines, channel_lines):
+    """An mbsync configuration for alice on the host, with a maildir store at local and one
+    channel "inbox" between both INBOXes."""
+    return f"""IMAPAccount test
+Host {"localhost" if "IMAPS" in tls_lines else "127.0.0.1"}
+Port {host.ports["imap_port"]}
+User alice
+Pass {USERS["alice"]}
+{tls_lines}
+AuthMechs LOGIN
+
+IMAPStore remote
+Account test
+
+MaildirStore local
+Path {local}/
+Inbox {local}/INBOX
+
+Channel inbox
+Far :remote:INBOX
+Near :local:INBOX
+{channel_lines}
+SyncState *
+"""
+
+
 def mailbox_files(host, user="alice", folder=None):
     """All message file names of a mailbox as (sub, name) pairs, sorted."""
     base = os.path.join(host.maildir, user)

@@ -1,6 +1,7 @@
 """Helpers for the outbound-delivery protocol tests: a scripted fake MX on a free loopback
 address at port 25 (the scripts of tests/unit/queue_fake_mx.py, served from a thread), and
 readers for queue files and bounces."""
+import fcntl
 import importlib.util
 import os
 import random
@@ -33,12 +34,30 @@ def _listen_on_free_loopback_25():
     raise RuntimeError("no free loopback address for port 25")
 
 
+# [::1]:25 is one address for all tests running at once; they take turns through this lock.
+IPV6_LOCK_PATH = "/tmp/tw-test-ipv6-mx.lock"
+
+
+def _listen_on_ipv6_loopback_25():
+    lock = open(IPV6_LOCK_PATH, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::1", 25))
+    s.listen(8)
+    return s, lock
+
+
 class FakeMx:
     """Serves `connections` connections following `script` (a list of steps) in a thread."""
 
     def __init__(self, workdir, script=None, connections=1, cert=None, key=None,
-                 accept_timeout=60.0):
-        self.sock = _listen_on_free_loopback_25()
+                 accept_timeout=60.0, ipv6=False):
+        self.lock = None
+        if ipv6:
+            self.sock, self.lock = _listen_on_ipv6_loopback_25()
+        else:
+            self.sock = _listen_on_free_loopback_25()
         self.addr = self.sock.getsockname()[0]
         self.transcript_path = os.path.join(str(workdir), "mx-%s.transcript" % self.addr)
         scenario = {"connections": connections, "script": script or [{}],
@@ -51,7 +70,7 @@ class FakeMx:
         self.thread.start()
 
     def rcpt(self, local="someone"):
-        return "%s@%s" % (local, self.addr)
+        return "%s@[%s]" % (local, self.addr)
 
     def transcript(self):
         try:
@@ -73,6 +92,9 @@ class FakeMx:
 
     def close(self):
         self.sock.close()
+        if self.lock is not None:
+            self.lock.close()
+            self.lock = None
 
 
 def queue_dir(host):

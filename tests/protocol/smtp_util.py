@@ -45,7 +45,7 @@ class SmtpClient(LineClient):
         return self.cmd(line)[-1]
 
     def starttls(self):
-        assert self.code("STARTTLS") == "220 Ready for TLS"
+        assert self.code("STARTTLS") == "220 2.0.0 Ready for TLS"
         self.sock = client_context().wrap_socket(self.sock, server_hostname="localhost")
         self.sock.settimeout(IO_TIMEOUT)
 
@@ -54,9 +54,9 @@ class SmtpClient(LineClient):
 
     def transaction(self, sender, rcpts, body):
         """MAIL, RCPT per recipient, DATA and the text; gives the final reply."""
-        assert self.code("MAIL FROM:<%s>" % sender) == "250 OK"
+        assert self.code("MAIL FROM:<%s>" % sender) == "250 2.1.0 OK"
         for r in rcpts:
-            assert self.code("RCPT TO:<%s>" % r) == "250 OK", r
+            assert self.code("RCPT TO:<%s>" % r) == "250 2.1.5 OK", r
         assert self.code("DATA").startswith("354 ")
         self.send(body)
         return self.reply()[-1]
@@ -68,7 +68,7 @@ def submission_client(host, user="bob"):
     c.cmd("EHLO client.test")
     c.starttls()
     c.cmd("EHLO client.test")
-    assert c.login_plain(user) == "235 Authentication successful"
+    assert c.login_plain(user) == "235 2.7.0 Authentication successful"
     return c
 
 
@@ -82,7 +82,7 @@ def still_serving(port):
     """A fresh connection is greeted and answers NOOP."""
     c = SmtpClient(port)
     try:
-        return c.greeting[0].startswith("220 ") and c.code("NOOP") == "250 OK"
+        return c.greeting[0].startswith("220 ") and c.code("NOOP") == "250 2.0.0 OK"
     finally:
         c.close()
 
@@ -92,7 +92,7 @@ def stalled_tls_client(port):
     c = SmtpClient(port)
     c.cmd("EHLO x")
     c.send("STARTTLS\r\n")
-    assert c.text() == "220 Ready for TLS"
+    assert c.text() == "220 2.0.0 Ready for TLS"
     return c
 
 
@@ -113,3 +113,17 @@ def recv_line(sock):
             break
         data += chunk
     return data
+
+
+def strip_trace(stored):
+    """The text as the client sent it: a stored message without the Return-Path line and the
+    Received header the server puts on top."""
+    if stored.startswith(b"Return-Path: "):
+        stored = stored.split(b"\r\n", 1)[1]
+    if stored.startswith(b"Received: "):
+        lines = stored.split(b"\r\n")
+        i = 1
+        while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
+            i += 1
+        stored = b"\r\n".join(lines[i:])
+    return stored

@@ -33,7 +33,7 @@ def test_local_send_writes_the_exact_message(server):
     pattern = (r"From: <noreply@example\.test>\r\nTo: <alice@example\.test>\r\nSubject: Hello\r\n"
                r"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep"
                r"|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d \+0000\r\nMIME-Version: 1\.0\r\n"
-               r"Content-Type: text/plain; charset=UTF-8\r\nMessage-ID: <[0-9a-f]+\.[0-9a-f]+"
+               r"Content-Type: text/plain; charset=UTF-8\r\nMessage-ID: <[0-9a-f]+(\.[0-9a-f]+){3}"
                r"@example\.test>\r\n\r\nBody text\r\n")
     assert re.fullmatch(pattern, text), text
     pid = int(text.split("Message-ID: <")[1].split(".")[1].split("@")[0], 16)
@@ -114,7 +114,8 @@ def test_foreign_recipient_goes_to_the_queue(server):
     queue_dir = os.path.join(server.maildir, "queue")
     if not os.path.isdir(queue_dir):
         pytest.skip("this build has no outbound queue")
-    # Same user, domain written in upper case: not the configured domain text, so queued.
+    # A local domain in another case is still local.
     assert server.command("send", "alice@EXAMPLE.TEST", "s", "b") == "0"
-    assert server.user_files("alice") == []
+    assert len(server.user_files("alice")) == 1
+    assert server.command("send", "alice@remote.test", "s", "b") == "0"
     assert wait_for(lambda: [f for f in os.listdir(queue_dir) if f.endswith(".queue")])

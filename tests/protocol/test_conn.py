@@ -73,7 +73,7 @@ def mx():
 
 
 def test_delivery_to_a_silent_peer_holds_neither_service_and_stop_keeps_its_bound(host, mx):
-    plant_queue_file(host, "someone@%s" % mx.getsockname()[0])
+    plant_queue_file(host, "someone@[%s]" % mx.getsockname()[0])
     assert host.start() == 0
     # The first pass of a fresh process starts at once and now waits for the greeting.
     mx.settimeout(IO_TIMEOUT)
@@ -100,7 +100,7 @@ def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
     for _ in range(10):
         c = Client(tls_server.ports["smtp_port"])
         c.cmd("EHLO x.test")
-        assert c.cmd("STARTTLS") == "220 Ready for TLS"
+        assert c.cmd("STARTTLS") == "220 2.0.0 Ready for TLS"
         starttls.append(c)
     try:
         assert imap_tls_served_in(port) < SERVED_SECS
@@ -202,7 +202,7 @@ def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files)
     s.sock = tls_wrap(s.sock)
     assert s.cmd("EHLO x.test").startswith("250")
     plain = base64.b64encode(("\0alice\0" + USERS["alice"]).encode()).decode()
-    assert s.cmd("AUTH PLAIN " + plain) == "454 Too many failed logins, try again later"
+    assert s.cmd("AUTH PLAIN " + plain) == "454 4.7.0 Too many failed logins, try again later"
     s.close()
     assert host.wait_log("[conn] 10 failed logins from 127.0.0.1")
 

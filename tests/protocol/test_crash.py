@@ -364,7 +364,7 @@ def test_failed_flush_is_never_acknowledged(traced_host, tls_files):
     for sender in (local, foreign):
         sender.run()
         assert not sender.accepted and not sender.errors, (sender.accepted, sender.errors)
-        assert list(sender.replies.values()) == [(550, "Delivery failed")], sender.replies
+        assert list(sender.replies.values()) == [(452, "4.3.1 Insufficient system storage, try again later")], sender.replies
     m = imap_connect(h)
     m.login("bob", USERS["bob"])
     assert m.append("INBOX", None, None, make_message("f.append@trace", "bob", 2000)) == \

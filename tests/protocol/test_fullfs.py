@@ -1,6 +1,6 @@
 """Full disk: the mail root is a 512 KiB tmpfs, mounted in a private mount namespace that
 only the host process sees (the test looks in through /proc/<pid>/root). Deliveries fill it
-until they fail: SMTP answers "550 Delivery failed", IMAP APPEND its NO line, the
+until they fail: SMTP answers "452 4.3.1 ..." (try again later), IMAP APPEND its NO line, the
 programmatic send -1; no partial file is visible and tmp/ is clean; once a filler file is
 deleted, every path delivers again. Skipped where no mount namespace can be had.
 """
@@ -146,24 +146,29 @@ def test_full_disk_refuses_cleanly_and_recovers(small_fs_host, tls_files):
     data, typ, _ = imap_append(h, "keep@fs", "INBOX")
     assert typ == "OK"
     accepted["keep@fs"] = data
+    # APPEND needs an existing mailbox; "Saved", the target of COPY and MOVE, stays missing.
+    m = imap_connect(h)
+    m.login("bob", USERS["bob"])
+    assert m.create("Archive")[0] == "OK"
+    m.logout()
     fillers = make_filler(h, "nr_inodes" in h.fs_options)
 
-    assert fill(h, accepted) == [(550, "Delivery failed")] * 2
+    assert fill(h, accepted) == [(452, "4.3.1 Insufficient system storage, try again later")] * 2
     assert len(accepted) > 5
 
     # Every way in refuses while the disk is full, and says so.
     for i, size in enumerate((MESSAGE_BYTES, 200, 64 * 1024)):
         _, reply = smtp_send(h, "full.%d@fs" % i, size=size)
-        assert reply == (550, "Delivery failed"), (size, reply)
+        assert reply == (452, "4.3.1 Insufficient system storage, try again later"), (size, reply)
     _, reply = smtp_send(h, "full.q@fs", rcpt=FOREIGN, size=2000, submit=True)
-    assert reply == (550, "Delivery failed"), reply
+    assert reply == (452, "4.3.1 Insufficient system storage, try again later"), reply
     for box in ("INBOX", "Archive"):
         _, typ, detail = imap_append(h, "full.%s@fs" % box, box)
         assert (typ, detail) == ("NO", [b"APPEND failed"]), (box, typ, detail)
     m = imap_connect(h)
     m.login("bob", USERS["bob"])
     assert m.select("INBOX")[0] == "OK"
-    assert m.copy("1", "Saved") == ("NO", [b"COPY failed"])
+    assert m.copy("1", "Saved") == ("NO", [b"[TRYCREATE] Mailbox does not exist"])
     typ, _ = m._simple_command("MOVE", "1", "Saved")
     assert m.select("INBOX")[1] == [b"1"], "a move that could not copy dropped the message"
     assert typ == "NO", "a move that moved nothing reported success"

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT
+from smtp_util import strip_trace
 from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Client,
                           client_hello, closed_within, Dripper, Flooder, greeted,
                           handshake_params, ManualTls,
@@ -22,7 +23,7 @@ TRANSACTION = [
     ("MAIL FROM:<a@remote.test>", "250 "),
     ("RCPT TO:<alice@example.test>", "250 "),
     ("DATA", "354 "),
-    (b"Subject: good\r\n\r\nserved\r\n.\r\n", "250 OK: delivered"),
+    (b"Subject: good\r\n\r\nserved\r\n.\r\n", "250 2.0.0 OK: delivered"),
     ("QUIT", "221 "),
 ]
 TEN_MB = 10 * 1024 * 1024
@@ -55,9 +56,9 @@ def test_slow_clients_leave_others_served(srv):
         assert d.error is None
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     for c in slow:
-        assert c.reply() == ["250 OK"]
+        assert c.reply() == ["250 2.0.0 OK"]
         c.close()
-    assert in_data.reply()[-1].startswith("250 OK: delivered")
+    assert in_data.reply()[-1].startswith("250 2.0.0 OK: delivered")
     in_data.close()
     names = srv.user_files("alice")
     assert len(names) == rounds + 1
@@ -97,7 +98,7 @@ def test_starttls_reaches_tls_after_hostile_handshakes(srv):
     c = starttls_client(srv.ports["smtp_port"])
     c.sock = tls_wrap(c.sock)
     assert c.cmd("EHLO again.test").startswith("250")
-    assert c.cmd("NOOP") == "250 OK"
+    assert c.cmd("NOOP") == "250 2.0.0 OK"
     c.close()
 
 
@@ -123,7 +124,7 @@ def test_dripped_record_in_session_leaves_others_served(srv):
                              lambda: served_in(srv.ports["smtp_port"]))
     assert worst < SERVED_SECS, "a well-behaved client waited %.2f s" % worst
     c.sock.settimeout(IO_TIMEOUT)
-    assert tls.line() == b"250 OK\r\n"
+    assert tls.line() == b"250 2.0.0 OK\r\n"
     c.close()
 
 
@@ -157,7 +158,7 @@ def test_renegotiation_attempt_is_refused_and_session_goes_on(srv):
 
 def _flood_command(srv, port):
     c = Client(port)
-    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 2.0.0 OK"]
 
 
 def _flood_data(srv, port):
@@ -172,7 +173,7 @@ def _flood_tls(srv, port):
     c.sock = tls_wrap(c.sock)
     c.sock.settimeout(IO_TIMEOUT)
     assert c.cmd("EHLO tls.test").startswith("250 ")
-    return c, c.sock, ["500 Unrecognized command", "250 OK"]
+    return c, c.sock, ["500 5.5.1 Unrecognized command", "250 2.0.0 OK"]
 
 
 @pytest.mark.parametrize("setup", [_flood_command, _flood_data, _flood_tls],
@@ -186,10 +187,10 @@ def test_ten_megabyte_line_without_lf(srv, setup):
     c.sock.settimeout(30)
     if replies is None:
         c.send(b"\r\n.\r\n")
-        assert c.reply()[-1].startswith("250 OK: delivered")
+        assert c.reply()[-1].startswith("250 2.0.0 OK: delivered")
         names = srv.user_files("alice")
         assert len(names) == 1
-        assert srv.read_message("alice", names[0]) == b"x" * TEN_MB + b"\r\n"
+        assert strip_trace(srv.read_message("alice", names[0])) == b"x" * TEN_MB + b"\r\n"
     else:
         c.send(b"\r\nNOOP\r\n")
         assert [c.text(), c.text()] == replies
@@ -221,11 +222,11 @@ def test_connections_beyond_the_slots(srv, on_mail, on_sub):
             for c in clients:
                 c.send("NOOP\r\n")
             for c in clients[:watched]:
-                assert c.reply() == ["250 OK"]
+                assert c.reply() == ["250 2.0.0 OK"]
             for i, c in enumerate(clients[:watched]):
                 reset(c.sock) if i % 2 else c.close()
             for c in clients[watched:]:
-                assert c.reply() == ["250 OK"]
+                assert c.reply() == ["250 2.0.0 OK"]
         finally:
             for c in clients:
                 c.close()

@@ -2,6 +2,7 @@
 (imap:// and imaps://) and mbsync syncing INBOX into a local maildir."""
 import imaplib
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -9,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import USERS
-from imap_util import ImapClient, plant
+from imap_util import ImapClient, mbsync_rc, plant
 
 
 def _tls_context():
@@ -31,7 +32,7 @@ def _imaplib_session(m, host):
     assert m.search(None, "FLAGGED") == ("OK", [b"1"])
     assert m.create("Archive")[0] == "OK"
     assert m.append("Archive", None, None, b"Subject: up\r\n\r\nx\r\n")[0] == "OK"
-    assert m.status("Archive", "(MESSAGES)") == ("OK", [b'"Archive" (MESSAGES 1 UNSEEN 1)'])
+    assert m.status("Archive", "(MESSAGES)") == ("OK", [b'"Archive" (MESSAGES 1)'])
     assert m.logout()[0] == "BYE"
 
 
@@ -89,28 +90,7 @@ def test_mbsync_pulls_inbox_with_flags(host, tls_files, tmp_path, tls):
     rc = tmp_path / "mbsyncrc"
     # The certificate names localhost, which mbsync checks against the host it dials.
     tls_lines = ("SSLType IMAPS\nCertificateFile %s" % tls_files[0]) if tls else "SSLType None"
-    rc.write_text(f"""IMAPAccount test
-Host {"localhost" if tls else "127.0.0.1"}
-Port {server.ports["imap_port"]}
-User alice
-Pass {USERS["alice"]}
-{tls_lines}
-AuthMechs LOGIN
-
-IMAPStore remote
-Account test
-
-MaildirStore local
-Path {local}/
-Inbox {local}/INBOX
-
-Channel inbox
-Far :remote:INBOX
-Near :local:INBOX
-Create Near
-Sync Pull
-SyncState *
-""")
+    rc.write_text(mbsync_rc(server, local, tls_lines, "Create Near\nSync Pull"))
     run = subprocess.run(["mbsync", "-c", str(rc), "inbox"], capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -139,6 +119,6 @@ def test_tls_pipelined_commands_idle_and_append(tls_server):
     c.send("DONE\r\n")
     assert c.text() == "i1 OK IDLE terminated"
     c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
-    assert c.text() == "a1 OK APPEND completed"
+    assert re.fullmatch(r"a1 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
     lines, _ = c.cmd("NOOP")
-    assert lines == ["* 2 EXISTS"]
+    assert lines == ["* 2 EXISTS", "* 1 RECENT"]

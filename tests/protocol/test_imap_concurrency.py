@@ -37,6 +37,7 @@ def test_idle_and_pending_append_do_not_block_others(server):
     assert server.command("send", "alice@example.test", "while idle", "hello") == "0"
     idler.sock.settimeout(8)
     assert idler.text() == "* 2 EXISTS"
+    assert idler.text() == "* 1 RECENT"
     assert time.monotonic() - started < 7
     # A command pipelined after DONE runs normally.
     idler.send("DONE\r\ni2 NOOP\r\n")
@@ -65,6 +66,7 @@ def test_idle_sees_smtp_delivery(server):
         s.sendmail("bob@127.0.0.2", ["alice@example.test"], "Subject: s\r\n\r\nhi\r\n")
     idler.sock.settimeout(8)
     assert idler.text() == "* 2 EXISTS"
+    assert idler.text() == "* 1 RECENT"
     assert time.monotonic() - start < 6.5
     idler.send("done\r\n")
     assert idler.text() == "i1 OK IDLE terminated"
@@ -111,9 +113,9 @@ def test_65th_connection_gets_no_greeting(server):
 
 
 @pytest.mark.parametrize("line,expected", [
-    ('SELECT "INBOX', "OK [READ-WRITE] SELECT completed"),
+    ('SELECT "INBOX', "BAD Unclosed quoted string"),
     ("FETCH 1 (FLAGS", "BAD Invalid fetch items"),
-    ('STATUS "Sent (MESSAGES', 'OK STATUS completed'),
+    ('STATUS "Sent (MESSAGES', 'BAD Unclosed quoted string'),
     ("APPEND INBOX (\\Seen {5}", "BAD Missing literal size"),
     ("FETCH 1 BODY[", "BAD Invalid fetch items"),
     ("SEARCH ((((", "BAD Invalid search arguments"),
@@ -127,7 +129,8 @@ def test_unbalanced_input_is_answered(server, line, expected):
     assert c.cmd("NOOP")[1] == "t4 OK NOOP completed"
 
 
-@pytest.mark.parametrize("extra,exists", [(0, "* 1 EXISTS"), (1, "* 0 EXISTS")],
+@pytest.mark.parametrize("extra,exists", [(0, "* 1 EXISTS"),
+                                          (1, "a1 NO [NONEXISTENT] Mailbox does not exist")],
                          ids=["65535-bytes-whole", "65536-bytes-cut"])
 def test_line_length_edge(server, extra, exists):
     plant(server, folder="Archive")

@@ -125,8 +125,8 @@ def test_uid_fetch_envelope_and_uid_once(server):
     ("+FLAGS (\\Seen \\Flagged)", "\\Seen \\Flagged \\Draft", ";2,DFS"),
     ("-FLAGS (\\Draft)", "", ";2,"),
     ("FLAGS.SILENT (\\Answered)", "\\Answered", ";2,R"),
-    ("FLAGS (\\seen \\Recent)", "", ";2,"),
-], ids=["add", "remove", "replace-silent", "unknown-names"])
+    ("FLAGS (\\seen \\Recent)", "\\Seen", ";2,S"),
+], ids=["add", "remove", "replace-silent", "any-case"])
 def test_store_modes_rename_file(server, store, expected_flags, suffix):
     name = plant(server, flags="D")
     c = connect(server)
@@ -180,32 +180,39 @@ def test_copy_move_and_uid_forms(server):
     for i in range(4):
         plant(server, text="Subject: m%d\r\n\r\nx" % i)
     c = connect(server)
-    assert c.cmd("COPY 1:2 Archive")[1] == "t3 OK COPY completed"
+    assert c.cmd("COPY 1 Archive")[1] == "t3 NO [TRYCREATE] Mailbox does not exist"
+    c.cmd("CREATE Archive")
+    lines, tagged = c.cmd("COPY 1:2 Archive")
+    assert re.fullmatch(r"t5 OK \[COPYUID \d+ 1:2 1:2\] COPY completed", tagged), tagged
     assert len(mailbox_files(server, folder="Archive")) == 2
-    assert c.cmd("COPY 9 Archive")[1] == "t4 NO COPY failed"
-    assert c.cmd("UID COPY 9 Archive")[1] == "t5 NO UID COPY failed"
-    assert c.cmd("UID COPY 4 Archive")[1] == "t6 OK UID COPY completed"
+    assert c.cmd("COPY 9 Archive")[1] == "t6 NO COPY failed"
+    assert c.cmd("UID COPY 9 Archive")[1] == "t7 NO UID COPY failed"
+    assert re.fullmatch(r"t8 OK \[COPYUID \d+ 4 3\] UID COPY completed",
+                        c.cmd("UID COPY 4 Archive")[1])
     lines, tagged = c.cmd("MOVE 1 Archive")
-    assert lines == ["* 1 EXPUNGE"]
-    assert tagged == "t7 OK [COPYUID] MOVE completed"
+    assert re.fullmatch(r"\* OK \[COPYUID \d+ 1 4\] Moved", lines[0]), lines
+    assert lines[1:] == ["* 1 EXPUNGE"]
+    assert tagged == "t9 OK MOVE completed"
     assert len(mailbox_files(server)) == 3
     lines, tagged = c.cmd("UID MOVE 3 Archive")
-    assert lines == ["* 3 EXPUNGE"] and tagged == "t8 OK UID MOVE completed"
+    assert lines[1:] == ["* 2 EXPUNGE"] and tagged == "t10 OK UID MOVE completed"
     assert len(mailbox_files(server, folder="Archive")) == 5
     lines, _ = c.cmd("FETCH 1:* (UID)")
-    assert lines == ["* 1 FETCH (UID 1)", "* 2 FETCH (UID 2)"]
+    assert lines == ["* 1 FETCH (UID 2)", "* 2 FETCH (UID 4)"]
 
 
-def test_uid_expunge_announces_everything_removed(server):
+def test_uid_expunge_removes_only_its_set(server):
     for i in range(5):
         plant(server)
     c = connect(server)
     c.cmd("STORE 2 +FLAGS (\\Deleted)")
     c.cmd("STORE 5 +FLAGS (\\Deleted)")
-    lines, tagged = c.cmd("UID EXPUNGE 5")
-    assert lines == ["* 5 EXPUNGE", "* 2 EXPUNGE"]
+    lines, tagged = c.cmd("UID EXPUNGE 4:5")
+    assert lines == ["* 5 EXPUNGE"]
     assert tagged == "t5 OK UID EXPUNGE completed"
-    assert len(mailbox_files(server)) == 3
+    assert len(mailbox_files(server)) == 4
+    lines, _ = c.cmd("UID FETCH 1:* (FLAGS)")
+    assert lines[1] == "* 2 FETCH (UID 2 FLAGS (\\Deleted))"
 
 
 @pytest.mark.parametrize("line,expected", [

@@ -15,7 +15,8 @@ def test_greeting_and_capability(server):
     assert c.greeting == ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
                           "tarnwick-server-email ready")
     lines, tagged = c.cmd("CAPABILITY")
-    assert lines == ["* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE"]
+    assert lines == ["* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
+                     "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE"]
     assert tagged == "t1 OK CAPABILITY completed"
     assert server.log_contains("WARN : [imap] no TLS: LOGIN passwords travel in clear text")
 
@@ -113,17 +114,43 @@ def test_select_response_lines_in_order(server):
     plant(server)
     c = connect(server, mailbox=None)
     lines, tagged = c.cmd("SELECT INBOX")
-    assert lines[:3] == ["* 3 EXISTS", "* 0 RECENT", "* OK [UNSEEN 2]"]
-    assert re.fullmatch(r"\* OK \[UIDVALIDITY \d+\]", lines[3])
+    assert lines[:3] == ["* 3 EXISTS", "* 0 RECENT", "* OK [UNSEEN 2] First unseen"]
+    assert re.fullmatch(r"\* OK \[UIDVALIDITY \d+\] UIDs valid", lines[3])
     assert lines[4:] == [
-        "* OK [UIDNEXT 4]",
-        "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)",
-        "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)]"]
+        "* OK [UIDNEXT 4] Predicted next UID",
+        "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags permitted"]
     assert tagged == "t2 OK [READ-WRITE] SELECT completed"
+    plant(server, folder="Nothing", flags="S", sub="cur")
     lines, tagged = c.cmd("EXAMINE Nothing")
-    assert lines[0] == "* 0 EXISTS" and lines[2] == "* OK [UNSEEN 1]"
-    assert lines[3] == "* OK [UIDVALIDITY 1]"
+    assert lines[:2] == ["* 1 EXISTS", "* 0 RECENT"]
+    assert lines[2] == "* OK [UIDVALIDITY 1] UIDs valid"  # a folder from before UID lists
+    assert lines[-1] == "* OK [PERMANENTFLAGS ()] Read-only mailbox"
     assert tagged == "t3 OK [READ-ONLY] EXAMINE completed"
+    # EXAMINE changes nothing: no STORE, no \Seen from a FETCH, no EXPUNGE.
+    assert c.cmd("STORE 1 +FLAGS (\\Deleted)")[1] == "t4 NO [READ-ONLY] Mailbox is read-only"
+    assert c.cmd("EXPUNGE")[1] == "t5 NO [READ-ONLY] Mailbox is read-only"
+    c.cmd("SELECT INBOX")
+    c.cmd("EXAMINE INBOX")
+    c.send("f1 FETCH 2 BODY[]\r\n")
+    c.read_until_tag("f1")
+    assert mailbox_files(server)[1][0] == "new"
+
+
+@pytest.mark.parametrize("command,lines,reply", [
+    ("CHECK", [], "OK CHECK completed"),
+    ("UNSELECT", [], "OK UNSELECT completed"),
+    ("NAMESPACE", ['* NAMESPACE (("" "/")) NIL NIL'], "OK NAMESPACE completed"),
+    ('ID ("name" "mbsync")', ['* ID ("name" "tarnwick")'], "OK ID completed"),
+    ("ENABLE CONDSTORE", ["* ENABLED"], "OK ENABLE completed"),
+    ("noop", [], "OK NOOP completed"),
+], ids=["check", "unselect", "namespace", "id", "enable", "lower-case"])
+def test_session_commands(server, command, lines, reply):
+    plant(server, flags="T", sub="cur")
+    c = connect(server)
+    got, tagged = c.cmd(command)
+    assert got == lines and tagged == "t3 " + reply
+    assert len(mailbox_files(server)) == 1  # UNSELECT expunges nothing
 
 
 def test_close_after_examine_keeps_deleted_mail(server):
@@ -139,16 +166,25 @@ def test_close_after_examine_keeps_deleted_mail(server):
 
 @pytest.mark.parametrize("args,expected", [
     ('"Sent Items" (MESSAGES UNSEEN)', '* STATUS "Sent Items" (MESSAGES 2 UNSEEN 1)'),
-    ("Work (MESSAGES)", '* STATUS "Work" (MESSAGES 0 UNSEEN 0)'),
-    ("Sent", '* STATUS "INBOX" (MESSAGES 1 UNSEEN 1)'),
-], ids=["quoted", "bare-with-items", "bare-alone-is-inbox"])
+    ("inbox (unseen uidnext MESSAGES)", '* STATUS "inbox" (UNSEEN 1 UIDNEXT 2 MESSAGES 1)'),
+    ('"Sent Items" (UIDVALIDITY RECENT)', None),
+    ("Work (MESSAGES)", "t2 NO [NONEXISTENT] Mailbox does not exist"),
+    ("Sent", "t2 BAD Missing status items"),
+    ("INBOX (MESSAGES BOGUS)", "t2 BAD Unknown status item"),
+], ids=["quoted", "asked-items-only", "validity-recent", "missing", "no-items", "bad-item"])
 def test_status_forms(server, args, expected):
     plant(server)
     plant(server, folder="Sent Items", flags="S", sub="cur")
     plant(server, folder="Sent Items")
     c = connect(server, mailbox=None)
     lines, tagged = c.cmd("STATUS " + args)
-    assert lines == [expected]
+    if expected is None:
+        assert re.fullmatch(r'\* STATUS "Sent Items" \(UIDVALIDITY \d+ RECENT 0\)', lines[0])
+    elif expected.startswith("t2 "):
+        assert lines == [] and tagged == expected
+        return
+    else:
+        assert lines == [expected]
     assert tagged == "t2 OK STATUS completed"
 
 
@@ -156,44 +192,101 @@ def test_list_lsub_and_folder_management(server):
     plant(server)
     c = connect(server, mailbox=None)
     assert c.cmd('CREATE "Sent Items"')[1] == "t2 OK CREATE completed"
-    assert c.cmd("CREATE INBOX")[1] == "t3 OK CREATE completed"
+    assert c.cmd("CREATE INBOX")[1] == "t3 NO [ALREADYEXISTS] Mailbox already exists"
     assert c.cmd("CREATE Old")[1] == "t4 OK CREATE completed"
-    assert c.cmd("CREATE a/b")[1] == "t5 NO CREATE failed"
+    assert c.cmd("CREATE a/b")[1] == "t5 OK CREATE completed"
+    assert os.path.isdir(os.path.join(server.maildir, "alice", ".a.b", "cur"))
     os.makedirs(os.path.join(server.maildir, "alice", ".bad;name", "cur"))
     lines, tagged = c.cmd('LIST "" "*"')
     assert lines[0] == '* LIST (\\HasNoChildren) "/" "INBOX"'
-    assert sorted(lines[1:]) == ['* LIST (\\HasNoChildren) "/" "Old"',
-                                 '* LIST (\\HasNoChildren) "/" "Sent Items"']
+    assert sorted(lines[1:]) == ['* LIST (\\HasNoChildren \\Sent) "/" "Sent Items"',
+                                 '* LIST (\\HasNoChildren) "/" "Old"',
+                                 '* LIST (\\HasNoChildren) "/" "a/b"',
+                                 '* LIST (\\Noselect \\HasChildren) "/" "a"']
     assert tagged == "t6 OK LIST completed"
     lines, tagged = c.cmd('LSUB "" "*"')
-    assert lines[0] == '* LSUB (\\HasNoChildren) "/" "INBOX"' and len(lines) == 3
+    assert lines[0] == '* LSUB (\\HasNoChildren) "/" "INBOX"' and len(lines) == 4
     assert tagged == "t7 OK LSUB completed"
     assert c.cmd("SUBSCRIBE Old")[1] == "t8 OK SUBSCRIBE completed"
     assert c.cmd("UNSUBSCRIBE Old")[1] == "t9 OK UNSUBSCRIBE completed"
-    assert c.cmd("RENAME Old New")[1] == "t10 OK RENAME completed"
-    assert c.cmd('RENAME "Sent Items" New')[1] == "t11 NO RENAME failed"
-    assert c.cmd("RENAME INBOX X")[1] == "t12 NO RENAME failed"
-    assert c.cmd("RENAME Old")[1] == "t13 BAD Missing arguments"
-    assert c.cmd("DELETE inbox")[1] == "t14 NO Cannot delete INBOX"
-    assert c.cmd("DELETE New")[1] == "t15 OK DELETE completed"
-    assert c.cmd("DELETE New")[1] == "t16 NO DELETE failed"
+    assert "Old" not in " ".join(c.cmd('LSUB "" "*"')[0])
+    assert c.cmd("RENAME Old New")[1] == "t11 OK RENAME completed"
+    assert c.cmd('RENAME "Sent Items" New')[1] == "t12 NO [ALREADYEXISTS] Mailbox already exists"
+    assert c.cmd("RENAME INBOX X")[1] == "t13 NO RENAME failed"
+    assert c.cmd("RENAME Old")[1] == "t14 BAD Missing arguments"
+    assert c.cmd("RENAME Old Other")[1] == "t15 NO [NONEXISTENT] Mailbox does not exist"
+    assert c.cmd("DELETE inbox")[1] == "t16 NO Cannot delete INBOX"
+    assert c.cmd("DELETE New")[1] == "t17 OK DELETE completed"
+    assert c.cmd("DELETE New")[1] == "t18 NO [NONEXISTENT] Mailbox does not exist"
     assert not os.path.exists(os.path.join(server.maildir, "alice", ".New"))
+
+
+@pytest.mark.parametrize("pattern,names", [
+    ('"" ""', ['* LIST (\\Noselect) "/" ""']),
+    ('"" S*', ["Sent", "Spam"]),
+    ('"" %', ["INBOX", "Sent", "Spam", "a"]),
+    ('"" a/%', ["a/b"]),
+    ('a/ *', ["a/b", "a/b/c"]),
+    ('"" inbox', ["INBOX"]),
+    ('"" Nothing*', []),
+], ids=["delimiter", "prefix-star", "percent-top", "percent-level", "reference", "inbox-case",
+        "no-match"])
+def test_list_reference_and_patterns(server, pattern, names):
+    plant(server)
+    c = connect(server, mailbox=None)
+    for name in ("Sent", "Spam", "a/b", "a/b/c"):
+        assert c.cmd("CREATE " + name)[1].endswith("OK CREATE completed")
+    lines, tagged = c.cmd("LIST " + pattern)
+    assert tagged.endswith("OK LIST completed")
+    if names and names[0].startswith("*"):
+        assert lines == names
+    else:
+        assert sorted(line.rsplit(" ", 1)[1].strip('"') for line in lines) == names
+
+
+@pytest.mark.parametrize("command,reply", [
+    ("CREATE a.b", "NO [CANNOT] Invalid mailbox name"),
+    ("CREATE filters", "NO [CANNOT] Invalid mailbox name"),
+    ("CREATE &AOQ-rger", "OK CREATE completed"),
+    ("CREATE &Zz", "NO [CANNOT] Invalid mailbox name"),
+    ('CREATE "unclosed', "BAD Unclosed quoted string"),
+    ("SELECT Nowhere", "NO [NONEXISTENT] Mailbox does not exist"),
+    ("APPEND Nowhere {3}", "NO [TRYCREATE] Mailbox does not exist"),
+], ids=["dot-in-new-name", "rules-file", "utf7-valid", "utf7-broken", "unclosed",
+        "select-missing", "append-missing"])
+def test_mailbox_name_rules(server, command, reply):
+    c = connect(server, mailbox=None)
+    assert c.cmd(command)[1] == "t2 " + reply
+    assert not os.path.exists(os.path.join(server.maildir, "alice", ".filters", "cur"))
+
+
+def test_mailbox_names_reach_the_log_cleaned(server):
+    c = connect(server, mailbox=None)
+    assert c.cmd('CREATE "bell\x07name"')[1] == "t2 OK CREATE completed"
+    c.cmd('RENAME "bell\x07name" "esc\x1bname"')
+    c.cmd('DELETE "esc\x1bname"')
+    assert server.wait_log("deleted folder")
+    assert "\x07" not in server.log_text() and "\x1b" not in server.log_text()
 
 
 def test_append_with_flags_and_date(server):
     c = connect(server, mailbox=None)
-    c.send('a1 APPEND Drafts (\\Seen) "01-Jan-2024 12:00:00 +0200" {5}\r\n')
+    c.cmd("CREATE Drafts")
+    c.send('a1 APPEND Drafts (\\Seen \\draft) "01-Jan-2024 12:00:00 +0200" {5}\r\n')
     assert c.text() == "+ Ready for literal data"
     c.send("hello\r\n")
-    assert c.text() == "a1 OK APPEND completed"
+    assert re.fullmatch(r"a1 OK \[APPENDUID \d+ 1\] APPEND completed", c.text())
     files = mailbox_files(server, folder="Drafts")
-    assert len(files) == 1 and files[0][0] == "new" and files[0][1].endswith(";2,")
-    path = os.path.join(server.maildir, "alice", ".Drafts", "new", files[0][1])
+    assert len(files) == 1 and files[0][0] == "cur" and files[0][1].endswith(";2,DS")
+    path = os.path.join(server.maildir, "alice", ".Drafts", "cur", files[0][1])
     assert open(path, "rb").read() == b"hello"
     assert int(os.stat(path).st_mtime) == 1704103200  # 10:00 UTC
+    c.cmd("SELECT Drafts")
+    lines, _ = c.cmd("FETCH 1 (FLAGS INTERNALDATE)")
+    assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Draft) INTERNALDATE "01-Jan-2024 10:00:00 +0000")']
     # LITERAL+: no continuation, and the next command follows right after the literal.
     c.send("a2 APPEND INBOX {3+}\r\nabc\r\na3 NOOP\r\n")
-    assert c.text() == "a2 OK APPEND completed"
+    assert re.fullmatch(r"a2 OK \[APPENDUID \d+ 1\] APPEND completed", c.text())
     assert c.text() == "a3 OK NOOP completed"
 
 
@@ -249,7 +342,7 @@ def test_noop_announces_vanished_and_new_messages(server):
     plant(server)
     plant(server)
     lines, tagged = c.cmd("NOOP")
-    assert lines == ["* 2 EXPUNGE", "* 4 EXISTS"]
+    assert lines == ["* 2 EXPUNGE", "* 4 EXISTS", "* 2 RECENT"]
     assert tagged.endswith("OK NOOP completed")
 
 

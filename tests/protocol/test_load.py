@@ -12,6 +12,7 @@ import threading
 import time
 
 from conftest import BUILD_DIR, USERS
+from smtp_util import strip_trace
 from durability_util import (SmtpSender, StoreScan, digest, join_all, make_message,
                              message_id, proc_status_kib, sanitized_build)
 
@@ -63,7 +64,7 @@ class ImapWorker(threading.Thread):
             head = FETCH_HEAD.match(item[0])
             if head is None:
                 continue
-            seq, body = int(head.group(1)), item[1]
+            seq, body = int(head.group(1)), strip_trace(item[1])
             mid = message_id(body)
             if self.sent.get(mid) != digest(body):
                 self.mismatches.append((self.user, seq, mid, body[:120]))

@@ -71,7 +71,7 @@ def test_running_server_delivers_signed_message(host, tls_files, dkim_key, tmp_p
     assert host.start(tls=tls_files, dkim_key=dkim_key[0], dkim_selector="sel") == 0
     text = ("From: bob@example.test\r\nTo: %s\r\nSubject: out\r\n\r\n..dot line\r\n"
             "plain\r\n" % mx.rcpt())
-    assert submit(host, mx.rcpt(), text) == "250 OK: queued for 1 recipient(s)"
+    assert submit(host, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
     names = wait_queue_files(host, 1)
     assert len(names) == 1
     fields, message = parse_envelope(read_queue_file(host, names[0]))
@@ -86,7 +86,7 @@ def test_running_server_delivers_signed_message(host, tls_files, dkim_key, tmp_p
     assert mx.data() == stuffed(message)
     assert dkim.verify(message, dnsfunc=lambda name, timeout=5: dkim_key[1])
     assert wait_for(lambda: not queue_files(host))
-    assert host.wait_log("[queue] delivered to %s via MX %s (plaintext)" % (mx.rcpt(), mx.addr))
+    assert host.wait_log("[queue] delivered to %s via MX [%s] (plaintext)" % (mx.rcpt(), mx.addr))
 
 
 def bounce_text(host, rcpt, attempts):
@@ -110,9 +110,13 @@ def bounce_text(host, rcpt, attempts):
             b"attempts over approximately 0 hours.\r\n"
             b"\r\n"
             b"Recipient: %s\r\n"
-            b"\r\n" % (attempts, rcpt.encode())) + BOUNCE_MARKER
-    assert raw.startswith(head)
-    return raw[len(head):]
+            b"Reason: " % (attempts, rcpt.encode()))
+    assert raw.startswith(head), raw[:1500]
+    # The reason names the remote host and its reply, or the local cause.
+    reason, _, rest = raw[len(head):].partition(b"\r\n\r\n")
+    assert reason and b"\r\n" not in reason, reason
+    assert rest.startswith(BOUNCE_MARKER), rest[:200]
+    return rest[len(BOUNCE_MARKER):]
 
 
 CASES = [
@@ -131,7 +135,7 @@ CASES = [
 def test_queue_pass_outcomes(tls_server, tls_files, restarted, tmp_path, script, result):
     mx = FakeMx(tmp_path, script=script, cert=tls_files[0], key=tls_files[1])
     text = "From: bob@example.test\r\nSubject: q\r\n\r\nbody\r\n"
-    assert submit(tls_server, mx.rcpt(), text) == "250 OK: queued for 1 recipient(s)"
+    assert submit(tls_server, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
     name = wait_queue_files(tls_server, 1)[0]
     _, message = parse_envelope(read_queue_file(tls_server, name))
     before = int(time.time())
@@ -146,7 +150,9 @@ def test_queue_pass_outcomes(tls_server, tls_files, restarted, tmp_path, script,
                                                        == ["500 no"])
     elif result == "bounced":
         assert wait_for(lambda: not queue_files(h))
-        assert bounce_text(h, mx.rcpt(), 1) == b"From: bob@example.test\r\nSubject: q\r\n\r\n"
+        quoted = bounce_text(h, mx.rcpt(), 1)
+        assert quoted.startswith(b"Received: from client.test ")
+        assert quoted.endswith(b"\r\nFrom: bob@example.test\r\nSubject: q\r\n\r\n")
         assert h.log_contains("[queue] bounce delivered to bob")
     else:
         path = os.path.join(h.maildir, "queue", name)
@@ -164,7 +170,7 @@ def test_host_killed_during_burst_leaves_complete_files(tmp_path):
         assert h.start() == 0
         body = "line of the burst body\n" * 200
         for i in range(300):
-            h.proc.stdin.write("send\tsomeone@127.0.0.2\tburst %d\t%s\n"
+            h.proc.stdin.write("send\tsomeone@[127.0.0.2]\tburst %d\t%s\n"
                                % (i, body.replace("\n", "\\n")))
         h.proc.stdin.flush()
         assert wait_for(lambda: len(queue_files(h)) >= 20, timeout=20)
@@ -183,9 +189,9 @@ def test_host_killed_during_burst_leaves_complete_files(tmp_path):
     assert len(names) >= 20
     for name in names:
         fields, message = parse_envelope(read_queue_file(h, name))
-        assert set(fields) == {"X-TW-From", "X-TW-To", "X-TW-Retries", "X-TW-NextRetry",
-                               "X-TW-Created"}, name
-        assert fields["X-TW-To"] == "someone@127.0.0.2"
+        assert set(fields) - {"X-TW-LastError"} == {"X-TW-From", "X-TW-To", "X-TW-Retries",
+                                                    "X-TW-NextRetry", "X-TW-Created"}, name
+        assert fields["X-TW-To"] == "someone@[127.0.0.2]"
         # The composed message: headers, an empty line, the body as given, CR LF.
         assert message.startswith(b"From: <noreply@example.test>\r\n"), name
         assert message.endswith(b"\r\n\r\n" + body.encode() + b"\r\n"), name

@@ -39,7 +39,7 @@ def assert_landed_exactly(root, probe, user):
 
 def smtp_deliver_probe(c, rcpt, probe, sender="probe@127.0.0.9"):
     """MAIL, RCPT and, when the recipient is taken, DATA; gives the replies."""
-    assert c.code("MAIL FROM:<%s>" % sender) == "250 OK"
+    assert c.code("MAIL FROM:<%s>" % sender) == "250 2.1.0 OK"
     c.send(b"RCPT TO:<" + rcpt.encode("utf-8", "surrogateescape") + b">\r\n")
     replies = [c.reply()[-1]]
     if replies[0].startswith("250"):
@@ -60,7 +60,7 @@ def test_smtp_recipients(host, jail, tls_files, port_key):
     if port_key == "submission_port":
         c.starttls()
         c.cmd("EHLO client.test")
-        assert c.login_plain("bob") == "235 Authentication successful"
+        assert c.login_plain("bob") == "235 2.7.0 Authentication successful"
         sender = "bob@example.test"
     answers = []
     for ident, name in carried(names_of(jail), lf=False):
@@ -72,7 +72,7 @@ def test_smtp_recipients(host, jail, tls_files, port_key):
             answers += replies
             if ident.startswith("long-") and domain == "example.test":
                 # A cut local part would name LONG_PREFIX_USER, who exists.
-                assert replies[0] == "501 Invalid address", (ident, replies)
+                assert replies[0] == "501 5.1.3 Invalid address", (ident, replies)
             if ident == "at-dotdot" or domain != "example.test":
                 # Only the part before the first "@" is a user name and the rest a domain, so
                 # this is a foreign address: a queue file at most, whatever its local part.
@@ -237,7 +237,8 @@ MAILBOX_COMMANDS = [
 ]
 
 # Names that must never become a mailbox of their own.
-UNSAFE_MAILBOX = {"dotdot-outside", "dotdot-twice", "dotdot", "dot", "slash", "absolute",
+# "a/b" is a mailbox below "a" (on disk ".a.b"), not a path.
+UNSAFE_MAILBOX = {"dotdot-outside", "dotdot-twice", "dotdot", "dot", "absolute",
                   "backslash", "backslash-inner", "cr", "lf", "nul", "inbox-dotdot"}
 
 
@@ -270,8 +271,8 @@ def test_imap_mailbox_names(host, jail, command):
                                                     "APPEND", "COPY"):
             assert " OK " not in tagged, (ident, tagged)
         for listed in listed_names(untagged):
-            assert listed == "INBOX" or os.path.isdir(
-                os.path.join(host.maildir, "alice", "." + listed)), (ident, untagged)
+            assert listed == "INBOX" or os.path.isdir(os.path.join(
+                host.maildir, "alice", "." + listed.replace("/", "."))), (ident, untagged)
     c.close()
     jail.check(answers)
     # Whatever was made, it was made inside alice's maildir.
@@ -352,8 +353,8 @@ def test_reader_names(host, jail):
     jail.check(answers)
 
 
-def test_folder_link_is_removed_not_followed(host, jail):
-    """A folder that is a link to a directory outside: DELETE and RENAME act on the link."""
+def test_folder_link_is_not_a_folder(host, jail):
+    """A folder directory that is a link to a directory outside is no mailbox at all."""
     base = os.path.join(host.maildir, "alice")
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(base, sub), exist_ok=True)
@@ -362,10 +363,12 @@ def test_folder_link_is_removed_not_followed(host, jail):
     assert host.start() == 0
     c = ImapClient(host.ports["imap_port"])
     c.login("alice")
-    imap_cmd(c, ["RENAME", '"Linked2"', '"Moved"'])
-    imap_cmd(c, ["DELETE", '"Moved"'])
-    _, tagged = imap_cmd(c, ["DELETE", '"Linked"'])
+    for command in (["RENAME", '"Linked2"', '"Moved"'], ["DELETE", '"Linked"'],
+                    ["SELECT", '"Linked"'], ["STATUS", '"Linked"', "(MESSAGES)"]):
+        _, tagged = imap_cmd(c, command)
+        assert "NO [NONEXISTENT]" in tagged, (command, tagged)
+    untagged, _ = imap_cmd(c, ["LIST", '""', '"*"'])
+    assert not any("Linked" in line for line in untagged), untagged
     c.close()
-    assert " OK " in tagged, tagged
-    assert not os.path.lexists(os.path.join(base, ".Linked"))
+    assert os.path.islink(os.path.join(base, ".Linked"))
     jail.check()

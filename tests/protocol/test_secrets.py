@@ -10,7 +10,7 @@ import pytest
 
 from conftest import USERS, free_port, sha256_hex, wait_for
 from imap_util import ImapClient
-from smtp_util import SmtpClient, b64, plain_blob, wait_files
+from smtp_util import SmtpClient, b64, plain_blob, submission_client, wait_files
 
 WRONG_PASSWORD = "Wr0ng-Guess-93kq"
 LEVELS = ["ERROR", "WARN", "INFO", "DEBUG", "TRACE"]
@@ -121,14 +121,12 @@ def test_no_secret_in_logs(host, tls_files, dkim_key, level):
     for form in ("login-quoted", "login-literal", "login-atom", "authenticate"):
         for user, password in (("alice", USERS["alice"]), ("alice", WRONG_PASSWORD)):
             outcomes.append((form, password, imap_session(host, form, user, password)))
-    # A signed delivery makes the signer use its key.
-    c = SmtpClient(host.ports["smtp_port"])
-    c.cmd("EHLO client.test")
-    assert c.transaction("x@127.0.0.9", ["alice@example.test"],
+    # A signed delivery (authenticated submission) makes the signer use its key.
+    c = submission_client(host)
+    assert c.transaction("bob@example.test", ["alice@example.test"],
                          "Subject: signed\r\n\r\nbody\r\n.\r\n").startswith("250")
     c.close()
-    assert host.read_message("alice", wait_files(host, "alice", 1)[0]).startswith(
-        b"DKIM-Signature:")
+    assert b"\r\nDKIM-Signature:" in host.read_message("alice", wait_files(host, "alice", 1)[0])
     for name, password, reply in outcomes:
         good = password != WRONG_PASSWORD and name != "port-25"
         assert (reply.startswith("235") or " OK " in reply) == good, (name, password, reply)

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import IO_TIMEOUT, USERS
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
-                       plain_blob, recv_line, submission_client, wait_files)
+                       plain_blob, recv_line, strip_trace, submission_client, wait_files)
 
 EHLO_TAIL = ["250-SIZE 26214400", "250-8BITMIME", "250-PIPELINING", "250 ENHANCEDSTATUSCODES"]
 MESSAGE = ("From: Sender <sender@remote.test>\r\nTo: alice@example.test\r\n"
@@ -31,10 +31,13 @@ def test_smtplib_plain_delivery_is_byte_exact(server):
     names = wait_files(server, "alice", 1)
     assert len(names) == 1 and FILE_NAME.match(names[0]), names
     # smtplib stuffs the leading dots; the stored text is the message as written.
-    assert server.read_message("alice", names[0]) == MESSAGE.encode()
+    stored = server.read_message("alice", names[0])
+    assert strip_trace(stored) == MESSAGE.encode()
+    # The size counts the Received header, not the Return-Path line of the mailbox.
+    routed = len(stored) - len(stored.split(b"\r\n", 1)[0]) - 2
     assert server.wait_log('[smtp] CONNECTION ip=127.0.0.1 ehlo=client.test tls=no auth=no '
                            'from=sender@remote.test to=alice@example.test subject="Greetings" '
-                           'size=%d result=delivered delivered=1 queued=0 duration=' % len(MESSAGE))
+                           'size=%d result=delivered delivered=1 queued=0 duration=' % routed)
 
 
 def test_smtplib_submission_starttls_login(tls_server):
@@ -47,7 +50,7 @@ def test_smtplib_submission_starttls_login(tls_server):
         s.login("bob", USERS["bob"])
         s.sendmail("bob@example.test", ["alice@example.test"], b"Subject: sub\r\n\r\nvia 587\r\n")
     names = wait_files(tls_server, "alice", 1)
-    assert tls_server.read_message("alice", names[0]) == b"Subject: sub\r\n\r\nvia 587\r\n"
+    assert strip_trace(tls_server.read_message("alice", names[0])) == b"Subject: sub\r\n\r\nvia 587\r\n"
     assert tls_server.wait_log("tls=yes auth=yes from=bob@example.test")
     # The label names the role of the listener, not its configured number.
     assert tls_server.log_contains("[smtp] new connection from 127.0.0.1 (port 587)")
@@ -69,7 +72,7 @@ def test_swaks_starttls_auth(tls_server, mech):
          "--header", "Subject: swaks " + mech, "--body", "swaks body", "--timeout", "10"],
         capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "235 Authentication successful" in r.stdout
+    assert "235 2.7.0 Authentication successful" in r.stdout
     names = wait_files(tls_server, "alice", 1)
     assert b"Subject: swaks " + mech.encode() in tls_server.read_message("alice", names[0])
 
@@ -85,7 +88,7 @@ def test_curl_smtp_ssl_reqd(tls_server, tmp_path):
         capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     names = wait_files(tls_server, "alice", 1)
-    assert tls_server.read_message("alice", names[0]) == b"Subject: curl\r\n\r\nsent by curl\r\n"
+    assert strip_trace(tls_server.read_message("alice", names[0])) == b"Subject: curl\r\n\r\nsent by curl\r\n"
 
 
 # ---- EHLO and the refusal replies -----------------------------------------------------------
@@ -114,40 +117,40 @@ def test_ehlo_lines(host, tls_files, port_name, tls, starttls, expected):
 
 REFUSALS = [
     ("second-starttls", "submission", ["EHLO x", "*TLS", "EHLO x"], "STARTTLS",
-     "503 Already using TLS"),
+     "503 5.5.1 Already using TLS"),
     ("auth-mail-port-in-tls", "smtp", ["EHLO x", "*TLS", "EHLO x"], "AUTH LOGIN",
-     "503 AUTH not available on this port"),
-    ("auth-before-ehlo", "submission", ["*TLS"], "AUTH LOGIN", "503 Bad sequence"),
+     "503 5.5.1 AUTH not available on this port"),
+    ("auth-before-ehlo", "submission", ["*TLS"], "AUTH LOGIN", "503 5.5.1 Bad sequence"),
     ("auth-without-tls", "submission", ["EHLO x"], "AUTH PLAIN " + plain_blob("bob", "x"),
-     "530 STARTTLS required"),
+     "530 5.7.0 STARTTLS required"),
     ("unknown-mechanism", "submission", ["EHLO x", "*TLS", "EHLO x"], "AUTH CRAM-MD5",
-     "504 Unrecognized auth mechanism"),
+     "504 5.5.4 Unrecognized auth mechanism"),
     ("bad-base64-user", "submission", ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN"], "!!!",
-     "501 Invalid base64"),
+     "501 5.5.2 Invalid base64"),
     ("bad-base64-password", "submission",
-     ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], "@@", "501 Invalid base64"),
+     ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], "@@", "501 5.5.2 Invalid base64"),
     ("nul-in-login-password", "submission",
      ["EHLO x", "*TLS", "EHLO x", "AUTH LOGIN", b64("bob")], b64(USERS["bob"] + "\0junk"),
-     "535 Authentication failed"),
+     "535 5.7.8 Authentication failed"),
     ("wrong-password", "submission", ["EHLO x", "*TLS", "EHLO x"],
-     "AUTH PLAIN " + plain_blob("bob", "wrong"), "535 Authentication failed"),
+     "AUTH PLAIN " + plain_blob("bob", "wrong"), "535 5.7.8 Authentication failed"),
     ("unsafe-user", "submission", ["EHLO x", "*TLS", "EHLO x"],
-     "AUTH PLAIN " + plain_blob("../bob", "x"), "535 Authentication failed"),
+     "AUTH PLAIN " + plain_blob("../bob", "x"), "535 5.7.8 Authentication failed"),
     ("already-authenticated", "submission", ["EHLO x", "*TLS", "EHLO x", "*AUTH"],
-     "AUTH PLAIN " + plain_blob("bob", USERS["bob"]), "503 Already authenticated"),
+     "AUTH PLAIN " + plain_blob("bob", USERS["bob"]), "503 5.5.1 Already authenticated"),
     ("mail-needs-auth", "submission", ["EHLO x", "*TLS", "EHLO x"], "MAIL FROM:<bob@example.test>",
-     "530 Authentication required"),
+     "530 5.7.0 Authentication required"),
     ("unknown-user", "smtp", ["EHLO x", "MAIL FROM:<a@remote.test>"],
-     "RCPT TO:<carol@example.test>", "550 User not found: carol@example.test"),
+     "RCPT TO:<carol@example.test>", "550 5.1.1 User not found: carol@example.test"),
     ("control-byte-address", "smtp", ["EHLO x"], "MAIL FROM:<a\x7f\x1b@remote.test>",
-     "501 Invalid address"),
-    ("unrecognized", "smtp", [], "HELLO", "500 Unrecognized command"),
-    ("mail-before-ehlo", "smtp", [], "MAIL FROM:<a@b>", "503 Bad sequence (need EHLO first)"),
+     "501 5.1.3 Invalid address"),
+    ("unrecognized", "smtp", [], "HELLO", "500 5.5.1 Unrecognized command"),
+    ("mail-before-ehlo", "smtp", [], "MAIL FROM:<a@b>", "503 5.5.1 Bad sequence (need EHLO first)"),
     ("rcpt-before-mail", "smtp", ["EHLO x"], "RCPT TO:<alice@example.test>",
-     "503 Bad sequence (need MAIL FROM first)"),
+     "503 5.5.1 Bad sequence (need MAIL FROM first)"),
     ("data-before-rcpt", "smtp", ["EHLO x", "MAIL FROM:<a@b>"], "DATA",
-     "503 Bad sequence (need RCPT TO first)"),
-    ("rset-after-starttls", "smtp", ["EHLO x", "*TLS"], "RSET", "250 OK"),
+     "503 5.5.1 Bad sequence (need RCPT TO first)"),
+    ("rset-after-starttls", "smtp", ["EHLO x", "*TLS"], "RSET", "250 2.0.0 OK"),
 ]
 
 
@@ -159,19 +162,19 @@ def test_refusals(tls_server, port_name, before, line, reply):
         if b == "*TLS":
             c.starttls()
         elif b == "*AUTH":
-            assert c.login_plain() == "235 Authentication successful"
+            assert c.login_plain() == "235 2.7.0 Authentication successful"
         else:
             c.cmd(b)
     assert c.code(line) == reply
-    assert c.code("NOOP") == "250 OK"
+    assert c.code("NOOP") == "250 2.0.0 OK"
     c.close()
 
 
 def test_starttls_unavailable_without_tls(server):
     c = SmtpClient(server.ports["submission_port"])
     c.cmd("EHLO x")
-    assert c.code("STARTTLS") == "502 TLS not available"
-    assert c.code("AUTH LOGIN") == "530 STARTTLS required"
+    assert c.code("STARTTLS") == "502 5.5.1 TLS not available"
+    assert c.code("AUTH LOGIN") == "530 5.7.0 STARTTLS required"
 
 
 def test_three_failed_authentications_close(tls_server):
@@ -179,14 +182,14 @@ def test_three_failed_authentications_close(tls_server):
     c.cmd("EHLO x")
     c.starttls()
     c.cmd("EHLO x")
-    assert c.code("AUTH PLAIN " + plain_blob("bob", "bad1")) == "535 Authentication failed"
+    assert c.code("AUTH PLAIN " + plain_blob("bob", "bad1")) == "535 5.7.8 Authentication failed"
     assert c.code("AUTH LOGIN") == "334 VXNlcm5hbWU6"
     assert c.code(b64("bob")) == "334 UGFzc3dvcmQ6"
-    assert c.code(b64("bad2")) == "535 Authentication failed"
+    assert c.code(b64("bad2")) == "535 5.7.8 Authentication failed"
     assert c.code("AUTH PLAIN") == "334 "
     c.send(plain_blob("bob", "bad3") + "\r\n")
-    assert c.reply() == ["535 Authentication failed"]
-    assert c.reply() == ["421 Too many authentication failures"]
+    assert c.reply() == ["535 5.7.8 Authentication failed"]
+    assert c.reply() == ["421 4.7.0 Too many authentication failures"]
     assert c.closed()
     assert tls_server.wait_log("[smtp] too many auth failures from 127.0.0.1, disconnecting")
 
@@ -200,7 +203,7 @@ def test_auth_plain_without_initial_response(tls_server, authzid, user):
     c.starttls()
     c.cmd("EHLO x")
     assert c.code("AUTH PLAIN") == "334 "
-    assert c.code(plain_blob(user, USERS["bob"], authzid)) == "235 Authentication successful"
+    assert c.code(plain_blob(user, USERS["bob"], authzid)) == "235 2.7.0 Authentication successful"
     assert tls_server.wait_log("[smtp] 127.0.0.1 authenticated as bob")
 
 
@@ -231,10 +234,10 @@ def test_no_secret_reaches_the_log(tls_server):
 # ---- Sender, relay and recipient rules ------------------------------------------------------
 
 @pytest.mark.parametrize("sender,reply", [
-    ("Bob@example.test", "250 OK"),
-    ("bob@127.0.0.2", "553 5.7.1 Sender address rejected — must match authenticated "
+    ("Bob@example.test", "250 2.1.0 OK"),
+    ("bob@127.0.0.2", "553 5.7.1 Sender address rejected - must match authenticated "
                       "user@domain"),
-    ("alice@example.test", "553 5.7.1 Sender address rejected — must match authenticated "
+    ("alice@example.test", "553 5.7.1 Sender address rejected - must match authenticated "
                            "user@domain"),
 ], ids=["own-other-case", "foreign-domain", "other-user"])
 def test_submission_sender_rule(tls_server, sender, reply):
@@ -246,27 +249,26 @@ def test_relay_denied_and_allowed(tls_server):
     c = SmtpClient(tls_server.ports["smtp_port"])
     c.cmd("EHLO x")
     c.cmd("MAIL FROM:<a@remote.test>")
-    assert c.code("RCPT TO:<someone@127.0.0.2>") == \
-        "550 5.7.1 Relay denied — authentication required"
-    assert tls_server.wait_log("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.1 "
+    assert c.code("RCPT TO:<someone@[127.0.0.2]>") == \
+        "550 5.7.1 Relay denied - authentication required"
+    assert tls_server.wait_log("[smtp] relay denied for someone@[127.0.0.2] from 127.0.0.1 "
                                "(not authenticated)")
     c = submission_client(tls_server)
     c.cmd("MAIL FROM:<bob@example.test>")
-    assert c.code("RCPT TO:<someone@127.0.0.2>") == "250 OK"
+    assert c.code("RCPT TO:<someone@[127.0.0.2]>") == "250 2.1.5 OK"
 
 
-def test_recipient_limit(server):
+def test_repeated_recipient_counts_once(server):
     c = SmtpClient(server.ports["smtp_port"])
     c.cmd("EHLO x")
     c.cmd("MAIL FROM:<a@remote.test>")
-    for i in range(32):
-        assert c.code("RCPT TO:<bob@example.test>") == "250 OK", i
-    assert c.code("RCPT TO:<alice@example.test>") == "452 Too many recipients"
+    for i in range(40):
+        assert c.code("RCPT TO:<bob@example.test>") == "250 2.1.5 OK", i
     c.cmd("DATA")
     c.send("x\r\n.\r\n")
-    assert c.reply() == ["250 OK: delivered to 32 recipient(s)"]
-    assert len(wait_files(server, "bob", 32)) == 32
-    assert server.user_files("alice") == []
+    assert c.reply() == ["250 2.0.0 OK: delivered to 1 recipient(s)"]
+    assert len(wait_files(server, "bob", 1)) == 1
+    assert server.wait_log("to=bob@example.test subject=")
 
 
 # ---- Message text ---------------------------------------------------------------------------
@@ -274,13 +276,13 @@ def test_recipient_limit(server):
 def test_parameters_and_dot_stuffing(server):
     c = SmtpClient(server.ports["smtp_port"])
     c.cmd("EHLO x")
-    assert c.code("MAIL FROM:<a@remote.test> SIZE=1000 BODY=8BITMIME") == "250 OK"
-    assert c.code("RCPT TO:<alice@example.test>") == "250 OK"
+    assert c.code("MAIL FROM:<a@remote.test> SIZE=1000 BODY=8BITMIME") == "250 2.1.0 OK"
+    assert c.code("RCPT TO:<alice@example.test>") == "250 2.1.5 OK"
     c.cmd("DATA")
     c.send("..\r\n.x\r\n...two\r\n.\r\n")
-    assert c.reply() == ["250 OK: delivered to 1 recipient(s)"]
+    assert c.reply() == ["250 2.0.0 OK: delivered to 1 recipient(s)"]
     names = wait_files(server, "alice", 1)
-    assert server.read_message("alice", names[0]) == b".\r\n.x\r\n..two\r\n"
+    assert strip_trace(server.read_message("alice", names[0])) == b".\r\n.x\r\n..two\r\n"
     assert server.wait_log("from=a@remote.test to=alice@example.test")
 
 
@@ -298,14 +300,14 @@ def test_size_limit(server, extra):
     if extra:
         # Text after the refusal is dropped up to the end of data, not run as commands.
         c.send(body + b"RSET\r\n.\r\nNOOP\r\n")
-        assert c.reply() == ["552 Message too large"]
-        assert c.reply() == ["250 OK"]
+        assert c.reply() == ["552 5.3.4 Message too large"]
+        assert c.reply() == ["250 2.0.0 OK"]
         assert server.user_files("bob") == []
     else:
         c.send(body + b".\r\n")
-        assert c.reply() == ["250 OK: delivered to 1 recipient(s)"]
+        assert c.reply() == ["250 2.0.0 OK: delivered to 1 recipient(s)"]
         names = wait_files(server, "bob", 1)
-        assert os.path.getsize(os.path.join(server.maildir, "bob", "new", names[0])) == len(body)
+        assert len(strip_trace(server.read_message("bob", names[0]))) == len(body)
 
 
 def test_pipelined_segment(server):
@@ -315,10 +317,11 @@ def test_pipelined_segment(server):
            "MAIL FROM:<b@remote.test>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\nsecond\r\n"
            ".\r\nNOOP\r\nNOOP\r\n")
     assert c.reply()[-1] == "250 ENHANCEDSTATUSCODES"
-    expected = ["250 OK", "250 OK", "250 OK", "354 Start mail input; end with <CRLF>.<CRLF>",
-                "250 OK: delivered to 2 recipient(s)", "250 OK", "250 OK",
+    expected = ["250 2.1.0 OK", "250 2.1.5 OK", "250 2.1.5 OK",
                 "354 Start mail input; end with <CRLF>.<CRLF>",
-                "250 OK: delivered to 1 recipient(s)", "250 OK", "250 OK"]
+                "250 2.0.0 OK: delivered to 2 recipient(s)", "250 2.1.0 OK", "250 2.1.5 OK",
+                "354 Start mail input; end with <CRLF>.<CRLF>",
+                "250 2.0.0 OK: delivered to 1 recipient(s)", "250 2.0.0 OK", "250 2.0.0 OK"]
     assert [c.text() for _ in expected] == expected
     assert len(wait_files(server, "bob", 2)) == 2
 
@@ -326,7 +329,7 @@ def test_pipelined_segment(server):
 def test_quit_then_more_text(server):
     c = SmtpClient(server.ports["smtp_port"])
     c.send("QUIT\r\nNOOP\r\nNOOP\r\n")
-    assert c.reply() == ["221 Bye"]
+    assert c.reply() == ["221 2.0.0 Bye"]
     assert c.closed()
     assert c.buf == b""
 
@@ -335,11 +338,11 @@ def test_starttls_then_text_in_same_segment(tls_server):
     c = SmtpClient(tls_server.ports["smtp_port"])
     c.cmd("EHLO x")
     c.send("STARTTLS\r\nMAIL FROM:<injected@remote.test>\r\n")
-    assert c.text() == "220 Ready for TLS"
+    assert c.text() == "220 2.0.0 Ready for TLS"
     c.sock = client_context().wrap_socket(c.sock, server_hostname="localhost")
     c.sock.settimeout(IO_TIMEOUT)
     # The injected MAIL FROM was dropped: the session is back at the greeting state.
-    assert c.code("MAIL FROM:<a@remote.test>") == "503 Bad sequence (need EHLO first)"
+    assert c.code("MAIL FROM:<a@remote.test>") == "503 5.5.1 Bad sequence (need EHLO first)"
     assert "injected" not in tls_server.log_text()
 
 
@@ -349,7 +352,7 @@ def test_second_ehlo_discards_transaction(server):
     c.cmd("MAIL FROM:<a@remote.test>")
     c.cmd("RCPT TO:<alice@example.test>")
     c.cmd("EHLO again")
-    assert c.code("DATA") == "503 Bad sequence (need RCPT TO first)"
+    assert c.code("DATA") == "503 5.5.1 Bad sequence (need RCPT TO first)"
 
 
 def test_filter_rules_apply(server):
@@ -363,7 +366,7 @@ def test_filter_rules_apply(server):
     for subject in ("Some JUNK offer", "please drop", "normal"):
         reply = c.transaction("a@remote.test", ["alice@example.test"],
                               "Subject: %s\r\n\r\nx\r\n.\r\n" % subject)
-        assert reply == "250 OK: delivered to 1 recipient(s)"
+        assert reply == "250 2.0.0 OK: delivered to 1 recipient(s)"
     assert len(wait_files(server, "alice", 1, folder="Junk")) == 1
     names = wait_files(server, "alice", 1)
     assert len(names) == 1
@@ -381,7 +384,7 @@ def test_sixty_fifth_connection_is_refused(server):
         assert extra.recv(100) == b""
         extra.close()
         socks[0].sendall(b"NOOP\r\n")
-        assert recv_line(socks[0]) == b"250 OK\r\n"
+        assert recv_line(socks[0]) == b"250 2.0.0 OK\r\n"
     finally:
         for s in socks:
             s.close()
@@ -412,25 +415,25 @@ def test_hostile_clients_leave_others_served(tls_server):
     mid_data.send("Subject: cut\r\n\r\npartial text")
     mid_data.close()
     assert _deliver_one(tls_server, "Subject: ok\r\n\r\nfine\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     # A handshake that never completes holds the loop only up to the TLS time limit.
     stalled = SmtpClient(port)
     stalled.cmd("EHLO x")
     stalled.send("STARTTLS\r\n")
-    assert stalled.text() == "220 Ready for TLS"
+    assert stalled.text() == "220 2.0.0 Ready for TLS"
     late = SmtpClient(port, greet=False)
     late.sock.settimeout(15)
     assert late.reply()[0].startswith("220 ")
-    assert late.code("NOOP") == "250 OK"
+    assert late.code("NOOP") == "250 2.0.0 OK"
     assert stalled.closed(timeout=10)
     garbage.send("NOOP\r\n")
-    assert set(garbage.until("250 ")[:-1]) == {"500 Unrecognized command"}
+    assert set(garbage.until("250 ")[:-1]) == {"500 5.5.1 Unrecognized command"}
     long_line.send("\r\nNOOP\r\n")
-    assert long_line.reply() == ["500 Unrecognized command"]
-    assert long_line.reply() == ["250 OK"]
+    assert long_line.reply() == ["500 5.5.1 Unrecognized command"]
+    assert long_line.reply() == ["250 2.0.0 OK"]
     names = wait_files(tls_server, "alice", 1)
     assert len(names) == 1
-    assert tls_server.read_message("alice", names[0]) == b"Subject: ok\r\n\r\nfine\r\n"
+    assert strip_trace(tls_server.read_message("alice", names[0])) == b"Subject: ok\r\n\r\nfine\r\n"
     assert tls_server.wait_log("[smtp] STARTTLS upgrade failed for 127.0.0.1", timeout=10)
 
 
@@ -442,9 +445,9 @@ def queue_files(host):
 
 
 @pytest.mark.parametrize("rcpts,reply,result", [
-    (["alice@example.test", "bob@example.test", "someone@127.0.0.2"],
-     "250 OK: 2 delivered, 1 queued", "result=delivered+queued delivered=2 queued=1"),
-    (["someone@127.0.0.2"], "250 OK: queued for 1 recipient(s)",
+    (["alice@example.test", "bob@example.test", "someone@[127.0.0.2]"],
+     "250 2.0.0 OK: 2 delivered, 1 queued", "result=delivered+queued delivered=2 queued=1"),
+    (["someone@[127.0.0.2]"], "250 2.0.0 OK: queued for 1 recipient(s)",
      "result=queued delivered=0 queued=1"),
 ], ids=["local-and-foreign", "foreign-only"])
 def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
@@ -454,8 +457,9 @@ def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
     assert len(queue_files(tls_server)) == 1
     with open(os.path.join(tls_server.maildir, "queue", queue_files(tls_server)[0]), "rb") as f:
         text = f.read()
-    assert b"X-TW-To: someone@127.0.0.2\n" in text
-    assert text.endswith(b"\n\nSubject: r\r\n\r\nrouted\r\n")
+    assert b"X-TW-To: someone@[127.0.0.2]\n" in text
+    assert b"\n\nReceived: from client.test " in text
+    assert text.endswith(b"\r\nSubject: r\r\n\r\nrouted\r\n")
 
 
 @pytest.fixture(scope="session")
@@ -471,36 +475,46 @@ def dkim_keys(tmp_path_factory):
 
 
 @pytest.mark.parametrize("sender,domain", [
-    ("a@Second.TEST", "second.test"),
-    ("a@remote.test", "example.test"),
-    ("noat", "example.test"),
-], ids=["second-signer-any-case", "first-signer-foreign", "first-signer-no-at"])
-def test_dkim_signer_choice(host, dkim_keys, sender, domain):
-    assert host.start(dkim_key=dkim_keys[0], dkim_selector="s1", dkim_key2=dkim_keys[1],
-                      dkim_domain2="second.test", dkim_selector2="s2") == 0
-    c = SmtpClient(host.ports["smtp_port"])
-    c.cmd("EHLO x")
+    ("bob@Second.TEST", "second.test"),
+    ("bob@example.test", "example.test"),
+    (None, None),
+], ids=["second-signer-any-case", "first-signer", "unauthenticated-unsigned"])
+def test_dkim_signer_choice(host, dkim_keys, tls_files, sender, domain):
+    assert host.start(tls=tls_files, domain="example.test,second.test", dkim_key=dkim_keys[0],
+                      dkim_selector="s1", dkim_key2=dkim_keys[1], dkim_domain2="second.test",
+                      dkim_selector2="s2") == 0
+    if sender is None:
+        # Mail from outside, even with a local From, is never signed in our name.
+        sender = "bob@example.test"
+        c = SmtpClient(host.ports["smtp_port"])
+        c.cmd("EHLO x")
+    else:
+        c = submission_client(host)
     text = "From: %s\r\nSubject: signed\r\n\r\nbody\r\n" % sender
     assert c.transaction(sender, ["alice@example.test"], text + ".\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     names = wait_files(host, "alice", 1)
     stored = host.read_message("alice", names[0])
-    assert stored.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
-    assert b"d=%s;" % domain.encode() in stored
     assert stored.endswith(text.encode())
-    assert host.wait_log("[smtp] DKIM-signed message (%d → %d bytes, d=%s)"
-                         % (len(text), len(stored), domain))
-    assert host.wait_log("size=%d result=delivered" % len(stored))
+    head = stored.split(b"\r\n", 1)[1]
+    if domain is None:
+        assert b"DKIM-Signature:" not in stored
+        assert not host.log_contains("DKIM-signed")
+        return
+    # Return-Path first, then the signature over the message as stored.
+    assert head.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
+    assert b"d=%s;" % domain.encode() in stored
+    assert host.wait_log("[smtp] DKIM-signed message (")
+    assert host.wait_log("d=%s)" % domain)
 
 
-def test_failed_signature_delivers_unsigned(host, dkim_keys):
-    assert host.start(dkim_key=dkim_keys[0]) == 0
-    c = SmtpClient(host.ports["smtp_port"])
-    c.cmd("EHLO x")
+def test_failed_signature_delivers_unsigned(host, dkim_keys, tls_files):
+    assert host.start(tls=tls_files, dkim_key=dkim_keys[0]) == 0
+    c = submission_client(host)
     # A signed field longer than the signer takes makes the signature fail.
-    text = "From: a@remote.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
-    assert c.transaction("a@remote.test", ["alice@example.test"], text + ".\r\n") == \
-        "250 OK: delivered to 1 recipient(s)"
+    text = "From: bob@example.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
+    assert c.transaction("bob@example.test", ["alice@example.test"], text + ".\r\n") == \
+        "250 2.0.0 OK: delivered to 1 recipient(s)"
     names = wait_files(host, "alice", 1)
-    assert host.read_message("alice", names[0]) == text.encode()
+    assert strip_trace(host.read_message("alice", names[0])) == text.encode()
     assert host.wait_log("[smtp] DKIM signing failed, delivering unsigned")

@@ -63,7 +63,7 @@ def test_host_calls_race_nothing_while_services_run(server):
         sent += 1
         assert int(server.command("count", "alice")) >= sent
         assert server.command("inbox", "alice", 0, 5).startswith("[")
-        server.command("send", "someone@127.0.0.9", "queued", "x")
+        server.command("send", "someone@[127.0.0.9]", "queued", "x")
     stop.set()
     for w in workers:
         w.join(timeout=20)
@@ -87,7 +87,7 @@ def test_enqueue_from_smtp_and_host_while_a_pass_runs(host, tls_files, tmp_path)
     from test_conn import plant_queue_file, silent_mx
     mx = silent_mx()
     try:
-        plant_queue_file(host, "someone@%s" % mx.getsockname()[0], count=3)
+        plant_queue_file(host, "someone@[%s]" % mx.getsockname()[0], count=3)
         assert host.start(tls=tls_files) == 0
         mx.settimeout(5)
         peer, _ = mx.accept()

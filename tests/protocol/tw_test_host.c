@@ -92,6 +92,8 @@ int main(void) {
             printf("ok %d\n", email_server_get_inbox_count(ARG(1)));
         } else if (strcmp(cmd, "inbox") == 0 && n >= 4) {
             printf("ok %s\n", email_server_get_inbox(ARG(1), atoi(field[2]), atoi(field[3])));
+        } else if (strcmp(cmd, "queue") == 0) {
+            printf("ok %s\n", email_server_get_queue());
         } else if (strcmp(cmd, "exit") == 0) {
             break;
         } else {

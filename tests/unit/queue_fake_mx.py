@@ -16,6 +16,8 @@ Each connection follows scenario["script"][n] (the last entry serves the rest):
   silent_after: a verb after which the peer reads on but never answers again
   drip: send the greeting one byte per this many seconds (a tarpit)
   close_in_data: close the connection right after answering DATA
+  expect_auth: the only AUTH PLAIN response (base64) answered 235, and only inside TLS
+  rcpt_replies: {address: [reply lines]} for RCPT TO of that address (others as replies)
 """
 import json
 import socket
@@ -96,6 +98,13 @@ def serve(conn_no, sock, step, scenario, log, data_path):
         if silent:
             continue
         answer = replies.get(verb, ["500 unknown command"])
+        if verb == "RCPT":
+            # A reply of its own for one address: "RCPT TO:<a@b>" -> lines.
+            answer = step.get("rcpt_replies", {}).get(text.split("<", 1)[-1].rstrip(">"), answer)
+        if verb == "AUTH" and "expect_auth" in step:
+            # The credentials are checked here, as a real submission server would.
+            ok = peer.tls and text.split(" ")[-1] == step["expect_auth"]
+            answer = ["235 2.7.0 ok"] if ok else ["535 5.7.8 bad credentials"]
         peer.send_lines(answer)
         if step.get("silent_after") == verb:
             silent = True

@@ -243,6 +243,9 @@ class QueueTest : public ::testing::Test {
         tw_log_set_level(TW_LOG_DEBUG);
         ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
         q->io_timeout_secs = 3;
+        // No lookup may reach the machine's resolver: names go to a loopback port where
+        // nothing answers.
+        twmail_queue_set_dns_servers(q, "127.0.0.1:9");
         // No test needs the system CA bundle; parsing it costs time.
         (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
                           (dir + "/no-bundle.pem").c_str());

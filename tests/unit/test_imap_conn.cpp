@@ -123,9 +123,11 @@ TEST(ImapConn, LineAssemblyGivesSameAnswersInAnyPieces) {
         (pass == 0 ? whole : bytewise) = drain(fx.peer);
         teardown(&fx);
     }
-    EXPECT_EQ("a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE\r\n"
-              "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
-              whole);
+    EXPECT_EQ(
+        "a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
+        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE\r\n"
+        "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
+        whole);
     EXPECT_EQ(whole, bytewise);
 }
 
@@ -136,8 +138,9 @@ TEST(ImapConn, AppendLiteralArrivesInPiecesAndTrailingCommandRuns) {
     feed(&fx, "b APPEND INBOX {10}\r\n01234");
     EXPECT_EQ(twmail_imap_mode::APPEND_LITERAL, fx.c->mode);
     feed(&fx, "56789\r\nc NOOP\r\n");
-    EXPECT_EQ("a OK LOGIN completed\r\n+ Ready for literal data\r\nb OK APPEND completed\r\n"
-              "c OK NOOP completed\r\n",
+    std::string validity = std::to_string(twmail_maildir_inbox_uid_validity(fx.root, "alice"));
+    EXPECT_EQ("a OK LOGIN completed\r\n+ Ready for literal data\r\nb OK [APPENDUID " + validity +
+                  " 1] APPEND completed\r\nc OK NOOP completed\r\n",
               drain(fx.peer));
     twmail_msglist list;
     ASSERT_EQ(0, twmail_maildir_list(fx.root, "alice", &list));
@@ -180,7 +183,7 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     plant(&fx, "Subject: 2\r\n\r\nx", "1700000002.P1Q2.localhost;2,");
     fx.c->idle_next_check_ms = 0;
     twmail_imap_tick(fx.srv);
-    EXPECT_EQ("* 2 EXISTS\r\n", drain(fx.peer));
+    EXPECT_EQ("* 2 EXISTS\r\n* 1 RECENT\r\n", drain(fx.peer));
     // Lines other than DONE are ignored while idling.
     feed(&fx, "x NOOP\r\ndone\r\n");
     EXPECT_EQ("i OK IDLE terminated\r\n", drain(fx.peer));

@@ -91,14 +91,18 @@ TEST(ImapFlags, ParsesAndFormatsNames) {
     struct row {
         const char* text;
         int32_t bits;
+        int32_t keywords;
     };
     const row rows[] = {
-        {"(\\Seen \\Flagged)", 5}, {"(\\seen)", 0},   {"\\Recent \\Deleted", 8},
-        {"FLAGS (\\Draft)", 16},   {"\\Answered", 2}, {nullptr, 0},
+        {"(\\Seen \\Flagged)", 5, 0},   {"(\\seen)", 1, 0},
+        {"\\Recent \\Deleted", 8, 0},   {"(\\Draft)", 16, 0},
+        {"\\ANSWERED", 2, 0},           {nullptr, 0, 0},
+        {"(\\Seenx $Forwarded)", 0, 2}, {"(\\Deleted)(\\Seen)", 9, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text != nullptr ? r.text : "null");
         EXPECT_EQ(r.bits, twmail_imap_parse_flags(r.text));
+        EXPECT_EQ(r.keywords, twmail_imap_count_keywords(r.text));
     }
     char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
     twmail_imap_flags_str(31, out);
@@ -115,8 +119,9 @@ TEST(ImapMbox, StripsSpacesAndQuotes) {
         const char* want;
     };
     const row rows[] = {
-        {"\"Sent Items\"", "Sent Items"}, {"  Drafts", "Drafts"}, {"inbox\r\n", "inbox"},
-        {"\"a \"b\" c\"", "a \"b\" c"},   {"\"\"", ""},           {nullptr, ""},
+        {"\"Sent Items\"", "Sent Items"},     {"  Drafts", "Drafts"}, {"inbox\r\n", "inbox"},
+        {"\"a \\\"b\\\" c\"", "a \"b\" c"},   {"\"\"", ""},           {nullptr, ""},
+        {"\"back\\\\slash\"", "back\\slash"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.want);
@@ -128,6 +133,52 @@ TEST(ImapMbox, StripsSpacesAndQuotes) {
     char out[TWMAIL_IMAP_NAME_SIZE];
     twmail_imap_parse_mbox(long_name.c_str(), out);
     EXPECT_EQ(127u, strlen(out));
+}
+
+TEST(ImapMbox, AstringsPatternsAndHierarchy) {
+    char out[TWMAIL_IMAP_NAME_SIZE];
+    const char* end = nullptr;
+    EXPECT_EQ(0, twmail_imap_read_astring("\"Sent Items\" rest", out, sizeof out, &end));
+    EXPECT_STREQ("Sent Items", out);
+    EXPECT_STREQ(" rest", end);
+    EXPECT_EQ(0, twmail_imap_read_astring("atom(x)", out, sizeof out, &end));
+    EXPECT_STREQ("atom", out);
+    EXPECT_EQ(-1, twmail_imap_read_astring("\"open", out, sizeof out, &end));
+
+    struct match {
+        const char* pattern;
+        const char* name;
+        uint8_t want;
+    };
+    const match matches[] = {
+        {"*", "a/b/c", 1}, {"%", "a/b", 0},     {"a/%", "a/b", 1},   {"a/%", "a/b/c", 0},
+        {"a*", "abc", 1},  {"a*c", "a/b/c", 1}, {"S%s", "Spams", 1}, {"", "", 1},
+        {"x", "xy", 0},    {"%/%", "a/b", 1},
+    };
+    for (const match& m : matches) {
+        SCOPED_TRACE(std::string(m.pattern) + " " + m.name);
+        EXPECT_EQ(m.want, twmail_imap_list_match(m.pattern, m.name));
+    }
+
+    struct conv {
+        const char* name;
+        uint8_t is_new;
+        const char* folder; // null: refused
+    };
+    const conv convs[] = {
+        {"a/b", 1, "a.b"},  {"inbox", 0, "INBOX"}, {"a.b", 0, "a.b"},  {"a.b", 1, nullptr},
+        {"/a", 1, nullptr}, {"a//b", 0, nullptr},  {"a/", 0, nullptr}, {"", 0, nullptr},
+    };
+    for (const conv& v : convs) {
+        SCOPED_TRACE(v.name);
+        int32_t rc = twmail_imap_mbox_to_folder(v.name, v.is_new, out);
+        EXPECT_EQ(v.folder != nullptr ? 0 : -1, rc);
+        if (v.folder != nullptr) {
+            EXPECT_STREQ(v.folder, out);
+        }
+    }
+    twmail_imap_folder_to_mbox("a.b.c", out, sizeof out);
+    EXPECT_STREQ("a/b/c", out);
 }
 
 TEST(ImapCmdIs, MatchesWholeWordIgnoringCase) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,7 +284,7 @@ TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
     EXPECT_EQ(nullptr, list.msgs);
 }
 
-TEST_F(MaildirTest, UidsArePositionsAndValidityIsStable) {
+TEST_F(MaildirTest, UidsLastAndValidityIsStable) {
     for (const char* name : {"1.a", "2.b", "3.c"}) {
         write_file(path(std::string("bob/new/") + name), "x");
     }
@@ -294,8 +295,8 @@ TEST_F(MaildirTest, UidsArePositionsAndValidityIsStable) {
     ASSERT_EQ(0, twmail_maildir_list(root, "bob", &after));
     ASSERT_EQ(2, after.count);
     EXPECT_STREQ("3.c", after.msgs[1].filename);
-    EXPECT_EQ(2u, after.msgs[1].uid);
-    EXPECT_EQ(3u, after.uid_next);
+    EXPECT_EQ(3u, after.msgs[1].uid);
+    EXPECT_EQ(4u, after.uid_next);
     EXPECT_EQ(before.uid_validity, after.uid_validity);
     twmail_msglist_free(&before);
     twmail_msglist_free(&after);
@@ -341,7 +342,173 @@ TEST_F(MaildirTest, NameListingReadsSizesOnlyWhenAsked) {
     twmail_msglist_free(&list);
 }
 
-TEST_F(MaildirTest, ScanGrowsByDoublingAndStopsAtTheBound) {
+// UIDs of a listing, in listing order.
+static std::vector<uint32_t> uids_of(const twmail_msglist& l) {
+    std::vector<uint32_t> out;
+    for (int32_t i = 0; i < l.count; i++) {
+        out.push_back(l.msgs[i].uid);
+    }
+    return out;
+}
+
+TEST_F(MaildirTest, UidListMigratesGrowsAndRepairs) {
+    // A mailbox without a list keeps the numbers of the old order (time, then name bytes).
+    for (const char* name : {"5.P1Q10.h;2,", "5.P1Q7.h;2,", "4.P1Q9.h;2,"}) {
+        write_file(path(std::string("bob/new/") + name), "x");
+    }
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), uids_of(l));
+    EXPECT_STREQ("4.P1Q9.h;2,", l.msgs[0].filename);
+    EXPECT_STREQ("5.P1Q10.h;2,", l.msgs[1].filename);
+    EXPECT_EQ(twmail_maildir_inbox_uid_validity(root, "bob"), l.uid_validity);
+    twmail_msglist_free(&l);
+    make_dirs(path("bob/cur"));
+    std::string list_text = read_file(path("bob/twmail-uidlist"));
+    EXPECT_EQ(0u, list_text.find("twmail-uidlist 1 V"));
+
+    // New files get the next UIDs in delivery order (Q7 before Q10); a flag change keeps the
+    // UID; the highest UID, once expunged, is never given again; a crash that left a file
+    // without a line (delivery) or a line without a file (expunge) is repaired.
+    write_file(path("bob/new/9.P1Q10.h;2,"), "x");
+    write_file(path("bob/new/9.P1Q7.h;2,"), "x");
+    ASSERT_EQ(0, rename(path("bob/new/4.P1Q9.h;2,").c_str(), path("bob/cur/4.P1Q9.h;2,S").c_str()));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), uids_of(l));
+    EXPECT_STREQ("4.P1Q9.h;2,S", l.msgs[0].filename);
+    EXPECT_STREQ("9.P1Q7.h;2,", l.msgs[3].filename);
+    twmail_msglist_free(&l);
+    ASSERT_EQ(0, unlink(path("bob/new/9.P1Q10.h;2,").c_str()));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(6u, l.uid_next);
+    twmail_msglist_free(&l);
+    write_file(path("bob/new/10.P1Q1.h;2,"), "x");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 6}), uids_of(l));
+    uint32_t validity = l.uid_validity;
+    twmail_msglist_free(&l);
+
+    // A damaged list cannot be trusted: the mailbox is numbered afresh under a new validity.
+    write_file(path("bob/twmail-uidlist"), "garbage\n");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_NE(validity, l.uid_validity);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), uids_of(l));
+    twmail_msglist_free(&l);
+
+    // The file is neither a message nor a folder.
+    twmail_folderlist folders;
+    ASSERT_EQ(0, twmail_maildir_list_folders(root, "bob", &folders));
+    EXPECT_EQ(1, folders.count);
+}
+
+TEST_F(MaildirTest, ConcurrentListingsNeverGiveOneUidTwice) {
+    // Processes deliver and list at once, as an SMTP delivery, an IMAP session and a host
+    // thread on another machine sharing the tree would: the lock keeps every UID unique
+    // and every message at one UID.
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    constexpr int32_t workers = 4;
+    constexpr int32_t rounds = 25;
+    pid_t pids[workers];
+    for (int32_t w = 0; w < workers; w++) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+            int32_t bad = 0;
+            for (int32_t r = 0; r < rounds; r++) {
+                bad += twmail_maildir_deliver(root, "bob", "x", 1) != 0 ? 1 : 0;
+                twmail_msglist l;
+                bad += twmail_maildir_list(root, "bob", &l) != 0 ? 1 : 0;
+                twmail_msglist_free(&l);
+            }
+            _exit(bad == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    ASSERT_EQ(workers * rounds, l.count);
+    for (int32_t i = 1; i < l.count; i++) {
+        EXPECT_LT(l.msgs[i - 1].uid, l.msgs[i].uid);
+    }
+    EXPECT_LE(l.msgs[l.count - 1].uid, l.uid_next - 1);
+    std::vector<uint32_t> first = uids_of(l);
+    twmail_msglist_free(&l);
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(first, uids_of(l));
+    twmail_msglist_free(&l);
+}
+
+TEST_F(MaildirTest, FoldersMadeAgainGetNewValidityAndMovesKeepUids) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    std::vector<uint32_t> seen;
+    for (int32_t round = 0; round < 3; round++) {
+        ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "Work"));
+        twmail_msglist l;
+        ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Work", &l));
+        EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), l.uid_validity));
+        seen.push_back(l.uid_validity);
+        twmail_msglist_free(&l);
+        ASSERT_EQ(0, twmail_maildir_delete_folder(root, "bob", "Work"));
+    }
+    ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "Old"));
+    ASSERT_EQ(0, twmail_maildir_rename_folder(root, "bob", "Old", "Work"));
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Work", &l));
+    EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), l.uid_validity));
+    twmail_msglist_free(&l);
+
+    // A move is one rename; the target gives the next UID, the source drops the line.
+    write_file(path("bob/cur/1.a;2,S"), "x");
+    write_file(path("bob/cur/2.b;2,"), "y");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    const char* names[] = {"1.a;2,", "missing"};
+    uint32_t uids[2] = {9, 9};
+    uint32_t validity = 0;
+    EXPECT_EQ(1, twmail_maildir_move(root, "bob", "INBOX", names, 2, "Work", uids, &validity));
+    EXPECT_EQ(1u, uids[0]);
+    EXPECT_EQ(0u, uids[1]);
+    EXPECT_EQ("x", read_file(path("bob/.Work/cur/1.a;2,S")));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{2}), uids_of(l));
+    twmail_msglist_free(&l);
+
+    // Expunge by name removes only the named \Deleted messages, renamed since or not.
+    write_file(path("bob/cur/3.c;2,T"), "z");
+    write_file(path("bob/cur/4.d;2,T"), "z");
+    const char* gone[] = {"3.c;2,"};
+    EXPECT_EQ(1, twmail_maildir_expunge_names(root, "bob", "INBOX", gone, 1));
+    EXPECT_EQ(0, access(path("bob/cur/4.d;2,T").c_str(), F_OK));
+    EXPECT_NE(0, access(path("bob/cur/3.c;2,T").c_str(), F_OK));
+}
+
+TEST_F(MaildirTest, ChangedTellsWithoutListing) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    make_dirs(path("bob/cur"));
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    // Times of an hour ago: a listing made now can trust them.
+    struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* p : {"bob/new", "bob/cur", "bob/twmail-uidlist"}) {
+        ASSERT_EQ(0, utimes(path(p).c_str(), old));
+    }
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    ASSERT_EQ(0, rename(path("bob/new/1.a;2,").c_str(), path("bob/cur/1.a;2,S").c_str()));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+    // A listing whose times are within a second of it cannot tell a change in the same tick.
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+}
+
+TEST_F(MaildirTest, ScanGrowsByDoublingPastTheOldBound) {
     std::string dir = path("bob/new");
     for (int32_t i = 0; i < TWMAIL_MAILDIR_LIST_INITIAL + 1; i++) {
         write_file(dir + "/" + std::to_string(i), "");
@@ -352,15 +519,14 @@ TEST_F(MaildirTest, ScanGrowsByDoublingAndStopsAtTheBound) {
     EXPECT_EQ(TWMAIL_MAILDIR_LIST_INITIAL * 2, list.capacity);
     twmail_msglist_free(&list);
 
-    // A listing one short of the bound takes exactly one more file.
-    list.msgs = static_cast<twmail_msg*>(calloc(TWMAIL_MAILDIR_LIST_MAX, sizeof(twmail_msg)));
+    // A listing that already holds 65,536 entries (once the bound) still takes every file.
+    constexpr int32_t old_bound = 65536;
+    list.msgs = static_cast<twmail_msg*>(calloc(old_bound, sizeof(twmail_msg)));
     ASSERT_NE(nullptr, list.msgs);
-    list.capacity = TWMAIL_MAILDIR_LIST_MAX;
-    list.count = TWMAIL_MAILDIR_LIST_MAX - 1;
+    list.capacity = old_bound;
+    list.count = old_bound;
     twmail_scan_dir(dir.c_str(), 1, &list);
-    EXPECT_EQ(TWMAIL_MAILDIR_LIST_MAX, list.count);
-    twmail_scan_dir(dir.c_str(), 0, &list);
-    EXPECT_EQ(TWMAIL_MAILDIR_LIST_MAX, list.count);
+    EXPECT_EQ(old_bound + TWMAIL_MAILDIR_LIST_INITIAL + 1, list.count);
     twmail_msglist_free(&list);
 }
 
@@ -462,8 +628,7 @@ TEST_F(MaildirTest, DeliveryWithInternalDateSetsFileTimes) {
     twmail_msglist list;
     ASSERT_EQ(0, twmail_maildir_list_folder(root, "bob", "Sent", &list));
     ASSERT_EQ(1, list.count);
-    EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(list.msgs[0].timestamp),
-                5.0);
+    EXPECT_EQ(jan_2024, list.msgs[0].timestamp); // the internal date, for FETCH
     twmail_msglist_free(&list);
 
     // With a date, INBOX skips the filter rules; without one it applies them.
@@ -697,14 +862,19 @@ TEST_F(MaildirTest, ExpungeDeletesFlaggedMessagesOfCur) {
     EXPECT_EQ(-1, twmail_maildir_expunge(root, ""));
 }
 
-TEST_F(MaildirTest, CopyMakesFreshUnflaggedMessage) {
+TEST_F(MaildirTest, CopyKeepsFlagsAndTime) {
     ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
     write_file(path("bob/cur/1.a;2,FS"), "text");
-    ASSERT_EQ(0, twmail_maildir_copy(root, "bob", "INBOX", "1.a;2,FS", "Archive"));
-    std::vector<std::string> names = files_in(path("bob/.Archive/new"));
+    char copy[TWMAIL_MAILDIR_NAME_SIZE];
+    ASSERT_EQ(0, twmail_maildir_copy_named(root, "bob", "INBOX", "1.a;2,FS", "Archive", copy,
+                                           sizeof copy));
+    std::vector<std::string> names = files_in(path("bob/.Archive/cur"));
     ASSERT_EQ(1u, names.size());
-    EXPECT_EQ(0, twmail_maildir_parse_flags(names[0].c_str()));
-    EXPECT_EQ("text", read_file(path("bob/.Archive/new/" + names[0])));
+    EXPECT_EQ(names[0], copy);
+    EXPECT_EQ(static_cast<int32_t>(TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN),
+              twmail_maildir_parse_flags(names[0].c_str()));
+    EXPECT_EQ(0, strncmp(copy, "1.P", 3)); // the source's time leads the name
+    EXPECT_EQ("text", read_file(path("bob/.Archive/cur/" + names[0])));
     EXPECT_EQ("text", read_file(path("bob/cur/1.a;2,FS")));
 
     // A copy back into INBOX lands there even when a discard rule matches it: a move

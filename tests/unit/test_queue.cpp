@@ -41,11 +41,13 @@ class Queue : public QueueTest {
 };
 
 std::string envelope(const char* from, const char* to, int64_t retries, int64_t next,
-                     int64_t created) {
+                     int64_t created, const char* last_error = nullptr) {
     return "X-TW-From: " + std::string(from) + "\nX-TW-To: " + to +
            "\nX-TW-Retries: " + std::to_string(retries) +
            "\nX-TW-NextRetry: " + std::to_string(next) +
-           "\nX-TW-Created: " + std::to_string(created) + "\n\n";
+           "\nX-TW-Created: " + std::to_string(created) + "\n" +
+           (last_error != nullptr ? "X-TW-LastError: " + std::string(last_error) + "\n" : "") +
+           "\n";
 }
 
 // ---- Init and the local test -----------------------------------------------------------
@@ -125,9 +127,9 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     // The message is stored byte for byte, NUL and bare CR included.
     std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 32);
     int64_t before = tw_time_now();
-    ASSERT_EQ(
-        0, twmail_queue_enqueue(q, "alice@example.test", "bob@127.0.0.2", msg.data(), msg.size()));
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "", "carol@127.0.0.2", "", 0));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "bob@[127.0.0.2]", msg.data(),
+                                      msg.size()));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "", "carol@[127.0.0.2]", "", 0));
     int64_t after = tw_time_now();
     std::vector<std::string> names = files();
     ASSERT_EQ(2u, names.size());
@@ -141,15 +143,16 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
         EXPECT_LE(t, after);
         uint8_t first = n.find("." + pid + ".0.queue") != std::string::npos;
         EXPECT_TRUE(first || n.find("." + pid + ".1.queue") != std::string::npos);
-        std::string expect = first ? envelope("alice@example.test", "bob@127.0.0.2", 0, t, t) + msg
-                                   : envelope("", "carol@127.0.0.2", 0, t, t);
+        std::string expect = first
+                                 ? envelope("alice@example.test", "bob@[127.0.0.2]", 0, t, t) + msg
+                                 : envelope("", "carol@[127.0.0.2]", 0, t, t);
         EXPECT_EQ(expect, file);
         struct stat st;
         ASSERT_EQ(0, stat((qdir + "/" + n).c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777);
     }
     EXPECT_NE(std::string::npos,
-              log().find("[queue] enqueued message for bob@127.0.0.2 (32 bytes)"));
+              log().find("[queue] enqueued message for bob@[127.0.0.2] (32 bytes)"));
     EXPECT_TRUE(qt_list(qdir, ".tmp").empty());
 }
 
@@ -161,12 +164,12 @@ TEST_F(Queue, EnqueueRefusesLineBreaksAndNulls) {
         const char* data;
     };
     static const row rows[] = {
-        {"LF in recipient", "a@example.test", "b@127.0.0.2\nX-TW-Retries: -9", "x"},
-        {"CR in recipient", "a@example.test", "b@127.0.0.2\r", "x"},
-        {"LF in sender", "a@example.test\nX-TW-To: c@d", "b@127.0.0.2", "x"},
-        {"null sender", nullptr, "b@127.0.0.2", "x"},
+        {"LF in recipient", "a@example.test", "b@[127.0.0.2]\nX-TW-Retries: -9", "x"},
+        {"CR in recipient", "a@example.test", "b@[127.0.0.2]\r", "x"},
+        {"LF in sender", "a@example.test\nX-TW-To: c@d", "b@[127.0.0.2]", "x"},
+        {"null sender", nullptr, "b@[127.0.0.2]", "x"},
         {"null recipient", "a", nullptr, "x"},
-        {"null message", "a", "b@127.0.0.2", nullptr},
+        {"null message", "a", "b@[127.0.0.2]", nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -181,7 +184,7 @@ TEST_F(Queue, FailedEnqueueLeavesNothing) {
     // One directory level is made; a missing parent makes every write fail.
     std::string bad_dir = dir + "/missing/queue";
     ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr));
-    EXPECT_EQ(-1, twmail_queue_enqueue(bad, "a@example.test", "b@127.0.0.2", "x", 1));
+    EXPECT_EQ(-1, twmail_queue_enqueue(bad, "a@example.test", "b@[127.0.0.2]", "x", 1));
     EXPECT_EQ(0u, bad->counters.queued.load());
     EXPECT_NE(std::string::npos, log().find("[queue] failed to write queue file: " + bad_dir));
     twmail_queue_shutdown(&bad);
@@ -194,7 +197,7 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     std::string pid = std::to_string(tw_getpid());
     for (int64_t t = now; t <= now + 1; t++)
         put_file(std::to_string(t) + "." + pid + ".0.queue", "old");
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@127.0.0.2", "new", 3));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@[127.0.0.2]", "new", 3));
     std::vector<std::string> names = files();
     ASSERT_EQ(3u, names.size());
     int olds = 0;
@@ -209,7 +212,7 @@ TEST_F(Queue, PassDeliversAndDeletes) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string msg = "Subject: hi\r\n\r\n.starts with dot\r\n.\r\nend\r\n";
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
                                       msg.size()));
     start_mx("{}");
     EXPECT_EQ(1, twmail_queue_process(q));
@@ -226,7 +229,7 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
     std::string msg = headers + "the body is not quoted\r\n";
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@127.0.0.2", msg.data(),
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
                                       msg.size()));
     start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
@@ -251,7 +254,8 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
                   "to one or more recipients. It has been returned after 1 delivery\r\n"
                   "attempts over approximately 0 hours.\r\n"
                   "\r\n"
-                  "Recipient: someone@127.0.0.2\r\n"
+                  "Recipient: someone@[127.0.0.2]\r\n"
+                  "Reason: host [127.0.0.2] said: 550 no such user (in reply to RCPT TO)\r\n"
                   "\r\n"
                   "--- Below is a copy of the original message headers ---\r\n"
                   "\r\n" +
@@ -267,7 +271,7 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     int64_t created = tw_time_now() - 50;
     std::string msg = "Subject: later\r\n\r\nbody\r\n";
     std::string path = put_file(
-        "1.1.1.queue", envelope("alice@example.test", "someone@127.0.0.2", 0, 0, created) + msg);
+        "1.1.1.queue", envelope("alice@example.test", "someone@[127.0.0.2]", 0, 0, created) + msg);
     start_mx(R"({"replies":{"RCPT":["451 try later"]}})");
     int64_t before = tw_time_now();
     EXPECT_EQ(1, twmail_queue_process(q));
@@ -278,7 +282,10 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     int64_t next = std::stoll(file.substr(at + 16));
     EXPECT_GE(next, before + 300);
     EXPECT_LE(next, after + 300);
-    EXPECT_EQ(envelope("alice@example.test", "someone@127.0.0.2", 1, next, created) + msg, file);
+    EXPECT_EQ(envelope("alice@example.test", "someone@[127.0.0.2]", 1, next, created,
+                       "host [127.0.0.2] said: 451 try later (in reply to RCPT TO)") +
+                  msg,
+              file);
     // Not due again yet.
     EXPECT_EQ(0, twmail_queue_process(q));
     EXPECT_EQ(1u, q->counters.attempts.load());
@@ -307,8 +314,8 @@ TEST_F(Queue, RetryTableAndGivingUp) {
         std::string user = "u" + std::to_string(i++);
         // Nothing listens on 127.0.0.9: every attempt is deferred at once.
         std::string path = put_file("2." + user + ".queue",
-                                    envelope((user + "@example.test").c_str(), "someone@127.0.0.9",
-                                             r.stored, 0, tw_time_now()) +
+                                    envelope((user + "@example.test").c_str(),
+                                             "someone@[127.0.0.9]", r.stored, 0, tw_time_now()) +
                                         "x\r\n");
         int64_t before = tw_time_now();
         EXPECT_EQ(1, twmail_queue_process(q));
@@ -332,12 +339,13 @@ TEST_F(Queue, ReadsFilesAsWritten) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     int64_t future = tw_time_now() + 3600;
-    std::string not_due = put_file("a.queue", envelope("a@x", "b@127.0.0.2", 0, future, 1) + "m");
+    std::string not_due = put_file("a.queue", envelope("a@x", "b@[127.0.0.2]", 0, future, 1) + "m");
     std::string no_at = put_file("b.queue", envelope("a@x", "nobody", 0, 0, 1) + "m");
-    std::string env_only = put_file("c.queue", envelope("a@x", "b@127.0.0.2", 0, 0, 1));
-    std::string other = put_file("d.queue.txt", envelope("a@x", "b@127.0.0.2", 0, 0, 1) + "m");
+    std::string env_only = put_file("c.queue", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1));
+    std::string other = put_file("d.queue.txt", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m");
     // No empty line: the whole file is the message; the later To line wins.
-    std::string whole = "X-TW-To: first@127.0.0.9\nX-TW-To: someone@127.0.0.2\nX-TW-From: a@x\n";
+    std::string whole =
+        "X-TW-To: first@[127.0.0.9]\nX-TW-To: someone@[127.0.0.2]\nX-TW-From: a@x\n";
     std::string no_blank = put_file("e.queue", whole);
     start_mx("{}");
     qt_write(log_path, "");
@@ -348,8 +356,9 @@ TEST_F(Queue, ReadsFilesAsWritten) {
     EXPECT_TRUE(tw_path_exists(env_only.c_str()));
     EXPECT_TRUE(tw_path_exists(other.c_str()));
     EXPECT_FALSE(tw_path_exists(no_blank.c_str()));
-    EXPECT_EQ("X-TW-To: first@127.0.0.9\r\nX-TW-To: someone@127.0.0.2\r\nX-TW-From: a@x\r\n.\r\n",
-              qt_mx_data(&mx, 0));
+    EXPECT_EQ(
+        "X-TW-To: first@[127.0.0.9]\r\nX-TW-To: someone@[127.0.0.2]\r\nX-TW-From: a@x\r\n.\r\n",
+        qt_mx_data(&mx, 0));
     EXPECT_EQ(std::string::npos, log().find("nobody"));
 }
 
@@ -373,8 +382,8 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
     };
     for (const row& r : rows) {
         put_file(std::string(r.user) + ".queue",
-                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@127.0.0.2", 0,
-                          0, tw_time_now()) +
+                 envelope((std::string(r.user) + "@elsewhere.test").c_str(), "someone@[127.0.0.2]",
+                          0, 0, tw_time_now()) +
                      r.msg);
     }
     start_mx(R"({"greeting":["554 go away"]})", 3);
@@ -392,7 +401,7 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
 TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
-    std::string path = put_file("f.queue", envelope("", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+    std::string path = put_file("f.queue", envelope("", "someone@[127.0.0.2]", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_FALSE(tw_path_exists(path.c_str()));
@@ -406,7 +415,7 @@ TEST_F(Queue, BounceWithoutMailRootIsDropped) {
     twmail_queue* bare = nullptr;
     ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
     std::string path = put_file(
-        "h.queue", envelope("nomailroot@example.test", "someone@127.0.0.2", 0, 0, 1) + "x\r\n");
+        "h.queue", envelope("nomailroot@example.test", "someone@[127.0.0.2]", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
     EXPECT_EQ(1, twmail_queue_process(bare));
     EXPECT_FALSE(tw_path_exists(path.c_str()));
@@ -419,9 +428,9 @@ TEST_F(Queue, BounceWithoutMailRootIsDropped) {
 TEST_F(Queue, PassStopsWhenServerStops) {
     std::atomic<int32_t> running{0};
     twmail_queue_set_running(q, &running);
-    std::string path = put_file("g.queue", envelope("a@x", "b@127.0.0.9", 0, 0, 1) + "x");
+    std::string path = put_file("g.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x");
     EXPECT_EQ(0, twmail_queue_process(q));
-    EXPECT_EQ(envelope("a@x", "b@127.0.0.9", 0, 0, 1) + "x", qt_read(path));
+    EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", qt_read(path));
     running = 1;
     EXPECT_EQ(1, twmail_queue_process(q));
 }
@@ -446,7 +455,7 @@ TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
 TEST_F(Queue, RestartPicksUpQueuedFiles) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
-    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@127.0.0.2", "one\r\n", 5));
+    ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@[127.0.0.2]", "one\r\n", 5));
     twmail_queue_shutdown(&q);
     ASSERT_EQ(1u, files().size());
     ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
@@ -472,8 +481,8 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
             body.assign(1000 + (n * 7919) % 300000, 'b');
             std::string msg =
                 "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\nEND\r\n";
-            if (twmail_queue_enqueue(cq, "a@example.test", "b@127.0.0.2", msg.data(), msg.size()) !=
-                0)
+            if (twmail_queue_enqueue(cq, "a@example.test", "b@[127.0.0.2]", msg.data(),
+                                     msg.size()) != 0)
                 _exit(3);
         }
     }
@@ -496,7 +505,7 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
         EXPECT_EQ("Subject: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b') +
                       "\r\nEND\r\n",
                   msg);
-        EXPECT_EQ(0u, file.find("X-TW-From: a@example.test\nX-TW-To: b@127.0.0.2\n"));
+        EXPECT_EQ(0u, file.find("X-TW-From: a@example.test\nX-TW-To: b@[127.0.0.2]\n"));
     }
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* kRcpt = "someone@127.0.0.2";
+constexpr const char* kRcpt = "someone@[127.0.0.2]";
 constexpr uint16_t kRelayPort = 2525;
 
 class QueueClient : public QueueTest {
@@ -50,10 +50,11 @@ TEST_F(QueueClient, DeliversWithCrLfAndDotStuffing) {
               qt_mx_data(&mx, 0));
     EXPECT_NE(std::string::npos, t.find("C 0 EHLO example.test\n"));
     EXPECT_NE(std::string::npos, t.find("C 0 MAIL FROM:<alice@example.test>\n"));
-    EXPECT_NE(std::string::npos, t.find("C 0 RCPT TO:<someone@127.0.0.2>\n"));
+    EXPECT_NE(std::string::npos, t.find("C 0 RCPT TO:<someone@[127.0.0.2]>\n"));
     EXPECT_NE(std::string::npos, t.find("C 0 QUIT\n"));
-    EXPECT_NE(std::string::npos,
-              log().find("[queue] delivered to someone@127.0.0.2 via MX 127.0.0.2 (plaintext)"));
+    EXPECT_NE(
+        std::string::npos,
+        log().find("[queue] delivered to someone@[127.0.0.2] via MX [127.0.0.2] (plaintext)"));
     EXPECT_EQ(1u, q->counters.attempts.load());
 }
 
@@ -62,6 +63,16 @@ TEST_F(QueueClient, MessageEndingInCrLfGetsNoExtraEmptyLine) {
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED, attempt(scenario("{}"), "A: b\r\n\r\nbody\r\n", &t));
     EXPECT_EQ("A: b\r\n\r\nbody\r\n.\r\n", qt_mx_data(&mx, 0));
+}
+
+TEST_F(QueueClient, BareCrBecomesALineEnd) {
+    QT_NEED_PORT_25();
+    // A bare CR ends a line for some receivers: it goes out as CR LF, and a dot behind it
+    // is stuffed, so "..\r.\r\n" cannot end the data early at the next server.
+    std::string t;
+    EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
+              attempt(scenario("{}"), "A: b\r\n\r\n..\r.\r\nx\ry\r\r\n", &t));
+    EXPECT_EQ("A: b\r\n\r\n...\r\n..\r\nx\r\ny\r\n\r\n.\r\n", qt_mx_data(&mx, 0));
 }
 
 TEST_F(QueueClient, EmptySenderGivesEmptyPath) {
@@ -84,30 +95,30 @@ TEST_F(QueueClient, ReplyOutcomes) {
         {"multi-line greeting", R"({"greeting":["220-first","220 second"]})",
          TWMAIL_DELIVERY_DELIVERED, "", 1},
         {"greeting 554", R"({"greeting":["554 no service"]})", TWMAIL_DELIVERY_FAILED,
-         "[queue] bad greeting from 127.0.0.2: 554", 0},
+         "[queue] bad greeting from [127.0.0.2]: 554", 0},
         {"greeting 421", R"({"greeting":["421 busy"]})", TWMAIL_DELIVERY_DEFERRED,
-         "[queue] bad greeting from 127.0.0.2: 421", 0},
+         "[queue] bad greeting from [127.0.0.2]: 421", 0},
         {"EHLO rejected, HELO works", R"({"replies":{"EHLO":["500 what"]}})",
          TWMAIL_DELIVERY_DELIVERED, "", 1},
         {"EHLO and HELO rejected", R"({"replies":{"EHLO":["500 what"],"HELO":["550 go away"]}})",
          TWMAIL_DELIVERY_DEFERRED, "", 0},
         {"MAIL 550", R"({"replies":{"MAIL":["550 no"]}})", TWMAIL_DELIVERY_FAILED,
-         "[queue] MAIL FROM rejected by 127.0.0.2: 550 550 no", 1},
+         "[queue] MAIL FROM rejected by [127.0.0.2]: 550 550 no", 1},
         {"MAIL 451", R"({"replies":{"MAIL":["451 later"]}})", TWMAIL_DELIVERY_DEFERRED,
-         "[queue] MAIL FROM rejected by 127.0.0.2: 451 451 later", 1},
+         "[queue] MAIL FROM rejected by [127.0.0.2]: 451 451 later", 1},
         {"RCPT 251", R"({"replies":{"RCPT":["251 forwarded"]}})", TWMAIL_DELIVERY_DELIVERED, "", 1},
         {"RCPT 550", R"({"replies":{"RCPT":["550 unknown user"]}})", TWMAIL_DELIVERY_FAILED,
-         "[queue] RCPT TO rejected by 127.0.0.2: 550 550 unknown user", 1},
+         "[queue] RCPT TO rejected by [127.0.0.2]: 550 550 unknown user", 1},
         {"RCPT 450", R"({"replies":{"RCPT":["450 greylisted"]}})", TWMAIL_DELIVERY_DEFERRED, "", 1},
         {"DATA 554", R"({"replies":{"DATA":["554 no data"]}})", TWMAIL_DELIVERY_DEFERRED, "", 1},
         {"end of data 552", R"({"replies":{"END":["552 too big"]}})", TWMAIL_DELIVERY_FAILED,
-         "[queue] DATA not accepted by 127.0.0.2: 552 552 too big", 1},
+         "[queue] DATA not accepted by [127.0.0.2]: 552 552 too big", 1},
         {"end of data 451", R"({"replies":{"END":["451 try later"]}})", TWMAIL_DELIVERY_DEFERRED,
          "", 1},
         {"STARTTLS offered in lower case, refused",
          R"({"replies":{"EHLO":["250-fake","250-starttls","250 8BITMIME"],"STARTTLS":["454 no"]}})",
          TWMAIL_DELIVERY_DELIVERED,
-         "[queue] STARTTLS rejected by MX 127.0.0.2 (code 454), continuing plaintext", 1},
+         "[queue] STARTTLS rejected by MX [127.0.0.2] (code 454), continuing plaintext", 1},
         {"closed after DATA", R"({"close_in_data":true})", TWMAIL_DELIVERY_DEFERRED, "", -1},
     };
     for (const row& r : rows) {
@@ -140,9 +151,9 @@ TEST_F(QueueClient, NothingListeningIsDeferred) {
     QT_NEED_PORT_25();
     twmail_queue_entry e;
     memset(&e, 0, sizeof e);
-    (void)tw_str_copy(e.to, sizeof e.to, "someone@127.0.0.9");
+    (void)tw_str_copy(e.to, sizeof e.to, "someone@[127.0.0.9]");
     EXPECT_EQ(TWMAIL_DELIVERY_DEFERRED, queue_attempt_delivery(q, &e, "x", 1));
-    EXPECT_NE(std::string::npos, log().find("[queue] connect to 127.0.0.9:25 failed: "));
+    EXPECT_NE(std::string::npos, log().find("[queue] connect to [127.0.0.9]:25 failed: "));
 }
 
 TEST_F(QueueClient, StartTlsCarriesTheMessage) {
@@ -170,8 +181,8 @@ TEST_F(QueueClient, StartTlsCarriesTheMessage) {
     EXPECT_EQ("Subject: s\r\n\r\n" + wire + ".\r\n", qt_mx_data(&mx, 0));
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("[relay-tls] no system CA bundle found"));
-    EXPECT_NE(std::string::npos, l.find("[queue] STARTTLS active with MX 127.0.0.2"));
-    EXPECT_NE(std::string::npos, l.find("via MX 127.0.0.2 (STARTTLS)"));
+    EXPECT_NE(std::string::npos, l.find("[queue] STARTTLS active with MX [127.0.0.2]"));
+    EXPECT_NE(std::string::npos, l.find("via MX [127.0.0.2] (STARTTLS)"));
 }
 
 TEST_F(QueueClient, FailedHandshakeReconnectsOnceInPlainText) {
@@ -188,7 +199,7 @@ TEST_F(QueueClient, FailedHandshakeReconnectsOnceInPlainText) {
     EXPECT_EQ(std::string::npos, t.find("STARTTLS", second)) << t;
     EXPECT_NE(std::string::npos, t.find("C 0 MAIL FROM:", second));
     EXPECT_NE(std::string::npos,
-              log().find("[queue] STARTTLS handshake failed with MX 127.0.0.2, continuing "
+              log().find("[queue] STARTTLS handshake failed with MX [127.0.0.2], continuing "
                          "plaintext"));
     EXPECT_EQ(1u, q->counters.attempts.load());
 }
@@ -201,7 +212,7 @@ TEST_F(QueueClient, SilentPeerTimesOut) {
     EXPECT_EQ(TWMAIL_DELIVERY_DEFERRED,
               attempt(scenario(R"({"silent_after":"MAIL"})"), "x\r\n", &t));
     EXPECT_LT(tw_monotonic_ms() - start, 8000);
-    EXPECT_NE(std::string::npos, log().find("[queue] RCPT TO rejected by 127.0.0.2: -1"));
+    EXPECT_NE(std::string::npos, log().find("[queue] RCPT TO rejected by [127.0.0.2]: -1"));
 }
 
 TEST_F(QueueClient, TarpitEndsAtTheAttemptDeadline) {
@@ -260,7 +271,7 @@ TEST_F(QueueRelay, StartTlsAuthAndFromRewrite) {
     relay("relay-user", 0, 1);
     std::string msg = "from: Alice <alice@example.test>\n"
                       "  (folded part of From)\r\n"
-                      "To: bob@127.0.0.2\r\n"
+                      "To: bob@[127.0.0.2]\r\n"
                       "\r\n"
                       "From: a body line stays\r\n";
     std::string t;
@@ -268,12 +279,12 @@ TEST_F(QueueRelay, StartTlsAuthAndFromRewrite) {
     EXPECT_NE(std::string::npos, t.find("C 0 STARTTLS\n")) << t;
     EXPECT_NE(std::string::npos, t.find("C 1 AUTH PLAIN AHJlbGF5LXVzZXIAczNjcmV0LXB3\n")) << t;
     EXPECT_NE(std::string::npos, t.find("C 1 MAIL FROM:<relay-user>\n"));
-    EXPECT_EQ("From: relay-user\r\nTo: bob@127.0.0.2\r\n\r\nFrom: a body line stays\r\n.\r\n",
+    EXPECT_EQ("From: relay-user\r\nTo: bob@[127.0.0.2]\r\n\r\nFrom: a body line stays\r\n.\r\n",
               qt_mx_data(&mx, 0));
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("(verify=required)"));
     EXPECT_NE(std::string::npos, l.find("[relay] authenticated as relay-user"));
-    EXPECT_NE(std::string::npos, l.find("[relay] delivered to someone@127.0.0.2 via relay "
+    EXPECT_NE(std::string::npos, l.find("[relay] delivered to someone@[127.0.0.2] via relay "
                                         "localhost:2525"));
     expect_no_password_in_log();
 }

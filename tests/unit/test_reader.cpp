@@ -347,7 +347,7 @@ TEST_F(ReaderRead, PlainTextAnswerByIndexAndFile) {
         "<ann@127.0.0.2>\",\"to\":\"bob@127.0.0.2\",\"subject\":\"H\xc3\xa9llo\","
         "\"date\":\"Mon, 10 Jun 2024 12:00:00 +0200\",\"body\":\"Line \\\"one\\\"\\n\\ttab\\u0001 "
         "and\\\\ http://example.com/a.\\n\",\"body_html\":null,"
-        "\"links\":[\"http://example.com/a\"]}\n";
+        "\"links\":[\"http://example.com/a\"],\"attachments\":[]}\n";
     EXPECT_EQ(expected, answer(mail_reader_read(root.c_str(), "alice", 1)));
     EXPECT_EQ(expected, answer(mail_reader_read(root.c_str(), "alice", 0)));
     EXPECT_EQ(expected, answer(mail_reader_read_file(root.c_str(), "alice", "2.a")));
@@ -365,13 +365,13 @@ TEST_F(ReaderRead, CurBeforeNewAndHtmlAnswer) {
         "Subject: in cur\nContent-Type: text/html; charset=utf-8\n\n"
         "<p>Hi <a href=\"https://example.com/x?a=1&amp;b=2\">there</a></p>"
         "<img src=\"http://example.com/logo.png\">\n");
-    EXPECT_EQ(
-        "{\"from\":\"\",\"to\":\"\",\"subject\":\"in cur\",\"date\":\"\","
-        "\"body\":\"Hi there \",\"body_html\":\"<p>Hi <a "
-        "href=\\\"https://example.com/x?a=1&amp;b=2\\\">there</a></p><img "
-        "src=\\\"http://example.com/logo.png\\\">\\n\","
-        "\"links\":[\"https://example.com/x?a=1&amp;b=2\",\"http://example.com/logo.png\"]}\n",
-        answer(mail_reader_read_file(root.c_str(), "alice", "x")));
+    EXPECT_EQ("{\"from\":\"\",\"to\":\"\",\"subject\":\"in cur\",\"date\":\"\","
+              "\"body\":\"Hi there \",\"body_html\":\"<p>Hi <a "
+              "href=\\\"https://example.com/x?a=1&amp;b=2\\\">there</a></p><img "
+              "src=\\\"http://example.com/logo.png\\\">\\n\","
+              "\"links\":[\"https://example.com/x?a=1&amp;b=2\",\"http://example.com/logo.png\"],"
+              "\"attachments\":[]}\n",
+              answer(mail_reader_read_file(root.c_str(), "alice", "x")));
 }
 
 TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {
@@ -398,10 +398,10 @@ TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {
         "Content-Type: text/html\n\n<a href=\"" + keep + "\">x</a><a href=\"" + drop +
             "\">y</a><a href=\"" + keep + "x\">z</a>\n");
     s = answer(mail_reader_read_file(root.c_str(), "alice", "2.a"));
-    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"],"));
     put("alice", "cur", "3.a", "Subject: t\n\n" + drop + " " + keep + "\n");
     s = answer(mail_reader_read_file(root.c_str(), "alice", "3.a"));
-    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"]}"));
+    EXPECT_NE(std::string::npos, s.find("\"links\":[\"" + keep + "\"],"));
 }
 
 TEST_F(ReaderRead, LongHeadersAreCutToTheirFields) {
@@ -455,4 +455,101 @@ TEST_F(ReaderPaths, HostNamesCannotLeaveTheRoot) {
                   testing::internal::GetCapturedStderr());
     }
     EXPECT_EQ("mine", field(mail_reader_read_file(root.c_str(), "alice", "1.a"), "subject"));
+}
+
+TEST_F(ReaderPaths, SymbolicLinksAreNeverFollowed) {
+    make_user("alice");
+    make_user("bob");
+    put("alice", "cur", "1.a", msg("mine", "1 Jun 2024 10:00:00 +0000"));
+    put("bob", "cur", "2.b", msg("bobs secret", "2 Jun 2024 10:00:00 +0000"));
+    make_dir(base + "/outside");
+    make_dir(base + "/outside/cur");
+    make_dir(base + "/outside/new");
+    reader_test::write_file(base + "/outside/cur/x", "Subject: outside secret\n\nsecret\n");
+    struct link {
+        std::string target;
+        std::string at;
+    };
+    const link links[] = {
+        {base + "/outside/cur/x", root + "/alice/cur/3.out"}, // a file outside the root
+        {root + "/bob/cur/2.b", root + "/alice/new/4.bob"},   // another account's message
+        {"../../bob/cur/2.b", root + "/alice/cur/5.rel"},     // the same, relative
+        {base + "/outside", root + "/linked"},                // an account directory
+        {base + "/outside/cur", root + "/carol/cur"},         // a folder of a real account
+    };
+    make_dir(root + "/carol");
+    for (const link& l : links) {
+        ASSERT_EQ(0, symlink(l.target.c_str(), l.at.c_str())) << l.at;
+    }
+    std::string accounts = answer(mail_reader_accounts(root.c_str()));
+    EXPECT_EQ(0u, count_of(accounts, "linked")) << accounts;
+    EXPECT_EQ(0u, count_of(accounts, "carol")) << accounts;
+    EXPECT_NE(std::string::npos, accounts.find("{\"account\":\"alice\",\"total\":1,\"unread\":0"))
+        << accounts;
+    std::string all = answer(mail_reader_list(root.c_str(), nullptr, 50));
+    EXPECT_EQ(2u, count_of(all, "\"account\"")) << all;
+    EXPECT_EQ(0u, count_of(all, "outside")) << all;
+    EXPECT_EQ(1u, count_of(all, "bobs secret")) << all;
+    const char* named[] = {"alice", "linked", "carol"};
+    for (const char* a : named) {
+        SCOPED_TRACE(a);
+        std::string got = answer(mail_reader_list(root.c_str(), a, 50));
+        EXPECT_EQ(0u, count_of(got, "secret")) << got;
+        EXPECT_EQ(0u, count_of(answer(mail_reader_unread(root.c_str(), a, 50)), "secret"));
+        EXPECT_EQ(0u, count_of(answer(mail_reader_search(root.c_str(), a, "secret", 1, 50)),
+                               "\"account\""));
+    }
+    struct read_row {
+        const char* account;
+        const char* file;
+    };
+    const read_row reads[] = {{"alice", "3.out"},
+                              {"alice", "4.bob"},
+                              {"alice", "5.rel"},
+                              {"linked", "x"},
+                              {"carol", "x"}};
+    for (const read_row& r : reads) {
+        SCOPED_TRACE(r.file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ("{\"error\":\"operation failed\"}",
+                  answer(mail_reader_read_file(root.c_str(), r.account, r.file)));
+        EXPECT_EQ(std::string("Error: email file not found: ") + r.file + "\n",
+                  testing::internal::GetCapturedStderr());
+    }
+    EXPECT_EQ("mine", field(mail_reader_read(root.c_str(), "alice", 1), "subject"));
+}
+
+TEST_F(ReaderList, LimitKeepsTheNewestWhateverTheScanOrder) {
+    // More messages than the list keeps, with times that rise, fall and repeat in directory
+    // order: every limit must give exactly the head of the full answer.
+    make_user("alice");
+    make_user("bob");
+    for (int i = 0; i < 300; i++) {
+        time_t t = 1700000000 + ((i * 7919) % 97) * 60;
+        put(i % 3 == 0 ? "bob" : "alice", i % 2 == 0 ? "cur" : "new", std::to_string(i) + ".m;2,S",
+            msg("m" + std::to_string(i), ""), t);
+    }
+    std::string full = answer(mail_reader_list(root.c_str(), nullptr, 1000));
+    ASSERT_EQ(300u, count_of(full, "\"account\""));
+    for (int limit : {1, 2, 20, 97, 299, 300}) {
+        SCOPED_TRACE(limit);
+        std::string got = answer(mail_reader_list(root.c_str(), nullptr, limit));
+        size_t cut = 0; // the line feed after "[" and then after each record
+        for (int k = 0; k <= limit; k++) {
+            cut = full.find('\n', cut + 1);
+        }
+        std::string head = full.substr(0, cut);
+        if (!head.empty() && head.back() == ',') {
+            head.pop_back();
+        }
+        EXPECT_EQ(head + "\n]\n", got);
+    }
+    // Read by position agrees with the listing.
+    std::string list = answer(mail_reader_list(root.c_str(), "alice", 200));
+    size_t at = 0;
+    for (int k = 0; k < 5; k++) {
+        at = list.find("\"subject\":\"", at + 1);
+    }
+    std::string subject = list.substr(at + 11, list.find('"', at + 11) - at - 11);
+    EXPECT_EQ(subject, field(mail_reader_read(root.c_str(), "alice", 5), "subject"));
 }

@@ -35,7 +35,7 @@ TEST_F(ReaderDecode, SubjectHeaderTable) {
     };
     const row rows[] = {
         {"base64 word", "=?UTF-8?B?SMOpbGxv?=", "H\xc3\xa9llo"},
-        {"Q word with Latin-1 byte", "=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\\u00e9 au lait"},
+        {"Q word in Latin-1", "=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\xc3\xa9 au lait"},
         {"Q text starting with =XX", "=?UTF-8?Q?=C3=A9t=C3=A9?=", "\xc3\xa9t\xc3\xa9"},
         {"lower-case encodings", "=?utf-8?b?SMOpbGxv?= =?utf-8?q?x?=", "H\xc3\xa9llox"},
         {"words across a fold", "=?UTF-8?Q?a?= \n =?UTF-8?Q?b?=", "ab"},
@@ -108,12 +108,35 @@ TEST_F(ReaderDecode, BodyTable) {
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nno type here\n--b\n"
          "Content-Type: text/plain\n\ntyped\n--b--\n",
          "typed", nullptr},
-        {"third level not entered",
+        {"third level entered, first text wins",
          "Content-Type: multipart/mixed; boundary=a\n\n--a\n"
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
          "Content-Type: multipart/alternative; boundary=c\n\n--c\nContent-Type: text/plain\n\n"
          "deep\n--c--\n--b--\n--a\nContent-Type: text/plain\n\nshallow\n--a--\n",
-         "shallow", nullptr},
+         "deep", nullptr},
+        {"forwarded message",
+         "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: image/png\n\nx\n--o\n"
+         "Content-Type: message/rfc822\n\nSubject: inner\n"
+         "Content-Type: multipart/alternative; boundary=i\n\n--i\n"
+         "Content-Type: text/plain; charset=iso-8859-1\n\nforwarded caf\xe9\n--i--\n--o--\n",
+         "forwarded caf\xc3\xa9", nullptr},
+        {"forwarded message without content type",
+         "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+         "Content-Type: message/rfc822\n\nSubject: inner\n\nplain inner\n--o--\n",
+         "plain inner", nullptr},
+        {"signed inside mixed",
+         "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
+         "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=s\n\n"
+         "--s\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\n"
+         "signed text\n--a\nContent-Type: text/html\n\n<b>signed</b>\n--a--\n--s\n"
+         "Content-Type: application/pgp-signature\n\nsig\n--s--\n--m--\n",
+         "signed text", "<b>signed</b>"},
+        {"alternative inside related inside mixed",
+         "Content-Type: multipart/mixed; boundary=m\n\n--m\n"
+         "Content-Type: multipart/related; boundary=r\n\n--r\n"
+         "Content-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/html\n\n"
+         "<p>only html</p>\n--a--\n--r\nContent-Type: image/gif\n\nGIF\n--r--\n--m--\n",
+         "only html", "<p>only html</p>"},
         {"entities, references and script",
          "Content-Type: text/html\n\n<p>Hello&nbsp;&amp;&#32;world</p><script>var a = 1;"
          "</script>\n",

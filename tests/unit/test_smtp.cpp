@@ -40,6 +40,24 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// The text as the client sent it: a stored message without the Return-Path line and the
+// Received header the server puts on top.
+std::string strip_trace(const std::string& stored) {
+    std::string text = stored;
+    if (text.compare(0, 13, "Return-Path: ") == 0) {
+        text.erase(0, text.find("\r\n") + 2);
+    }
+    if (text.compare(0, 10, "Received: ") == 0) {
+        size_t end = text.find("\r\n");
+        while (end != std::string::npos && end + 2 < text.size() &&
+               (text[end + 2] == '\t' || text[end + 2] == ' ')) {
+            end = text.find("\r\n", end + 2);
+        }
+        text.erase(0, end == std::string::npos ? text.size() : end + 2);
+    }
+    return text;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     tw_dir* d = tw_dir_open(path.c_str());
@@ -189,7 +207,7 @@ struct SmtpFixture : ::testing::Test {
         if (names.size() != 1) {
             return "";
         }
-        return read_file(inbox_dir(user) + "/" + names[0]);
+        return strip_trace(read_file(inbox_dir(user) + "/" + names[0]));
     }
 
     void start_transaction(twmail_smtp_client* c, const char* rcpt = "alice@example.test") {
@@ -270,6 +288,46 @@ TEST(SmtpParse, LocalPart) {
     EXPECT_EQ(127u, strlen(out));
 }
 
+TEST(SmtpParse, PathRules) {
+    struct row {
+        const char* path;
+        int32_t kind;
+        const char* mailbox;
+    };
+    static const row rows[] = {
+        {"a@b.test", 1, "a@b.test"},
+        {"", 0, ""},
+        {"@r1.test,@r2.test:a@b.test", 1, "a@b.test"},
+        {"@r1.test", -1, ""},
+        {"\"john doe\"@b.test", 1, "\"john doe\"@b.test"},
+        {"\"open@b.test", -1, ""},
+        {"postmaster", 1, "postmaster"},
+        {"a@[192.0.2.1]", 1, "a@[192.0.2.1]"},
+        {"a@[IPv6:2001:db8::1]", 1, "a@[IPv6:2001:db8::1]"},
+        {"a@[1.2 .3.4]", -1, ""},
+        {"a@", -1, ""},
+        {"@b.test", -1, ""},
+        {"a b@b.test", -1, ""},
+        {"a@b .test", -1, ""},
+        {"a@b..test", -1, ""},
+        {"a@b.test.", -1, ""},
+        {"a\r@b.test", -1, ""},
+        {"a<x>@b.test", -1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        char out[256];
+        EXPECT_EQ(r.kind, twmail_smtp_parse_path(r.path, strlen(r.path), out, sizeof out));
+        if (r.kind >= 0) {
+            EXPECT_STREQ(r.mailbox, out);
+        }
+    }
+    // A mailbox that does not fit is refused, never cut into another address.
+    std::string long_path = std::string(300, 'x') + "@b.test";
+    char out[256];
+    EXPECT_EQ(-1, twmail_smtp_parse_path(long_path.c_str(), long_path.size(), out, sizeof out));
+}
+
 TEST(SmtpParse, StateNames) {
     EXPECT_STREQ("MAIL FROM", twmail_smtp_state_name(twmail_smtp_state::MAIL_FROM));
     EXPECT_STREQ("AUTH", twmail_smtp_state_name(twmail_smtp_state::AUTH_LOGIN_PASS));
@@ -289,108 +347,118 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
         twmail_smtp_state state;
     };
     const std::vector<row> rows = {
-        {"unknown", 0, {}, "FOO", "500 Unrecognized command\r\n", twmail_smtp_state::GREETING},
+        {"unknown",
+         0,
+         {},
+         "FOO",
+         "500 5.5.1 Unrecognized command\r\n",
+         twmail_smtp_state::GREETING},
         {"glued word",
          0,
          {"EHLO x"},
          "MAIL FROMx",
-         "500 Unrecognized command\r\n",
+         "500 5.5.1 Unrecognized command\r\n",
          twmail_smtp_state::READY},
         {"helo", 0, {}, "HELO client", "250 example.test\r\n", twmail_smtp_state::READY},
         {"mail before ehlo",
          0,
          {},
          "MAIL FROM:<a@b>",
-         "503 Bad sequence (need EHLO first)\r\n",
+         "503 5.5.1 Bad sequence (need EHLO first)\r\n",
          twmail_smtp_state::GREETING},
         {"rcpt before mail",
          0,
          {"EHLO x"},
          "RCPT TO:<alice@example.test>",
-         "503 Bad sequence (need MAIL FROM first)\r\n",
+         "503 5.5.1 Bad sequence (need MAIL FROM first)\r\n",
          twmail_smtp_state::READY},
         {"data before rcpt",
          0,
          {"EHLO x", "MAIL FROM:<a@b>"},
          "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n",
+         "503 5.5.1 Bad sequence (need RCPT TO first)\r\n",
          twmail_smtp_state::MAIL_FROM},
         {"starttls without tls",
          0,
          {"EHLO x"},
          "STARTTLS",
-         "502 TLS not available\r\n",
+         "502 5.5.1 TLS not available\r\n",
          twmail_smtp_state::READY},
         {"auth on mail port",
          0,
          {"EHLO x"},
          "AUTH PLAIN AGJvYgBi",
-         "503 AUTH not available on this port\r\n",
+         "503 5.5.1 AUTH not available on this port\r\n",
          twmail_smtp_state::READY},
         {"auth before ehlo",
          1,
          {},
          "AUTH LOGIN",
-         "503 Bad sequence\r\n",
+         "503 5.5.1 Bad sequence\r\n",
          twmail_smtp_state::GREETING},
         {"auth without tls",
          1,
          {"EHLO x"},
          "AUTH LOGIN",
-         "530 STARTTLS required\r\n",
+         "530 5.7.0 STARTTLS required\r\n",
          twmail_smtp_state::READY},
         {"mail unauthenticated",
          1,
          {"EHLO x"},
          "MAIL FROM:<bob@example.test>",
-         "530 Authentication required\r\n",
+         "530 5.7.0 Authentication required\r\n",
          twmail_smtp_state::READY},
         {"unknown user",
          0,
          {"EHLO x", "MAIL FROM:<a@b>"},
          "RCPT TO:<carol@example.test>",
-         "550 User not found: carol@example.test\r\n",
+         "550 5.1.1 User not found: carol@example.test\r\n",
          twmail_smtp_state::MAIL_FROM},
         {"user names are exact",
          0,
          {"EHLO x", "MAIL FROM:<a@b>"},
          "RCPT TO:<Alice@example.test>",
-         "550 User not found: Alice@example.test\r\n",
+         "550 5.1.1 User not found: Alice@example.test\r\n",
          twmail_smtp_state::MAIL_FROM},
         {"control in sender",
          0,
          {"EHLO x"},
          std::string("MAIL FROM:<a\x01@b>"),
-         "501 Invalid address\r\n",
+         "501 5.1.3 Invalid address\r\n",
          twmail_smtp_state::READY},
         {"tab in recipient",
          0,
          {"EHLO x", "MAIL FROM:<a@b>"},
          "RCPT TO:<ali\tce@example.test>",
-         "501 Invalid address\r\n",
+         "501 5.1.3 Invalid address\r\n",
          twmail_smtp_state::MAIL_FROM},
-        {"parameters ignored",
+        {"known parameters",
          0,
          {"EHLO x"},
          "MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME",
-         "250 OK\r\n",
+         "250 2.1.0 OK\r\n",
          twmail_smtp_state::MAIL_FROM},
         {"accepted rcpt",
          0,
          {"EHLO x", "MAIL FROM:<>"},
          "RCPT TO: alice@example.test",
-         "250 OK\r\n",
+         "250 2.1.5 OK\r\n",
          twmail_smtp_state::RCPT_TO},
-        {"rset from greeting", 0, {}, "RSET", "250 OK\r\n", twmail_smtp_state::READY},
-        {"noop", 0, {}, "noop", "250 OK\r\n", twmail_smtp_state::GREETING},
-        {"vrfy", 0, {"EHLO x"}, "VRFY alice", "252 Cannot VRFY user\r\n", twmail_smtp_state::READY},
+        {"rset from greeting", 0, {}, "RSET", "250 2.0.0 OK\r\n", twmail_smtp_state::READY},
+        {"noop", 0, {}, "noop", "250 2.0.0 OK\r\n", twmail_smtp_state::GREETING},
+        {"vrfy",
+         0,
+         {"EHLO x"},
+         "VRFY alice",
+         "252 2.5.2 Cannot VRFY user\r\n",
+         twmail_smtp_state::READY},
         {"second ehlo drops transaction",
          0,
          {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<alice@example.test>", "EHLO y"},
          "DATA",
-         "503 Bad sequence (need RCPT TO first)\r\n",
+         "503 5.5.1 Bad sequence (need RCPT TO first)\r\n",
          twmail_smtp_state::READY},
-        {"quit", 0, {"EHLO x"}, "QUIT", "221 Bye\r\n", twmail_smtp_state::CLOSED},
+        {"quit", 0, {"EHLO x"}, "QUIT", "221 2.0.0 Bye\r\n", twmail_smtp_state::CLOSED},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -440,12 +508,11 @@ TEST_F(SmtpFixture, MailFromStoresAddressOnly) {
     static const row rows[] = {
         {"MAIL FROM:<a@b> SIZE=1000 BODY=8BITMIME", "a@b"},
         {"MAIL FROM: a@b", "a@b"},
-        {"MAIL FROM:a@b x", "a@b x"},
         {"mail from:<>", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.line);
-        EXPECT_EQ("250 OK\r\n", say(c, r.line));
+        EXPECT_EQ("250 2.1.0 OK\r\n", say(c, r.line));
         EXPECT_STREQ(r.stored, c->mail_from);
         say(c, "RSET");
     }
@@ -459,18 +526,18 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
         const char* reply;
     };
     const char* refused =
-        "553 5.7.1 Sender address rejected — must match authenticated user@domain\r\n";
+        "553 5.7.1 Sender address rejected - must match authenticated user@domain\r\n";
     twmail_queue queue{};
     queue.ready = 1;
     queue.domain_count = 2;
     (void)tw_str_copy(queue.domains[0], sizeof queue.domains[0], "example.test");
     (void)tw_str_copy(queue.domains[1], sizeof queue.domains[1], "second.test");
     const row rows[] = {
-        {"own address, other case", 0, "Bob@EXAMPLE.test", "250 OK\r\n"},
+        {"own address, other case", 0, "Bob@EXAMPLE.test", "250 2.1.0 OK\r\n"},
         {"foreign domain", 0, "bob@elsewhere.test", refused},
         {"other user", 0, "alice@example.test", refused},
         {"empty sender", 0, "", refused},
-        {"second local domain", 1, "bob@second.test", "250 OK\r\n"},
+        {"second local domain", 1, "bob@second.test", "250 2.1.0 OK\r\n"},
         {"foreign with queue", 1, "bob@elsewhere.test", refused},
     };
     for (const row& r : rows) {
@@ -503,11 +570,12 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
     twmail_smtp_client* c = open_client(0);
     say(c, "EHLO x");
     say(c, "MAIL FROM:<a@remote.test>");
-    EXPECT_EQ("550 5.7.1 Relay denied — authentication required\r\n",
+    EXPECT_EQ("550 5.7.1 Relay denied - authentication required\r\n",
               say(c, "RCPT TO:<someone@127.0.0.2>"));
-    EXPECT_EQ("550 User not found: carol@EXAMPLE.TEST\r\n", say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
+    EXPECT_EQ("550 5.1.1 User not found: carol@EXAMPLE.TEST\r\n",
+              say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
     c->authenticated = 1;
-    EXPECT_EQ("250 OK\r\n", say(c, "RCPT TO:<someone@127.0.0.2>"));
+    EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_NE(std::string::npos,
               log_text().find("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.9 "
                               "(not authenticated)"));
@@ -518,12 +586,16 @@ TEST_F(SmtpFixture, RecipientLimitAtItsEdge) {
     twmail_smtp_client* c = open_client(0);
     say(c, "EHLO x");
     say(c, "MAIL FROM:<a@b>");
+    // Without a queue every domain is local; each host name makes a recipient of its own.
     for (int i = 0; i < TWMAIL_SMTP_MAX_RCPT; i++) {
-        ASSERT_EQ("250 OK\r\n", say(c, "RCPT TO:<alice@example.test>")) << i;
+        std::string rcpt = "RCPT TO:<alice@h" + std::to_string(i) + ".test>";
+        ASSERT_EQ("250 2.1.5 OK\r\n", say(c, rcpt)) << i;
     }
-    EXPECT_EQ("452 Too many recipients\r\n", say(c, "RCPT TO:<bob@example.test>"));
+    EXPECT_EQ("452 4.5.3 Too many recipients\r\n", say(c, "RCPT TO:<bob@example.test>"));
+    // A recipient given again is no new one.
+    EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<alice@H0.test>"));
     EXPECT_EQ(TWMAIL_SMTP_MAX_RCPT, c->rcpt_count);
-    EXPECT_STREQ("alice@example.test", c->rcpt[TWMAIL_SMTP_MAX_RCPT - 1]);
+    EXPECT_STREQ("alice@h31.test", c->rcpt[TWMAIL_SMTP_MAX_RCPT - 1]);
 }
 
 TEST_F(SmtpFixture, ReplyLengthBound) {
@@ -552,7 +624,7 @@ TEST_F(SmtpFixture, StoresTextByteExactWithDotsUnstuffed) {
     EXPECT_TRUE(c->commit_pending);
     EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
     EXPECT_EQ(1, twmail_smtp_commit(s));
-    EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(0));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
     const std::string stored =
         "Subject:  \tHello there \r\nFrom: x\r\n\r\n.\r\n.x\r\n..y\r\nlast\r\n";
     EXPECT_EQ(stored, only_message("alice"));
@@ -560,7 +632,8 @@ TEST_F(SmtpFixture, StoresTextByteExactWithDotsUnstuffed) {
     EXPECT_EQ(0, c->rcpt_count);
     EXPECT_EQ(nullptr, c->data);
     EXPECT_EQ(1, s->messages_received);
-    EXPECT_EQ(static_cast<int64_t>(stored.size()), s->bytes_received);
+    // The routed size counts the Received header on top.
+    EXPECT_LT(static_cast<int64_t>(stored.size()), s->bytes_received);
 }
 
 TEST_F(SmtpFixture, EmptyMessageIsRouted) {
@@ -568,7 +641,7 @@ TEST_F(SmtpFixture, EmptyMessageIsRouted) {
     start_transaction(c);
     say(c, ".");
     (void)twmail_smtp_commit(s);
-    EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(0));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
     EXPECT_EQ("", only_message("alice"));
 }
 
@@ -581,8 +654,9 @@ TEST_F(SmtpFixture, SummaryLineAfterCommit) {
     std::string log = log_text();
     EXPECT_NE(std::string::npos,
               log.find("[smtp] CONNECTION ip=127.0.0.9 ehlo=client.test tls=no auth=no "
-                       "from=sender@remote.test to=alice@example.test subject=\"(none)\" "
-                       "size=16 result=delivered delivered=1 queued=0 duration=0ms"))
+                       "from=sender@remote.test to=alice@example.test subject=\"(none)\" size="))
+        << log;
+    EXPECT_NE(std::string::npos, log.find(" result=delivered delivered=1 queued=0 duration=0ms"))
         << log;
     EXPECT_NE(std::string::npos, log.find("[smtp] DATA complete from 127.0.0.9 (16 bytes)"));
     // Message text goes to the log only at TRACE.
@@ -604,7 +678,7 @@ TEST_F(SmtpFixture, SummaryListsRecipientsThatFit) {
                             "aaaaaaaaaaaaaaaaaaaaaaaaaaaa.test");
         ASSERT_EQ(40u, strlen(addr));
         rcpts.push_back(addr);
-        ASSERT_EQ("250 OK\r\n", say(c, std::string("RCPT TO:<") + addr + ">"));
+        ASSERT_EQ("250 2.1.5 OK\r\n", say(c, std::string("RCPT TO:<") + addr + ">"));
     }
     say(c, "DATA");
     say(c, ".");
@@ -616,7 +690,7 @@ TEST_F(SmtpFixture, SummaryListsRecipientsThatFit) {
     }
     expected += " subject=";
     EXPECT_NE(std::string::npos, log_text().find(expected));
-    EXPECT_EQ("250 OK: delivered to 32 recipient(s)\r\n", output(0));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 32 recipient(s)\r\n", output(0));
     s->auth = saved;
 }
 
@@ -626,7 +700,7 @@ TEST_F(SmtpFixture, UnsafeLocalPartIsRejectedAtDelivery) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c, "../etc@example.test");
     say(c, "x");
-    EXPECT_EQ("550 Delivery failed\r\n", say(c, "."));
+    EXPECT_EQ("550 5.1.1 Delivery failed\r\n", say(c, "."));
     EXPECT_EQ(1, s->messages_rejected);
     EXPECT_EQ(0, s->messages_received);
     EXPECT_NE(std::string::npos, log_text().find("[smtp] rejecting: unsafe local part ../etc"));
@@ -651,17 +725,17 @@ TEST_F(SmtpFixture, SizeLimitAtItsEdge) {
             EXPECT_EQ(TWMAIL_SMTP_MAX_MESSAGE_BYTES, c->data_len);
             say(c, ".");
             (void)twmail_smtp_commit(s);
-            EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(0));
+            EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
             EXPECT_EQ(TWMAIL_SMTP_MAX_MESSAGE_BYTES, only_message("bob").size());
         } else {
-            EXPECT_EQ("552 Message too large\r\n", say(c, last));
+            EXPECT_EQ("552 5.3.4 Message too large\r\n", say(c, last));
             // The rest of the message is dropped, never run as commands.
             EXPECT_EQ("", say(c, "RSET"));
             EXPECT_EQ("", say(c, "MAIL FROM:<evil@x>"));
             EXPECT_EQ("", say(c, "."));
             EXPECT_EQ(twmail_smtp_state::READY, c->state);
             EXPECT_EQ(0, c->rcpt_count);
-            EXPECT_EQ("250 OK\r\n", say(c, "NOOP"));
+            EXPECT_EQ("250 2.0.0 OK\r\n", say(c, "NOOP"));
             EXPECT_EQ(1u, list_dir(inbox_dir("bob")).size());
         }
         twmail_smtp_end_connection(s, c);
@@ -687,8 +761,8 @@ TEST_F(SmtpFixture, MessagesEndingTogetherShareOneCommit) {
     EXPECT_TRUE(list_dir(inbox_dir("bob")).empty());
     EXPECT_EQ(2, twmail_smtp_commit(s));
     EXPECT_EQ(0, s->staged_count);
-    EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(0));
-    EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(1));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(1));
     EXPECT_EQ("from a\r\n", only_message("alice"));
     EXPECT_EQ("from b\r\n", only_message("bob"));
     EXPECT_TRUE(list_dir(root + "/mail/alice/tmp").empty());
@@ -700,11 +774,11 @@ TEST_F(SmtpFixture, ForeignRecipientWithoutQueueGoesToLocalUser) {
     say(c, "hi");
     say(c, ".");
     (void)twmail_smtp_commit(s);
-    EXPECT_EQ("250 OK: delivered to 1 recipient(s)\r\n", output(0));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
     EXPECT_EQ("hi\r\n", only_message("bob"));
 }
 
-TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
+TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredOnce) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c);
     say(c, "RCPT TO:<alice@example.test>"); // text now, not a command
@@ -718,8 +792,8 @@ TEST_F(SmtpFixture, SameRecipientTwiceIsDeliveredTwice) {
     say(c, "DATA");
     say(c, ".");
     (void)twmail_smtp_commit(s);
-    EXPECT_EQ("250 OK: delivered to 2 recipient(s)\r\n", output(1));
-    EXPECT_EQ(2u, list_dir(inbox_dir("bob")).size());
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(1));
+    EXPECT_EQ(1u, list_dir(inbox_dir("bob")).size());
 }
 
 // ---- Line assembly through the read path ------------------------------------------------
@@ -738,8 +812,8 @@ const char kDialogue[] = "EHLO client.test\r\n"
 const char kDialogueReplies[] =
     "250-example.test greets client.test\r\n250-SIZE 26214400\r\n250-8BITMIME\r\n"
     "250-PIPELINING\r\n250 ENHANCEDSTATUSCODES\r\n"
-    "250 OK\r\n250 OK\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n"
-    "250 OK: delivered to 1 recipient(s)\r\n250 OK\r\n";
+    "250 2.1.0 OK\r\n250 2.1.5 OK\r\n354 Start mail input; end with <CRLF>.<CRLF>\r\n"
+    "250 2.0.0 OK: delivered to 1 recipient(s)\r\n250 2.0.0 OK\r\n";
 
 TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
     for (size_t piece : {size_t(1) << 16, size_t(1)}) {
@@ -754,7 +828,7 @@ TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
     ASSERT_EQ(2u, names.size());
     for (const std::string& n : names) {
         EXPECT_EQ("Subject: pieces\r\n\r\nline with \r inside\r\n.stuffed\r\n",
-                  read_file(inbox_dir("alice") + "/" + n));
+                  strip_trace(read_file(inbox_dir("alice") + "/" + n)));
     }
 }
 
@@ -766,41 +840,52 @@ TEST_F(SmtpFixture, RepliesToOneChunkLeaveInOneWrite) {
     EXPECT_EQ(0, twmail_smtp_read_lines(s, c));
     char buf[1024];
     ssize_t n = recv(peer[0], buf, sizeof buf, MSG_DONTWAIT);
-    EXPECT_EQ("250 OK\r\n250 OK\r\n252 Cannot VRFY user\r\n",
+    EXPECT_EQ("250 2.0.0 OK\r\n250 2.0.0 OK\r\n252 2.5.2 Cannot VRFY user\r\n",
               std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
     EXPECT_EQ(-1, recv(peer[0], buf, sizeof buf, MSG_DONTWAIT));
 }
 
-TEST_F(SmtpFixture, BareLfDotDoesNotEndTheMessage) {
+TEST_F(SmtpFixture, BareLfDotEndsTheConnection) {
+    // A "." ended by a bare LF: the message is dropped and nothing behind it is read, so
+    // no second message can be smuggled behind it.
     twmail_smtp_client* c = open_client(0);
     std::string replies =
         feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
-                "DATA\r\ntext\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
-                "\r\nDATA\r\nhidden\r\n.\n.\r\n\r\n.\r\n");
-    EXPECT_EQ(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n250"));
-    EXPECT_EQ("text\r\n.\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n"
-              "hidden\r\n.\r\n.\r\n\r\n",
-              only_message("alice"));
+                "DATA\r\ntext\r\n.\nMAIL FROM:<evil@x>\r\nRCPT TO:<bob@example.test>"
+                "\r\nDATA\r\nhidden\r\n.\r\n");
+    EXPECT_NE(std::string::npos, replies.find("521 5.5.2 Bare LF line ending not allowed\r\n"));
+    EXPECT_EQ(std::string::npos, replies.find("MAIL"));
+    EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
+    EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
     EXPECT_TRUE(list_dir(inbox_dir("bob")).empty());
+    EXPECT_NE(std::string::npos, log_text().find("result=bare-lf"));
+}
+
+TEST_F(SmtpFixture, DotBehindBareLfIsText) {
+    twmail_smtp_client* c = open_client(0);
+    std::string replies = feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
+                                  "DATA\r\ntext\n.\r\nmore\r\n.\r\n");
+    EXPECT_NE(std::string::npos, replies.find("250 2.0.0 OK: delivered to 1 recipient(s)"));
+    EXPECT_EQ("text\r\n.\r\nmore\r\n", only_message("alice"));
 }
 
 TEST_F(SmtpFixture, LongLines) {
     twmail_smtp_client* c = open_client(0);
     // A command line is cut at 65535 bytes and answered once.
-    EXPECT_EQ("250 OK\r\n", feed(c, "NOOP " + std::string(100000, 'x') + "\r\n"));
+    EXPECT_EQ("250 2.0.0 OK\r\n", feed(c, "NOOP " + std::string(100000, 'x') + "\r\n"));
     // A message line is kept whole, also when a piece boundary falls on its CR.
     std::string text_line(65535 * 2 - 1, 'z');
     text_line += "\r\n";
     std::string replies = feed(c, "EHLO x\r\nMAIL FROM:<a@b>\r\nRCPT TO:<alice@example.test>\r\n"
                                   "DATA\r\n" +
                                       text_line + "short\r\n.\r\n");
-    EXPECT_NE(std::string::npos, replies.find("250 OK: delivered to 1 recipient(s)\r\n"));
+    EXPECT_NE(std::string::npos, replies.find("250 2.0.0 OK: delivered to 1 recipient(s)\r\n"));
     EXPECT_EQ(text_line + "short\r\n", only_message("alice"));
 }
 
 TEST_F(SmtpFixture, QuitDropsTheRestOfTheChunk) {
     twmail_smtp_client* c = open_client(0);
-    EXPECT_EQ("221 Bye\r\n", feed(c, "QUIT\r\nNOOP\r\nNOOP\r\n"));
+    EXPECT_EQ("221 2.0.0 Bye\r\n", feed(c, "QUIT\r\nNOOP\r\nNOOP\r\n"));
     EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
     EXPECT_EQ(1, c->out.close_after_flush);
 }

@@ -1,0 +1,1139 @@
+// Mail store, listing side: UIDs that last. Each mailbox directory keeps a UID list
+// ("twmail-uidlist"): a header with the UID validity and the next UID, then one "UID BASE"
+// line per message (BASE: the file name before ";2,", which flag changes never touch).
+// Readers take the list as it stands (it is only ever replaced whole, by a rename);
+// writers hold an fcntl open-file-description lock on "twmail-uidlist.lock", which
+// serialises threads of one process as well as processes and NFS clients.
+#include "twmail_maildir.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libtwutil/tw_log.h"
+#include "libtwutil/tw_platform.h"
+
+static const char s_uidlist_name[] = "twmail-uidlist";
+static const char s_uidlist_tmp_name[] = "twmail-uidlist.new";
+static const char s_uidlist_lock_name[] = "twmail-uidlist.lock";
+// The last UID validity given to a folder of the user, in the user's maildir.
+static const char s_validity_name[] = "twmail-uidvalidity";
+static const char s_uidlist_magic[] = "twmail-uidlist 1";
+
+constexpr int64_t TWMAIL_MAILDIR_NS = 1000000000;
+// A modification time this close to the moment it was read may hide a later change made in
+// the same clock tick (coarse file system clocks, NFS servers).
+constexpr int64_t TWMAIL_MAILDIR_STAMP_SLACK_NS = TWMAIL_MAILDIR_NS;
+// Upper bound of a UID list read into memory (about 40 bytes a message).
+constexpr int64_t TWMAIL_MAILDIR_UIDLIST_MAX_BYTES = 1024LL * 1024 * 1024;
+constexpr size_t TWMAIL_MAILDIR_ERR_SIZE = 128;
+
+namespace {
+
+// One line of a UID list; base points into the list's text.
+struct uid_entry {
+    uint32_t uid;
+    uint32_t len;
+    const char* base;
+};
+
+// A UID list as read. exists 0: there was no list (the mailbox is listed for the first time).
+struct uid_list {
+    char* text;         // owned: the file's bytes
+    uid_entry* entries; // owned; ascending UIDs
+    int32_t count;
+    uint32_t validity;
+    uint32_t next;
+    uint32_t recent; // the first UID no listing claimed as recent
+    uint8_t exists;
+};
+
+// Where a mailbox lives.
+struct mbox_ref {
+    const char* root;
+    const char* user;
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+};
+
+} // namespace
+
+// ---- Small helpers --------------------------------------------------------------------
+
+static int32_t mbox_open(mbox_ref* b, const char* root, const char* user, const char* folder) {
+    b->root = root;
+    b->user = user;
+    return twmail_maildir_mailbox_dir(root, user, folder, b->dir, sizeof b->dir, b->sub,
+                                      sizeof b->sub);
+}
+
+static int32_t mbox_file(const mbox_ref* b, const char* leaf, char* out, size_t out_size) {
+    return tw_str_format(out, out_size, "%s/%s", b->dir, leaf);
+}
+
+static int64_t now_ns(void) {
+    struct timespec ts;
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * TWMAIL_MAILDIR_NS + ts.tv_nsec;
+}
+
+static int64_t mtime_ns(const char* path, uint64_t* ino) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return 0;
+    }
+    if (ino != nullptr) {
+        *ino = static_cast<uint64_t>(st.st_ino);
+    }
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * TWMAIL_MAILDIR_NS + st.st_mtim.tv_nsec;
+}
+
+static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    memset(st, 0, sizeof *st);
+    st->taken_ns = now_ns();
+    if (mbox_file(b, "new", path, sizeof path) == 0) {
+        st->new_ns = mtime_ns(path, nullptr);
+    }
+    if (mbox_file(b, "cur", path, sizeof path) == 0) {
+        st->cur_ns = mtime_ns(path, nullptr);
+    }
+    if (mbox_file(b, s_uidlist_name, path, sizeof path) == 0) {
+        st->list_ns = mtime_ns(path, &st->list_ino);
+    }
+}
+
+// Digit runs compare by value, so "Q7" comes before "Q10" and times of any width order.
+static int natural_cmp(const char* a, const char* b) {
+    while (*a != '\0' && *b != '\0') {
+        if (*a >= '0' && *a <= '9' && *b >= '0' && *b <= '9') {
+            while (*a == '0') {
+                a++;
+            }
+            while (*b == '0') {
+                b++;
+            }
+            size_t la = 0;
+            size_t lb = 0;
+            while (a[la] >= '0' && a[la] <= '9') {
+                la++;
+            }
+            while (b[lb] >= '0' && b[lb] <= '9') {
+                lb++;
+            }
+            if (la != lb) {
+                return la < lb ? -1 : 1;
+            }
+            int r = memcmp(a, b, la);
+            if (r != 0) {
+                return r;
+            }
+            a += la;
+            b += lb;
+            continue;
+        }
+        if (*a != *b) {
+            return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+        }
+        a++;
+        b++;
+    }
+    return *a == *b ? 0 : (*a == '\0' ? -1 : 1);
+}
+
+static int msg_delivery_cmp(const void* x, const void* y) {
+    const twmail_msg* a = *static_cast<twmail_msg* const*>(x);
+    const twmail_msg* b = *static_cast<twmail_msg* const*>(y);
+    return natural_cmp(a->filename, b->filename);
+}
+
+static int msg_legacy_cmp(const void* x, const void* y) {
+    return twmail_msg_cmp(*static_cast<twmail_msg* const*>(x), *static_cast<twmail_msg* const*>(y));
+}
+
+static int msg_uid_cmp(const void* x, const void* y) {
+    uint32_t a = (*static_cast<twmail_msg* const*>(x))->uid;
+    uint32_t b = (*static_cast<twmail_msg* const*>(y))->uid;
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+static int base_cmp(const char* a, size_t la, const char* b, size_t lb) {
+    int r = memcmp(a, b, la < lb ? la : lb);
+    if (r != 0) {
+        return r;
+    }
+    return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+static int msg_base_cmp(const void* x, const void* y) {
+    const char* a = (*static_cast<twmail_msg* const*>(x))->filename;
+    const char* b = (*static_cast<twmail_msg* const*>(y))->filename;
+    return base_cmp(a, twmail_maildir_base_len(a), b, twmail_maildir_base_len(b));
+}
+
+static int entry_base_cmp(const void* x, const void* y) {
+    const uid_entry* a = *static_cast<const uid_entry* const*>(x);
+    const uid_entry* b = *static_cast<const uid_entry* const*>(y);
+    return base_cmp(a->base, a->len, b->base, b->len);
+}
+
+static int entry_uid_cmp(const void* x, const void* y) {
+    uint32_t a = static_cast<const uid_entry*>(x)->uid;
+    uint32_t b = static_cast<const uid_entry*>(y)->uid;
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// ---- The lock -------------------------------------------------------------------------
+
+// Takes the mailbox's writer lock (waits for it). The descriptor to give to uid_unlock, or
+// -1 (logged) when the lock file cannot be made or locked.
+static int uid_lock(const mbox_ref* b) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc = -1;
+    while (fd >= 0 && (rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+    }
+    if (fd < 0 || rc != 0) {
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] cannot lock UID list: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+static void uid_unlock(int fd) {
+    if (fd >= 0) {
+        (void)close(fd); // closing the description releases its lock
+    }
+}
+
+// ---- Reading and writing the list -----------------------------------------------------
+
+static void uid_list_free(uid_list* l) {
+    free(l->text);
+    free(l->entries);
+    memset(l, 0, sizeof *l);
+}
+
+static int32_t read_whole(const char* path, char** out, int64_t* len) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES) {
+        (void)close(fd);
+        return -1;
+    }
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1));
+    int64_t done = 0;
+    while (buf != nullptr && done < st.st_size) {
+        ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    (void)close(fd);
+    if (buf == nullptr) {
+        return -1;
+    }
+    buf[done] = '\0';
+    *out = buf;
+    *len = done;
+    return 0;
+}
+
+// Reads a number and the one space after it; false when there is none.
+static bool take_u32(char** p, uint32_t* v) {
+    char* s = *p;
+    uint64_t n = 0;
+    if (*s < '0' || *s > '9') {
+        return false;
+    }
+    while (*s >= '0' && *s <= '9') {
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
+        if (n > UINT32_MAX) {
+            return false;
+        }
+        s++;
+    }
+    *v = static_cast<uint32_t>(n);
+    *p = s;
+    return true;
+}
+
+// Parses "twmail-uidlist 1 V<validity> N<next>" and an optional " R<first recent>" (none:
+// nothing to claim). false for anything else.
+static bool parse_header(char* line, uid_list* l) {
+    size_t mlen = sizeof s_uidlist_magic - 1;
+    if (strncmp(line, s_uidlist_magic, mlen) != 0 || strncmp(line + mlen, " V", 2) != 0) {
+        return false;
+    }
+    char* p = line + mlen + 2;
+    if (!take_u32(&p, &l->validity) || strncmp(p, " N", 2) != 0) {
+        return false;
+    }
+    p += 2;
+    if (!take_u32(&p, &l->next) || l->validity == 0) {
+        return false;
+    }
+    l->recent = l->next;
+    if (strncmp(p, " R", 2) == 0) {
+        p += 2;
+        (void)take_u32(&p, &l->recent);
+    }
+    return true;
+}
+
+// Reads the mailbox's list. 0 (exists 0 when there is none), or -1 when it cannot be read
+// or its header is damaged (the list can then not be trusted at all).
+static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
+    memset(l, 0, sizeof *l);
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    int64_t len = 0;
+    if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0) {
+        return -1;
+    }
+    int32_t rc = read_whole(path, &l->text, &len);
+    if (rc != 0) {
+        return rc > 0 ? 0 : -1;
+    }
+    l->exists = 1;
+    int64_t lines = 0;
+    for (int64_t i = 0; i < len; i++) {
+        lines += l->text[i] == '\n' ? 1 : 0;
+    }
+    l->entries =
+        static_cast<uid_entry*>(malloc(sizeof(uid_entry) * static_cast<size_t>(lines + 1)));
+    char* nl = strchr(l->text, '\n');
+    if (l->entries == nullptr || nl == nullptr) {
+        uid_list_free(l);
+        return -1;
+    }
+    *nl = '\0';
+    if (!parse_header(l->text, l)) {
+        uid_list_free(l);
+        return -1;
+    }
+    bool sorted = true;
+    uint32_t max_uid = 0;
+    for (char* p = nl + 1; *p != '\0'; p = nl + 1) {
+        nl = strchr(p, '\n');
+        if (nl == nullptr) {
+            break; // a line without its end was never written whole
+        }
+        *nl = '\0';
+        uid_entry e;
+        if (!take_u32(&p, &e.uid) || e.uid == 0 || *p != ' ' || p[1] == '\0') {
+            continue;
+        }
+        e.base = p + 1;
+        e.len = static_cast<uint32_t>(nl - e.base);
+        sorted = sorted && e.uid > max_uid;
+        max_uid = e.uid > max_uid ? e.uid : max_uid;
+        l->entries[l->count++] = e;
+    }
+    if (!sorted) {
+        qsort(l->entries, static_cast<size_t>(l->count), sizeof(uid_entry), entry_uid_cmp);
+    }
+    // The next UID only grows, whatever an older writer left in the header.
+    if (l->next <= max_uid) {
+        l->next = max_uid + 1;
+    }
+    l->recent = l->recent < l->next ? l->recent : l->next;
+    return 0;
+}
+
+static int32_t write_all_fd(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Replaces the mailbox's list with one for the listing (UID order) under the lock:
+// written beside it, flushed when durable writes are on, then renamed over it.
+static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0 ||
+        mbox_file(b, s_uidlist_tmp_name, tmp, sizeof tmp) != 0) {
+        return -1;
+    }
+    size_t cap = 64 + static_cast<size_t>(list->count) * 16;
+    for (int32_t i = 0; i < list->count; i++) {
+        cap += twmail_maildir_base_len(list->msgs[i].filename);
+    }
+    char* buf = static_cast<char*>(malloc(cap));
+    if (buf == nullptr) {
+        return -1;
+    }
+    uint32_t recent = list->first_recent != 0 ? list->first_recent : list->uid_next;
+    int n = snprintf(buf, cap, "%s V%u N%u R%u\n", s_uidlist_magic, list->uid_validity,
+                     list->uid_next, recent);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+    for (int32_t i = 0; i < list->count; i++) {
+        const twmail_msg* m = &list->msgs[i];
+        int w = snprintf(buf + len, cap - len, "%u %.*s\n", m->uid,
+                         static_cast<int>(twmail_maildir_base_len(m->filename)), m->filename);
+        len += w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int32_t rc = (fd >= 0 && len < cap) ? write_all_fd(fd, buf, len) : -1;
+    free(buf);
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_fd(fd);
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    if (rc == 0 && rename(tmp, path) != 0) {
+        rc = -1;
+    }
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_dir(b->dir);
+    }
+    if (rc != 0) {
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] cannot write UID list: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+        (void)tw_unlink(tmp);
+    }
+    return rc;
+}
+
+// ---- UID validity ---------------------------------------------------------------------
+
+// A validity that no earlier mailbox of the user got: above the last one given (kept in the
+// user's maildir) and at least the current time. Called under the INBOX lock.
+static uint32_t next_validity(const char* root, const char* user) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    char* text = nullptr;
+    int64_t len = 0;
+    uint32_t last = 0;
+    if (twmail_folder_path(path, sizeof path, root, user, s_validity_name, nullptr) != 0 ||
+        tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
+        return 0;
+    }
+    if (read_whole(path, &text, &len) == 0) {
+        char* p = text;
+        (void)take_u32(&p, &last);
+        free(text);
+    }
+    uint32_t v = static_cast<uint32_t>(tw_time_now());
+    if (v <= last) {
+        v = last + 1;
+    }
+    char line[32];
+    (void)tw_str_format(line, sizeof line, "%u\n", v);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int32_t rc = fd >= 0 ? write_all_fd(fd, line, strlen(line)) : -1;
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_fd(fd);
+    }
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+    if (rc != 0 || rename(tmp, path) != 0) {
+        (void)tw_unlink(tmp);
+        return 0;
+    }
+    return v;
+}
+
+static uint32_t fresh_validity(const char* root, const char* user) {
+    mbox_ref inbox;
+    if (mbox_open(&inbox, root, user, "") != 0) {
+        return 0;
+    }
+    int fd = uid_lock(&inbox);
+    if (fd < 0) {
+        return 0;
+    }
+    uint32_t v = next_validity(root, user);
+    uid_unlock(fd);
+    return v;
+}
+
+// ---- Listing --------------------------------------------------------------------------
+
+static void scan_mailbox(const mbox_ref* b, uint8_t want_size, twmail_msglist* list) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (mbox_file(b, "new", dir, sizeof dir) == 0) {
+        twmail_maildir_scan(dir, 1, want_size, list);
+    }
+    if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
+        twmail_maildir_scan(dir, 0, want_size, list);
+    }
+}
+
+// Gives every listed message the UID its base name has in l. A second file of a base name
+// (seen in new and again in cur while another session moved it) gets UINT32_MAX and is
+// dropped. The number of messages without a UID (-1: out of memory); *missing: the list
+// entries no file matched.
+static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* missing) {
+    size_t n = static_cast<size_t>(l->count);
+    const uid_entry** index =
+        static_cast<const uid_entry**>(malloc(sizeof(uid_entry*) * (n > 0 ? n : 1)));
+    uint8_t* used = static_cast<uint8_t*>(calloc(n > 0 ? n : 1, 1));
+    if (index == nullptr || used == nullptr) {
+        free(index);
+        free(used);
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        index[i] = &l->entries[i];
+    }
+    qsort(index, n, sizeof *index, entry_base_cmp);
+    int32_t pending = 0;
+    for (int32_t i = 0; i < list->count; i++) {
+        twmail_msg* m = &list->msgs[i];
+        uid_entry key = {0, static_cast<uint32_t>(twmail_maildir_base_len(m->filename)),
+                         m->filename};
+        const uid_entry* kp = &key;
+        const uid_entry** hit =
+            static_cast<const uid_entry**>(bsearch(&kp, index, n, sizeof *index, entry_base_cmp));
+        m->uid = 0;
+        if (hit == nullptr) {
+            pending++;
+            continue;
+        }
+        size_t at = static_cast<size_t>(hit - index);
+        m->uid = used[at] ? UINT32_MAX : (*hit)->uid;
+        used[at] = 1;
+    }
+    *missing = 0;
+    for (size_t i = 0; i < n; i++) {
+        *missing += used[i] ? 0 : 1;
+    }
+    free(index);
+    free(used);
+    return pending;
+}
+
+// Removes the entries marked UINT32_MAX (second files of one base name).
+static void drop_doubles(twmail_msglist* list) {
+    int32_t w = 0;
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->msgs[i].uid != UINT32_MAX) {
+            if (w != i) {
+                list->msgs[w] = list->msgs[i];
+            }
+            w++;
+        }
+    }
+    list->count = w;
+}
+
+// The messages without a UID get the next ones, in delivery order.
+static void assign_new(twmail_msglist* list, uint32_t* next) {
+    int32_t fresh = 0;
+    for (int32_t i = 0; i < list->count; i++) {
+        fresh += list->msgs[i].uid == 0 ? 1 : 0;
+    }
+    if (fresh == 0) {
+        return;
+    }
+    twmail_msg** order = static_cast<twmail_msg**>(malloc(sizeof(twmail_msg*) * fresh));
+    int32_t k = 0;
+    for (int32_t i = 0; order != nullptr && i < list->count; i++) {
+        if (list->msgs[i].uid == 0) {
+            order[k++] = &list->msgs[i];
+        }
+    }
+    if (order != nullptr) {
+        // One new file seen twice (in new, then in cur) gets one UID.
+        qsort(order, static_cast<size_t>(k), sizeof *order, msg_base_cmp);
+        for (int32_t i = 1; i < k; i++) {
+            const char* a = order[i - 1]->filename;
+            const char* c = order[i]->filename;
+            if (base_cmp(a, twmail_maildir_base_len(a), c, twmail_maildir_base_len(c)) == 0) {
+                order[i]->uid = UINT32_MAX;
+            }
+        }
+        qsort(order, static_cast<size_t>(k), sizeof *order, msg_delivery_cmp);
+        for (int32_t i = 0; i < k; i++) {
+            if (order[i]->uid == 0) {
+                order[i]->uid = (*next)++;
+            }
+        }
+        free(order);
+        drop_doubles(list);
+        return;
+    }
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->msgs[i].uid == 0) {
+            list->msgs[i].uid = (*next)++;
+        }
+    }
+}
+
+// First listing of a mailbox that has no list: the positions of the order used before
+// become the UIDs, so the numbers clients already hold stay right.
+static void migrate(const mbox_ref* b, twmail_msglist* list) {
+    twmail_maildir_sort(list, msg_legacy_cmp);
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].uid = static_cast<uint32_t>(i + 1);
+    }
+    list->uid_next = static_cast<uint32_t>(list->count) + 1;
+    list->first_recent = list->uid_next; // what clients knew before is not recent
+    list->uid_validity =
+        b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
+}
+
+// Appends a second scan of the mailbox to list, for entries of the UID list the first one
+// missed: a file another session renamed while the directory was read can be skipped by
+// that read. Doubles are dropped by the matching.
+static void scan_again(const mbox_ref* b, uint8_t want_size, twmail_msglist* list) {
+    twmail_msglist again;
+    memset(&again, 0, sizeof again);
+    scan_mailbox(b, want_size, &again);
+    size_t total = static_cast<size_t>(list->count) + static_cast<size_t>(again.count);
+    void* grown = again.count > 0 ? realloc(list->msgs, total * sizeof(twmail_msg)) : nullptr;
+    if (grown != nullptr) {
+        list->msgs = static_cast<twmail_msg*>(grown);
+        memcpy(list->msgs + list->count, again.msgs,
+               static_cast<size_t>(again.count) * sizeof(twmail_msg));
+        list->count += again.count;
+        list->capacity = list->count;
+    }
+    twmail_msglist_free(&again);
+}
+
+// Brings a scan of the mailbox and its UID list together; runs under the lock. New files
+// get UIDs, entries whose file is gone in two reads are dropped. *dirty tells that the list
+// must be written. 0, or -1.
+static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglist* list,
+                             uint8_t* dirty) {
+    uid_list l;
+    *dirty = 0;
+    if (uid_list_read(b, &l) != 0) {
+        // A damaged list cannot say which number was whose: start over under a validity
+        // no client has seen, so every client fetches the mailbox afresh.
+        tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
+               b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        l.exists = 1;
+        // INBOX's lock, which guards the validity counter, is held already for INBOX.
+        l.validity =
+            b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
+        l.next = 1;
+        l.recent = UINT32_MAX; // the renumbered messages are no news
+        *dirty = 1;
+        if (l.validity == 0) {
+            return -1;
+        }
+    }
+    if (!l.exists) {
+        uid_list_free(&l);
+        migrate(b, list);
+        *dirty = 1;
+        return 0;
+    }
+    int32_t missing = 0;
+    int32_t fresh = match_uids(list, &l, &missing);
+    if (fresh >= 0 && missing > 0) {
+        scan_again(b, want_size, list);
+        fresh = match_uids(list, &l, &missing);
+    }
+    if (fresh < 0) {
+        uid_list_free(&l);
+        return -1;
+    }
+    drop_doubles(list);
+    list->uid_validity = l.validity;
+    list->uid_next = l.next;
+    assign_new(list, &list->uid_next);
+    list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
+    *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
+    uid_list_free(&l);
+    twmail_maildir_sort(list, msg_uid_cmp);
+    return 0;
+}
+
+// A fresh listing under the lock (list is overwritten). 0, or -1 (list freed).
+static int32_t relist_locked(const mbox_ref* b, twmail_msglist* list, uint8_t* dirty) {
+    memset(list, 0, sizeof *list);
+    scan_mailbox(b, 0, list);
+    if (settle_locked(b, 0, list, dirty) != 0) {
+        twmail_msglist_free(list);
+        return -1;
+    }
+    return 0;
+}
+
+// Claims the messages no listing has claimed: under the lock the mailbox is listed again
+// (another session may have claimed them meanwhile) and the list records that every UID
+// below its next one is taken. 0, or -1 (list freed).
+static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
+    twmail_maildir_stamp stamp = list->stamp;
+    int fd = uid_lock(b);
+    if (fd < 0) {
+        twmail_msglist_free(list);
+        return -1;
+    }
+    // A list as this listing saw it (no line added, none removed, nothing claimed since)
+    // needs no second look at the directories.
+    uid_list l;
+    bool same = uid_list_read(b, &l) == 0 && l.exists && l.validity == list->uid_validity &&
+                l.next == list->uid_next && l.recent == list->first_recent &&
+                l.count == list->count;
+    uid_list_free(&l);
+    uint8_t dirty = 0;
+    if (!same) {
+        twmail_msglist_free(list);
+        if (relist_locked(b, list, &dirty) != 0) {
+            uid_unlock(fd);
+            return -1;
+        }
+    }
+    uint32_t from = list->first_recent;
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].flags |= list->msgs[i].uid >= from ? TWMAIL_FLAG_RECENT : 0;
+    }
+    list->first_recent = list->uid_next;
+    int32_t rc = uid_list_write(b, list);
+    uid_unlock(fd);
+    list->first_recent = from;
+    list->stamp = stamp;
+    if (rc != 0) {
+        twmail_msglist_free(list);
+    }
+    return rc;
+}
+
+static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
+    memset(list, 0, sizeof *list);
+    uint8_t want_size = (options & TWMAIL_LIST_SIZES) ? 1 : 0;
+    struct stat st;
+    // A folder directory that is a link is not a folder: it could lead anywhere.
+    if (b->sub[0] != '\0' && (lstat(b->dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        list->uid_validity = 1;
+        list->uid_next = 1;
+        return 0;
+    }
+    if (b->sub[0] == '\0' && lstat(b->dir, &st) != 0) {
+        list->uid_validity = twmail_maildir_inbox_uid_validity(b->root, b->user);
+        list->uid_next = 1;
+        return 0;
+    }
+    stamp_take(b, &list->stamp);
+    scan_mailbox(b, want_size, list);
+    // The usual case takes no lock: every file has its UID and every UID its file.
+    uid_list l;
+    int32_t missing = 0;
+    int32_t fresh = uid_list_read(b, &l) == 0 && l.exists ? match_uids(list, &l, &missing) : -1;
+    bool settled = fresh == 0 && missing == 0;
+    if (settled) {
+        drop_doubles(list);
+        list->uid_validity = l.validity;
+        list->uid_next = l.next;
+        list->first_recent = l.recent;
+        twmail_maildir_sort(list, msg_uid_cmp);
+    }
+    uid_list_free(&l);
+    if (!settled) {
+        uint8_t dirty = 0;
+        int fd = uid_lock(b);
+        int32_t rc = fd >= 0 ? settle_locked(b, want_size, list, &dirty) : -1;
+        if (rc == 0 && dirty) {
+            rc = uid_list_write(b, list);
+        }
+        uid_unlock(fd);
+        if (rc != 0) {
+            twmail_msglist_free(list);
+            return -1;
+        }
+    }
+    bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
+    if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
+        return claim_recent(b, list);
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_list_mailbox(const char* root, const char* user, const char* folder,
+                                    uint32_t options, twmail_msglist* list) {
+    mbox_ref b;
+    if (list == nullptr || mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    return list_uids(&b, options, list);
+}
+
+int32_t twmail_maildir_list(const char* root, const char* user, twmail_msglist* list) {
+    return twmail_maildir_list_mailbox(root, user, "", TWMAIL_LIST_SIZES, list);
+}
+
+int32_t twmail_maildir_list_folder(const char* root, const char* user, const char* folder,
+                                   twmail_msglist* list) {
+    return twmail_maildir_list_mailbox(root, user, folder, TWMAIL_LIST_SIZES, list);
+}
+
+int32_t twmail_maildir_list_folder_names(const char* root, const char* user, const char* folder,
+                                         twmail_msglist* list) {
+    return twmail_maildir_list_mailbox(root, user, folder, 0, list);
+}
+
+int32_t twmail_maildir_changed(const char* root, const char* user, const char* folder,
+                               const twmail_msglist* list) {
+    mbox_ref b;
+    if (list == nullptr || list->stamp.taken_ns == 0 || mbox_open(&b, root, user, folder) != 0) {
+        return 1;
+    }
+    const twmail_maildir_stamp* old = &list->stamp;
+    int64_t newest = old->new_ns > old->cur_ns ? old->new_ns : old->cur_ns;
+    newest = old->list_ns > newest ? old->list_ns : newest;
+    if (old->taken_ns - newest < TWMAIL_MAILDIR_STAMP_SLACK_NS) {
+        return 1;
+    }
+    twmail_maildir_stamp now;
+    stamp_take(&b, &now);
+    return (now.new_ns != old->new_ns || now.cur_ns != old->cur_ns || now.list_ns != old->list_ns ||
+            now.list_ino != old->list_ino)
+               ? 1
+               : 0;
+}
+
+int32_t twmail_maildir_folder_exists(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0) {
+        return 0;
+    }
+    if (b.sub[0] == '\0') {
+        return 1;
+    }
+    struct stat st;
+    char cur[TWMAIL_MAILDIR_PATH_SIZE];
+    return (lstat(b.dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+            mbox_file(&b, "cur", cur, sizeof cur) == 0 && lstat(cur, &st) == 0)
+               ? 1
+               : 0;
+}
+
+// ---- Changing the list ----------------------------------------------------------------
+
+// Adds names to the list (kept ones keep their UIDs) under the lock. uids may be null.
+static int32_t assign_locked(const mbox_ref* b, const char* const* names, int32_t count,
+                             uint32_t* uids, uint32_t* validity) {
+    twmail_msglist list;
+    uint8_t dirty = 0;
+    if (relist_locked(b, &list, &dirty) != 0 || (dirty && uid_list_write(b, &list) != 0)) {
+        twmail_msglist_free(&list);
+        return -1;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        size_t bl = twmail_maildir_base_len(names[i]);
+        uids[i] = 0;
+        for (int32_t j = list.count - 1; j >= 0; j--) {
+            const char* f = list.msgs[j].filename;
+            if (base_cmp(f, twmail_maildir_base_len(f), names[i], bl) == 0) {
+                uids[i] = list.msgs[j].uid;
+                break;
+            }
+        }
+    }
+    *validity = list.uid_validity;
+    twmail_msglist_free(&list);
+    return 0;
+}
+
+int32_t twmail_maildir_assign_uids(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count, uint32_t* uids,
+                                   uint32_t* uid_validity) {
+    mbox_ref b;
+    if (names == nullptr || uids == nullptr || uid_validity == nullptr || count < 0 ||
+        mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    int fd = uid_lock(&b);
+    int32_t rc = fd >= 0 ? assign_locked(&b, names, count, uids, uid_validity) : -1;
+    uid_unlock(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0 || b.sub[0] == '\0') {
+        return -1;
+    }
+    uint32_t v = fresh_validity(root, user);
+    int fd = v != 0 ? uid_lock(&b) : -1;
+    twmail_msglist list;
+    memset(&list, 0, sizeof list);
+    uint8_t dirty = 0;
+    int32_t rc = fd >= 0 ? relist_locked(&b, &list, &dirty) : -1;
+    if (rc == 0) {
+        list.uid_validity = v;
+        rc = uid_list_write(&b, &list);
+    }
+    twmail_msglist_free(&list);
+    uid_unlock(fd);
+    return rc;
+}
+
+// True when name's base is among the sorted bases (null: every name matches).
+static bool name_in(const char* name, const char* const* names, int32_t count) {
+    if (names == nullptr) {
+        return true;
+    }
+    size_t bl = twmail_maildir_base_len(name);
+    for (int32_t i = 0; i < count; i++) {
+        if (base_cmp(names[i], twmail_maildir_base_len(names[i]), name, bl) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Deletes the \Deleted messages (of names, when given) and writes the list without them.
+static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32_t count) {
+    twmail_msglist list;
+    uint8_t dirty = 0;
+    if (relist_locked(b, &list, &dirty) != 0) {
+        return -1;
+    }
+    int32_t removed = 0;
+    int32_t w = 0;
+    for (int32_t i = 0; i < list.count; i++) {
+        twmail_msg* m = &list.msgs[i];
+        char path[TWMAIL_MAILDIR_PATH_SIZE];
+        if ((m->flags & TWMAIL_FLAG_DELETED) != 0 && name_in(m->filename, names, count) &&
+            tw_str_format(path, sizeof path, "%s/%s/%s", b->dir, m->is_new ? "new" : "cur",
+                          m->filename) == 0 &&
+            tw_unlink(path) == 0) {
+            removed++;
+            if (b->sub[0] == '\0') {
+                tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", b->user, m->filename);
+            }
+            continue;
+        }
+        list.msgs[w++] = *m;
+    }
+    list.count = w;
+    if (removed > 0 && twmail_maildir_fsync_enabled()) {
+        char dir[TWMAIL_MAILDIR_PATH_SIZE];
+        if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
+            (void)tw_fsync_dir(dir);
+        }
+    }
+    // The files are gone already; a list that cannot be written is repaired by the next
+    // listing, which drops entries without a file.
+    if (removed > 0 || dirty) {
+        (void)uid_list_write(b, &list);
+    }
+    twmail_msglist_free(&list);
+    return removed;
+}
+
+int32_t twmail_maildir_expunge_names(const char* root, const char* user, const char* folder,
+                                     const char* const* names, int32_t count) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0 || (names == nullptr && count != 0)) {
+        return -1;
+    }
+    struct stat st;
+    if ((names != nullptr && count == 0) || lstat(b.dir, &st) != 0) {
+        return 0; // no mailbox, nothing to expunge
+    }
+    int fd = uid_lock(&b);
+    int32_t rc = fd >= 0 ? expunge_locked(&b, names, count) : -1;
+    uid_unlock(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_expunge(const char* root, const char* user) {
+    return twmail_maildir_expunge_folder(root, user, "");
+}
+
+int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const char* folder) {
+    return twmail_maildir_expunge_names(root, user, folder, nullptr, 0);
+}
+
+// Renames one message of src into dst, keeping its name and its leaf. 0 with its file
+// name in found, or -1 (it stays where it was).
+static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* name, char* found,
+                        size_t found_size) {
+    const char* leaf = nullptr;
+    char from[TWMAIL_MAILDIR_PATH_SIZE];
+    char to[TWMAIL_MAILDIR_PATH_SIZE];
+    if (twmail_maildir_find_base(src->dir, name, &leaf, found, found_size) != 0 ||
+        tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0 ||
+        tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
+        return -1;
+    }
+    // One rename: the message is in exactly one mailbox at every moment, also after a crash.
+    if (tw_rename_noreplace(from, to) != 0) {
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] move failed: %s (%s)", from,
+               tw_last_error_text(err, sizeof err));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_move(const char* root, const char* user, const char* src_folder,
+                            const char* const* names, int32_t count, const char* dst_folder,
+                            uint32_t* uids, uint32_t* uid_validity) {
+    mbox_ref src;
+    mbox_ref dst;
+    if (names == nullptr || uids == nullptr || uid_validity == nullptr || count < 0 ||
+        mbox_open(&src, root, user, src_folder) != 0 ||
+        mbox_open(&dst, root, user, dst_folder) != 0 || strcmp(src.dir, dst.dir) == 0) {
+        return -1;
+    }
+    char(*moved)[TWMAIL_MAILDIR_NAME_SIZE] = static_cast<char(*)[TWMAIL_MAILDIR_NAME_SIZE]>(
+        malloc(TWMAIL_MAILDIR_NAME_SIZE * static_cast<size_t>(count > 0 ? count : 1)));
+    const char** moved_names = static_cast<const char**>(
+        malloc(sizeof(char*) * static_cast<size_t>(count > 0 ? count : 1)));
+    if (moved == nullptr || moved_names == nullptr) {
+        free(moved);
+        free(moved_names);
+        return -1;
+    }
+    int32_t done = 0;
+    for (int32_t i = 0; i < count; i++) {
+        uids[i] = 0;
+        if (move_one(&src, &dst, names[i], moved[i], sizeof moved[i]) == 0) {
+            moved_names[i] = moved[i];
+            done++;
+        } else {
+            moved_names[i] = "";
+        }
+    }
+    if (done > 0 && twmail_maildir_fsync_enabled()) {
+        static const char* const s_leaves[] = {"cur", "new"};
+        for (const char* leaf : s_leaves) {
+            char dir[TWMAIL_MAILDIR_PATH_SIZE];
+            if (mbox_file(&dst, leaf, dir, sizeof dir) == 0) {
+                (void)tw_fsync_dir(dir);
+            }
+        }
+    }
+    // Lists not updated here are brought up to date by the next listing of each mailbox.
+    *uid_validity = 0;
+    if (done > 0) {
+        (void)twmail_maildir_assign_uids(root, user, dst_folder, moved_names, count, uids,
+                                         uid_validity);
+        int fd = uid_lock(&src);
+        twmail_msglist list;
+        uint8_t dirty = 0;
+        if (fd < 0 || relist_locked(&src, &list, &dirty) != 0 ||
+            (dirty && uid_list_write(&src, &list) != 0)) {
+            tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s not updated after a move", user,
+                   src.sub[0] != '\0' ? src.sub + 1 : "INBOX");
+        }
+        if (fd >= 0) {
+            twmail_msglist_free(&list);
+        }
+        uid_unlock(fd);
+    }
+    free(moved);
+    free(moved_names);
+    return done;
+}
+
+// ---- Subscriptions --------------------------------------------------------------------
+
+static const char s_subscriptions_name[] = "twmail-subscriptions";
+
+int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** text) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    int64_t len = 0;
+    if (text == nullptr || root == nullptr || user == nullptr ||
+        twmail_validate_username(user) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, s_subscriptions_name, nullptr) != 0) {
+        return -1;
+    }
+    *text = nullptr;
+    int32_t rc = read_whole(path, text, &len);
+    return rc < 0 ? -1 : 0;
+}
+
+int32_t twmail_maildir_subscribe(const char* root, const char* user, const char* name, uint8_t on,
+                                 const char* start_names) {
+    mbox_ref inbox;
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    if (name == nullptr || name[0] == '\0' || strpbrk(name, "\r\n") != nullptr ||
+        mbox_open(&inbox, root, user, "") != 0 || twmail_maildir_init(root, user) != 0 ||
+        mbox_file(&inbox, s_subscriptions_name, path, sizeof path) != 0 ||
+        tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
+        return -1;
+    }
+    int fd = uid_lock(&inbox);
+    if (fd < 0) {
+        return -1;
+    }
+    char* text = nullptr;
+    int64_t len = 0;
+    int32_t got = read_whole(path, &text, &len);
+    const char* old = got == 0 ? text : (start_names != nullptr ? start_names : "");
+    size_t old_len = strlen(old);
+    char* out = static_cast<char*>(malloc(old_len + strlen(name) + 2));
+    size_t w = 0;
+    for (const char* p = old; out != nullptr && *p != '\0';) {
+        const char* nl = strchr(p, '\n');
+        size_t l = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+        bool is_name = l == strlen(name) && memcmp(p, name, l) == 0;
+        if (l > 0 && !is_name) {
+            memcpy(out + w, p, l);
+            w += l;
+            out[w++] = '\n';
+        }
+        p = nl != nullptr ? nl + 1 : p + l;
+    }
+    if (out != nullptr && on) {
+        memcpy(out + w, name, strlen(name));
+        w += strlen(name);
+        out[w++] = '\n';
+    }
+    int32_t rc = -1;
+    int wfd = out != nullptr
+                  ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : -1;
+    if (wfd >= 0) {
+        rc = write_all_fd(wfd, out, w);
+        if (close(wfd) != 0) {
+            rc = -1;
+        }
+        if (rc == 0 && rename(tmp, path) != 0) {
+            rc = -1;
+        }
+        if (rc != 0) {
+            (void)tw_unlink(tmp);
+        }
+    }
+    free(out);
+    free(text);
+    uid_unlock(fd);
+    return rc;
+}
