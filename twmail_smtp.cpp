@@ -286,12 +286,6 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-// The one direct write: a socket that gets no slot is told once, then closed.
-static void smtp_refuse(int fd, const char* text, size_t len) {
-    (void)tw_sock_send(fd, text, len);
-    tw_sock_close(&fd);
-}
-
 void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission) {
     if (s == nullptr || listener < 0) {
         return;
@@ -312,13 +306,13 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     }
     if (c == nullptr) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
-        smtp_refuse(fd, s_too_many, sizeof s_too_many - 1);
+        twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
         return;
     }
     memset(c, 0, sizeof *c);
     if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
-        smtp_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
+        twmail_tls_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
         c->fd = -1;
         return;
     }
