@@ -23,8 +23,8 @@ static const char* const s_state_names[] = {
     "GREETING", "READY", "MAIL FROM", "RCPT TO", "DATA", "AUTH", "AUTH", "CLOSED",
 };
 
-static const char s_too_many[] = "421 Too many connections\r\n";
-static const char s_too_many_peer[] = "421 Too many connections from your address\r\n";
+static const char s_too_many[] = "421 4.7.0 Too many connections\r\n";
+static const char s_too_many_peer[] = "421 4.7.0 Too many connections from your address\r\n";
 
 // ---- Small helpers ------------------------------------------------------------------------
 
@@ -722,7 +722,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
             now - c.last_activity > TWMAIL_SMTP_IDLE_TIMEOUT_SECS) {
             tw_log(TW_LOG_INFO, "[smtp] idle timeout for %s (>%ds)", c.peer_ip,
                    TWMAIL_SMTP_IDLE_TIMEOUT_SECS);
-            (void)twmail_smtp_send(&c, "421 Connection timed out");
+            (void)twmail_smtp_send(&c, "421 4.4.2 Connection timed out");
             twmail_smtp_set_state(&c, twmail_smtp_state::CLOSED);
             c.out.close_after_flush = 1;
         }
@@ -750,7 +750,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
             continue;
         }
         if (!c.slot.handshaking && !c.slot.starttls_pending) {
-            (void)twmail_smtp_send(&c, "421 Server shutting down");
+            (void)twmail_smtp_send(&c, "421 4.3.2 Server shutting down");
             (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
         }
         twmail_smtp_client_close(&c);

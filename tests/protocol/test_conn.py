@@ -123,7 +123,7 @@ def test_max_clients_raises_the_slot_count(host):
     try:
         assert all(c.greeting[0].startswith("220 ") for c in clients)
         late = Client(host.ports["smtp_port"])
-        assert late.greeting == ["421 Too many connections"]
+        assert late.greeting == ["421 4.7.0 Too many connections"]
         late.close()
         imap = [ImapClient(host.ports["imap_port"]) for _ in range(70)]
         assert all(c.greeting.startswith("* OK ") for c in imap)
@@ -165,7 +165,7 @@ def test_connections_per_address(host, trusted, limited):
         fourth = Client(host.ports["smtp_port"])
         fourth_imap = ImapClient(host.ports["imap_port"], read_greeting=False)
         if limited:
-            assert fourth.greeting == ["421 Too many connections from your address"]
+            assert fourth.greeting == ["421 4.7.0 Too many connections from your address"]
             assert fourth_imap.text() == "* BYE Too many connections from your address"
         else:
             assert fourth.greeting[0].startswith("220 ")

@@ -187,7 +187,7 @@ def test_imap_is_served_while_every_smtp_slot_is_busy(srv):
             assert c.greeting[0].startswith("220 ")
         assert imap_served_in(srv) < SERVED_SECS
         late = Client(srv.ports["smtp_port"])
-        assert late.greeting == ["421 Too many connections"]
+        assert late.greeting == ["421 4.7.0 Too many connections"]
         late.close()
     finally:
         for c in smtp:
@@ -210,7 +210,7 @@ def test_stop_and_start_with_hostile_clients_connected(srv):
         took = time.monotonic() - start
         assert took < served_limit(True), "the stop took %.2f s" % took
         for c in smtp:
-            assert c.reply() == ["421 Server shutting down"]
+            assert c.reply() == ["421 4.3.2 Server shutting down"]
         for c in imap:
             assert c.text() == "* BYE Server shutting down"
     finally:
