@@ -477,6 +477,7 @@ static int32_t server_check_start_files(void) {
     };
     const file_rule rules[] = {
         {g_srv.accounts_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {g_srv.aliases_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
         {g_srv.tls_cert, TW_SERVER_TLS_FILE_MAX_BYTES},
         {g_srv.tls_key, TW_SERVER_TLS_FILE_MAX_BYTES},
     };

@@ -22,6 +22,7 @@
 static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
 
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
+static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 
 // Display names, indexed by the enum values.
 static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
@@ -101,12 +102,19 @@ twmail_imap_client* twmail_imap_slots(const twmail_imap_server* s, int32_t* coun
 
 // Points the service at its slots: the inline ones, or max_clients on the heap.
 static int32_t imap_alloc_slots(twmail_imap_server* s, int32_t max_clients) {
+    if (max_clients < 1) {
+        max_clients = TWMAIL_IMAP_MAX_CLIENTS;
+    }
+    // Refusing slots serve only TLS (the context is set before this): a plain client is
+    // told at once.
+    int32_t refuse = s->tls != nullptr ? TWMAIL_IMAP_REFUSE_SLOTS : 0;
     s->slots = static_cast<twmail_imap_client*>(
         twmail_tls_slots_alloc("imap", s->clients, TWMAIL_IMAP_MAX_CLIENTS,
-                               sizeof(twmail_imap_client), max_clients, &s->slot_count));
+                               sizeof(twmail_imap_client), max_clients + refuse, &s->slot_count));
     if (s->slots == nullptr) {
         return -1;
     }
+    s->refuse_slots = refuse;
     for (int32_t i = 0; i < s->slot_count; i++) {
         s->slots[i].fd = -1;
     }
@@ -586,14 +594,13 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     }
 }
 
-// The one direct write: a client that gets no slot is told once, then closed.
-static void imap_refuse(int fd, const char* text, size_t len) {
-    (void)tw_sock_send(fd, text, len);
-    tw_sock_close(&fd);
-}
-
 // The connection is set up (handshake done, or none): it counts and is greeted.
 static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
+    if (c->slot.refusing) {
+        (void)twmail_imap_send(c, "* BYE Too many connections");
+        c->outq.close_after_flush = 1;
+        return;
+    }
     s->client_count++;
     s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
@@ -622,26 +629,29 @@ static void imap_accept_one(twmail_imap_server* s) {
     }
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    const int32_t regular = n - s->refuse_slots;
     twmail_imap_client* c = nullptr;
-    for (int32_t i = 0; i < n; i++) {
-        if (slots[i].fd < 0) {
+    for (int32_t i = 0; i < n && c == nullptr; i++) {
+        // A refusing slot takes only clients beyond the others, and only under TLS.
+        if (slots[i].fd < 0 && (i < regular || s->tls != nullptr)) {
             c = &slots[i];
-            break;
         }
     }
-    // The refusal goes out in plain text, also on the TLS port: a client that cannot
-    // read it sees the connection close, as before.
-    if (c == nullptr) {
+    if (c == nullptr || c >= slots + regular) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
-        imap_refuse(fd, s_full, sizeof s_full - 1);
+    }
+    if (c == nullptr) {
+        twmail_tls_refuse(fd, s_full, sizeof s_full - 1);
         return;
     }
     twmail_imap_client_reset(c, fd);
     c->slot.watch = -1;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
-    if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
+    if (c >= slots + regular) {
+        c->slot.refusing = 1;
+    } else if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
-        imap_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
+        twmail_tls_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
         c->fd = -1;
         twmail_imap_set_state(c, twmail_imap_state::CLOSED);
         return;
@@ -706,11 +716,19 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
             }
         }
         if ((ready & TW_POLL_READABLE) && twmail_imap_read_lines(s, &c) < 0) {
-            s->client_count--;
-            s->active_connections--;
+            imap_count_closed(s, &c);
         }
     }
     return 0;
+}
+
+// Takes a connection that just ended off the counters, unless it was only being refused.
+static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c) {
+    if (!c->slot.refusing) {
+        s->client_count--;
+        s->active_connections--;
+    }
+    c->slot.refusing = 0;
 }
 
 // Closes a connection the timers or the output path ended, keeping the counters right.
@@ -719,8 +737,7 @@ static void imap_drop(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     twmail_imap_client_close(c);
-    s->client_count--;
-    s->active_connections--;
+    imap_count_closed(s, c);
 }
 
 // The timers of one connection that waits for its client.
@@ -796,8 +813,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
         bool held =
             c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
-            s->client_count--;
-            s->active_connections--;
+            imap_count_closed(s, &c);
         }
     }
 }

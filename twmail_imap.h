@@ -18,6 +18,10 @@ struct twmail_auth;
 
 // Client slots unless the runtime configures more; one more is told "* BYE".
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
+// Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
+// a client beyond the slots (in plain text it would read as a broken record); when they
+// are busy too, the connection is closed at once.
+constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
 constexpr int32_t TWMAIL_IMAP_LISTEN_BACKLOG = 64;
 // One read takes at most this much; the slot keeps unprocessed bytes of one read.
 constexpr size_t TWMAIL_IMAP_READ_CHUNK_BYTES = 4095;
@@ -200,6 +204,7 @@ struct twmail_imap_server {
     int32_t slot_count;        // records in slots
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
+    int32_t refuse_slots;      // the last records of slots that only refuse (set by init)
 };
 
 // ---- Life ---------------------------------------------------------------------------------

@@ -23,8 +23,8 @@ static const char* const s_state_names[] = {
     "GREETING", "READY", "MAIL FROM", "RCPT TO", "DATA", "AUTH", "AUTH", "CLOSED",
 };
 
-static const char s_too_many[] = "421 Too many connections\r\n";
-static const char s_too_many_peer[] = "421 Too many connections from your address\r\n";
+static const char s_too_many[] = "421 4.7.0 Too many connections\r\n";
+static const char s_too_many_peer[] = "421 4.7.0 Too many connections from your address\r\n";
 
 // ---- Small helpers ------------------------------------------------------------------------
 
@@ -286,12 +286,6 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-// The one direct write: a socket that gets no slot is told once, then closed.
-static void smtp_refuse(int fd, const char* text, size_t len) {
-    (void)tw_sock_send(fd, text, len);
-    tw_sock_close(&fd);
-}
-
 void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission) {
     if (s == nullptr || listener < 0) {
         return;
@@ -312,13 +306,13 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     }
     if (c == nullptr) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
-        smtp_refuse(fd, s_too_many, sizeof s_too_many - 1);
+        twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
         return;
     }
     memset(c, 0, sizeof *c);
     if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
-        smtp_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
+        twmail_tls_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
         c->fd = -1;
         return;
     }
@@ -728,7 +722,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
             now - c.last_activity > TWMAIL_SMTP_IDLE_TIMEOUT_SECS) {
             tw_log(TW_LOG_INFO, "[smtp] idle timeout for %s (>%ds)", c.peer_ip,
                    TWMAIL_SMTP_IDLE_TIMEOUT_SECS);
-            (void)twmail_smtp_send(&c, "421 Connection timed out");
+            (void)twmail_smtp_send(&c, "421 4.4.2 Connection timed out");
             twmail_smtp_set_state(&c, twmail_smtp_state::CLOSED);
             c.out.close_after_flush = 1;
         }
@@ -756,7 +750,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
             continue;
         }
         if (!c.slot.handshaking && !c.slot.starttls_pending) {
-            (void)twmail_smtp_send(&c, "421 Server shutting down");
+            (void)twmail_smtp_send(&c, "421 4.3.2 Server shutting down");
             (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
         }
         twmail_smtp_client_close(&c);

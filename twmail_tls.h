@@ -95,6 +95,8 @@ struct twmail_tls_slot {
                                // counts this connection while counted is set
     uint8_t service;           // TWMAIL_TLS_SERVICE_*
     uint8_t counted;
+    uint8_t refusing; // a client beyond the slots: after its handshake it is told so and
+                      // closed; it never counts as a connection
 };
 
 // How a service listens and how many it serves; given to the services' init.
@@ -189,6 +191,8 @@ void twmail_tls_slots_free(void* slots, const void* inline_slots);
 // Opens a listening socket on bind_address and port, non-blocking. tag ("smtp", "imap")
 // starts the log lines of a failure ("[tag] bind(port) failed: ..."). The socket, or -1.
 int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port, int32_t backlog);
+// The one direct write: a client that gets no slot is told text once, then fd is closed.
+void twmail_tls_refuse(int32_t fd, const char* text, size_t len);
 // One read of at most cap bytes from a client, through TLS when conn is set: the count
 // (> 0), 0 when the peer closed, -2 when nothing can be read now, -1 on error.
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap);

@@ -94,6 +94,11 @@ void twmail_tls_slots_free(void* slots, const void* inline_slots) {
     }
 }
 
+void twmail_tls_refuse(int32_t fd, const char* text, size_t len) {
+    (void)tw_sock_send(fd, text, len);
+    tw_sock_close(&fd);
+}
+
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap) {
     if (conn != nullptr) {
         return twmail_tls_read(conn, buf, cap);

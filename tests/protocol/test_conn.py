@@ -123,7 +123,7 @@ def test_max_clients_raises_the_slot_count(host):
     try:
         assert all(c.greeting[0].startswith("220 ") for c in clients)
         late = Client(host.ports["smtp_port"])
-        assert late.greeting == ["421 Too many connections"]
+        assert late.greeting == ["421 4.7.0 Too many connections"]
         late.close()
         imap = [ImapClient(host.ports["imap_port"]) for _ in range(70)]
         assert all(c.greeting.startswith("* OK ") for c in imap)
@@ -137,6 +137,24 @@ def test_max_clients_raises_the_slot_count(host):
             c.close()
 
 
+def test_a_tls_client_beyond_the_slots_is_told_inside_tls(host, tls_files):
+    assert host.start(tls=tls_files, max_clients=2) == 0
+    port = host.ports["imap_port"]
+    held = [tls_imap(port) for _ in range(2)]
+    try:
+        assert all(c.greeting == IMAP_GREETING for c in held)
+        for _ in range(6):
+            late = tls_imap(port)
+            assert late.greeting == "* BYE Too many connections"
+            assert late.sock.recv(64) == b""
+            late.close()
+        assert held[0].cmd("NOOP")[1].endswith("OK NOOP completed")
+    finally:
+        for c in held:
+            c.close()
+    assert host.command("config").find('"running":true') >= 0
+
+
 @pytest.mark.parametrize("trusted,limited", [("", True), ("127.0.0.0/8", False)],
                          ids=["untrusted", "trusted"])
 def test_connections_per_address(host, trusted, limited):
@@ -147,7 +165,7 @@ def test_connections_per_address(host, trusted, limited):
         fourth = Client(host.ports["smtp_port"])
         fourth_imap = ImapClient(host.ports["imap_port"], read_greeting=False)
         if limited:
-            assert fourth.greeting == ["421 Too many connections from your address"]
+            assert fourth.greeting == ["421 4.7.0 Too many connections from your address"]
             assert fourth_imap.text() == "* BYE Too many connections from your address"
         else:
             assert fourth.greeting[0].startswith("220 ")

@@ -215,7 +215,7 @@ def test_connections_beyond_the_slots(srv, on_mail, on_sub):
         try:
             # The two ports share the slots: every further connection is refused, on both.
             for port in (mail, sub, mail, sub):
-                assert refused(port) == b"421 Too many connections\r\n"
+                assert refused(port) == b"421 4.7.0 Too many connections\r\n"
             # The read set holds 64 sockets and the listeners come first, so two of the 64
             # wait until another leaves.
             watched = SLOTS - 2
@@ -334,7 +334,7 @@ def test_thousands_of_short_connections_leak_nothing(srv):
     assert_no_leak(srv)
     clients = greeted(ports[0], SLOTS // 2) + greeted(ports[1], SLOTS // 2)
     try:
-        assert refused(ports[0]) == b"421 Too many connections\r\n"
+        assert refused(ports[0]) == b"421 4.7.0 Too many connections\r\n"
     finally:
         for c in clients:
             c.close()

@@ -3,6 +3,7 @@ never finish (they run on the server thread, so they hold every service), garbag
 slow and flooding clients, more connections than slots and thousands of short connections.
 Afterwards no descriptor or slot may be left behind."""
 import socket
+import ssl
 import threading
 import time
 
@@ -58,10 +59,10 @@ def imap_greeted(host, count):
 
 
 def imap_turned_away(host):
-    """A connection beyond the slots is told "* BYE" in plain text, before any handshake,
-    and closed."""
+    """A connection beyond the slots finishes its handshake, is told "* BYE" and closed."""
     s = socket.create_connection(("127.0.0.1", imap_port(host)), timeout=IO_TIMEOUT)
     try:
+        s = tls_wrap(s)
         got = b""
         while True:
             chunk = s.recv(4096)
@@ -69,7 +70,7 @@ def imap_turned_away(host):
                 break
             got += chunk
         return got == b"* BYE Too many connections\r\n"
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLError):
         return False
     finally:
         s.close()
@@ -186,7 +187,7 @@ def test_imap_is_served_while_every_smtp_slot_is_busy(srv):
             assert c.greeting[0].startswith("220 ")
         assert imap_served_in(srv) < SERVED_SECS
         late = Client(srv.ports["smtp_port"])
-        assert late.greeting == ["421 Too many connections"]
+        assert late.greeting == ["421 4.7.0 Too many connections"]
         late.close()
     finally:
         for c in smtp:
@@ -209,7 +210,7 @@ def test_stop_and_start_with_hostile_clients_connected(srv):
         took = time.monotonic() - start
         assert took < served_limit(True), "the stop took %.2f s" % took
         for c in smtp:
-            assert c.reply() == ["421 Server shutting down"]
+            assert c.reply() == ["421 4.3.2 Server shutting down"]
         for c in imap:
             assert c.text() == "* BYE Server shutting down"
     finally:

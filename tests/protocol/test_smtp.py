@@ -380,7 +380,7 @@ def test_sixty_fifth_connection_is_refused(server):
         for s in socks:
             assert recv_line(s).startswith(b"220 ")
         extra = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-        assert recv_line(extra) == b"421 Too many connections\r\n"
+        assert recv_line(extra) == b"421 4.7.0 Too many connections\r\n"
         assert extra.recv(100) == b""
         extra.close()
         socks[0].sendall(b"NOOP\r\n")

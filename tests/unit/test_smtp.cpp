@@ -1056,7 +1056,7 @@ TEST_F(SmtpFixture, IdleClientIsToldAndClosed) {
     idle->last_activity = tw_time_now() - TWMAIL_SMTP_IDLE_TIMEOUT_SECS - 1;
     busy->last_activity = tw_time_now() - TWMAIL_SMTP_IDLE_TIMEOUT_SECS + 5;
     twmail_smtp_tick(s);
-    EXPECT_EQ("421 Connection timed out\r\n", output(0));
+    EXPECT_EQ("421 4.4.2 Connection timed out\r\n", output(0));
     EXPECT_EQ(-1, idle->fd);
     EXPECT_EQ(0, busy->state == twmail_smtp_state::CLOSED);
     EXPECT_EQ(1, s->client_count);
