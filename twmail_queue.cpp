@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <csignal>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
