@@ -71,7 +71,16 @@ void fuzz_lay_out(const fuzz_env& env) {
         if (!tw_is_dir(path.c_str())) {
             std::filesystem::remove_all(path, ec);
             (void)tw_mkdir(path.c_str());
-        } else if (d[0] != '\0' && strcmp(d, "/.Work") != 0) {
+        } else if (strcmp(d, "/.Work") == 0) {
+            // The folder's own UID list must go too, or a second run of the same input
+            // starts from the UIDs the first one gave.
+            for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+                std::string name = e.path().filename().string();
+                if (name != "new" && name != "cur" && name != "tmp") {
+                    std::filesystem::remove_all(e.path(), ec);
+                }
+            }
+        } else if (d[0] != '\0') {
             fuzz_empty_dir(path);
         }
     }
