@@ -602,7 +602,6 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     s->client_count++;
-    s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
     (void)twmail_imap_send(
         c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s tarnwick-server-email ready",
@@ -726,7 +725,6 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
 static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c) {
     if (!c->slot.refusing) {
         s->client_count--;
-        s->active_connections--;
     }
     c->slot.refusing = 0;
 }

@@ -191,14 +191,13 @@ struct twmail_imap_client {
 struct twmail_imap_server {
     int32_t listen_fd; // -1 when none
     twmail_imap_client clients[TWMAIL_IMAP_MAX_CLIENTS];
-    int32_t client_count;
+    int32_t client_count; // connections being served (refused ones never count)
     twmail_tls_ctx* tls; // not owned; null: plain IMAP
     twmail_auth* auth;   // not owned; null: every LOGIN fails
     char domain[256];
     char maildir[512];
     int64_t commands_handled;
     int64_t messages_fetched;
-    int32_t active_connections;
     twmail_imap_client* slots; // the client slots: clients, or a heap array (owned) of
                                // slot_count records when more were configured; null: clients
     int32_t slot_count;        // records in slots

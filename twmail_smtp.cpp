@@ -281,7 +281,6 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
     }
     twmail_smtp_client_close(c);
     s->client_count--;
-    s->active_connections--;
 }
 
 // ---- Accepting ----------------------------------------------------------------------------
@@ -325,7 +324,6 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
-    s->active_connections++;
     tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
            submission ? "587" : "25");
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
@@ -524,7 +522,6 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
     if (c->fd < 0) {
         s->client_count--;
-        s->active_connections--;
     }
 }
 

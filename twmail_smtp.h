@@ -133,7 +133,7 @@ struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
     int32_t submission_fd; // submission-port listener; -1 when none
     twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
-    int32_t client_count;
+    int32_t client_count; // connections being served (refused ones never count)
     twmail_tls_ctx* tls; // not owned
     twmail_auth* auth;   // not owned
     char domain[256];
@@ -145,7 +145,6 @@ struct twmail_smtp_server {
     int64_t messages_received;
     int64_t messages_rejected;
     int64_t bytes_received;
-    int32_t active_connections;
 
     // Later fields.
     twmail_maildir_staged* staged; // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local
