@@ -17,10 +17,6 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_tls.h"
 
-// A TLS client whose records keep arriving is drained at most this many times per pass, so
-// one fast sender cannot starve the other slots.
-static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
-
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
 static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 
@@ -523,8 +519,7 @@ static bool imap_close_if_done(twmail_imap_client* c) {
     if (!c->outq.close_after_flush) {
         return false;
     }
-    int64_t left = twmail_tls_outq_flush(&c->outq, c->fd, c->tls);
-    if (left == 0 || left < 0) {
+    if (twmail_tls_outq_settle(&c->outq, c->fd, c->tls, 1)) {
         twmail_imap_client_close(c);
         return true;
     }
@@ -538,16 +533,17 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     if (imap_consume_held(s, c)) {
         return imap_close_if_done(c) ? -1 : 0;
     }
-    for (int32_t round = 0; round < IMAP_TLS_DRAIN_MAX_READS; round++) {
-        if (!imap_client_wants_input(c)) {
+    // Called when the socket is readable or the TLS layer holds records.
+    twmail_tls_read_pass pass = {};
+    pass.readable = 1;
+    while (imap_client_wants_input(c)) {
+        int64_t n =
+            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
+        if (n == 0) {
             break;
         }
-        int64_t n = twmail_tls_recv(c->fd, c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
-        if (n == -2) {
-            return 0;
-        }
-        if (n <= 0) {
-            if (n == 0) {
+        if (n < 0) {
+            if (n == TWMAIL_TLS_READ_CLOSED) {
                 TW_LOG_DEBUG_LINE("[imap] client %s disconnected", c->peer_ip);
             }
             twmail_imap_client_close(c);
@@ -558,9 +554,6 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
         (void)imap_consume_held(s, c);
         if (imap_close_if_done(c)) {
             return -1;
-        }
-        if (c->tls == nullptr || !twmail_tls_has_pending(c->tls)) {
-            break;
         }
     }
     if (c->fd >= 0 && twmail_tls_outq_pending(&c->outq) > 0) {
@@ -629,13 +622,10 @@ static void imap_accept_one(twmail_imap_server* s) {
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     const int32_t regular = n - s->refuse_slots;
-    twmail_imap_client* c = nullptr;
-    for (int32_t i = 0; i < n && c == nullptr; i++) {
-        // A refusing slot takes only clients beyond the others, and only under TLS.
-        if (slots[i].fd < 0 && (i < regular || s->tls != nullptr)) {
-            c = &slots[i];
-        }
-    }
+    // A refusing slot takes only clients beyond the others, and only under TLS.
+    int32_t free_at = twmail_tls_slots_find_free(
+        slots, sizeof *slots, offsetof(twmail_imap_client, fd), s->tls != nullptr ? n : regular);
+    twmail_imap_client* c = free_at >= 0 ? &slots[free_at] : nullptr;
     if (c == nullptr || c >= slots + regular) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
     }
@@ -797,12 +787,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
             twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
             twmail_imap_fetch_continue(s, &c);
         }
-        int64_t left = twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
-        if (left < 0 || (left > 0 && twmail_tls_outq_is_stalled(&c.outq, now))) {
-            imap_drop(s, &c);
-            continue;
-        }
-        if (left == 0 && c.outq.close_after_flush) {
+        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush) ||
+            twmail_tls_outq_is_stalled(&c.outq, now)) {
             imap_drop(s, &c);
             continue;
         }

@@ -192,8 +192,8 @@ struct twmail_imap_server {
     int32_t listen_fd; // -1 when none
     twmail_imap_client clients[TWMAIL_IMAP_MAX_CLIENTS];
     int32_t client_count; // connections being served (refused ones never count)
-    twmail_tls_ctx* tls; // not owned; null: plain IMAP
-    twmail_auth* auth;   // not owned; null: every LOGIN fails
+    twmail_tls_ctx* tls;  // not owned; null: plain IMAP
+    twmail_auth* auth;    // not owned; null: every LOGIN fails
     char domain[256];
     char maildir[512];
     int64_t commands_handled;

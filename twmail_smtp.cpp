@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,18 +297,14 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     }
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    twmail_smtp_client* c = nullptr;
-    for (int32_t i = 0; i < n; i++) {
-        if (slots[i].fd < 0) {
-            c = &slots[i];
-            break;
-        }
-    }
-    if (c == nullptr) {
+    int32_t free_at =
+        twmail_tls_slots_find_free(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n);
+    if (free_at < 0) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
         twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
         return;
     }
+    twmail_smtp_client* c = &slots[free_at];
     memset(c, 0, sizeof *c);
     if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
@@ -455,18 +452,15 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
         }
     }
     char buf[TWMAIL_SMTP_READ_CHUNK_BYTES];
+    twmail_tls_read_pass pass = {};
+    pass.readable = readable;
     for (;;) {
-        uint8_t tls_pending = c->tls != nullptr && twmail_tls_has_pending(c->tls);
-        if (!readable && !tls_pending) {
+        int64_t n = twmail_tls_read_next(&pass, c->fd, c->tls, buf, sizeof buf);
+        if (n == 0) {
             return 0;
         }
-        readable = 0;
-        int64_t n = twmail_tls_recv(c->fd, c->tls, buf, sizeof buf);
-        if (n == -2) {
-            return 0;
-        }
-        if (n < 1) {
-            if (n == 0) {
+        if (n < 0) {
+            if (n == TWMAIL_TLS_READ_CLOSED) {
                 tw_log(TW_LOG_INFO, "[smtp] client %s disconnected", c->peer_ip);
             }
             twmail_smtp_client_close(c);
@@ -476,10 +470,6 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
         int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
-        }
-        // Without TLS one chunk per pass; further bytes wait for the next pass.
-        if (c->tls == nullptr) {
-            return 0;
         }
     }
 }
@@ -499,8 +489,7 @@ static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
     if (c->fd < 0 || c->slot.handshaking) {
         return 0;
     }
-    int64_t pending = twmail_tls_outq_flush(&c->out, c->fd, c->tls);
-    if (pending < 0 || (pending == 0 && c->state == twmail_smtp_state::CLOSED)) {
+    if (twmail_tls_outq_settle(&c->out, c->fd, c->tls, c->state == twmail_smtp_state::CLOSED)) {
         twmail_smtp_end_connection(s, c);
         return 1;
     }

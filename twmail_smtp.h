@@ -134,8 +134,8 @@ struct twmail_smtp_server {
     int32_t submission_fd; // submission-port listener; -1 when none
     twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
     int32_t client_count; // connections being served (refused ones never count)
-    twmail_tls_ctx* tls; // not owned
-    twmail_auth* auth;   // not owned
+    twmail_tls_ctx* tls;  // not owned
+    twmail_auth* auth;    // not owned
     char domain[256];
     twmail_dkim* dkim;   // not owned; set by the runtime after init
     twmail_dkim* dkim2;  // not owned; set by the runtime after init

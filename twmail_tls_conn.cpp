@@ -115,6 +115,45 @@ int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap
     }
 }
 
+int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
+                             void* buf, size_t cap) {
+    if (pass == nullptr || pass->reads >= TWMAIL_TLS_READS_PER_PASS) {
+        return 0;
+    }
+    if (!pass->readable && (conn == nullptr || !twmail_tls_has_pending(conn))) {
+        return 0;
+    }
+    pass->readable = 0;
+    pass->reads++;
+    int64_t n = twmail_tls_recv(fd, conn, buf, cap);
+    if (n == -2) {
+        return 0;
+    }
+    if (n == 0) {
+        return TWMAIL_TLS_READ_CLOSED;
+    }
+    return n < 0 ? TWMAIL_TLS_READ_FAILED : n;
+}
+
+uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
+                               uint8_t done) {
+    int64_t pending = twmail_tls_outq_flush(q, fd, conn);
+    return (pending < 0 || (pending == 0 && done)) ? 1 : 0;
+}
+
+int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
+                                   int32_t limit) {
+    const char* base = static_cast<const char*>(slots);
+    for (int32_t i = 0; base != nullptr && i < limit; i++) {
+        int32_t fd = 0;
+        memcpy(&fd, base + static_cast<size_t>(i) * elem_size + fd_offset, sizeof fd);
+        if (fd < 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // ---- The slot in a pass -------------------------------------------------------------------
 
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
