@@ -162,21 +162,12 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     if (c == nullptr || c->fd < 0) {
         return;
     }
-    tw_log(TW_LOG_INFO, "[imap] closing connection from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    c->slot.handshaking = 0;
+    twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_msglist_free(&c->listing);
     twmail_imap_fetch_reset(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
-    if (c->tls != nullptr) {
-        twmail_tls_close(&c->tls);
-    }
-    twmail_tls_outq_free(&c->outq);
-    int fd = c->fd;
-    tw_sock_close(&fd);
-    c->fd = -1;
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
@@ -604,10 +595,7 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
 // A handshake that failed or ran out of time: the slot is free again, nothing was counted.
 static void imap_handshake_failed(twmail_imap_client* c) {
     tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    twmail_tls_close(&c->tls);
-    tw_sock_close(&c->fd);
-    c->slot.handshaking = 0;
+    twmail_tls_slot_close(&c->slot, nullptr, c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
 }
 
@@ -794,8 +782,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held =
-            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
         }
@@ -824,8 +811,7 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held =
-            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
             (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
             return 0;

@@ -39,7 +39,7 @@ static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
     if (c->commit_pending) {
         return 0;
     }
-    return (c->held_len > 0 || (c->tls != nullptr && twmail_tls_has_pending(c->tls))) ? 1 : 0;
+    return twmail_tls_input_waiting(c->tls, c->held_len);
 }
 
 static void smtp_free_held(twmail_smtp_client* c) {
@@ -259,18 +259,10 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     if (c == nullptr || c->fd < 0) {
         return;
     }
-    tw_log(TW_LOG_INFO, "[smtp] closing connection from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    if (c->tls != nullptr) {
-        twmail_tls_close(&c->tls);
-    }
-    c->slot.handshaking = 0;
-    c->slot.starttls_pending = 0;
-    tw_sock_close(&c->fd);
+    twmail_tls_slot_close(&c->slot, "smtp", c->peer_ip, &c->fd, &c->tls, &c->out);
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
     smtp_free_text(c);
     c->line_len = 0;
-    twmail_tls_outq_free(&c->out);
     c->corked = 0;
     c->cork_len = 0;
     smtp_free_held(c);

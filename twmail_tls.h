@@ -223,6 +223,14 @@ uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // whose socket, the int32_t at fd_offset, is -1; -1 when all are taken.
 int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit);
+// 1 when a client's input can be handled without the wait reporting its socket: held bytes
+// of an earlier read (held > 0), or records the TLS layer decrypted already; else 0.
+uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held);
+// Ends the layer's part of a client: logs "[tag] closing connection from <peer>" (no line
+// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after) and frees
+// the pending output. The service resets its protocol state itself.
+void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
+                           twmail_tls_conn** conn, twmail_tls_outq* q);
 // Adds the client's socket to set for what the slot waits on (a handshake's direction,
 // else reading when wants_input, writing when has_output) and records the index.
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,

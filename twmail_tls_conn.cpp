@@ -154,6 +154,25 @@ int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t f
     return -1;
 }
 
+uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held) {
+    return (held > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
+}
+
+void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
+                           twmail_tls_conn** conn, twmail_tls_outq* q) {
+    if (tag != nullptr) {
+        tw_log(TW_LOG_INFO, "[%s] closing connection from %s", tag, peer);
+    }
+    twmail_tls_slot_release(slot, peer);
+    if (*conn != nullptr) {
+        twmail_tls_close(conn);
+    }
+    slot->handshaking = 0;
+    slot->starttls_pending = 0;
+    tw_sock_close(fd);
+    twmail_tls_outq_free(q);
+}
+
 // ---- The slot in a pass -------------------------------------------------------------------
 
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
