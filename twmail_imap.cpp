@@ -148,8 +148,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     if (tls == nullptr) {
         tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
     }
-    int32_t fd = twmail_tls_listen("imap", opts != nullptr ? opts->bind_address : nullptr, port,
-                                   TWMAIL_IMAP_LISTEN_BACKLOG);
+    int32_t fd = twmail_tls_listen("imap", opts != nullptr ? opts->bind_address : nullptr, port);
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
         return -1;
@@ -529,7 +528,7 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     pass.readable = 1;
     while (imap_client_wants_input(c)) {
         int64_t n =
-            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
+            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_TLS_READ_CHUNK_BYTES);
         if (n == 0) {
             break;
         }

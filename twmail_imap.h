@@ -22,9 +22,6 @@ constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // a client beyond the slots (in plain text it would read as a broken record); when they
 // are busy too, the connection is closed at once.
 constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
-constexpr int32_t TWMAIL_IMAP_LISTEN_BACKLOG = 64;
-// One read takes at most this much; the slot keeps unprocessed bytes of one read.
-constexpr size_t TWMAIL_IMAP_READ_CHUNK_BYTES = 4095;
 // A command line (with argument literals folded in) holds at most LINE_SIZE - 1 bytes.
 constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
 // A response line formatted on the stack up to this size; longer ones go to the heap.
@@ -170,7 +167,7 @@ struct twmail_imap_client {
     uint8_t fetch_is_uid;
     twmail_imap_fetch_spec fetch_spec;
     // Bytes of the last read not yet handled (a FETCH paused the walk).
-    char inbuf[TWMAIL_IMAP_READ_CHUNK_BYTES + 1];
+    char inbuf[TWMAIL_TLS_READ_CHUNK_BYTES + 1];
     uint64_t inbuf_len;
     uint64_t inbuf_pos;
     // Where the argument literal being received starts in line; set with ARG_LITERAL.

@@ -72,7 +72,7 @@ static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
 // ---- Listeners ----------------------------------------------------------------------------
 
 int32_t twmail_create_listener(int32_t port) {
-    return twmail_tls_listen("smtp", nullptr, port, TWMAIL_SMTP_LISTEN_BACKLOG);
+    return twmail_tls_listen("smtp", nullptr, port);
 }
 
 twmail_smtp_client* twmail_smtp_slots(const twmail_smtp_server* s, int32_t* count) {
@@ -138,15 +138,13 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
         calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
 
     if (smtp_port > 0) {
-        s->listen_fd =
-            twmail_tls_listen("smtp", bind_address, smtp_port, TWMAIL_SMTP_LISTEN_BACKLOG);
+        s->listen_fd = twmail_tls_listen("smtp", bind_address, smtp_port);
         if (s->listen_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
         }
     }
     if (submission_port > 0) {
-        s->submission_fd =
-            twmail_tls_listen("smtp", bind_address, submission_port, TWMAIL_SMTP_LISTEN_BACKLOG);
+        s->submission_fd = twmail_tls_listen("smtp", bind_address, submission_port);
         if (s->submission_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
         }
@@ -443,7 +441,7 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return rc < 0 ? -1 : 0;
         }
     }
-    char buf[TWMAIL_SMTP_READ_CHUNK_BYTES];
+    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
     twmail_tls_read_pass pass = {};
     pass.readable = readable;
     for (;;) {

@@ -28,8 +28,6 @@ constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
 constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 26214400;
 // A command line holds at most 65535 bytes; the rest up to its LF is dropped.
 constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
-// Bytes taken from a plain socket per pass, so one busy client cannot starve the others.
-constexpr size_t TWMAIL_SMTP_READ_CHUNK_BYTES = 4095;
 // A reply is at most this many characters before its CR LF.
 constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 // Reply buffer: the text, CR LF and NUL.
@@ -40,8 +38,6 @@ constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
-// Listen backlog of both listeners.
-constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
 // With durable writes on, a staged delivery waits at most this long for other clients in
 // the middle of a message, so one flush serves them all; the loop serves every socket
 // meanwhile.

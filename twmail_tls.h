@@ -47,6 +47,11 @@ constexpr int32_t TWMAIL_TLS_STEP_WANT_READ = 1;
 constexpr int32_t TWMAIL_TLS_STEP_WANT_WRITE = 2;
 constexpr int32_t TWMAIL_TLS_STEP_FAILED = -1;
 
+// Bytes one read takes from a client, so one busy client cannot starve the others; a
+// service keeps the unhandled rest of a read for later.
+constexpr size_t TWMAIL_TLS_READ_CHUNK_BYTES = 4095;
+// Listen backlog of every listener.
+constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 64;
 // Reads of one client in one loop pass at most, so one fast TLS sender cannot starve the
 // other slots.
 constexpr int32_t TWMAIL_TLS_READS_PER_PASS = 16;
@@ -197,7 +202,7 @@ void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline
 void twmail_tls_slots_free(void* slots, const void* inline_slots);
 // Opens a listening socket on bind_address and port, non-blocking. tag ("smtp", "imap")
 // starts the log lines of a failure ("[tag] bind(port) failed: ..."). The socket, or -1.
-int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port, int32_t backlog);
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port);
 // The one direct write: a client that gets no slot is told text once, then fd is closed.
 void twmail_tls_refuse(int32_t fd, const char* text, size_t len);
 // One read of at most cap bytes from a client, through TLS when conn is set: the count

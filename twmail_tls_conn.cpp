@@ -44,8 +44,7 @@ struct twmail_tls_guard {
 
 // ---- Listeners and reading ----------------------------------------------------------------
 
-int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port,
-                          int32_t backlog) {
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port) {
     if (port <= 0) {
         return -1;
     }
@@ -62,7 +61,7 @@ int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t por
         }
         return -1;
     }
-    if (listen(fd, backlog) != 0) {
+    if (listen(fd, TWMAIL_TLS_LISTEN_BACKLOG) != 0) {
         tw_log(TW_LOG_ERROR, "[%s] listen(%d) failed: %s", tag, port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
