@@ -66,6 +66,10 @@ struct email_server_state {
     twmail_queue* queue; // owned
     char domain[256];
     char maildir[512];
+    // Host part of new message and queue file names; distinct per server on a shared tree.
+    // Held beyond the longest accepted one, so a cut text cannot pass the check.
+    char hostname[TWMAIL_MAILDIR_HOST_MAX + 2];
+    uint8_t hostname_given; // the options name it, perhaps as ""
     int32_t smtp_port;
     int32_t submission_port;
     int32_t imap_port;
@@ -264,6 +268,38 @@ static void server_read_options(const char* json) {
     json_get_str(json, "relay_ca_file", g_srv.relay_ca_file, sizeof g_srv.relay_ca_file);
     json_get_str(json, "aliases_file", g_srv.aliases_file, sizeof g_srv.aliases_file);
     json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
+    json_get_str(json, "hostname", g_srv.hostname, sizeof g_srv.hostname);
+    g_srv.hostname_given = json_find_value(json, "hostname") != nullptr;
+}
+
+// ---- Several servers on one mail tree ----------------------------------------------------
+
+// The host part of new names. A text that cannot stand in a file name stops the start:
+// names made with it would break the store or collide with another server's. 0 or -1.
+static int32_t server_start_hostname(void) {
+    if (!g_srv.hostname_given) {
+        server_text_fallback(g_srv.hostname, sizeof g_srv.hostname, "EMAIL_HOSTNAME",
+                             TWMAIL_MAILDIR_HOST_DEFAULT);
+    }
+    if (twmail_maildir_set_host(g_srv.hostname) != 0) {
+        char shown[2 * sizeof g_srv.hostname];
+        tw_log(TW_LOG_ERROR,
+               "DLL: hostname \"%s\" refused: 1 to %d bytes without \"/\", \":\", \";\" or "
+               "control bytes \xE2\x80\x94 not starting",
+               tw_log_clean(shown, sizeof shown, g_srv.hostname, strlen(g_srv.hostname)),
+               static_cast<int>(TWMAIL_MAILDIR_HOST_MAX));
+        return -1;
+    }
+    return 0;
+}
+
+// Test knob, not a setting: EMAIL_TEST_QUEUE_CLAIM_SECS shortens the age at which a claimed
+// queue file of a dead server is given back, so tests need not wait for the real expiry.
+static void server_apply_claim_knob(void) {
+    int32_t secs = tw_config_get_int("EMAIL_TEST_QUEUE_CLAIM_SECS", 0);
+    if (secs > 0 && g_srv.queue != nullptr) {
+        g_srv.queue->claim_expiry_secs = secs;
+    }
 }
 
 static void server_outbound_fallbacks(uint8_t have_options) {
@@ -377,6 +413,7 @@ static void server_start_queue(void) {
     }
     if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
+        server_apply_claim_knob();
         g_srv.smtp.queue = g_srv.queue;
         server_start_outbound();
     }
@@ -489,7 +526,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
     (void)twmail_tls_crypto_init();
-    if (server_check_start_files() != 0) {
+    if (server_start_hostname() != 0 || server_check_start_files() != 0) {
         server_release_all();
         return -1;
     }

@@ -41,6 +41,10 @@ static const char s_queue_dir_name[] = "queue";
 
 static std::atomic<uint32_t> g_delivery_counter{0};
 static std::atomic<uint8_t> g_maildir_fsync{1};
+// The host part of new names: published by pointer so a name being made while it changes
+// reads one whole text; a set writes the buffer not in use.
+static char g_maildir_host_bufs[2][TWMAIL_MAILDIR_HOST_MAX + 1];
+static std::atomic<const char*> g_maildir_host{TWMAIL_MAILDIR_HOST_DEFAULT};
 
 // ---- Small helpers --------------------------------------------------------------------
 
@@ -171,6 +175,37 @@ void twmail_maildir_set_fsync(uint8_t on) {
 
 uint8_t twmail_maildir_fsync_enabled(void) {
     return g_maildir_fsync.load();
+}
+
+// ---- Host part of new names ------------------------------------------------------------
+
+int32_t twmail_maildir_host_ok(const char* host) {
+    size_t n = host != nullptr ? strlen(host) : 0;
+    if (n == 0 || n > TWMAIL_MAILDIR_HOST_MAX) {
+        return -1;
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == ':' || c == ';') {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t twmail_maildir_set_host(const char* host) {
+    if (twmail_maildir_host_ok(host) != 0) {
+        return -1;
+    }
+    char* slot = g_maildir_host.load() == g_maildir_host_bufs[0] ? g_maildir_host_bufs[1]
+                                                                 : g_maildir_host_bufs[0];
+    (void)tw_str_copy(slot, sizeof g_maildir_host_bufs[0], host);
+    g_maildir_host.store(slot);
+    return 0;
+}
+
+const char* twmail_maildir_host(void) {
+    return g_maildir_host.load();
 }
 
 // ---- Names, paths, flags --------------------------------------------------------------
@@ -311,9 +346,11 @@ static int32_t gen_name_at(char* out, size_t out_size, int64_t at) {
     // Names carry the low 32 bits of the time as a signed number.
     int32_t now = static_cast<int32_t>(static_cast<uint32_t>(at > 0 ? at : tw_time_now()));
     uint32_t seq = g_delivery_counter.fetch_add(1);
-    (void)tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(), seq,
-                        "localhost");
-    return 0;
+    // A cut name would lose its flag part; with a long host part it may not fit.
+    return tw_str_format(out, out_size, "%ld.P%dQ%u.%s;2,", static_cast<long>(now), tw_getpid(),
+                         seq, twmail_maildir_host()) == 0
+               ? 0
+               : -1;
 }
 
 int32_t twmail_maildir_gen_name(char* out, size_t out_size) {
@@ -1185,7 +1222,9 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
         return -1;
     }
     uint8_t existed = tw_path_exists(dir) ? 1 : 0;
-    static const char* const s_leaves[] = {nullptr, "cur", "new", "tmp"};
+    // "cur" last: it makes the directory a folder, so another server never lists one that
+    // is still being made (or whose making a concurrent delete cut short).
+    static const char* const s_leaves[] = {nullptr, "new", "tmp", "cur"};
     for (const char* leaf : s_leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (twmail_folder_path(path, sizeof path, root, user, sub, leaf) != 0 ||
@@ -1210,11 +1249,24 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         sub[0] == '\0' || twmail_folder_path(path, sizeof path, root, user, sub, nullptr) != 0) {
         return -1;
     }
-    if (twmail_rmdir_recursive(path) != 0) {
+    // The folder first leaves its name by one rename to a name no listing takes for a
+    // folder (no leading dot) and no other server makes: a create racing with the removal
+    // then either fails or makes a whole new folder, never a half-removed one.
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    char doomed[TWMAIL_MAILDIR_PATH_SIZE];
+    char doomed_leaf[TWMAIL_MAILDIR_NAME_SIZE];
+    uint8_t moved =
+        twmail_maildir_gen_name(name, sizeof name) == 0 &&
+        tw_str_format(doomed_leaf, sizeof doomed_leaf, "#deleted-%s", name) == 0 &&
+        twmail_folder_path(doomed, sizeof doomed, root, user, doomed_leaf, nullptr) == 0 &&
+        rename(path, doomed) == 0;
+    if (!moved || twmail_rmdir_recursive(doomed) != 0) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s",
-               clean_text(shown, sizeof shown, path));
-        return -1;
+               clean_text(shown, sizeof shown, moved ? doomed : path));
+        if (!moved) {
+            return -1;
+        }
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[maildir] deleted folder %s for %s",

@@ -1,5 +1,5 @@
 // Mail store: one maildir per user under the mail root, folders as ".NAME" beside the
-// INBOX directories, message files named "%ld.P%dQ%u.localhost;2,<flags>". A message
+// INBOX directories, message files named "%ld.P%dQ%u.HOST;2,<flags>". A message
 // becomes visible by one rename from tmp into new. Each mailbox directory also holds its
 // UID list ("twmail-uidlist": UID validity, next UID, one "UID BASE" line per message),
 // rewritten atomically under an fcntl open-file-description lock on "twmail-uidlist.lock",
@@ -94,6 +94,22 @@ struct twmail_folderlist {
 void twmail_maildir_set_fsync(uint8_t on);
 uint8_t twmail_maildir_fsync_enabled(void);
 
+// ---- Host part of new names ------------------------------------------------------------
+
+// Longest host part of message and queue file names.
+constexpr size_t TWMAIL_MAILDIR_HOST_MAX = 64;
+// The host part until one is set.
+constexpr char TWMAIL_MAILDIR_HOST_DEFAULT[] = "localhost";
+// 0 when host may stand in a file name: 1 to TWMAIL_MAILDIR_HOST_MAX bytes, none of them
+// "/", ":", ";" or a control byte; else -1 (nothing logged).
+int32_t twmail_maildir_host_ok(const char* host);
+// Sets the host part of every name made from now on: servers that share one mail tree
+// need distinct ones, or two processes with the same id could make the same name. 0, or
+// -1 with the part unchanged when twmail_maildir_host_ok refuses it. Process-wide.
+int32_t twmail_maildir_set_host(const char* host);
+// The current host part (never null; stays valid while the process runs). Any thread.
+const char* twmail_maildir_host(void);
+
 // ---- Names, paths, flags --------------------------------------------------------------
 
 // 0 for an acceptable user name; -1 (logged at ERROR) for null or empty, one holding "..",
@@ -114,8 +130,9 @@ int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const c
 int32_t twmail_ensure_dir(const char* path);
 // Makes ROOT, ROOT/USER and its cur, new and tmp. 0, or -1 at the first failure.
 int32_t twmail_maildir_init(const char* root, const char* user);
-// Writes a fresh message name "%ld.P%dQ%u.localhost;2," (any thread). 0, or -1 when out is
-// null or out_size is below TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE.
+// Writes a fresh message name "%ld.P%dQ%u.HOST;2," with the host part set by
+// twmail_maildir_set_host (any thread). 0, or -1 when out is null, out_size is below
+// TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE or the name does not fit.
 int32_t twmail_maildir_gen_name(char* out, size_t out_size);
 // Flag bits from the upper-case letters after the first ";2," of name (null: 0).
 int32_t twmail_maildir_parse_flags(const char* name);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,11 @@ const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
 const char s_queue_suffix[] = ".queue";
 // Suffix of a queue file still being written; it never ends in ".queue".
 const char s_temp_suffix[] = ".tmp";
+// A pass claims a file before it delivers it by renaming NAME.queue to
+// "NAME.queue;claim;HOST;PID;TIME" (host part, process id, claim time): the rename succeeds
+// for one server only, and the claimed name no longer ends in ".queue", so no other pass
+// takes it. The host part holds no ";".
+const char s_claim_mark[] = ";claim;";
 // A temporary file this old was left by a writer that died; a pass removes it.
 constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
 // Attempts to find a free name when a new file's name is already taken (a previous run
@@ -163,9 +169,10 @@ int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const ch
     int32_t pid = tw_getpid();
     for (int32_t attempt = 0; attempt < QUEUE_NAME_TRIES_MAX; attempt++) {
         uint32_t seq = q->seq.fetch_add(1);
-        // File names carry the time as a signed 32-bit number.
-        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.queue", q->dir, (long)(int32_t)now, pid,
-                          seq) != 0)
+        // File names carry the time as a signed 32-bit number, and the host part that keeps
+        // the names of servers sharing the directory apart.
+        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.%s.queue", q->dir, (long)(int32_t)now, pid,
+                          seq, twmail_maildir_host()) != 0)
             return -1;
         if (queue_write_via_temp(path, e, data, len, 0) == 0)
             return 0;
@@ -241,9 +248,10 @@ size_t queue_bounce_copy_len(const char* msg, size_t len) {
 }
 
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
-// the queue), then the file goes; it stays when that mailbox could not take the bounce now.
-void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e, const char* msg,
-                  size_t len) {
+// the queue), then the file goes. 1 when it must stay (that mailbox could not take the
+// bounce now), else 0.
+uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                     const char* msg, size_t len) {
     int64_t now = tw_time_now();
     char date[QUEUE_DATE_SIZE];
     twmail_queue_format_date(now, date, sizeof date);
@@ -292,11 +300,12 @@ void queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e
     }
     if (keep) {
         tw_log(TW_LOG_WARN, "[queue] keeping %s until its bounce can be stored", path);
-        return;
+        return 1;
     }
     (void)tw_unlink(path);
     q->counters.bounced.fetch_add(1);
     q->counters.queued.fetch_sub(1);
+    return 0;
 }
 
 // A deferred attempt: the file is rewritten with one more failure and its next due time.
@@ -315,30 +324,126 @@ void queue_reschedule(const char* path, const twmail_queue_entry* e, const char*
 
 // A due queue file of a pass.
 struct queue_due {
-    char path[600];
+    char path[600];  // its queue name
+    char claim[600]; // its claimed name, once this pass has claimed it
     twmail_queue_entry e;
-    int64_t off;   // where the message starts
-    uint8_t taken; // attempted in this pass already
+    int64_t off;      // where the message starts
+    uint8_t taken;    // attempted in this pass already
+    uint8_t released; // a stale claim this pass gave back (the listing may show it again)
 };
 
-// What becomes of one file after its attempt.
+// The parts of a claimed name "ORIG;claim;HOST;PID;TIME".
+struct queue_claim_info {
+    char orig[256];
+    char host[TWMAIL_MAILDIR_HOST_MAX + 1];
+    int32_t pid;
+    int64_t at;
+};
+
+// 1 when name is a claimed queue file name (its parts in *out), else 0.
+uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
+    const char* mark = strstr(name, s_claim_mark);
+    if (mark == nullptr ||
+        tw_str_copy_n(out->orig, sizeof out->orig, name, (size_t)(mark - name)) != 0 ||
+        !queue_has_suffix(out->orig, s_queue_suffix))
+        return 0;
+    const char* host = mark + strlen(s_claim_mark);
+    const char* semi = strchr(host, ';');
+    if (semi == nullptr ||
+        tw_str_copy_n(out->host, sizeof out->host, host, (size_t)(semi - host)) != 0)
+        return 0;
+    int32_t digits = 0;
+    out->pid = tw_parse_int32_clamp(semi + 1, &digits);
+    const char* end = semi + 1 + digits;
+    if (digits == 0 || *end != ';')
+        return 0;
+    out->at = queue_parse_int64(end + 1);
+    return 1;
+}
+
+// Gives a claimed file back under its queue name.
+void queue_release(const char* claim, const char* path) {
+    if (rename(claim, path) != 0)
+        TW_LOG_DEBUG_LINE("[queue] could not release %s (%s)", claim, strerror(errno));
+}
+
+// Claims d for this server (see s_claim_mark): of several passes that try at once, one
+// rename succeeds. The envelope is read again from the claimed file, since another server
+// may have rescheduled it since the listing; a file no longer due goes back. 1 claimed.
+uint8_t queue_claim(queue_due* d, int64_t now) {
+    if (tw_str_format(d->claim, sizeof d->claim, "%s%s%s;%d;%lld", d->path, s_claim_mark,
+                      twmail_maildir_host(), tw_getpid(), (long long)tw_time_now()) != 0 ||
+        rename(d->path, d->claim) != 0)
+        return 0;
+    FILE* f = fopen(d->claim, "rbe");
+    if (f == nullptr)
+        return 0;
+    memset(&d->e, 0, sizeof d->e);
+    queue_read_envelope(f, &d->e, &d->off);
+    fclose(f);
+    if (d->e.next_retry > now || strchr(d->e.to, '@') == nullptr) {
+        queue_release(d->claim, d->path);
+        return 0;
+    }
+    return 1;
+}
+
+// Gives back a claim whose pass must be over (older than the attempt deadline plus a
+// margin), or one a dead process of this host left, so a crashed server's mail is not
+// stuck. 1 released: path then names the file under its queue name.
+uint8_t queue_release_stale_claim(const twmail_queue* q, const char* name, int64_t now, char* path,
+                                  size_t path_size) {
+    queue_claim_info c;
+    char claim[600];
+    if (!queue_parse_claim(name, &c) ||
+        tw_str_format(claim, sizeof claim, "%s/%s", q->dir, name) != 0 ||
+        tw_str_format(path, path_size, "%s/%s", q->dir, c.orig) != 0)
+        return 0;
+    uint8_t dead = strcmp(c.host, twmail_maildir_host()) == 0 && c.pid != tw_getpid() &&
+                   c.pid > 0 && kill(c.pid, 0) != 0 && errno == ESRCH;
+    int64_t age = now - c.at;
+    if (!dead && age <= q->claim_expiry_secs)
+        return 0;
+    if (rename(claim, path) != 0)
+        return 0; // another server released it first
+    tw_log(TW_LOG_INFO, "[queue] released the claim of %s by %s (%lld seconds old)", c.orig, c.host,
+           (long long)age);
+    return 1;
+}
+
+// What becomes of one claimed file after its attempt. A claim that vanished meanwhile was
+// released by another server that took this one for dead: the file is no longer ours.
 void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome outcome,
                   const char* msg, size_t len) {
     if (outcome == TWMAIL_DELIVERY_DELIVERED) {
-        (void)tw_unlink(d->path);
+        if (tw_unlink(d->claim) != 0)
+            tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
+    } else if (access(d->claim, F_OK) != 0) {
+        tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
     } else if (outcome == TWMAIL_DELIVERY_DEFERRED &&
                d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
-        queue_reschedule(d->path, &d->e, msg, len);
-    } else {
-        queue_bounce(q, d->path, &d->e, msg, len);
+        queue_reschedule(d->claim, &d->e, msg, len);
+        queue_release(d->claim, d->path);
+    } else if (queue_bounce(q, d->claim, &d->e, msg, len)) {
+        queue_release(d->claim, d->path);
     }
+}
+
+// 1 when path is a file this pass already took back from a stale claim.
+uint8_t queue_already_due(const queue_due* due, int32_t count, const char* path) {
+    for (int32_t i = 0; i < count; i++) {
+        if (due[i].released && strcmp(due[i].path, path) == 0)
+            return 1;
+    }
+    return 0;
 }
 
 // Reads the envelope of path; appends it to *due when it is due. A file whose recipient has
 // no "@" is deleted (nothing can deliver it).
-void queue_collect(const char* path, int64_t now, queue_due** due, int32_t* count, int32_t* cap) {
+void queue_collect(const char* path, int64_t now, uint8_t released, queue_due** due, int32_t* count,
+                   int32_t* cap) {
     FILE* f = fopen(path, "rbe");
     if (f == nullptr)
         return;
@@ -365,6 +470,7 @@ void queue_collect(const char* path, int64_t now, queue_due** due, int32_t* coun
         *cap = grown_cap;
     }
     (void)tw_str_copy(d.path, sizeof d.path, path);
+    d.released = released;
     (*due)[(*count)++] = d;
 }
 
@@ -393,7 +499,7 @@ struct queue_session {
 // message while there is room. 1 added, 0 not (it waits for another session).
 int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
     size_t len = 0;
-    char* msg = queue_read_message(due[j].path, due[j].off, &len);
+    char* msg = queue_read_message(due[j].claim, due[j].off, &len);
     if (msg == nullptr)
         return 0;
     for (int32_t m = 0; m < ss->messages; m++) {
@@ -421,20 +527,37 @@ int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
     return 1;
 }
 
+// Claims due[j] and adds it to the session. 1 added; 0 not (released again when it was
+// claimed but does not fit, so a later session of this pass may take it).
+int32_t queue_claim_into(queue_session* ss, queue_due* due, int32_t j, int64_t now) {
+    if (!queue_claim(&due[j], now)) {
+        due[j].taken = 1; // another server has it, or it is no longer due
+        return 0;
+    }
+    if (queue_session_add(ss, due, j))
+        return 1;
+    queue_release(due[j].claim, due[j].path);
+    return 0;
+}
+
 // Attempts due[first] together with the later due files for the same recipient domain in
 // one session: recipients of one message share a transaction, other messages follow on
-// the same connection. Gives the number of files attempted.
-int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first) {
+// the same connection. Each file is claimed right before it joins, so a claim is never
+// older than the session that carries it. Gives the number of files attempted.
+int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first,
+                            int64_t now) {
     queue_session ss;
     memset(&ss, 0, sizeof ss);
-    due[first].taken = 1;
-    if (!queue_session_add(&ss, due, first))
+    if (!queue_claim_into(&ss, due, first, now)) {
+        due[first].taken = 1;
         return 0;
+    }
+    due[first].taken = 1;
     const char* domain = queue_domain_of(due[first].e.to);
     for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
         if (due[j].taken || tw_ascii_casecmp(queue_domain_of(due[j].e.to), domain) != 0)
             continue;
-        if (queue_session_add(&ss, due, j))
+        if (queue_claim_into(&ss, due, j, now))
             due[j].taken = 1;
     }
     twmail_queue_job jobs[TWMAIL_QUEUE_BATCH_MAX];
@@ -534,6 +657,7 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
     q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
+    q->claim_expiry_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS + TWMAIL_QUEUE_CLAIM_MARGIN_SECS;
     // A directory that cannot be made shows up as failing enqueues. A new one is flushed
     // into its parent, or a power cut could take every queued file with it.
     if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && twmail_maildir_fsync_enabled()) {
@@ -619,6 +743,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
     int32_t count = 0;
     int32_t cap = 0;
     tw_dir_entry ent;
+    uint8_t any_released = 0;
     while (tw_dir_next(d, 0, &ent) == 1) {
         if (q->running != nullptr && q->running->load() == 0)
             break;
@@ -626,12 +751,22 @@ int32_t twmail_queue_process(twmail_queue* q) {
             queue_remove_stale_temp(q, ent.name, now);
             continue;
         }
+        char path[600];
+        if (ent.is_reg && strstr(ent.name, s_claim_mark) != nullptr) {
+            if (queue_release_stale_claim(q, ent.name, now, path, sizeof path)) {
+                queue_collect(path, now, 1, &due, &count, &cap);
+                any_released = 1;
+            }
+            continue;
+        }
         if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
             continue;
-        char path[600];
         if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
             continue;
-        queue_collect(path, now, &due, &count, &cap);
+        // The listing may show a file again under the name it was just given back under.
+        if (any_released && queue_already_due(due, count, path))
+            continue;
+        queue_collect(path, now, 0, &due, &count, &cap);
     }
     tw_dir_close(&d);
     int32_t processed = 0;
@@ -639,7 +774,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
         if (q->running != nullptr && q->running->load() == 0)
             break;
         if (!due[i].taken)
-            processed += queue_attempt_group(q, due, count, i);
+            processed += queue_attempt_group(q, due, count, i, now);
     }
     free(due);
     return processed;
@@ -682,9 +817,22 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
     if (d == nullptr)
         return 0;
     int32_t count = 0;
+    // Queue names of the entries so far: a file being claimed or released may show under
+    // both of its names in one listing, and is one message.
+    char(*seen)[256] = (char(*)[256])malloc((size_t)(max > 0 ? max : 1) * 256);
     tw_dir_entry ent;
     while (count < max && tw_dir_next(d, 0, &ent) == 1) {
-        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
+        queue_claim_info c;
+        if (!ent.is_reg)
+            continue;
+        if (queue_has_suffix(ent.name, s_queue_suffix))
+            (void)tw_str_copy(c.orig, sizeof c.orig, ent.name);
+        else if (!queue_parse_claim(ent.name, &c))
+            continue;
+        uint8_t dup = 0;
+        for (int32_t i = 0; seen != nullptr && i < count && !dup; i++)
+            dup = strcmp(seen[i], c.orig) == 0;
+        if (dup)
             continue;
         char path[600];
         if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
@@ -696,9 +844,12 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
         int64_t off = 0;
         queue_read_envelope(f, &out[count], &off);
         fclose(f);
+        if (seen != nullptr)
+            (void)tw_str_copy(seen[count], sizeof seen[0], c.orig);
         count++;
     }
     tw_dir_close(&d);
+    free(seen);
     return count;
 }
 

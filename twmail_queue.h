@@ -34,6 +34,9 @@ constexpr int32_t TWMAIL_QUEUE_IO_TIMEOUT_SECS = 30;
 // One delivery attempt ends after this long, whatever the peer does: a tarpit that drips
 // one byte per timeout must not hold the server thread for ever.
 constexpr int32_t TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS = 10 * 60;
+// A claimed queue file is given back for any server to send once its claim is this much
+// older than the attempt deadline: its claimer must have died.
+constexpr int32_t TWMAIL_QUEUE_CLAIM_MARGIN_SECS = 5 * 60;
 // Port of the direct path.
 constexpr uint16_t TWMAIL_QUEUE_SMTP_PORT = 25;
 // One reply line of an outbound peer (longer lines are read in pieces).
@@ -90,6 +93,8 @@ struct twmail_queue {
     // system CA bundle paths). They are neither exported nor configuration keys.
     int32_t io_timeout_secs;
     int32_t attempt_deadline_secs;
+    // Age at which another pass gives a claim back (attempt deadline plus the margin).
+    int32_t claim_expiry_secs;
     char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
     // Later field: name servers for MX and address lookups (comma-separated IPv4 addresses
     // with an optional ":port"); empty: the system's. Set by twmail_queue_set_dns_servers.

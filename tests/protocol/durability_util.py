@@ -128,12 +128,18 @@ def parse_queue_file(path):
     return fields, strip_trace(data[end + 2:])
 
 
+def is_queue_name(name):
+    """A queue file, or one a pass has claimed ("NAME.queue;claim;HOST;PID;TIME")."""
+    return name.endswith(".queue") or ".queue;claim;" in name
+
+
 def queue_entries(maildir):
-    """(file name, parse result) for every *.queue file, and the names of other files."""
+    """(file name, parse result) for every queue file (claimed ones included), and the
+    names of other files."""
     qdir = os.path.join(maildir, "queue")
     names = sorted(os.listdir(qdir)) if os.path.isdir(qdir) else []
-    queued = [(n, parse_queue_file(os.path.join(qdir, n))) for n in names if n.endswith(".queue")]
-    return queued, [n for n in names if not n.endswith(".queue")]
+    queued = [(n, parse_queue_file(os.path.join(qdir, n))) for n in names if is_queue_name(n)]
+    return queued, [n for n in names if not is_queue_name(n)]
 
 
 def proc_status_kib(pid, key):

@@ -121,6 +121,18 @@ def parse_envelope(raw):
     return fields, message
 
 
+def queue_file_holds(host, data):
+    """True when a queue file under its queue name holds data. While a pass sends a file,
+    the file has its claimed name only, and a reader polling the queue name sees nothing."""
+    for name in queue_files(host):
+        try:
+            if data in read_queue_file(host, name):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def wait_queue_files(host, count, timeout=5.0):
     return wait_for(lambda: (lambda f: f if len(f) >= count else None)(queue_files(host)),
                     timeout) or queue_files(host)

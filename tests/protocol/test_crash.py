@@ -23,8 +23,10 @@ from durability_util import (STRACE_CALLS, FlushAudit, SmtpSender, StoreScan, di
                              queue_entries)
 
 # Outside the addresses the fake mail exchangers of other tests listen on (127.0.0.2 to
-# .249): nothing answers here, so a queue pass only defers these messages.
-FOREIGN = "someone@127.0.0.253"
+# .249): nothing answers here, so a queue pass only defers these messages. An address
+# literal, so the queue worker sends no name lookups, which the flush-order audit would
+# count as sends while the host's call is in flight.
+FOREIGN = "someone@[127.0.0.253]"
 CYCLES = 3
 KINDS = ("smtp", "smtp-queued", "append", "api", "api-queued")
 MOVER = "alice"  # whose messages an IMAP client moves between folders during the burst

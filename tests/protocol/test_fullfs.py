@@ -23,7 +23,7 @@ FILLER_BYTES = 160 * 1024
 FILLER_FILES = 12
 # Outside the addresses the fake mail exchangers of other tests listen on (127.0.0.2 to
 # .249): nothing answers here, so a queue pass only defers these messages.
-FOREIGN = "someone@127.0.0.253"
+FOREIGN = "someone@[127.0.0.253]"
 
 
 @pytest.fixture

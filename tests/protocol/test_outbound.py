@@ -5,7 +5,6 @@ A running server passes its queue every 30 seconds and once at the start of a ne
 so most cases hand the queued file to a second host process on the same mail root, whose
 first pass runs at once (this also shows that queue files survive a restart)."""
 import base64
-import os
 import re
 import signal
 import subprocess
@@ -15,8 +14,8 @@ import dkim
 import pytest
 
 from conftest import Host, wait_for
-from outbound_util import (BOUNCE_MARKER, FakeMx, parse_envelope, queue_files,
-                           read_queue_file, wait_queue_files)
+from outbound_util import (BOUNCE_MARKER, FakeMx, parse_envelope, queue_file_holds,
+                           queue_files, read_queue_file, wait_queue_files)
 from smtp_util import submission_client, wait_files
 
 SENDER = "bob@example.test"
@@ -155,8 +154,7 @@ def test_queue_pass_outcomes(tls_server, tls_files, restarted, tmp_path, script,
         assert quoted.endswith(b"\r\nFrom: bob@example.test\r\nSubject: q\r\n\r\n")
         assert h.log_contains("[queue] bounce delivered to bob")
     else:
-        path = os.path.join(h.maildir, "queue", name)
-        assert wait_for(lambda: b"X-TW-Retries: 1\n" in open(path, "rb").read())
+        assert wait_for(lambda: queue_file_holds(h, b"X-TW-Retries: 1\n"))
         fields, kept = parse_envelope(read_queue_file(h, name))
         assert before + 300 <= int(fields["X-TW-NextRetry"]) <= int(time.time()) + 300
         assert kept == message

@@ -10,7 +10,7 @@ import time
 
 from conftest import wait_for
 from dns_stub import DnsStub
-from outbound_util import BOUNCE_MARKER, FakeMx, queue_dir, queue_files
+from outbound_util import BOUNCE_MARKER, FakeMx, queue_dir, queue_file_holds, queue_files
 from smtp_util import wait_files
 
 MESSAGE = b"From: bob@example.test\r\nSubject: out\r\n\r\nbody line\r\n"
@@ -162,8 +162,7 @@ def test_queue_query_shows_stuck_mail(host):
     assert host.command("queue") == "[]"
     place(host, "someone@slow.test")
     assert host.start() == 0
-    assert wait_for(lambda: "X-TW-Retries: 1" in open(
-        os.path.join(queue_dir(host), queue_files(host)[0])).read(), timeout=30)
+    assert wait_for(lambda: queue_file_holds(host, b"X-TW-Retries: 1"), timeout=30)
     records = json.loads(host.command("queue"))
     assert len(records) == 1
     r = records[0]

@@ -148,7 +148,7 @@ def serve_all(srv, scenario, transcript):
         for n in range(int(scenario.get("connections", 1))):
             try:
                 sock, _ = srv.accept()
-            except socket.timeout:
+            except OSError:  # the time-out, or the test closed the listener: done
                 break
             sock.settimeout(IO_TIMEOUT)
             step = script[min(n, len(script) - 1)]

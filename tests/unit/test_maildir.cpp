@@ -169,6 +169,44 @@ TEST(MaildirNames, GeneratedNamesCarryTimePidAndCounter) {
     EXPECT_EQ(-1, twmail_maildir_gen_name(nullptr, sizeof small));
 }
 
+// The host part of new names: set per server, refused when it cannot stand in a file name
+// (the part before it stays), and a name too long for the caller's buffer is refused
+// rather than cut before its flag part.
+TEST(MaildirNames, HostPartIsCheckedAndUsed) {
+    struct row {
+        const char* host;
+        int32_t result;
+    };
+    const std::string longest(TWMAIL_MAILDIR_HOST_MAX, 'h');
+    const std::string too_long(TWMAIL_MAILDIR_HOST_MAX + 1, 'h');
+    const row rows[] = {
+        {"mx1.example.org", 0},
+        {longest.c_str(), 0},
+        {too_long.c_str(), -1},
+        {"", -1},
+        {nullptr, -1},
+        {"a/b", -1},
+        {"a:b", -1},
+        {"a;b", -1},
+        {"a\tb", -1},
+        {"a\x7f", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.host != nullptr ? r.host : "(null)");
+        ASSERT_EQ(0, twmail_maildir_set_host("before"));
+        EXPECT_EQ(r.result, twmail_maildir_set_host(r.host));
+        EXPECT_STREQ(r.result == 0 ? r.host : "before", twmail_maildir_host());
+    }
+    ASSERT_EQ(0, twmail_maildir_set_host("mx2.example.org"));
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    ASSERT_EQ(0, twmail_maildir_gen_name(name, sizeof name));
+    EXPECT_NE(nullptr, strstr(name, ".mx2.example.org;2,")) << name;
+    ASSERT_EQ(0, twmail_maildir_set_host(longest.c_str()));
+    char small[TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE];
+    EXPECT_EQ(-1, twmail_maildir_gen_name(small, sizeof small));
+    ASSERT_EQ(0, twmail_maildir_set_host(TWMAIL_MAILDIR_HOST_DEFAULT));
+}
+
 TEST(MaildirFlags, ReadsLettersAfterInfoPart) {
     struct row {
         const char* label;

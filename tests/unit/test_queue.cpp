@@ -141,8 +141,8 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
         int64_t t = std::stoll(n.substr(0, n.find('.')));
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);
-        uint8_t first = n.find("." + pid + ".0.queue") != std::string::npos;
-        EXPECT_TRUE(first || n.find("." + pid + ".1.queue") != std::string::npos);
+        uint8_t first = n.find("." + pid + ".0.localhost.queue") != std::string::npos;
+        EXPECT_TRUE(first || n.find("." + pid + ".1.localhost.queue") != std::string::npos);
         std::string expect = first
                                  ? envelope("alice@example.test", "bob@[127.0.0.2]", 0, t, t) + msg
                                  : envelope("", "carol@[127.0.0.2]", 0, t, t);
@@ -196,7 +196,7 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     int64_t now = tw_time_now();
     std::string pid = std::to_string(tw_getpid());
     for (int64_t t = now; t <= now + 1; t++)
-        put_file(std::to_string(t) + "." + pid + ".0.queue", "old");
+        put_file(std::to_string(t) + "." + pid + ".0.localhost.queue", "old");
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@[127.0.0.2]", "new", 3));
     std::vector<std::string> names = files();
     ASSERT_EQ(3u, names.size());
@@ -360,6 +360,51 @@ TEST_F(Queue, ReadsFilesAsWritten) {
         "X-TW-To: first@[127.0.0.9]\r\nX-TW-To: someone@[127.0.0.2]\r\nX-TW-From: a@x\r\n.\r\n",
         qt_mx_data(&mx, 0));
     EXPECT_EQ(std::string::npos, log().find("nobody"));
+}
+
+// Claims of other servers on the same directory: a fresh one is left alone and counted
+// once by the queue query; a stale one, or one whose process on this host is gone, goes
+// back under its queue name and is delivered by this pass.
+TEST_F(Queue, ClaimsOfOtherServers) {
+    if (!qt_enter_netns())
+        GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    int64_t now = tw_time_now();
+    std::string body = envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m\r\n";
+    std::string fresh = put_file("1.1.1.other.queue;claim;other;1;" + std::to_string(now), body);
+    std::string stale =
+        put_file("2.1.1.other.queue;claim;other;1;" + std::to_string(now - 1000), body);
+    // Process ids above the kernel's limit never run.
+    std::string dead =
+        put_file("3.1.1.localhost.queue;claim;localhost;2147483000;" + std::to_string(now), body);
+    q->claim_expiry_secs = 900;
+    twmail_queue_entry listed[8];
+    EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
+    // The moment of a claim: both names in one listing are one message.
+    put_file("1.1.1.other.queue", body);
+    EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
+    (void)tw_unlink((qdir + "/1.1.1.other.queue").c_str());
+    start_mx("{}", 1);
+    qt_write(log_path, "");
+    EXPECT_EQ(2, twmail_queue_process(q));
+    (void)qt_mx_finish(&mx);
+    EXPECT_TRUE(tw_path_exists(fresh.c_str()));
+    EXPECT_EQ(std::vector<std::string>{}, files());
+    EXPECT_EQ(std::vector<std::string>{fresh.substr(qdir.size() + 1)}, qt_list(qdir, ""));
+    EXPECT_NE(std::string::npos, log().find("[queue] released the claim of 2.1.1.other.queue by "
+                                            "other (1000 seconds old)"));
+    EXPECT_NE(std::string::npos, log().find("released the claim of 3.1.1.localhost.queue"));
+}
+
+// A claim made by a pass is the file's only name while its attempt runs; a deferral gives
+// it back under its queue name with the new schedule.
+TEST_F(Queue, DeferralGivesTheClaimBack) {
+    std::string path =
+        put_file("5.1.1.localhost.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "m\r\n");
+    q->io_timeout_secs = 1;
+    EXPECT_EQ(1, twmail_queue_process(q));
+    std::vector<std::string> names = qt_list(qdir, "");
+    ASSERT_EQ(std::vector<std::string>{"5.1.1.localhost.queue"}, names);
+    EXPECT_NE(std::string::npos, qt_read(path).find("X-TW-Retries: 1\n"));
 }
 
 TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
