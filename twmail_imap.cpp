@@ -681,7 +681,6 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        c.slot.watch = -1;
         if (imap_step_tls(s, &c, ready != 0)) {
             continue;
         }

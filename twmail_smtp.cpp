@@ -616,8 +616,6 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        // Accepted in this pass: not watched yet.
-        c.slot.watch = -1;
         if (smtp_step_tls(s, &c, ready != 0)) {
             continue;
         }

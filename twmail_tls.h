@@ -240,8 +240,9 @@ void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* p
 // else reading when wants_input, writing when has_output) and records the index.
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
                            uint8_t has_output);
-// What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched.
-uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set);
+// What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched. Taken
+// once per pass: the slot counts as unwatched afterwards, until the next watch.
+uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set);
 // Starts a handshake on the slot's socket into *conn. 0, or -1 (the caller closes).
 int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
                                   twmail_tls_conn** conn);

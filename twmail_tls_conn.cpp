@@ -186,8 +186,13 @@ void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, 
     slot->watch = tw_poll_add(set, fd, wants_input, has_output);
 }
 
-uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set) {
-    return slot != nullptr ? tw_poll_ready(set, slot->watch) : 0;
+uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set) {
+    if (slot == nullptr) {
+        return 0;
+    }
+    uint8_t ready = tw_poll_ready(set, slot->watch);
+    slot->watch = -1;
+    return ready;
 }
 
 int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
