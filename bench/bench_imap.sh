@@ -35,20 +35,15 @@ cc -O2 -Wall -Wextra -pthread -o "$build/bench/bench_imap_client" bench/bench_im
 rm -rf "$work"
 mkdir -p "$work"
 
-# The Python part records the Dovecot it starts; it is stopped here if the run breaks off.
-cleanup() {
-    if [ -f "$work/dovecot.pid" ]; then
-        kill "$(cat "$work/dovecot.pid")" 2>/dev/null || true
-        rm -f "$work/dovecot.pid"
-    fi
-}
-trap cleanup EXIT
+. bench/dovecot_ref.sh
+trap 'dovecot_ref_stop "$work"' EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" \
 BENCH_CLIENT="$build/bench/bench_imap_client" BENCH_RUNS="${BENCH_RUNS:-3}" \
-BENCH_FSYNC="${BENCH_FSYNC:-0}" PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'EOF'
+BENCH_FSYNC="${BENCH_FSYNC:-0}" PYTHONPATH="$src/tests/protocol:$src/bench" /usr/bin/python3 - <<'EOF'
 import os, random, shutil, socket, statistics, subprocess, sys
 import conftest
+import dovecot_ref
 
 work = os.environ["BENCH_WORK"]
 count = int(os.environ["BENCH_COUNT"])
@@ -124,42 +119,6 @@ def run_tarnwick(r, pristine, total_bytes, figures):
     shutil.rmtree(root)
 
 
-DOVECOT_CONF = """base_dir = {d}/run
-state_dir = {d}/state
-log_path = {d}/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-mail_fsync = {mail_fsync}
-mail_location = maildir:{d}/mail/%u:INDEX={d}/index/%u:CONTROL={d}/control/%u
-passdb {{
-  driver = passwd-file
-  args = {d}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home={d}/home/%u
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener imaps {{
-    port = 0
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-default_internal_user = dovecot
-default_login_user = dovenull
-"""
-
-
 def run_dovecot(r, pristine, total_bytes, figures):
     d = os.path.join(work, "dovecot-%d" % r)
     os.makedirs(d)
@@ -170,33 +129,12 @@ def run_dovecot(r, pristine, total_bytes, figures):
     os.makedirs(os.path.join(d, "mail"))
     copy_mailbox(pristine, os.path.join(d, "mail", "alice"), owner=(65534, 65534))
     subprocess.run(["chown", "65534:65534", os.path.join(d, "mail")], check=True)
-    with open(os.path.join(d, "passwd"), "w") as f:
-        f.write("alice:{PLAIN}%s::::::\n" % password)
     port = conftest.free_port()
-    conf = os.path.join(d, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(DOVECOT_CONF.format(d=d, port=port,
-                                    mail_fsync="always" if fsync else "never"))
-    proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(os.path.join(work, "dovecot.pid"), "w") as f:
-        f.write(str(proc.pid))
-
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
+    proc = dovecot_ref.start(work, d, port, password, fsync=fsync)
     try:
-        if not conftest.wait_for(listening, timeout=10):
-            sys.exit("dovecot did not start; see " + os.path.join(d, "dovecot.log"))
         measure(port, total_bytes, figures)
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        os.remove(os.path.join(work, "dovecot.pid"))
+        dovecot_ref.stop(work, proc)
     shutil.rmtree(d)
 
 

@@ -29,20 +29,15 @@ cmake --build "$build" -j 4 --target tarnwick-email-static tw-test-host >/dev/nu
 rm -rf "$work"
 mkdir -p "$work"
 
-# The Python part records the Dovecot it starts; it is stopped here if the run breaks off.
-cleanup() {
-    if [ -f "$work/dovecot.pid" ]; then
-        kill "$(cat "$work/dovecot.pid")" 2>/dev/null || true
-        rm -f "$work/dovecot.pid"
-    fi
-}
-trap cleanup EXIT
+. bench/dovecot_ref.sh
+trap 'dovecot_ref_stop "$work"' EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" BENCH_ROUNDS="$rounds" \
 BENCH_FSYNC="${BENCH_FSYNC:-0}" \
-PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'PYEOF'
+PYTHONPATH="$src/tests/protocol:$src/bench" /usr/bin/python3 - <<'PYEOF'
 import base64, os, random, shutil, socket, ssl, statistics, subprocess, sys, time
 import conftest
+import dovecot_ref
 
 work = os.environ["BENCH_WORK"]
 count = int(os.environ["BENCH_COUNT"])
@@ -166,49 +161,8 @@ for d in ("mail", "index", "control", "home"):
     subprocess.run(["chown", "-R", "65534:65534", os.path.join(dov, d)], check=True)
 os.chmod(key, 0o644)
 dport = conftest.free_port()
-with open(os.path.join(dov, "passwd"), "w") as f:
-    f.write("alice:{PLAIN}%s::::::\n" % conftest.USERS["alice"])
-conf = os.path.join(dov, "dovecot.conf")
-with open(conf, "w") as f:
-    f.write("""base_dir = {d}/run
-state_dir = {d}/state
-log_path = {d}/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-mail_fsync = {mail_fsync}
-auth_mechanisms = plain login
-mail_location = maildir:{d}/mail/%u:INDEX={d}/index/%u:CONTROL={d}/control/%u
-passdb {{
-  driver = passwd-file
-  args = {d}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home={d}/home/%u
-}}
-service imap-login {{
-  inet_listener imap {{
-    port = 0
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  chroot =
-}}
-service anvil {{
-  chroot =
-}}
-default_internal_user = dovecot
-default_login_user = dovenull
-""".format(d=dov, port=dport, cert=cert, key=key, mail_fsync="always" if fsync else "never"))
-proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
-with open(os.path.join(work, "dovecot.pid"), "w") as f:
-    f.write(str(proc.pid))
+proc = dovecot_ref.start(work, dov, dport, conftest.USERS["alice"], fsync=fsync,
+                         tls=(cert, key))
 host = conftest.Host(root)
 host.spawn()
 assert host.start(tls=(cert, key), fsync=fsync) == 0
@@ -216,10 +170,6 @@ ours = {k: [] for k, _ in STEPS}
 cold = {k: [] for k, _ in STEPS}
 warm = {k: [] for k, _ in STEPS}
 try:
-    if not conftest.wait_for(lambda: os.system("bash -c '</dev/tcp/127.0.0.1/%d' 2>/dev/null"
-                                               % dport) == 0, timeout=10):
-        print("dovecot did not start; see", os.path.join(dov, "dovecot.log"))
-        sys.exit(0)
     # One pass of each over the files first, so both start from a warm page cache.
     one_pass(host.ports["imap_port"], conftest.USERS["alice"])
     def run_ours():
@@ -250,8 +200,7 @@ try:
             print("round %d: SEARCH answers differ: %r / %r" % (r + 1, ours_answers, dov_answers))
 finally:
     host.close()
-    proc.terminate()
-    proc.wait(timeout=10)
+    dovecot_ref.stop(work, proc)
 print("seconds, median (min-max) of %d rounds over TLS; %s" % (
     rounds, "tarnwick fsync 1, dovecot mail_fsync=always" if fsync
     else "tarnwick fsync 0, dovecot mail_fsync=never (neither flushes)"))

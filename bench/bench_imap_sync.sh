@@ -19,18 +19,14 @@ cmake --build "$build" -j 4 --target tarnwick-email-static tw-test-host >/dev/nu
 rm -rf "$work"
 mkdir -p "$work"
 
-cleanup() {
-    if [ -f "$work/dovecot.pid" ]; then
-        kill "$(cat "$work/dovecot.pid")" 2>/dev/null || true
-        rm -f "$work/dovecot.pid"
-    fi
-}
-trap cleanup EXIT
+. bench/dovecot_ref.sh
+trap 'dovecot_ref_stop "$work"' EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_ROUNDS="$rounds" BENCH_SIZES="$sizes" \
-PYTHONPATH="$src/tests/protocol" /usr/bin/python3 - <<'EOF'
+PYTHONPATH="$src/tests/protocol:$src/bench" /usr/bin/python3 - <<'EOF'
 import os, shutil, socket, ssl, statistics, subprocess, sys, time
 import conftest
+import dovecot_ref
 
 work = os.environ["BENCH_WORK"]
 rounds = int(os.environ["BENCH_ROUNDS"])
@@ -123,57 +119,8 @@ def round_figures(port, size, inboxes_for_new):
 
 
 def start_dovecot(dov, port):
-    with open(os.path.join(dov, "passwd"), "w") as f:
-        f.write("alice:{PLAIN}%s::::::\n" % conftest.USERS["alice"])
-    conf = os.path.join(dov, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write("""base_dir = {d}/run
-state_dir = {d}/state
-log_path = {d}/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = required
-ssl_cert = <{cert}
-ssl_key = <{key}
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-mail_fsync = never
-mail_location = maildir:{d}/mail/%u:INDEX={d}/index/%u:CONTROL={d}/control/%u
-passdb {{
-  driver = passwd-file
-  args = {d}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home={d}/home/%u
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    port = 0
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {port}
-    ssl = yes
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-default_internal_user = dovecot
-default_login_user = dovenull
-""".format(d=dov, port=port, cert=cert_file, key=key_file))
-    proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    with open(os.path.join(work, "dovecot.pid"), "w") as f:
-        f.write(str(proc.pid))
-    ok = conftest.wait_for(lambda: os.system("bash -c '</dev/tcp/127.0.0.1/%d' 2>/dev/null"
-                                             % port) == 0, timeout=10)
-    if not ok:
-        print("dovecot did not start; see", os.path.join(dov, "dovecot.log"))
-        sys.exit(0)
-    return proc
+    return dovecot_ref.start(work, dov, port, conftest.USERS["alice"], fsync=False,
+                             tls=(cert_file, key_file))
 
 
 def fmt(values):
@@ -223,9 +170,7 @@ for size in sizes:
                                    check=True)
     finally:
         host.close()
-        proc.terminate()
-        proc.wait(timeout=10)
-        os.remove(os.path.join(work, "dovecot.pid"))
+        dovecot_ref.stop(work, proc)
     print("%d messages:" % size)
     for key, label in (("noop", "idle NOOP"), ("store", "STORE 1:* (all)"),
                        ("select_new", "SELECT after %d new" % NEW)):

@@ -266,9 +266,8 @@ int32_t tw_config_init(const char* dir) {
     }
     config_global_fallback();
     const char* home = config_home();
-    if (home != nullptr &&
-        tw_str_format(path, sizeof path, "%s/%s/%s", home, TW_CONFIG_USER_DIR,
-                      TW_CONFIG_FILE_NAME) == 0) {
+    if (home != nullptr && tw_str_format(path, sizeof path, "%s/%s/%s", home, TW_CONFIG_USER_DIR,
+                                         TW_CONFIG_FILE_NAME) == 0) {
         config_load_tier(2, path);
     }
     if (tw_str_format(path, sizeof path, "%s/%s", TW_CONFIG_CWD_DIR, TW_CONFIG_FILE_NAME) == 0) {
@@ -523,8 +522,7 @@ int32_t tw_config_read(const char* path, const char* key, char* buf, size_t size
 }
 
 const char* tw_config_profile_active(void) {
-    return (g_cfg.initialized && g_cfg.active_profile[0] != '\0') ? g_cfg.active_profile
-                                                                    : nullptr;
+    return (g_cfg.initialized && g_cfg.active_profile[0] != '\0') ? g_cfg.active_profile : nullptr;
 }
 
 void tw_config_profile_suppress(uint8_t flag) {

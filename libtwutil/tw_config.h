@@ -22,7 +22,7 @@ struct tw_config_store {
     char exe_dir[512];
     char tier_path[TW_CONFIG_TIERS][1024];
     uint8_t tier_exists[TW_CONFIG_TIERS];
-    tw_config_entry* entries;  // owned
+    tw_config_entry* entries; // owned
     int32_t count;
     int32_t capacity;
     char active_profile[64];

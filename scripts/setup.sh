@@ -11,6 +11,8 @@ packages=(
     build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
     libgtest-dev python3 python3-pytest python3-pytest-xdist python3-dkim
     swaks libnet-ssleay-perl libio-socket-ssl-perl curl isync openssl iproute2 util-linux strace
+    # The test command checks the sources against the repository's .clang-format.
+    clang-format
     # A real submission client for the SMTP tests.
     msmtp
     # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with

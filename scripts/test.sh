@@ -28,6 +28,17 @@ in_netns() {
 
 failed=0
 summary=()
+
+# Every tracked C and C++ source is kept in the repository's clang-format style.
+echo "== format check"
+unformatted=$(git ls-files '*.c' '*.cpp' '*.h' | while read -r f; do
+    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"
+done)
+if [ -n "$unformatted" ]; then
+    printf 'not formatted (run clang-format -i): %s\n' $unformatted
+    failed=1; summary+=("format check failed")
+fi
+
 for entry in "${builds[@]}"; do
     dir=${entry%%:*}
     flags=${entry#*:}

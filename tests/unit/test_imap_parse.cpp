@@ -276,9 +276,19 @@ TEST(ImapFetchItems, RecognisesItemsAndSections) {
     EXPECT_STREQ("RFC822", f.sections[2].label);
     EXPECT_EQ(0, f.sections[2].sets_seen);
 
-    const char* bad[] = {"BODY[", "BODY[FOO]", "BODY[HEADER.FIELDS]", "BODY[]<1>", "BODY[MIME]",
-                         "BODY[0]", "BODY[1.]", "BODY[1.0]", "(FLAGS BOGUS)", "(FLAGS", "()",
-                         "FLAGS UID", "ENVELOPEX",
+    const char* bad[] = {"BODY[",
+                         "BODY[FOO]",
+                         "BODY[HEADER.FIELDS]",
+                         "BODY[]<1>",
+                         "BODY[MIME]",
+                         "BODY[0]",
+                         "BODY[1.]",
+                         "BODY[1.0]",
+                         "(FLAGS BOGUS)",
+                         "(FLAGS",
+                         "()",
+                         "FLAGS UID",
+                         "ENVELOPEX",
                          "BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[] BODY[]"};
     for (const char* b : bad) {
         SCOPED_TRACE(b);
