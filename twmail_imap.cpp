@@ -17,10 +17,6 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_tls.h"
 
-// A TLS client whose records keep arriving is drained at most this many times per pass, so
-// one fast sender cannot starve the other slots.
-static constexpr int32_t IMAP_TLS_DRAIN_MAX_READS = 16;
-
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
 static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 
@@ -152,8 +148,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     if (tls == nullptr) {
         tw_log(TW_LOG_WARN, "[imap] no TLS: LOGIN passwords travel in clear text");
     }
-    int32_t fd = twmail_tls_listen("imap", opts != nullptr ? opts->bind_address : nullptr, port,
-                                   TWMAIL_IMAP_LISTEN_BACKLOG);
+    int32_t fd = twmail_tls_listen("imap", opts != nullptr ? opts->bind_address : nullptr, port);
     if (fd < 0) {
         tw_log(TW_LOG_ERROR, "[imap] failed to bind port %d", port);
         return -1;
@@ -166,21 +161,12 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     if (c == nullptr || c->fd < 0) {
         return;
     }
-    tw_log(TW_LOG_INFO, "[imap] closing connection from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    c->slot.handshaking = 0;
+    twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_msglist_free(&c->listing);
     twmail_imap_fetch_reset(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
-    if (c->tls != nullptr) {
-        twmail_tls_close(&c->tls);
-    }
-    twmail_tls_outq_free(&c->outq);
-    int fd = c->fd;
-    tw_sock_close(&fd);
-    c->fd = -1;
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
@@ -523,8 +509,7 @@ static bool imap_close_if_done(twmail_imap_client* c) {
     if (!c->outq.close_after_flush) {
         return false;
     }
-    int64_t left = twmail_tls_outq_flush(&c->outq, c->fd, c->tls);
-    if (left == 0 || left < 0) {
+    if (twmail_tls_outq_settle(&c->outq, c->fd, c->tls, 1)) {
         twmail_imap_client_close(c);
         return true;
     }
@@ -538,16 +523,17 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     if (imap_consume_held(s, c)) {
         return imap_close_if_done(c) ? -1 : 0;
     }
-    for (int32_t round = 0; round < IMAP_TLS_DRAIN_MAX_READS; round++) {
-        if (!imap_client_wants_input(c)) {
+    // Called when the socket is readable or the TLS layer holds records.
+    twmail_tls_read_pass pass = {};
+    pass.readable = 1;
+    while (imap_client_wants_input(c)) {
+        int64_t n =
+            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_TLS_READ_CHUNK_BYTES);
+        if (n == 0) {
             break;
         }
-        int64_t n = twmail_tls_recv(c->fd, c->tls, c->inbuf, TWMAIL_IMAP_READ_CHUNK_BYTES);
-        if (n == -2) {
-            return 0;
-        }
-        if (n <= 0) {
-            if (n == 0) {
+        if (n < 0) {
+            if (n == TWMAIL_TLS_READ_CLOSED) {
                 TW_LOG_DEBUG_LINE("[imap] client %s disconnected", c->peer_ip);
             }
             twmail_imap_client_close(c);
@@ -558,9 +544,6 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
         (void)imap_consume_held(s, c);
         if (imap_close_if_done(c)) {
             return -1;
-        }
-        if (c->tls == nullptr || !twmail_tls_has_pending(c->tls)) {
-            break;
         }
     }
     if (c->fd >= 0 && twmail_tls_outq_pending(&c->outq) > 0) {
@@ -602,7 +585,6 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     s->client_count++;
-    s->active_connections++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
     (void)twmail_imap_send(
         c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s tarnwick-server-email ready",
@@ -612,10 +594,7 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
 // A handshake that failed or ran out of time: the slot is free again, nothing was counted.
 static void imap_handshake_failed(twmail_imap_client* c) {
     tw_log(TW_LOG_WARN, "[imap] TLS handshake failed from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    twmail_tls_close(&c->tls);
-    tw_sock_close(&c->fd);
-    c->slot.handshaking = 0;
+    twmail_tls_slot_close(&c->slot, nullptr, c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
 }
 
@@ -630,13 +609,10 @@ static void imap_accept_one(twmail_imap_server* s) {
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     const int32_t regular = n - s->refuse_slots;
-    twmail_imap_client* c = nullptr;
-    for (int32_t i = 0; i < n && c == nullptr; i++) {
-        // A refusing slot takes only clients beyond the others, and only under TLS.
-        if (slots[i].fd < 0 && (i < regular || s->tls != nullptr)) {
-            c = &slots[i];
-        }
-    }
+    // A refusing slot takes only clients beyond the others, and only under TLS.
+    int32_t free_at = twmail_tls_slots_find_free(
+        slots, sizeof *slots, offsetof(twmail_imap_client, fd), s->tls != nullptr ? n : regular);
+    twmail_imap_client* c = free_at >= 0 ? &slots[free_at] : nullptr;
     if (c == nullptr || c >= slots + regular) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
     }
@@ -705,7 +681,6 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        c.slot.watch = -1;
         if (imap_step_tls(s, &c, ready != 0)) {
             continue;
         }
@@ -726,7 +701,6 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
 static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c) {
     if (!c->slot.refusing) {
         s->client_count--;
-        s->active_connections--;
     }
     c->slot.refusing = 0;
 }
@@ -799,19 +773,14 @@ void twmail_imap_tick(twmail_imap_server* s) {
             twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
             twmail_imap_fetch_continue(s, &c);
         }
-        int64_t left = twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
-        if (left < 0 || (left > 0 && twmail_tls_outq_is_stalled(&c.outq, now))) {
-            imap_drop(s, &c);
-            continue;
-        }
-        if (left == 0 && c.outq.close_after_flush) {
+        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush) ||
+            twmail_tls_outq_is_stalled(&c.outq, now)) {
             imap_drop(s, &c);
             continue;
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held =
-            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
         }
@@ -840,8 +809,7 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held =
-            c.inbuf_pos < c.inbuf_len || (c.tls != nullptr && twmail_tls_has_pending(c.tls));
+        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
             (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
             return 0;

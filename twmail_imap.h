@@ -22,9 +22,6 @@ constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // a client beyond the slots (in plain text it would read as a broken record); when they
 // are busy too, the connection is closed at once.
 constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
-constexpr int32_t TWMAIL_IMAP_LISTEN_BACKLOG = 64;
-// One read takes at most this much; the slot keeps unprocessed bytes of one read.
-constexpr size_t TWMAIL_IMAP_READ_CHUNK_BYTES = 4095;
 // A command line (with argument literals folded in) holds at most LINE_SIZE - 1 bytes.
 constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
 // A response line formatted on the stack up to this size; longer ones go to the heap.
@@ -170,7 +167,7 @@ struct twmail_imap_client {
     uint8_t fetch_is_uid;
     twmail_imap_fetch_spec fetch_spec;
     // Bytes of the last read not yet handled (a FETCH paused the walk).
-    char inbuf[TWMAIL_IMAP_READ_CHUNK_BYTES + 1];
+    char inbuf[TWMAIL_TLS_READ_CHUNK_BYTES + 1];
     uint64_t inbuf_len;
     uint64_t inbuf_pos;
     // Where the argument literal being received starts in line; set with ARG_LITERAL.
@@ -191,14 +188,13 @@ struct twmail_imap_client {
 struct twmail_imap_server {
     int32_t listen_fd; // -1 when none
     twmail_imap_client clients[TWMAIL_IMAP_MAX_CLIENTS];
-    int32_t client_count;
-    twmail_tls_ctx* tls; // not owned; null: plain IMAP
-    twmail_auth* auth;   // not owned; null: every LOGIN fails
+    int32_t client_count; // connections being served (refused ones never count)
+    twmail_tls_ctx* tls;  // not owned; null: plain IMAP
+    twmail_auth* auth;    // not owned; null: every LOGIN fails
     char domain[256];
     char maildir[512];
     int64_t commands_handled;
     int64_t messages_fetched;
-    int32_t active_connections;
     twmail_imap_client* slots; // the client slots: clients, or a heap array (owned) of
                                // slot_count records when more were configured; null: clients
     int32_t slot_count;        // records in slots

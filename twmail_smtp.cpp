@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
     if (c->commit_pending) {
         return 0;
     }
-    return (c->held_len > 0 || (c->tls != nullptr && twmail_tls_has_pending(c->tls))) ? 1 : 0;
+    return twmail_tls_input_waiting(c->tls, c->held_len);
 }
 
 static void smtp_free_held(twmail_smtp_client* c) {
@@ -71,7 +72,7 @@ static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
 // ---- Listeners ----------------------------------------------------------------------------
 
 int32_t twmail_create_listener(int32_t port) {
-    return twmail_tls_listen("smtp", nullptr, port, TWMAIL_SMTP_LISTEN_BACKLOG);
+    return twmail_tls_listen("smtp", nullptr, port);
 }
 
 twmail_smtp_client* twmail_smtp_slots(const twmail_smtp_server* s, int32_t* count) {
@@ -137,15 +138,13 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
         calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
 
     if (smtp_port > 0) {
-        s->listen_fd =
-            twmail_tls_listen("smtp", bind_address, smtp_port, TWMAIL_SMTP_LISTEN_BACKLOG);
+        s->listen_fd = twmail_tls_listen("smtp", bind_address, smtp_port);
         if (s->listen_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
         }
     }
     if (submission_port > 0) {
-        s->submission_fd =
-            twmail_tls_listen("smtp", bind_address, submission_port, TWMAIL_SMTP_LISTEN_BACKLOG);
+        s->submission_fd = twmail_tls_listen("smtp", bind_address, submission_port);
         if (s->submission_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
         }
@@ -258,18 +257,10 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     if (c == nullptr || c->fd < 0) {
         return;
     }
-    tw_log(TW_LOG_INFO, "[smtp] closing connection from %s", c->peer_ip);
-    twmail_tls_slot_release(&c->slot, c->peer_ip);
-    if (c->tls != nullptr) {
-        twmail_tls_close(&c->tls);
-    }
-    c->slot.handshaking = 0;
-    c->slot.starttls_pending = 0;
-    tw_sock_close(&c->fd);
+    twmail_tls_slot_close(&c->slot, "smtp", c->peer_ip, &c->fd, &c->tls, &c->out);
     twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
     smtp_free_text(c);
     c->line_len = 0;
-    twmail_tls_outq_free(&c->out);
     c->corked = 0;
     c->cork_len = 0;
     smtp_free_held(c);
@@ -281,7 +272,6 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
     }
     twmail_smtp_client_close(c);
     s->client_count--;
-    s->active_connections--;
 }
 
 // ---- Accepting ----------------------------------------------------------------------------
@@ -297,18 +287,14 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     }
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    twmail_smtp_client* c = nullptr;
-    for (int32_t i = 0; i < n; i++) {
-        if (slots[i].fd < 0) {
-            c = &slots[i];
-            break;
-        }
-    }
-    if (c == nullptr) {
+    int32_t free_at =
+        twmail_tls_slots_find_free(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n);
+    if (free_at < 0) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
         twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
         return;
     }
+    twmail_smtp_client* c = &slots[free_at];
     memset(c, 0, sizeof *c);
     if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
@@ -325,7 +311,6 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
-    s->active_connections++;
     tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
            submission ? "587" : "25");
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
@@ -456,19 +441,16 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return rc < 0 ? -1 : 0;
         }
     }
-    char buf[TWMAIL_SMTP_READ_CHUNK_BYTES];
+    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
+    twmail_tls_read_pass pass = {};
+    pass.readable = readable;
     for (;;) {
-        uint8_t tls_pending = c->tls != nullptr && twmail_tls_has_pending(c->tls);
-        if (!readable && !tls_pending) {
+        int64_t n = twmail_tls_read_next(&pass, c->fd, c->tls, buf, sizeof buf);
+        if (n == 0) {
             return 0;
         }
-        readable = 0;
-        int64_t n = twmail_tls_recv(c->fd, c->tls, buf, sizeof buf);
-        if (n == -2) {
-            return 0;
-        }
-        if (n < 1) {
-            if (n == 0) {
+        if (n < 0) {
+            if (n == TWMAIL_TLS_READ_CLOSED) {
                 tw_log(TW_LOG_INFO, "[smtp] client %s disconnected", c->peer_ip);
             }
             twmail_smtp_client_close(c);
@@ -478,10 +460,6 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
         int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
-        }
-        // Without TLS one chunk per pass; further bytes wait for the next pass.
-        if (c->tls == nullptr) {
-            return 0;
         }
     }
 }
@@ -501,8 +479,7 @@ static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
     if (c->fd < 0 || c->slot.handshaking) {
         return 0;
     }
-    int64_t pending = twmail_tls_outq_flush(&c->out, c->fd, c->tls);
-    if (pending < 0 || (pending == 0 && c->state == twmail_smtp_state::CLOSED)) {
+    if (twmail_tls_outq_settle(&c->out, c->fd, c->tls, c->state == twmail_smtp_state::CLOSED)) {
         twmail_smtp_end_connection(s, c);
         return 1;
     }
@@ -524,7 +501,6 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
     if (c->fd < 0) {
         s->client_count--;
-        s->active_connections--;
     }
 }
 
@@ -640,8 +616,6 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        // Accepted in this pass: not watched yet.
-        c.slot.watch = -1;
         if (smtp_step_tls(s, &c, ready != 0)) {
             continue;
         }

@@ -28,8 +28,6 @@ constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
 constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 26214400;
 // A command line holds at most 65535 bytes; the rest up to its LF is dropped.
 constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
-// Bytes taken from a plain socket per pass, so one busy client cannot starve the others.
-constexpr size_t TWMAIL_SMTP_READ_CHUNK_BYTES = 4095;
 // A reply is at most this many characters before its CR LF.
 constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 // Reply buffer: the text, CR LF and NUL.
@@ -40,8 +38,6 @@ constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
 constexpr uint64_t TWMAIL_SMTP_DATA_INITIAL_CAP = 8192;
-// Listen backlog of both listeners.
-constexpr int32_t TWMAIL_SMTP_LISTEN_BACKLOG = 64;
 // With durable writes on, a staged delivery waits at most this long for other clients in
 // the middle of a message, so one flush serves them all; the loop serves every socket
 // meanwhile.
@@ -133,9 +129,9 @@ struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
     int32_t submission_fd; // submission-port listener; -1 when none
     twmail_smtp_client clients[TWMAIL_SMTP_MAX_CLIENTS];
-    int32_t client_count;
-    twmail_tls_ctx* tls; // not owned
-    twmail_auth* auth;   // not owned
+    int32_t client_count; // connections being served (refused ones never count)
+    twmail_tls_ctx* tls;  // not owned
+    twmail_auth* auth;    // not owned
     char domain[256];
     twmail_dkim* dkim;   // not owned; set by the runtime after init
     twmail_dkim* dkim2;  // not owned; set by the runtime after init
@@ -145,7 +141,6 @@ struct twmail_smtp_server {
     int64_t messages_received;
     int64_t messages_rejected;
     int64_t bytes_received;
-    int32_t active_connections;
 
     // Later fields.
     twmail_maildir_staged* staged; // owned (heap, TWMAIL_SMTP_BATCH_MAX records): local

@@ -47,6 +47,18 @@ constexpr int32_t TWMAIL_TLS_STEP_WANT_READ = 1;
 constexpr int32_t TWMAIL_TLS_STEP_WANT_WRITE = 2;
 constexpr int32_t TWMAIL_TLS_STEP_FAILED = -1;
 
+// Bytes one read takes from a client, so one busy client cannot starve the others; a
+// service keeps the unhandled rest of a read for later.
+constexpr size_t TWMAIL_TLS_READ_CHUNK_BYTES = 4095;
+// Listen backlog of every listener.
+constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 64;
+// Reads of one client in one loop pass at most, so one fast TLS sender cannot starve the
+// other slots.
+constexpr int32_t TWMAIL_TLS_READS_PER_PASS = 16;
+// Results of twmail_tls_read_next besides a count and 0.
+constexpr int64_t TWMAIL_TLS_READ_CLOSED = -1;
+constexpr int64_t TWMAIL_TLS_READ_FAILED = -2;
+
 // ---- Connection layer limits ------------------------------------------------------------
 
 // Connections one peer address may hold on one service unless configured otherwise.
@@ -190,18 +202,47 @@ void* twmail_tls_slots_alloc(const char* tag, void* inline_slots, int32_t inline
 void twmail_tls_slots_free(void* slots, const void* inline_slots);
 // Opens a listening socket on bind_address and port, non-blocking. tag ("smtp", "imap")
 // starts the log lines of a failure ("[tag] bind(port) failed: ..."). The socket, or -1.
-int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port, int32_t backlog);
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port);
 // The one direct write: a client that gets no slot is told text once, then fd is closed.
 void twmail_tls_refuse(int32_t fd, const char* text, size_t len);
 // One read of at most cap bytes from a client, through TLS when conn is set: the count
 // (> 0), 0 when the peer closed, -2 when nothing can be read now, -1 on error.
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap);
+// One pass of reads from a client: the first read when the wait reported the socket (or
+// the caller has held input to go on with), further ones only while the TLS layer holds
+// decrypted records, so a plain client gives one chunk per pass and no client more than
+// TWMAIL_TLS_READS_PER_PASS. Zero-filled, then readable set, at the start of each pass.
+struct twmail_tls_read_pass {
+    uint8_t readable;
+    int32_t reads;
+};
+// The next chunk of the pass into buf (at most cap bytes): the count (> 0); 0 when nothing
+// (more) is to be read in this pass; TWMAIL_TLS_READ_CLOSED when the peer closed,
+// TWMAIL_TLS_READ_FAILED on error (the caller closes the connection in both cases).
+int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
+                             void* buf, size_t cap);
+// Flushes the client's output. 1 when the connection is to be closed now: the flush failed,
+// or the queue is empty and done is set (the dialogue is over); else 0.
+uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn, uint8_t done);
+// A free slot: the index of the first of the first limit records (elem_size bytes each)
+// whose socket, the int32_t at fd_offset, is -1; -1 when all are taken.
+int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
+                                   int32_t limit);
+// 1 when a client's input can be handled without the wait reporting its socket: held bytes
+// of an earlier read (held > 0), or records the TLS layer decrypted already; else 0.
+uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held);
+// Ends the layer's part of a client: logs "[tag] closing connection from <peer>" (no line
+// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after) and frees
+// the pending output. The service resets its protocol state itself.
+void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
+                           twmail_tls_conn** conn, twmail_tls_outq* q);
 // Adds the client's socket to set for what the slot waits on (a handshake's direction,
 // else reading when wants_input, writing when has_output) and records the index.
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
                            uint8_t has_output);
-// What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched.
-uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set);
+// What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched. Taken
+// once per pass: the slot counts as unwatched afterwards, until the next watch.
+uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set);
 // Starts a handshake on the slot's socket into *conn. 0, or -1 (the caller closes).
 int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
                                   twmail_tls_conn** conn);

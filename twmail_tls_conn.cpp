@@ -44,8 +44,7 @@ struct twmail_tls_guard {
 
 // ---- Listeners and reading ----------------------------------------------------------------
 
-int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port,
-                          int32_t backlog) {
+int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port) {
     if (port <= 0) {
         return -1;
     }
@@ -62,7 +61,7 @@ int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t por
         }
         return -1;
     }
-    if (listen(fd, backlog) != 0) {
+    if (listen(fd, TWMAIL_TLS_LISTEN_BACKLOG) != 0) {
         tw_log(TW_LOG_ERROR, "[%s] listen(%d) failed: %s", tag, port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -115,6 +114,64 @@ int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap
     }
 }
 
+int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
+                             void* buf, size_t cap) {
+    if (pass == nullptr || pass->reads >= TWMAIL_TLS_READS_PER_PASS) {
+        return 0;
+    }
+    if (!pass->readable && (conn == nullptr || !twmail_tls_has_pending(conn))) {
+        return 0;
+    }
+    pass->readable = 0;
+    pass->reads++;
+    int64_t n = twmail_tls_recv(fd, conn, buf, cap);
+    if (n == -2) {
+        return 0;
+    }
+    if (n == 0) {
+        return TWMAIL_TLS_READ_CLOSED;
+    }
+    return n < 0 ? TWMAIL_TLS_READ_FAILED : n;
+}
+
+uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
+                               uint8_t done) {
+    int64_t pending = twmail_tls_outq_flush(q, fd, conn);
+    return (pending < 0 || (pending == 0 && done)) ? 1 : 0;
+}
+
+int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
+                                   int32_t limit) {
+    const char* base = static_cast<const char*>(slots);
+    for (int32_t i = 0; base != nullptr && i < limit; i++) {
+        int32_t fd = 0;
+        memcpy(&fd, base + static_cast<size_t>(i) * elem_size + fd_offset, sizeof fd);
+        if (fd < 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held) {
+    return (held > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
+}
+
+void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
+                           twmail_tls_conn** conn, twmail_tls_outq* q) {
+    if (tag != nullptr) {
+        tw_log(TW_LOG_INFO, "[%s] closing connection from %s", tag, peer);
+    }
+    twmail_tls_slot_release(slot, peer);
+    if (*conn != nullptr) {
+        twmail_tls_close(conn);
+    }
+    slot->handshaking = 0;
+    slot->starttls_pending = 0;
+    tw_sock_close(fd);
+    twmail_tls_outq_free(q);
+}
+
 // ---- The slot in a pass -------------------------------------------------------------------
 
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
@@ -129,8 +186,13 @@ void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, 
     slot->watch = tw_poll_add(set, fd, wants_input, has_output);
 }
 
-uint8_t twmail_tls_slot_ready(const twmail_tls_slot* slot, const tw_poll_set* set) {
-    return slot != nullptr ? tw_poll_ready(set, slot->watch) : 0;
+uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set) {
+    if (slot == nullptr) {
+        return 0;
+    }
+    uint8_t ready = tw_poll_ready(set, slot->watch);
+    slot->watch = -1;
+    return ready;
 }
 
 int32_t twmail_tls_slot_begin_tls(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,

@@ -124,7 +124,6 @@ void fuzz_session(twmail_imap_server* s, twmail_imap_client* c, int peer, const 
         }
         if (fuzz_unread(c->fd) > 0 && twmail_imap_read_lines(s, c) < 0) {
             s->client_count--;
-            s->active_connections--;
             return;
         }
         // Resumes a paused FETCH, handles held bytes and closes after a LOGOUT's reply.
@@ -292,7 +291,6 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint
     twmail_imap_client_reset(c, sv[0]);
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "127.0.0.9");
     s->client_count = 1;
-    s->active_connections = 1;
     if ((mode & 0x01) != 0) {
         twmail_imap_handle_line(s, c, "p1 LOGIN alice secret");
         if ((mode & 0x04) != 0) {
@@ -307,10 +305,9 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint
     if (c->fd >= 0) {
         twmail_imap_client_close(c);
         s->client_count--;
-        s->active_connections--;
     }
     close(sv[1]);
-    if (s->client_count != 0 || s->active_connections != 0) {
+    if (s->client_count != 0) {
         abort(); // a slot was counted twice or not at all
     }
     fuzz_check_tree(*env);

@@ -131,7 +131,6 @@ twmail_smtp_client* fuzz_open_client(twmail_smtp_server* s, uint8_t submission, 
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "127.0.0.9");
     s->client_count++;
-    s->active_connections++;
     *peer = sv[1];
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
     return c;
@@ -277,13 +276,12 @@ void fuzz_connection(fuzz_env* env, uint8_t mode, const std::string& input, uint
     } else {
         // The read path closed the slot itself and leaves the counters to its caller.
         s->client_count--;
-        s->active_connections--;
     }
     fuzz_drain_peer(peer, transcript);
     close(peer);
     free(s->staged);
     s->staged = nullptr;
-    if (s->client_count != 0 || s->active_connections != 0) {
+    if (s->client_count != 0) {
         abort(); // a slot was counted twice or not at all
     }
     fuzz_sweep(env);

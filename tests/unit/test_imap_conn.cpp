@@ -53,7 +53,6 @@ void setup(fixture* fx) {
     fx->c = &fx->srv->clients[0];
     twmail_imap_client_reset(fx->c, sv[0]);
     fx->srv->client_count = 1;
-    fx->srv->active_connections = 1;
     fx->peer = sv[1];
 }
 

@@ -139,7 +139,6 @@ struct SmtpFixture : ::testing::Test {
         c->connected_at = c->last_activity;
         (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "127.0.0.9");
         s->client_count++;
-        s->active_connections++;
         return c;
     }
 
@@ -1060,7 +1059,6 @@ TEST_F(SmtpFixture, IdleClientIsToldAndClosed) {
     EXPECT_EQ(-1, idle->fd);
     EXPECT_EQ(0, busy->state == twmail_smtp_state::CLOSED);
     EXPECT_EQ(1, s->client_count);
-    EXPECT_EQ(1, s->active_connections);
     EXPECT_NE(std::string::npos, log_text().find("[smtp] idle timeout for 127.0.0.9 (>120s)"));
 }
 
