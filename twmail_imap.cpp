@@ -586,9 +586,8 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
     }
     s->client_count++;
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
-    (void)twmail_imap_send(
-        c, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] %s tarnwick-server-email ready",
-        s->domain);
+    (void)twmail_imap_send(c, "* OK [CAPABILITY %s] %s tarnwick-server-email ready",
+                           TWMAIL_IMAP_CAPABILITIES, s->domain);
 }
 
 // A handshake that failed or ran out of time: the slot is free again, nothing was counted.

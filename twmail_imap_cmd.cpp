@@ -201,8 +201,7 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
 // ---- Session commands ---------------------------------------------------------------------------
 
 static void imap_cmd_capability(twmail_imap_client* c, const char* tag) {
-    (void)twmail_imap_send(c, "* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
-                              "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE");
+    (void)twmail_imap_send(c, "* CAPABILITY %s", TWMAIL_IMAP_CAPABILITIES);
     (void)twmail_imap_send(c, "%s OK CAPABILITY completed", tag);
 }
 

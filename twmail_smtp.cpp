@@ -308,6 +308,7 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->state = twmail_smtp_state::GREETING;
     c->last_activity = tw_time_now();
     c->connected_at = c->last_activity;
+    c->connected_ms = tw_monotonic_ms();
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;

@@ -121,6 +121,7 @@ struct twmail_smtp_client {
     int32_t commit_failed; // recipients of the pending message whose store or queue write
                            // failed for a reason that may pass (full disk, I/O error)
     uint8_t said_ehlo;     // the last greeting was EHLO (not HELO); kept across transactions
+    int64_t connected_ms;  // monotonic milliseconds at accept: the summary line's duration
 };
 
 struct twmail_maildir_staged;

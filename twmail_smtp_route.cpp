@@ -97,7 +97,9 @@ void twmail_smtp_log_summary(const twmail_smtp_client* c, const char* to, uint64
     (void)tw_log_clean(from, sizeof from, c->mail_from, strlen(c->mail_from));
     (void)tw_log_clean(to_shown, sizeof to_shown, to, strlen(to));
     (void)tw_log_clean(subject, sizeof subject, c->subject, strlen(c->subject));
-    long long duration = static_cast<long long>(tw_time_now() - c->connected_at) * 1000;
+    // A monotonic clock in milliseconds: wall-clock seconds moved in whole steps, and
+    // backwards when the clock was set.
+    long long duration = static_cast<long long>(tw_monotonic_ms() - c->connected_ms);
     tw_log(TW_LOG_INFO,
            "[smtp] CONNECTION ip=%s ehlo=%s tls=%s auth=%s from=%s to=%s subject=\"%s\" "
            "size=%zu result=%s delivered=%d queued=%d duration=%lldms",

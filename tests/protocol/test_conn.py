@@ -14,8 +14,8 @@ from hostile_util import SERVED_SECS, Client, starttls_client, tls_wrap
 from imap_util import ImapClient
 from outbound_util import _listen_on_free_loopback_25
 
-IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
-                 "tarnwick-server-email ready")
+IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
+                 "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
 # The stop waits this long for the server thread before it reports it busy.
 STOP_BOUND_SECS = 5.0
 

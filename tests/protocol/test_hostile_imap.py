@@ -19,8 +19,8 @@ from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Cli
                           worst_wait_while)
 from imap_util import ImapClient as _ImapClient
 
-GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
-            "tarnwick-server-email ready")
+GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
+            "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
 
 
 class ImapClient(_ImapClient):

@@ -12,8 +12,8 @@ from imap_util import ImapClient, connect, mailbox_files, plant
 
 def test_greeting_and_capability(server):
     c = ImapClient(server.ports["imap_port"])
-    assert c.greeting == ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE MOVE] example.test "
-                          "tarnwick-server-email ready")
+    assert c.greeting == ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
+                          "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
     lines, tagged = c.cmd("CAPABILITY")
     assert lines == ["* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
                      "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE"]

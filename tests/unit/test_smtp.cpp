@@ -137,6 +137,7 @@ struct SmtpFixture : ::testing::Test {
         c->submission = submission;
         c->last_activity = tw_time_now();
         c->connected_at = c->last_activity;
+        c->connected_ms = tw_monotonic_ms();
         (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, "127.0.0.9");
         s->client_count++;
         return c;
@@ -655,8 +656,13 @@ TEST_F(SmtpFixture, SummaryLineAfterCommit) {
               log.find("[smtp] CONNECTION ip=127.0.0.9 ehlo=client.test tls=no auth=no "
                        "from=sender@remote.test to=alice@example.test subject=\"(none)\" size="))
         << log;
-    EXPECT_NE(std::string::npos, log.find(" result=delivered delivered=1 queued=0 duration=0ms"))
-        << log;
+    // The duration is milliseconds of a monotonic clock: a short dialogue takes a few.
+    size_t at = log.find(" result=delivered delivered=1 queued=0 duration=");
+    ASSERT_NE(std::string::npos, at) << log;
+    long ms = strtol(log.c_str() + at + strlen(" result=delivered delivered=1 queued=0 duration="),
+                     nullptr, 10);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 10000);
     EXPECT_NE(std::string::npos, log.find("[smtp] DATA complete from 127.0.0.9 (16 bytes)"));
     // Message text goes to the log only at TRACE.
     EXPECT_EQ(std::string::npos, log.find("no header here"));
