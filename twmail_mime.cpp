@@ -318,13 +318,8 @@ static const char* mime_read_phrase(const char* p, const char* end, const char* 
 
 // Splits an addr-spec "local@domain" (already without angle brackets) into the record.
 static void mime_split_addr_spec(twmail_mime_span spec, twmail_mime_addr* a) {
-    const char* at = nullptr;
-    for (size_t i = spec.len; i > 0; i--) {
-        if (spec.p[i - 1] == '@') {
-            at = spec.p + i - 1;
-            break;
-        }
-    }
+    const char* at =
+        spec.len > 0 ? static_cast<const char*>(memrchr(spec.p, '@', spec.len)) : nullptr;
     if (at == nullptr) {
         a->mailbox = spec;
         a->host.p = spec.p + spec.len;

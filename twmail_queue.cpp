@@ -474,11 +474,6 @@ void queue_collect(const char* path, int64_t now, uint8_t released, queue_due** 
     (*due)[(*count)++] = d;
 }
 
-const char* queue_domain_of(const char* addr) {
-    const char* at = strrchr(addr, '@');
-    return at != nullptr ? at + 1 : "";
-}
-
 // Messages one session carries at most, and the bytes held for them (the first message
 // always goes, whatever its size).
 constexpr int32_t QUEUE_SESSION_MESSAGES_MAX = 8;
@@ -553,9 +548,9 @@ int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int3
         return 0;
     }
     due[first].taken = 1;
-    const char* domain = queue_domain_of(due[first].e.to);
+    const char* domain = twmail_queue_domain_of(due[first].e.to);
     for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
-        if (due[j].taken || tw_ascii_casecmp(queue_domain_of(due[j].e.to), domain) != 0)
+        if (due[j].taken || tw_ascii_casecmp(twmail_queue_domain_of(due[j].e.to), domain) != 0)
             continue;
         if (queue_claim_into(&ss, due, j, now))
             due[j].taken = 1;
@@ -687,6 +682,11 @@ void twmail_queue_shutdown(twmail_queue** q) {
 
 int32_t twmail_queue_is_ready(const twmail_queue* q) {
     return q != nullptr && q->ready ? 1 : 0;
+}
+
+const char* twmail_queue_domain_of(const char* addr) {
+    const char* at = strrchr(addr, '@');
+    return at != nullptr ? at + 1 : "";
 }
 
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {

@@ -1071,8 +1071,7 @@ uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
 // address; the first session held decides.
 void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     char domain[256];
-    const char* at = strrchr(rcpts[0].e->to, '@');
-    (void)tw_str_copy(domain, sizeof domain, at != nullptr ? at + 1 : "");
+    (void)tw_str_copy(domain, sizeof domain, twmail_queue_domain_of(rcpts[0].e->to));
     char note[TWMAIL_QUEUE_ERROR_SIZE];
     twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
     twmail_dns_mx* mx = (twmail_dns_mx*)calloc(TWMAIL_DNS_MAX_MX, sizeof(twmail_dns_mx));

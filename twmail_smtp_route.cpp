@@ -26,8 +26,7 @@ static twmail_dkim* smtp_pick_signer(const twmail_smtp_server* s, const twmail_s
     if (!c->authenticated) {
         return nullptr;
     }
-    const char* at = strrchr(c->mail_from, '@');
-    const char* sender_domain = at != nullptr ? at + 1 : "";
+    const char* sender_domain = twmail_queue_domain_of(c->mail_from);
     if (twmail_dkim_is_ready(s->dkim2) &&
         tw_ascii_casecmp(twmail_dkim_domain(s->dkim2), sender_domain) == 0) {
         return s->dkim2;
