@@ -30,17 +30,20 @@ static bool alias_is_blank(char c) {
 }
 
 static void alias_trim(const char** p, const char** end) {
-    while (*p < *end && alias_is_blank(**p))
+    while (*p < *end && alias_is_blank(**p)) {
         (*p)++;
-    while (*end > *p && alias_is_blank((*end)[-1]))
+    }
+    while (*end > *p && alias_is_blank((*end)[-1])) {
         (*end)--;
+    }
 }
 
 // Copies [p, end) cut to the field and lower-cased.
 static void alias_copy_lower(char* dst, size_t dst_size, const char* p, const char* end) {
-    (void)tw_str_copy_n(dst, dst_size, p, (size_t)(end - p));
-    for (char* c = dst; *c != '\0'; c++)
+    (void)tw_str_copy_n(dst, dst_size, p, static_cast<size_t>(end - p));
+    for (char* c = dst; *c != '\0'; c++) {
         *c = tw_ascii_lower(*c);
+    }
 }
 
 // Handles one line of the aliases file. 0 go on, 1 the table is full and reading stops.
@@ -49,11 +52,12 @@ static int32_t alias_parse_line(twmail_alias* a, char* line) {
     const char* p = line;
     const char* end = line + strlen(line);
     alias_trim(&p, &end);
-    if (p == end || *p == '#')
+    if (p == end || *p == '#') {
         return 0;
-    const char* colon = (const char*)memchr(p, ':', (size_t)(end - p));
+    }
+    const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(end - p)));
     if (colon == nullptr) {
-        tw_log(TW_LOG_WARN, "[alias] invalid line (no ':'): %.*s", (int)(end - p), p);
+        tw_log(TW_LOG_WARN, "[alias] invalid line (no ':'): %.*s", static_cast<int>(end - p), p);
         return 0;
     }
     const char* src = p;
@@ -82,9 +86,10 @@ static int32_t alias_parse_line(twmail_alias* a, char* line) {
 }
 
 int32_t twmail_alias_init(twmail_alias** alias, const char* path) {
-    if (alias == nullptr || path == nullptr)
+    if (alias == nullptr || path == nullptr) {
         return -1;
-    twmail_alias* a = (twmail_alias*)calloc(1, sizeof *a);
+    }
+    twmail_alias* a = static_cast<twmail_alias*>(calloc(1, sizeof *a));
     if (a == nullptr) {
         tw_log(TW_LOG_ERROR, "[alias] out of memory");
         return -1;
@@ -101,15 +106,17 @@ int32_t twmail_alias_init(twmail_alias** alias, const char* path) {
 }
 
 void twmail_alias_free(twmail_alias** alias) {
-    if (alias == nullptr || *alias == nullptr)
+    if (alias == nullptr || *alias == nullptr) {
         return;
+    }
     free(*alias);
     *alias = nullptr;
 }
 
 int32_t twmail_alias_load(twmail_alias* alias) {
-    if (alias == nullptr || alias->path[0] == '\0')
+    if (alias == nullptr || alias->path[0] == '\0') {
         return -1;
+    }
     FILE* f = fopen(alias->path, "re");
     if (f == nullptr) {
         tw_log(TW_LOG_ERROR, "[alias] cannot open aliases file: %s", alias->path);
@@ -119,8 +126,9 @@ int32_t twmail_alias_load(twmail_alias* alias) {
     char line[TWMAIL_ALIAS_LINE_SIZE];
     // A line longer than the buffer arrives in pieces, each taken as a line of its own.
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (alias_parse_line(alias, line) != 0)
+        if (alias_parse_line(alias, line) != 0) {
             break;
+        }
     }
     fclose(f);
     tw_log(TW_LOG_INFO, "[alias] loaded %d entries from %s", alias->count, alias->path);
@@ -132,8 +140,9 @@ int32_t twmail_alias_reload(twmail_alias* alias) {
 }
 
 void twmail_alias_set_auth(twmail_alias* alias, const twmail_auth* auth) {
-    if (alias == nullptr)
+    if (alias == nullptr) {
         return;
+    }
     alias->auth = auth;
     TW_LOG_DEBUG_LINE("[alias] auth context %s for catch-all user check",
                       auth != nullptr ? "set" : "cleared");
@@ -148,19 +157,22 @@ static const twmail_alias_entry* alias_find(const twmail_alias* a, const char* k
                                             uint8_t catch_all) {
     for (int32_t i = 0; i < a->count; i++) {
         const twmail_alias_entry* e = &a->entries[i];
-        if (e->catch_all == catch_all && strcmp(e->source, key) == 0)
+        if (e->catch_all == catch_all && strcmp(e->source, key) == 0) {
             return e;
+        }
     }
     return nullptr;
 }
 
 void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* out,
                           size_t out_size) {
-    if (out == nullptr || address == nullptr || out_size == 0)
+    if (out == nullptr || address == nullptr || out_size == 0) {
         return;
+    }
     (void)tw_str_copy(out, out_size, address);
-    if (!twmail_alias_is_ready(alias) || alias->count == 0)
+    if (!twmail_alias_is_ready(alias) || alias->count == 0) {
         return;
+    }
     char key[TWMAIL_ALIAS_ADDR_SIZE];
     alias_copy_lower(key, sizeof key, address, address + strlen(address));
     char shown[TW_LOG_PEER_TEXT_SIZE];
@@ -173,10 +185,11 @@ void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* 
         return;
     }
     const char* at = strchr(key, '@');
-    if (at == nullptr)
+    if (at == nullptr) {
         return;
+    }
     char local[TWMAIL_ALIAS_ADDR_SIZE];
-    (void)tw_str_copy_n(local, sizeof local, key, (size_t)(at - key));
+    (void)tw_str_copy_n(local, sizeof local, key, static_cast<size_t>(at - key));
     if (alias->auth != nullptr && twmail_auth_user_exists(alias->auth, local)) {
         TW_LOG_DEBUG_LINE("[alias] catch-all skipped for %s (user has mailbox)", shown);
         return;

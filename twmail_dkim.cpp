@@ -12,8 +12,6 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_tls.h"
 
-namespace {
-
 // Personalisation of the signers' random generators; any fixed 6 bytes do.
 const unsigned char s_drbg_personal[] = {'t', 'w', 'd', 'k', 'i', 'm'};
 
@@ -32,28 +30,30 @@ constexpr size_t DKIM_SIG_FOLDED_SIZE = 1200;
 constexpr size_t DKIM_BODY_CHUNK_BYTES = 4096;
 constexpr size_t DKIM_ERROR_TEXT_SIZE = 256;
 
-void dkim_log_mbedtls(const char* step, int code) {
+static void dkim_log_mbedtls(const char* step, int code) {
     char text[DKIM_ERROR_TEXT_SIZE];
     mbedtls_strerror(code, text, sizeof text);
-    tw_log(TW_LOG_ERROR, "[dkim] %s: %s (-0x%04X)", step, text, (unsigned)-code);
+    tw_log(TW_LOG_ERROR, "[dkim] %s: %s (-0x%04X)", step, text, static_cast<unsigned>(-code));
 }
 
-uint8_t dkim_is_wsp(char c) {
+static uint8_t dkim_is_wsp(char c) {
     return c == ' ' || c == '\t';
 }
 
 // Finds the start of the body: after the first CR LF CR LF, else after the first LF LF,
 // else the message has no body (len).
-size_t dkim_body_offset(const char* msg, size_t len) {
+static size_t dkim_body_offset(const char* msg, size_t len) {
     if (len >= 4) {
         for (size_t i = 0; i + 3 < len; i++) {
-            if (msg[i] == '\r' && msg[i + 1] == '\n' && msg[i + 2] == '\r' && msg[i + 3] == '\n')
+            if (msg[i] == '\r' && msg[i + 1] == '\n' && msg[i + 2] == '\r' && msg[i + 3] == '\n') {
                 return i + 4;
+            }
         }
     }
     for (size_t i = 0; i + 1 < len; i++) {
-        if (msg[i] == '\n' && msg[i + 1] == '\n')
+        if (msg[i] == '\n' && msg[i + 1] == '\n') {
             return i + 2;
+        }
     }
     return len;
 }
@@ -67,16 +67,18 @@ struct dkim_body_sink {
     int rc;
 };
 
-void dkim_sink_flush(dkim_body_sink* s) {
-    if (s->used > 0 && s->rc == 0)
+static void dkim_sink_flush(dkim_body_sink* s) {
+    if (s->used > 0 && s->rc == 0) {
         s->rc = mbedtls_sha256_update(s->sha, s->buf, s->used);
+    }
     s->used = 0;
 }
 
-void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
+static void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
     while (n > 0) {
-        if (s->used == sizeof s->buf)
+        if (s->used == sizeof s->buf) {
             dkim_sink_flush(s);
+        }
         size_t room = sizeof s->buf - s->used;
         size_t take = n < room ? n : room;
         memcpy(s->buf + s->used, p, take);
@@ -90,7 +92,7 @@ void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
 // lone CR. Inside a line a run of blanks and tabs becomes one blank, a run at its end
 // goes; empty lines are held back and only emitted before a later non-empty line, so
 // trailing empty lines never count.
-int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_BYTES]) {
+static int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_BYTES]) {
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
     dkim_body_sink s;
@@ -108,49 +110,57 @@ int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_
                 continue;
             }
             if (!line_started) {
-                for (; held_empty > 0; held_empty--)
+                for (; held_empty > 0; held_empty--) {
                     dkim_sink_put(&s, "\r\n", 2);
+                }
                 line_started = 1;
             }
-            if (pending_wsp)
+            if (pending_wsp) {
                 dkim_sink_put(&s, " ", 1);
+            }
             pending_wsp = 0;
             const char* run = p;
-            while (p < end && *p != '\r' && *p != '\n' && !dkim_is_wsp(*p))
+            while (p < end && *p != '\r' && *p != '\n' && !dkim_is_wsp(*p)) {
                 p++;
-            dkim_sink_put(&s, run, (size_t)(p - run));
+            }
+            dkim_sink_put(&s, run, static_cast<size_t>(p - run));
         }
-        if (line_started)
+        if (line_started) {
             dkim_sink_put(&s, "\r\n", 2);
-        else
+        } else {
             held_empty++;
+        }
         if (p < end && *p == '\r') {
             p++;
-            if (p < end && *p == '\n')
+            if (p < end && *p == '\n') {
                 p++;
+            }
         } else if (p < end && *p == '\n') {
             p++;
         }
     }
     dkim_sink_flush(&s);
     int rc = s.rc;
-    if (rc == 0)
+    if (rc == 0) {
         rc = mbedtls_sha256_finish(&sha, hash);
+    }
     mbedtls_sha256_free(&sha);
     return rc;
 }
 
 // One line of the header block: [p, *line_end) is its text; *next is after its line end
 // (CR LF, LF or a lone CR).
-void dkim_line(const char* p, const char* end, const char** line_end, const char** next) {
+static void dkim_line(const char* p, const char* end, const char** line_end, const char** next) {
     const char* q = p;
-    while (q < end && *q != '\r' && *q != '\n')
+    while (q < end && *q != '\r' && *q != '\n') {
         q++;
+    }
     *line_end = q;
     if (q < end && *q == '\r') {
         q++;
-        if (q < end && *q == '\n')
+        if (q < end && *q == '\n') {
             q++;
+        }
     } else if (q < end) {
         q++;
     }
@@ -168,17 +178,19 @@ struct dkim_canon {
 };
 
 // -1 when the text does not fit.
-int32_t dkim_canon_append(dkim_canon* c, const char* p, const char* end) {
+static int32_t dkim_canon_append(dkim_canon* c, const char* p, const char* end) {
     for (; p < end; p++) {
         if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
             c->pending_blank = 1;
             continue;
         }
         uint8_t blank = c->pending_blank && c->used > c->value_start;
-        if (c->used + blank + 1 >= c->size)
+        if (c->used + blank + 1 >= c->size) {
             return -1;
-        if (blank)
+        }
+        if (blank) {
             c->out[c->used++] = ' ';
+        }
         c->pending_blank = 0;
         c->out[c->used++] = *p;
     }
@@ -187,11 +199,13 @@ int32_t dkim_canon_append(dkim_canon* c, const char* p, const char* end) {
 }
 
 // Starts a canonical header with the lower-case name and the colon.
-int32_t dkim_canon_start(dkim_canon* c, char* out, size_t size, const char* name, size_t n) {
-    if (n + 1 >= size)
+static int32_t dkim_canon_start(dkim_canon* c, char* out, size_t size, const char* name, size_t n) {
+    if (n + 1 >= size) {
         return -1;
-    for (size_t i = 0; i < n; i++)
+    }
+    for (size_t i = 0; i < n; i++) {
         out[i] = tw_ascii_lower(name[i]);
+    }
     out[n] = ':';
     out[n + 1] = '\0';
     c->out = out;
@@ -205,8 +219,8 @@ int32_t dkim_canon_start(dkim_canon* c, char* out, size_t size, const char* name
 // Relaxed canonical form of the named header field ("name:value", folded lines joined).
 // A field present more than once is taken from its last occurrence, the one verifiers
 // read. 1 found, 0 absent, -1 when the canonical form does not fit out.
-int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name, char* out,
-                          size_t out_size, size_t* out_len) {
+static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name, char* out,
+                                 size_t out_size, size_t* out_len) {
     size_t n = strlen(name);
     const char* match = nullptr;
     const char* match_end = nullptr;
@@ -216,31 +230,36 @@ int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name
         const char* le;
         const char* nx;
         dkim_line(p, hdr_end, &le, &nx);
-        if (le == p)
+        if (le == p) {
             break; // the empty line ends the header block
+        }
         // "To:" followed by a folded value still names the field; verifiers sign it.
-        if ((size_t)(le - p) > n && p[n] == ':' && tw_ascii_ncasecmp(p, name, n) == 0) {
+        if (static_cast<size_t>(le - p) > n && p[n] == ':' && tw_ascii_ncasecmp(p, name, n) == 0) {
             match = p;
             match_end = le;
             match_next = nx;
         }
         p = nx;
     }
-    if (match == nullptr)
+    if (match == nullptr) {
         return 0;
+    }
     dkim_canon c;
-    if (dkim_canon_start(&c, out, out_size, name, n) != 0)
+    if (dkim_canon_start(&c, out, out_size, name, n) != 0) {
         return -1;
-    if (dkim_canon_append(&c, match + n + 1, match_end) != 0)
+    }
+    if (dkim_canon_append(&c, match + n + 1, match_end) != 0) {
         return -1;
+    }
     p = match_next;
     while (p < hdr_end && dkim_is_wsp(*p)) {
         const char* le;
         const char* nx;
         dkim_line(p, hdr_end, &le, &nx);
         c.pending_blank = 1;
-        if (dkim_canon_append(&c, p, le) != 0)
+        if (dkim_canon_append(&c, p, le) != 0) {
             return -1;
+        }
         p = nx;
     }
     *out_len = c.used;
@@ -249,18 +268,20 @@ int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name
 
 // Copies b64 into out, inserting CR LF TAB after every DKIM_FOLD_COLUMNS characters that
 // are followed by more. -1 when out is too small.
-int32_t dkim_fold(const char* b64, size_t b64_len, char* out, size_t out_size) {
+static int32_t dkim_fold(const char* b64, size_t b64_len, char* out, size_t out_size) {
     size_t used = 0;
     for (size_t i = 0; i < b64_len; i++) {
         if (i > 0 && i % DKIM_FOLD_COLUMNS == 0) {
-            if (used + 3 >= out_size)
+            if (used + 3 >= out_size) {
                 return -1;
+            }
             out[used++] = '\r';
             out[used++] = '\n';
             out[used++] = '\t';
         }
-        if (used + 1 >= out_size)
+        if (used + 1 >= out_size) {
             return -1;
+        }
         out[used++] = b64[i];
     }
     out[used] = '\0';
@@ -270,8 +291,8 @@ int32_t dkim_fold(const char* b64, size_t b64_len, char* out, size_t out_size) {
 // Hashes the canonical signed header fields and the canonical signature header with an
 // empty b= (no CR LF after it). -1 when a field is too long to sign; the caller then sends
 // the message unsigned.
-int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const char* sig_hdr,
-                          unsigned char hash[DKIM_HASH_BYTES]) {
+static int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const char* sig_hdr,
+                                 unsigned char hash[DKIM_HASH_BYTES]) {
     char canon[TWMAIL_DKIM_HEADER_SIZE];
     size_t canon_len = 0;
     mbedtls_sha256_context sha;
@@ -281,25 +302,30 @@ int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const char* sig_
     for (size_t i = 0; rc == 0 && s_sign_headers[i] != nullptr; i++) {
         int32_t found =
             dkim_canon_header(hdr, hdr_end, s_sign_headers[i], canon, sizeof canon, &canon_len);
-        if (found < 0)
+        if (found < 0) {
             goto done;
-        if (found == 0)
+        }
+        if (found == 0) {
             continue;
-        rc = mbedtls_sha256_update(&sha, (const unsigned char*)canon, canon_len);
-        if (rc == 0)
-            rc = mbedtls_sha256_update(&sha, (const unsigned char*)"\r\n", 2);
+        }
+        rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(canon), canon_len);
+        if (rc == 0) {
+            rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>("\r\n"), 2);
+        }
     }
     if (rc == 0) {
         static const char s_sig_name[] = "dkim-signature";
         const char* v = strchr(sig_hdr, ':') + 1;
         dkim_canon c;
         if (dkim_canon_start(&c, canon, sizeof canon, s_sig_name, sizeof s_sig_name - 1) != 0 ||
-            dkim_canon_append(&c, v, v + strlen(v)) != 0)
+            dkim_canon_append(&c, v, v + strlen(v)) != 0) {
             goto done;
-        rc = mbedtls_sha256_update(&sha, (const unsigned char*)canon, c.used);
+        }
+        rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(canon), c.used);
     }
-    if (rc == 0)
+    if (rc == 0) {
         rc = mbedtls_sha256_finish(&sha, hash);
+    }
     if (rc != 0) {
         dkim_log_mbedtls("sha256", rc);
         goto done;
@@ -310,7 +336,7 @@ done:
     return result;
 }
 
-void dkim_release(twmail_dkim* d) {
+static void dkim_release(twmail_dkim* d) {
     mbedtls_pk_free(&d->key);
     mbedtls_ctr_drbg_free(&d->ctr_drbg);
     mbedtls_entropy_free(&d->entropy);
@@ -318,13 +344,12 @@ void dkim_release(twmail_dkim* d) {
     free(d);
 }
 
-} // namespace
-
 int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* selector,
                          const char* domain) {
-    if (out == nullptr || key_path == nullptr || selector == nullptr || domain == nullptr)
+    if (out == nullptr || key_path == nullptr || selector == nullptr || domain == nullptr) {
         return -1;
-    twmail_dkim* d = (twmail_dkim*)calloc(1, sizeof(twmail_dkim));
+    }
+    twmail_dkim* d = static_cast<twmail_dkim*>(calloc(1, sizeof(twmail_dkim)));
     if (d == nullptr) {
         tw_log(TW_LOG_ERROR, "[dkim] out of memory");
         return -1;
@@ -369,8 +394,9 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
 }
 
 void twmail_dkim_free(twmail_dkim** d) {
-    if (d == nullptr || *d == nullptr)
+    if (d == nullptr || *d == nullptr) {
         return;
+    }
     dkim_release(*d);
     *d = nullptr;
 }
@@ -385,8 +411,9 @@ const char* twmail_dkim_domain(const twmail_dkim* d) {
 
 int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out, size_t out_cap,
                          size_t* out_len) {
-    if (d == nullptr || !d->ready || msg == nullptr || out == nullptr || out_len == nullptr)
+    if (d == nullptr || !d->ready || msg == nullptr || out == nullptr || out_len == nullptr) {
         return -1;
+    }
     size_t body_off = dkim_body_offset(msg, len);
     unsigned char hash[DKIM_HASH_BYTES];
     int rc = dkim_hash_body(msg + body_off, msg + len, hash);
@@ -402,16 +429,18 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
         return -1;
     }
     // t= is a signed 32-bit number; long is wider here.
-    long t = (long)(int32_t)tw_time_now();
+    long t = static_cast<long>(static_cast<int32_t>(tw_time_now()));
     char hdr[TWMAIL_DKIM_HEADER_SIZE];
     if (tw_str_format(hdr, sizeof hdr,
                       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=%s; "
                       "s=%s;\r\n\tt=%ld;\r\n\th=from:to:subject:date:message-id;\r\n\tbh=%s;"
                       "\r\n\tb=",
-                      d->domain, d->selector, t, (const char*)bh) != 0)
+                      d->domain, d->selector, t, reinterpret_cast<const char*>(bh)) != 0) {
         return -1;
-    if (dkim_hash_headers(msg, msg + body_off, hdr, hash) != 0)
+    }
+    if (dkim_hash_headers(msg, msg + body_off, hdr, hash) != 0) {
         return -1;
+    }
     unsigned char sig[DKIM_SIG_MAX_BYTES];
     size_t sig_len = 0;
     // The key's blinding values and the generator change with every signature, and the
@@ -426,20 +455,23 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     }
     char b64[DKIM_SIG_B64_SIZE];
     size_t b64_len = 0;
-    rc = mbedtls_base64_encode((unsigned char*)b64, sizeof b64, &b64_len, sig, sig_len);
+    rc = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(b64), sizeof b64, &b64_len, sig,
+                               sig_len);
     if (rc != 0) {
         dkim_log_mbedtls("base64_encode(sig)", rc);
         return -1;
     }
     char folded[DKIM_SIG_FOLDED_SIZE];
-    if (dkim_fold(b64, b64_len, folded, sizeof folded) != 0)
+    if (dkim_fold(b64, b64_len, folded, sizeof folded) != 0) {
         return -1;
+    }
     if (tw_str_format(hdr, sizeof hdr,
                       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=%s; "
                       "s=%s;\r\n\tt=%ld;\r\n\th=from:to:subject:date:message-id;\r\n\tbh=%s;"
                       "\r\n\tb=%s\r\n",
-                      d->domain, d->selector, t, (const char*)bh, folded) != 0)
+                      d->domain, d->selector, t, reinterpret_cast<const char*>(bh), folded) != 0) {
         return -1;
+    }
     size_t hdr_len = strlen(hdr);
     size_t need = hdr_len + len;
     if (need >= out_cap) {
@@ -447,8 +479,9 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
         return -1;
     }
     memcpy(out, hdr, hdr_len);
-    if (len > 0)
+    if (len > 0) {
         memcpy(out + hdr_len, msg, len);
+    }
     out[need] = '\0';
     *out_len = need;
     tw_log(TW_LOG_INFO, "[dkim] signed message (%zu bytes, sig=%zu bytes)", len, sig_len);

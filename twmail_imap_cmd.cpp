@@ -12,8 +12,6 @@
 #include "twmail_auth.h"
 #include "twmail_maildir.h"
 
-namespace {
-
 enum class imap_cmd : int32_t {
     UNKNOWN = 0,
     CAPABILITY,
@@ -52,8 +50,6 @@ struct imap_cmd_entry {
     const char* keyword;
     imap_cmd id;
 };
-
-} // namespace
 
 static const imap_cmd_entry s_commands[] = {
     {"CAPABILITY", imap_cmd::CAPABILITY},
@@ -423,8 +419,6 @@ static const char* imap_special_use(const char* name) {
     return nullptr;
 }
 
-namespace {
-
 // One name a LIST may answer: a mailbox, or a level of the hierarchy without one.
 struct imap_list_name {
     char name[TWMAIL_MAILDIR_NAME_SIZE];
@@ -436,8 +430,6 @@ struct imap_list_names {
     int32_t count;
     int32_t cap;
 };
-
-} // namespace
 
 static void imap_names_add(imap_list_names* n, const char* name, uint8_t is_mailbox) {
     for (int32_t i = 0; i < n->count; i++) {
@@ -797,8 +789,6 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
                            is_examine ? "EXAMINE" : "SELECT");
 }
 
-namespace {
-
 enum class imap_status_item : int32_t {
     MESSAGES = 0,
     RECENT = 1,
@@ -811,8 +801,6 @@ struct imap_status_entry {
     const char* name;
     imap_status_item item;
 };
-
-} // namespace
 
 static const imap_status_entry s_status_items[] = {
     {"MESSAGES", imap_status_item::MESSAGES}, {"RECENT", imap_status_item::RECENT},

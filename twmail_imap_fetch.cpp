@@ -122,12 +122,10 @@ static void imap_out_field(twmail_imap_out* o, const char* hdr, uint64_t hlen, c
 // ---- ENVELOPE -----------------------------------------------------------------------------------
 
 // What one ENVELOPE is built in; on the heap, as it is larger than a stack buffer should be.
-namespace {
 struct imap_env_work {
     char value[TWMAIL_MIME_FIELD_MAX_BYTES];
     twmail_mime_addr_list list;
 };
-} // namespace
 
 // Writes the address list of a field. false (nothing written) when the field is absent or
 // holds no address, so the caller can write NIL or fall back to From.
@@ -210,13 +208,11 @@ void twmail_imap_out_envelope(twmail_imap_out* o, const char* hdr, uint64_t hlen
 
 // ---- BODYSTRUCTURE ------------------------------------------------------------------------------
 
-namespace {
 struct imap_struct_work {
     char field[TWMAIL_MIME_FIELD_MAX_BYTES];
     char merged[TWMAIL_MIME_FIELD_MAX_BYTES];
     twmail_mime_value value;
 };
-} // namespace
 
 static bool imap_span_is(twmail_mime_span s, const char* word) {
     size_t n = strlen(word);
@@ -773,12 +769,10 @@ static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_
     return 0;
 }
 
-namespace {
 struct imap_fetch_att {
     const char* name;
     uint32_t items;
 };
-} // namespace
 
 static const uint32_t s_fetch_fast =
     TWMAIL_IMAP_FETCH_FLAGS | TWMAIL_IMAP_FETCH_INTERNALDATE | TWMAIL_IMAP_FETCH_SIZE;

@@ -9,14 +9,10 @@
 
 #include "libtwutil/tw_platform.h"
 
-namespace {
-
 struct imap_flag_name {
     int32_t bit;
     const char* name;
 };
-
-} // namespace
 
 // Order is the order names are written in.
 static const imap_flag_name s_flag_names[] = {

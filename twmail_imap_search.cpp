@@ -12,8 +12,6 @@
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
 
-namespace {
-
 // The parser's cursor over the argument text.
 struct search_parser {
     const char* p;
@@ -47,8 +45,6 @@ struct search_msg {
     char* heads; // owned: every part's header fields, unfolded and decoded; with body
     uint64_t heads_len;
 };
-
-} // namespace
 
 static const search_keyword s_search_keys[] = {
     {"ALL", twmail_imap_search_op::ALL, 0, nullptr},
@@ -575,7 +571,6 @@ static void search_body_text(search_msg* sm) {
     twmail_mime_fold_case(sm->body, static_cast<size_t>(sm->body_len));
 }
 
-namespace {
 // Everything one evaluation needs besides the node.
 struct search_eval {
     twmail_imap_server* s;
@@ -586,7 +581,6 @@ struct search_eval {
     search_msg* sm;
     char* buf; // a decoding buffer of TWMAIL_MIME_FIELD_MAX_BYTES
 };
-} // namespace
 
 static int64_t search_sent_day(search_eval* e) {
     int64_t day = 0;

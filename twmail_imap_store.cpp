@@ -38,15 +38,11 @@ int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, tw
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-namespace {
-
 enum class imap_store_mode : int32_t {
     REPLACE = 0,
     ADD = 1,
     REMOVE = 2,
 };
-
-} // namespace
 
 // Reads the STORE item ("FLAGS", "+FLAGS", "-FLAGS", each with ".SILENT", case ignored).
 // 0 with the mode and *list at the flag list after it, or -1 for anything else.
@@ -166,8 +162,6 @@ static void imap_copyuid(twmail_imap_out* o, uint32_t validity, uint32_t* src, u
     twmail_imap_out_text(o, "]");
 }
 
-namespace {
-
 // The messages a COPY or MOVE acts on, and what became of them.
 struct imap_copy_job {
     int32_t count;
@@ -178,8 +172,6 @@ struct imap_copy_job {
     uint32_t* dst_uids;                      // owned
     uint32_t validity;
 };
-
-} // namespace
 
 static void imap_copy_job_free(imap_copy_job* j) {
     free(j->seqs);

@@ -32,8 +32,6 @@ constexpr int64_t TWMAIL_MAILDIR_STAMP_SLACK_NS = TWMAIL_MAILDIR_NS;
 constexpr int64_t TWMAIL_MAILDIR_UIDLIST_MAX_BYTES = 1024LL * 1024 * 1024;
 constexpr size_t TWMAIL_MAILDIR_ERR_SIZE = 128;
 
-namespace {
-
 // One line of a UID list; base points into the list's text.
 struct uid_entry {
     uint32_t uid;
@@ -59,8 +57,6 @@ struct mbox_ref {
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
 };
-
-} // namespace
 
 // ---- Small helpers --------------------------------------------------------------------
 

@@ -11,8 +11,6 @@
 
 #include "libtwutil/tw_platform.h"
 
-namespace {
-
 // The state of one parse: the message and the tree being filled.
 struct mime_ctx {
     const char* msg;
@@ -21,8 +19,6 @@ struct mime_ctx {
     twmail_mime_value* value;                // owned by the parse: one Content-Type at a time
     char field[TWMAIL_MIME_FIELD_MAX_BYTES]; // the Content-Type value being read
 };
-
-} // namespace
 
 // First allocation of a tree; most messages have one to a dozen parts.
 static constexpr int32_t MIME_INITIAL_PARTS = 8;

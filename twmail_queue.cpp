@@ -21,8 +21,6 @@
 // Ids made by this process so far; part of every id, so two in one second still differ.
 static std::atomic<uint32_t> g_id_counter{0};
 
-namespace {
-
 // Delay before the next attempt, indexed by the number of failed attempts so far.
 const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
     60, 5 * 60, 30 * 60, 2 * 60 * 60, 8 * 60 * 60,
@@ -46,7 +44,7 @@ constexpr size_t QUEUE_ENVELOPE_SIZE = 1800;
 constexpr size_t QUEUE_DATE_SIZE = 64;
 constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
 
-uint8_t queue_has_suffix(const char* name, const char* suffix) {
+static uint8_t queue_has_suffix(const char* name, const char* suffix) {
     size_t n = strlen(name);
     size_t s = strlen(suffix);
     return n > s && memcmp(name + n - s, suffix, s) == 0;
@@ -54,72 +52,84 @@ uint8_t queue_has_suffix(const char* name, const char* suffix) {
 
 // Decimal conversion in the manner of atoll (leading blanks, sign, digits up to the first
 // non-digit), clamped at the 64-bit limits instead of overflowing.
-int64_t queue_parse_int64(const char* s) {
-    while (*s == ' ' || *s == '\t')
+static int64_t queue_parse_int64(const char* s) {
+    while (*s == ' ' || *s == '\t') {
         s++;
+    }
     uint8_t negative = 0;
     if (*s == '+' || *s == '-') {
         negative = (*s == '-');
         s++;
     }
     uint64_t value = 0;
-    const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+    const uint64_t limit =
+        negative ? static_cast<uint64_t> INT64_MAX + 1 : static_cast<uint64_t> INT64_MAX;
     for (; *s >= '0' && *s <= '9'; s++) {
-        uint64_t digit = (uint64_t)(*s - '0');
+        uint64_t digit = static_cast<uint64_t>(*s - '0');
         value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
     }
-    if (!negative)
-        return (int64_t)value;
-    return value == (uint64_t)INT64_MAX + 1 ? INT64_MIN : -(int64_t)value;
+    if (!negative) {
+        return static_cast<int64_t>(value);
+    }
+    return value == static_cast<uint64_t> INT64_MAX + 1 ? INT64_MIN : -static_cast<int64_t>(value);
 }
 
-int32_t queue_write_all(int fd, const char* p, size_t len) {
+static int32_t queue_write_all(int fd, const char* p, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return -1;
+        }
         p += n;
-        len -= (size_t)n;
+        len -= static_cast<size_t>(n);
     }
     return 0;
 }
 
 // The directory part of a queue file path, for flushing the rename.
-void queue_dir_of(const char* path, char* out, size_t out_size) {
+static void queue_dir_of(const char* path, char* out, size_t out_size) {
     const char* slash = strrchr(path, '/');
     if (slash == nullptr) {
         (void)tw_str_copy(out, out_size, ".");
         return;
     }
-    (void)tw_str_copy_n(out, out_size, path, (size_t)(slash - path));
+    (void)tw_str_copy_n(out, out_size, path, static_cast<size_t>(slash - path));
 }
 
 // Writes envelope and message to tmp (created or truncated, mode 0600), checked to the
 // last byte, flushed when durable writes are on. 0, or -1 with tmp removed.
-int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
-                         size_t len) {
+static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
+                                size_t len) {
     char env[QUEUE_ENVELOPE_SIZE];
     if (tw_str_format(env, sizeof env,
                       "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
                       "X-TW-Created: %lld\n%s%s%s\n",
-                      e->from, e->to, e->retries, (long long)e->next_retry, (long long)e->created,
+                      e->from, e->to, e->retries, static_cast<long long>(e->next_retry),
+                      static_cast<long long>(e->created),
                       e->last_error[0] != '\0' ? "X-TW-LastError: " : "", e->last_error,
-                      e->last_error[0] != '\0' ? "\n" : "") != 0)
+                      e->last_error[0] != '\0' ? "\n" : "") != 0) {
         return -1;
+    }
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     int32_t rc = queue_write_all(fd, env, strlen(env));
-    if (rc == 0 && len > 0)
+    if (rc == 0 && len > 0) {
         rc = queue_write_all(fd, data, len);
-    if (rc == 0 && twmail_maildir_fsync_enabled())
+    }
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_fsync_fd(fd);
-    if (close(fd) != 0)
+    }
+    if (close(fd) != 0) {
         rc = -1;
-    if (rc != 0)
+    }
+    if (rc != 0) {
         (void)tw_unlink(tmp);
+    }
     return rc;
 }
 
@@ -127,10 +137,11 @@ int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const cha
 // queue file. 0, or -1 with errno from the rename or the directory flush. A new file whose
 // directory entry could not be flushed is taken out again: its sender must not be told it
 // is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
-int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
+static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
-    if (rc != 0)
+    if (rc != 0) {
         return -1;
+    }
     if (twmail_maildir_fsync_enabled()) {
         char dir[512];
         queue_dir_of(path, dir, sizeof dir);
@@ -146,13 +157,15 @@ int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
 
 // Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
 // existing file). 0, or -1 with nothing left behind and errno from the failing step.
-int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
-                             size_t len, uint8_t replace) {
+static int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
+                                    size_t len, uint8_t replace) {
     char tmp[600];
-    if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0)
+    if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0) {
         return -1;
-    if (queue_write_temp(tmp, e, data, len) != 0)
+    }
+    if (queue_write_temp(tmp, e, data, len) != 0) {
         return -1;
+    }
     if (queue_commit_temp(tmp, path, replace) != 0) {
         int err = errno;
         (void)tw_unlink(tmp);
@@ -164,34 +177,38 @@ int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, cons
 
 // Writes a new queue file under a fresh name in q->dir; path receives the name. A name
 // already taken moves on to the next sequence number, so no queued message is replaced.
-int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const char* data,
-                          size_t len, int64_t now, char* path, size_t path_size) {
+static int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, const char* data,
+                                 size_t len, int64_t now, char* path, size_t path_size) {
     int32_t pid = tw_getpid();
     for (int32_t attempt = 0; attempt < QUEUE_NAME_TRIES_MAX; attempt++) {
         uint32_t seq = q->seq.fetch_add(1);
         // File names carry the time as a signed 32-bit number, and the host part that keeps
         // the names of servers sharing the directory apart.
-        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.%s.queue", q->dir, (long)(int32_t)now, pid,
-                          seq, twmail_maildir_host()) != 0)
+        if (tw_str_format(path, path_size, "%s/%ld.%d.%u.%s.queue", q->dir,
+                          static_cast<long>(static_cast<int32_t>(now)), pid, seq,
+                          twmail_maildir_host()) != 0) {
             return -1;
-        if (queue_write_via_temp(path, e, data, len, 0) == 0)
+        }
+        if (queue_write_via_temp(path, e, data, len, 0) == 0) {
             return 0;
-        if (errno != EEXIST)
+        }
+        if (errno != EEXIST) {
             return -1;
+        }
     }
     return -1;
 }
 
 // Reads the envelope of an open queue file. *msg_off receives where the message starts:
 // after the first empty line, or 0 when there is none (the whole file is the message).
-void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
+static void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
     char line[TWMAIL_QUEUE_ENVELOPE_LINE_SIZE];
     *msg_off = 0;
     while (fgets(line, sizeof line, f) != nullptr) {
         line[strcspn(line, "\r\n")] = '\0';
         if (line[0] == '\0') {
             off_t pos = ftello(f);
-            *msg_off = pos < 0 ? 0 : (int64_t)pos;
+            *msg_off = pos < 0 ? 0 : static_cast<int64_t>(pos);
             return;
         }
         if (strncmp(line, "X-TW-From: ", 11) == 0) {
@@ -212,19 +229,22 @@ void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off) {
 
 // Reads the message part [off, end of file) into a new NUL-terminated buffer (caller
 // frees). Null when the file cannot be read, the part is empty or memory is short.
-char* queue_read_message(const char* path, int64_t off, size_t* len) {
+static char* queue_read_message(const char* path, int64_t off, size_t* len) {
     char* buf = nullptr;
     FILE* f = fopen(path, "rbe");
-    if (f == nullptr)
+    if (f == nullptr) {
         return nullptr;
+    }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || off >= (int64_t)st.st_size)
+    if (fstat(fileno(f), &st) != 0 || off >= static_cast<int64_t>(st.st_size)) {
         goto done;
-    *len = (size_t)((int64_t)st.st_size - off);
-    buf = (char*)malloc(*len + 1);
-    if (buf == nullptr)
+    }
+    *len = static_cast<size_t>(static_cast<int64_t>(st.st_size) - off);
+    buf = static_cast<char*>(malloc(*len + 1));
+    if (buf == nullptr) {
         goto done;
-    if (fseeko(f, (off_t)off, SEEK_SET) != 0 || fread(buf, 1, *len, f) != *len) {
+    }
+    if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0 || fread(buf, 1, *len, f) != *len) {
         free(buf);
         buf = nullptr;
         goto done;
@@ -237,11 +257,12 @@ done:
 
 // Length of the start of the undelivered message that a bounce quotes: its header block
 // with the empty line when that ends early enough, else at most the first 2048 bytes.
-size_t queue_bounce_copy_len(const char* msg, size_t len) {
+static size_t queue_bounce_copy_len(const char* msg, size_t len) {
     if (len > 1) {
         for (size_t i = 1; i <= TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES && i + 2 < len; i++) {
-            if (msg[i - 1] == '\r' && msg[i] == '\n' && msg[i + 1] == '\r' && msg[i + 2] == '\n')
+            if (msg[i - 1] == '\r' && msg[i] == '\n' && msg[i + 1] == '\r' && msg[i + 2] == '\n') {
                 return i + 3;
+            }
         }
     }
     return len < TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES ? len : TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES;
@@ -250,15 +271,15 @@ size_t queue_bounce_copy_len(const char* msg, size_t len) {
 // Gives up on a message: a bounce into the sender's local mailbox (never back out through
 // the queue), then the file goes. 1 when it must stay (that mailbox could not take the
 // bounce now), else 0.
-uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e,
-                     const char* msg, size_t len) {
+static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                            const char* msg, size_t len) {
     int64_t now = tw_time_now();
     char date[QUEUE_DATE_SIZE];
     twmail_queue_format_date(now, date, sizeof date);
     // The attempt that just failed counts; 64-bit so a forged count cannot overflow.
-    long long attempts = (long long)e->retries + 1;
-    long hours = (long)(int32_t)((now - e->created) / 3600);
-    char* text = (char*)malloc(TWMAIL_QUEUE_BOUNCE_SIZE);
+    long long attempts = static_cast<long long>(e->retries) + 1;
+    long hours = static_cast<long>(static_cast<int32_t>((now - e->created) / 3600));
+    char* text = static_cast<char*>(malloc(TWMAIL_QUEUE_BOUNCE_SIZE));
     // Set when the bounce has a mailbox that could take it but the store failed (a full
     // disk, no memory): the file then stays for the next pass rather than dropping the
     // only copy. Only a sender no mailbox can ever match lets the message go.
@@ -283,8 +304,9 @@ uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry
         }
         const char* at = strchr(e->from, '@');
         char user[QUEUE_BOUNCE_USER_SIZE];
-        if (at != nullptr)
-            (void)tw_str_copy_n(user, sizeof user, e->from, (size_t)(at - e->from));
+        if (at != nullptr) {
+            (void)tw_str_copy_n(user, sizeof user, e->from, static_cast<size_t>(at - e->from));
+        }
         // Without a mail root there is no mailbox to put it in (an empty root would mean
         // the file system's top).
         keep = (at != nullptr && q->maildir[0] != '\0' && twmail_validate_username(user) == 0);
@@ -310,16 +332,19 @@ uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queue_entry
 
 // A deferred attempt: the file is rewritten with one more failure and its next due time.
 // A failed rewrite leaves the old file as it was; it is due again at the next pass.
-void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg, size_t len) {
+static void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg,
+                             size_t len) {
     twmail_queue_entry next = *e;
     next.retries = e->retries + 1;
     // Counts below 0 come only from files this queue did not write.
     int32_t index = next.retries < 0 ? 0 : next.retries;
-    if (index >= TWMAIL_QUEUE_MAX_ATTEMPTS)
+    if (index >= TWMAIL_QUEUE_MAX_ATTEMPTS) {
         index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
+    }
     next.next_retry = tw_time_now() + s_retry_intervals[index];
-    if (queue_write_file(path, &next, msg, len) != 0)
+    if (queue_write_file(path, &next, msg, len) != 0) {
         TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
+    }
 }
 
 // A due queue file of a pass.
@@ -341,43 +366,50 @@ struct queue_claim_info {
 };
 
 // 1 when name is a claimed queue file name (its parts in *out), else 0.
-uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
+static uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
     const char* mark = strstr(name, s_claim_mark);
     if (mark == nullptr ||
-        tw_str_copy_n(out->orig, sizeof out->orig, name, (size_t)(mark - name)) != 0 ||
-        !queue_has_suffix(out->orig, s_queue_suffix))
+        tw_str_copy_n(out->orig, sizeof out->orig, name, static_cast<size_t>(mark - name)) != 0 ||
+        !queue_has_suffix(out->orig, s_queue_suffix)) {
         return 0;
+    }
     const char* host = mark + strlen(s_claim_mark);
     const char* semi = strchr(host, ';');
     if (semi == nullptr ||
-        tw_str_copy_n(out->host, sizeof out->host, host, (size_t)(semi - host)) != 0)
+        tw_str_copy_n(out->host, sizeof out->host, host, static_cast<size_t>(semi - host)) != 0) {
         return 0;
+    }
     int32_t digits = 0;
     out->pid = tw_parse_int32_clamp(semi + 1, &digits);
     const char* end = semi + 1 + digits;
-    if (digits == 0 || *end != ';')
+    if (digits == 0 || *end != ';') {
         return 0;
+    }
     out->at = queue_parse_int64(end + 1);
     return 1;
 }
 
 // Gives a claimed file back under its queue name.
-void queue_release(const char* claim, const char* path) {
-    if (rename(claim, path) != 0)
+static void queue_release(const char* claim, const char* path) {
+    if (rename(claim, path) != 0) {
         TW_LOG_DEBUG_LINE("[queue] could not release %s (%s)", claim, strerror(errno));
+    }
 }
 
 // Claims d for this server (see s_claim_mark): of several passes that try at once, one
 // rename succeeds. The envelope is read again from the claimed file, since another server
 // may have rescheduled it since the listing; a file no longer due goes back. 1 claimed.
-uint8_t queue_claim(queue_due* d, int64_t now) {
+static uint8_t queue_claim(queue_due* d, int64_t now) {
     if (tw_str_format(d->claim, sizeof d->claim, "%s%s%s;%d;%lld", d->path, s_claim_mark,
-                      twmail_maildir_host(), tw_getpid(), (long long)tw_time_now()) != 0 ||
-        rename(d->path, d->claim) != 0)
+                      twmail_maildir_host(), tw_getpid(),
+                      static_cast<long long>(tw_time_now())) != 0 ||
+        rename(d->path, d->claim) != 0) {
         return 0;
+    }
     FILE* f = fopen(d->claim, "rbe");
-    if (f == nullptr)
+    if (f == nullptr) {
         return 0;
+    }
     memset(&d->e, 0, sizeof d->e);
     queue_read_envelope(f, &d->e, &d->off);
     fclose(f);
@@ -391,33 +423,37 @@ uint8_t queue_claim(queue_due* d, int64_t now) {
 // Gives back a claim whose pass must be over (older than the attempt deadline plus a
 // margin), or one a dead process of this host left, so a crashed server's mail is not
 // stuck. 1 released: path then names the file under its queue name.
-uint8_t queue_release_stale_claim(const twmail_queue* q, const char* name, int64_t now, char* path,
-                                  size_t path_size) {
+static uint8_t queue_release_stale_claim(const twmail_queue* q, const char* name, int64_t now,
+                                         char* path, size_t path_size) {
     queue_claim_info c;
     char claim[600];
     if (!queue_parse_claim(name, &c) ||
         tw_str_format(claim, sizeof claim, "%s/%s", q->dir, name) != 0 ||
-        tw_str_format(path, path_size, "%s/%s", q->dir, c.orig) != 0)
+        tw_str_format(path, path_size, "%s/%s", q->dir, c.orig) != 0) {
         return 0;
+    }
     uint8_t dead = strcmp(c.host, twmail_maildir_host()) == 0 && c.pid != tw_getpid() &&
                    c.pid > 0 && kill(c.pid, 0) != 0 && errno == ESRCH;
     int64_t age = now - c.at;
-    if (!dead && age <= q->claim_expiry_secs)
+    if (!dead && age <= q->claim_expiry_secs) {
         return 0;
-    if (rename(claim, path) != 0)
+    }
+    if (rename(claim, path) != 0) {
         return 0; // another server released it first
+    }
     tw_log(TW_LOG_INFO, "[queue] released the claim of %s by %s (%lld seconds old)", c.orig, c.host,
-           (long long)age);
+           static_cast<long long>(age));
     return 1;
 }
 
 // What becomes of one claimed file after its attempt. A claim that vanished meanwhile was
 // released by another server that took this one for dead: the file is no longer ours.
-void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome outcome,
-                  const char* msg, size_t len) {
+static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome outcome,
+                         const char* msg, size_t len) {
     if (outcome == TWMAIL_DELIVERY_DELIVERED) {
-        if (tw_unlink(d->claim) != 0)
+        if (tw_unlink(d->claim) != 0) {
             tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
+        }
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
     } else if (access(d->claim, F_OK) != 0) {
@@ -432,40 +468,46 @@ void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_outcome o
 }
 
 // 1 when path is a file this pass already took back from a stale claim.
-uint8_t queue_already_due(const queue_due* due, int32_t count, const char* path) {
+static uint8_t queue_already_due(const queue_due* due, int32_t count, const char* path) {
     for (int32_t i = 0; i < count; i++) {
-        if (due[i].released && strcmp(due[i].path, path) == 0)
+        if (due[i].released && strcmp(due[i].path, path) == 0) {
             return 1;
+        }
     }
     return 0;
 }
 
 // Reads the envelope of path; appends it to *due when it is due. A file whose recipient has
 // no "@" is deleted (nothing can deliver it).
-void queue_collect(const char* path, int64_t now, uint8_t released, queue_due** due, int32_t* count,
-                   int32_t* cap) {
+static void queue_collect(const char* path, int64_t now, uint8_t released, queue_due** due,
+                          int32_t* count, int32_t* cap) {
     FILE* f = fopen(path, "rbe");
-    if (f == nullptr)
+    if (f == nullptr) {
         return;
+    }
     queue_due d;
     memset(&d, 0, sizeof d);
     queue_read_envelope(f, &d.e, &d.off);
     fclose(f);
-    if (d.e.next_retry > now)
+    if (d.e.next_retry > now) {
         return;
+    }
     if (strchr(d.e.to, '@') == nullptr) {
         size_t len = 0;
         char* msg = queue_read_message(path, d.off, &len);
-        if (msg != nullptr)
+        if (msg != nullptr) {
             (void)tw_unlink(path);
+        }
         free(msg);
         return;
     }
     if (*count == *cap) {
         int32_t grown_cap = *cap > 0 ? *cap * 2 : 64;
-        queue_due* grown = (queue_due*)realloc(*due, (size_t)grown_cap * sizeof(queue_due));
-        if (grown == nullptr)
+        queue_due* grown = static_cast<queue_due*>(
+            realloc(*due, static_cast<size_t>(grown_cap) * sizeof(queue_due)));
+        if (grown == nullptr) {
             return; // tried again at the next pass
+        }
         *due = grown;
         *cap = grown_cap;
     }
@@ -492,11 +534,12 @@ struct queue_session {
 
 // Adds due[j] to the session: to the message with the same sender and text, or as a new
 // message while there is room. 1 added, 0 not (it waits for another session).
-int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
+static int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
     size_t len = 0;
     char* msg = queue_read_message(due[j].claim, due[j].off, &len);
-    if (msg == nullptr)
+    if (msg == nullptr) {
         return 0;
+    }
     for (int32_t m = 0; m < ss->messages; m++) {
         const queue_due* lead = &due[ss->members[m][0]];
         if (ss->member_count[m] < TWMAIL_QUEUE_BATCH_MAX && ss->len[m] == len &&
@@ -524,13 +567,14 @@ int32_t queue_session_add(queue_session* ss, queue_due* due, int32_t j) {
 
 // Claims due[j] and adds it to the session. 1 added; 0 not (released again when it was
 // claimed but does not fit, so a later session of this pass may take it).
-int32_t queue_claim_into(queue_session* ss, queue_due* due, int32_t j, int64_t now) {
+static int32_t queue_claim_into(queue_session* ss, queue_due* due, int32_t j, int64_t now) {
     if (!queue_claim(&due[j], now)) {
         due[j].taken = 1; // another server has it, or it is no longer due
         return 0;
     }
-    if (queue_session_add(ss, due, j))
+    if (queue_session_add(ss, due, j)) {
         return 1;
+    }
     queue_release(due[j].claim, due[j].path);
     return 0;
 }
@@ -539,8 +583,8 @@ int32_t queue_claim_into(queue_session* ss, queue_due* due, int32_t j, int64_t n
 // one session: recipients of one message share a transaction, other messages follow on
 // the same connection. Each file is claimed right before it joins, so a claim is never
 // older than the session that carries it. Gives the number of files attempted.
-int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first,
-                            int64_t now) {
+static int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int32_t first,
+                                   int64_t now) {
     queue_session ss;
     memset(&ss, 0, sizeof ss);
     if (!queue_claim_into(&ss, due, first, now)) {
@@ -550,10 +594,12 @@ int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int3
     due[first].taken = 1;
     const char* domain = twmail_queue_domain_of(due[first].e.to);
     for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
-        if (due[j].taken || tw_ascii_casecmp(twmail_queue_domain_of(due[j].e.to), domain) != 0)
+        if (due[j].taken || tw_ascii_casecmp(twmail_queue_domain_of(due[j].e.to), domain) != 0) {
             continue;
-        if (queue_claim_into(&ss, due, j, now))
+        }
+        if (queue_claim_into(&ss, due, j, now)) {
             due[j].taken = 1;
+        }
     }
     twmail_queue_job jobs[TWMAIL_QUEUE_BATCH_MAX];
     int32_t n = 0;
@@ -569,45 +615,55 @@ int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t count, int3
     queue_attempt_batch(q, jobs, n);
     n = 0;
     for (int32_t m = 0; m < ss.messages; m++) {
-        for (int32_t k = 0; k < ss.member_count[m]; k++)
+        for (int32_t k = 0; k < ss.member_count[m]; k++) {
             queue_settle(q, &due[ss.members[m][k]], jobs[n++].outcome, ss.msg[m], ss.len[m]);
+        }
         free(ss.msg[m]);
     }
     return n;
 }
 
 // Removes a temporary file that no writer will finish (its writer died mid-write).
-void queue_remove_stale_temp(const twmail_queue* q, const char* name, int64_t now) {
+static void queue_remove_stale_temp(const twmail_queue* q, const char* name, int64_t now) {
     char path[600];
     struct stat st;
-    if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0)
+    if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0) {
         return;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    }
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         return;
-    if (now - (int64_t)st.st_mtime < QUEUE_STALE_TEMP_SECS)
+    }
+    if (now - static_cast<int64_t>(st.st_mtime) < QUEUE_STALE_TEMP_SECS) {
         return;
-    if (tw_unlink(path) == 0)
+    }
+    if (tw_unlink(path) == 0) {
         TW_LOG_DEBUG_LINE("[queue] removed stale temporary file %s", path);
+    }
 }
 
 // Splits the domains text at commas into trimmed, non-empty domains (at most 8).
-void queue_parse_domains(twmail_queue* q, const char* domains) {
+static void queue_parse_domains(twmail_queue* q, const char* domains) {
     char copy[TWMAIL_QUEUE_DOMAINS_TEXT_SIZE];
     (void)tw_str_copy(copy, sizeof copy, domains);
     char* p = copy;
     while (*p != '\0' && q->domain_count < TWMAIL_QUEUE_MAX_DOMAINS) {
         char* piece = p;
-        while (*p != '\0' && *p != ',')
+        while (*p != '\0' && *p != ',') {
             p++;
-        if (*p == ',')
+        }
+        if (*p == ',') {
             *p++ = '\0';
-        while (*piece == ' ' || *piece == '\t')
+        }
+        while (*piece == ' ' || *piece == '\t') {
             piece++;
+        }
         size_t n = strlen(piece);
-        while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t'))
+        while (n > 0 && (piece[n - 1] == ' ' || piece[n - 1] == '\t')) {
             piece[--n] = '\0';
-        if (n == 0)
+        }
+        if (n == 0) {
             continue;
+        }
         char* slot = q->domains[q->domain_count];
         (void)tw_str_copy(slot, sizeof q->domains[0], piece);
         TW_LOG_DEBUG_LINE("[queue] domain[%d] = %s", q->domain_count, slot);
@@ -619,24 +675,24 @@ void queue_parse_domains(twmail_queue* q, const char* domains) {
     }
 }
 
-uint8_t queue_has_crlf(const char* s) {
+static uint8_t queue_has_crlf(const char* s) {
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-} // namespace
-
 int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
                          size_t len) {
-    if (path == nullptr || e == nullptr || (data == nullptr && len > 0))
+    if (path == nullptr || e == nullptr || (data == nullptr && len > 0)) {
         return -1;
+    }
     return queue_write_via_temp(path, e, data, len, 1);
 }
 
 int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,
                           const char* maildir) {
-    if (out == nullptr || dir == nullptr || domains == nullptr)
+    if (out == nullptr || dir == nullptr || domains == nullptr) {
         return -1;
-    twmail_queue* q = (twmail_queue*)calloc(1, sizeof(twmail_queue));
+    }
+    twmail_queue* q = static_cast<twmail_queue*>(calloc(1, sizeof(twmail_queue)));
     if (q == nullptr) {
         tw_log(TW_LOG_ERROR, "[queue] out of memory");
         return -1;
@@ -648,8 +704,9 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
         return -1;
     }
     queue_parse_domains(q, domains);
-    if (maildir != nullptr)
+    if (maildir != nullptr) {
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
+    }
     q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
     q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
     q->claim_expiry_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS + TWMAIL_QUEUE_CLAIM_MARGIN_SECS;
@@ -674,8 +731,9 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
 }
 
 void twmail_queue_shutdown(twmail_queue** q) {
-    if (q == nullptr || *q == nullptr)
+    if (q == nullptr || *q == nullptr) {
         return;
+    }
     free(*q);
     *q = nullptr;
 }
@@ -690,14 +748,17 @@ const char* twmail_queue_domain_of(const char* addr) {
 }
 
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
-    if (q == nullptr || addr == nullptr)
+    if (q == nullptr || addr == nullptr) {
         return 1;
+    }
     const char* at = strchr(addr, '@');
-    if (at == nullptr)
+    if (at == nullptr) {
         return 1;
+    }
     for (int32_t i = 0; i < q->domain_count && i < TWMAIL_QUEUE_MAX_DOMAINS; i++) {
-        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0)
+        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0) {
             return 1;
+        }
     }
     return 0;
 }
@@ -708,8 +769,9 @@ const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
 
 int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
                              size_t len) {
-    if (q == nullptr || !q->ready || from == nullptr || to == nullptr || data == nullptr)
+    if (q == nullptr || !q->ready || from == nullptr || to == nullptr || data == nullptr) {
         return -1;
+    }
     // An envelope value with a line break would forge envelope lines of the file.
     if (queue_has_crlf(from) || queue_has_crlf(to)) {
         tw_log(TW_LOG_ERROR, "[queue] refusing address with a line break");
@@ -733,11 +795,13 @@ int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, 
 }
 
 int32_t twmail_queue_process(twmail_queue* q) {
-    if (q == nullptr || !q->ready)
+    if (q == nullptr || !q->ready) {
         return -1;
+    }
     tw_dir* d = tw_dir_open(q->dir);
-    if (d == nullptr)
+    if (d == nullptr) {
         return 0;
+    }
     int64_t now = tw_time_now();
     queue_due* due = nullptr;
     int32_t count = 0;
@@ -745,8 +809,9 @@ int32_t twmail_queue_process(twmail_queue* q) {
     tw_dir_entry ent;
     uint8_t any_released = 0;
     while (tw_dir_next(d, 0, &ent) == 1) {
-        if (q->running != nullptr && q->running->load() == 0)
+        if (q->running != nullptr && q->running->load() == 0) {
             break;
+        }
         if (queue_has_suffix(ent.name, s_temp_suffix)) {
             queue_remove_stale_temp(q, ent.name, now);
             continue;
@@ -759,46 +824,58 @@ int32_t twmail_queue_process(twmail_queue* q) {
             }
             continue;
         }
-        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix))
+        if (!ent.is_reg || !queue_has_suffix(ent.name, s_queue_suffix)) {
             continue;
-        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
+        }
+        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0) {
             continue;
+        }
         // The listing may show a file again under the name it was just given back under.
-        if (any_released && queue_already_due(due, count, path))
+        if (any_released && queue_already_due(due, count, path)) {
             continue;
+        }
         queue_collect(path, now, 0, &due, &count, &cap);
     }
     tw_dir_close(&d);
     int32_t processed = 0;
     for (int32_t i = 0; i < count; i++) {
-        if (q->running != nullptr && q->running->load() == 0)
+        if (q->running != nullptr && q->running->load() == 0) {
             break;
-        if (!due[i].taken)
+        }
+        if (!due[i].taken) {
             processed += queue_attempt_group(q, due, count, i, now);
+        }
     }
     free(due);
     return processed;
 }
 
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
-    if (q != nullptr)
+    if (q != nullptr) {
         (void)tw_str_copy(q->dns_servers, sizeof q->dns_servers, servers);
+    }
 }
 
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
-    if (q != nullptr)
+    if (q != nullptr) {
         q->running = running;
+    }
 }
 
 void twmail_queue_new_id(char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0)
+    if (out == nullptr || out_size == 0) {
         return;
+    }
     uint32_t random_bits = 0;
     // Without the system's random source the counter and time still keep ids apart here.
-    if (getrandom(&random_bits, sizeof random_bits, GRND_NONBLOCK) != (ssize_t)sizeof random_bits)
-        random_bits = (uint32_t)tw_monotonic_ms();
-    (void)tw_str_format(out, out_size, "%llx.%x.%x.%08x", (unsigned long long)tw_time_now(),
-                        (unsigned)tw_getpid(), (unsigned)g_id_counter.fetch_add(1), random_bits);
+    if (getrandom(&random_bits, sizeof random_bits, GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof random_bits)) {
+        random_bits = static_cast<uint32_t>(tw_monotonic_ms());
+    }
+    (void)tw_str_format(out, out_size, "%llx.%x.%x.%08x",
+                        static_cast<unsigned long long>(tw_time_now()),
+                        static_cast<unsigned>(tw_getpid()),
+                        static_cast<unsigned>(g_id_counter.fetch_add(1)), random_bits);
 }
 
 void twmail_queue_format_date(int64_t t, char* out, size_t out_size) {
@@ -811,41 +888,51 @@ void twmail_queue_format_date(int64_t t, char* out, size_t out_size) {
 }
 
 int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max) {
-    if (q == nullptr || out == nullptr || max < 0)
+    if (q == nullptr || out == nullptr || max < 0) {
         return -1;
+    }
     tw_dir* d = tw_dir_open(q->dir);
-    if (d == nullptr)
+    if (d == nullptr) {
         return 0;
+    }
     int32_t count = 0;
     // Queue names of the entries so far: a file being claimed or released may show under
     // both of its names in one listing, and is one message.
-    char(*seen)[256] = (char(*)[256])malloc((size_t)(max > 0 ? max : 1) * 256);
+    char(*seen)[256] =
+        static_cast<char(*)[256]>(malloc(static_cast<size_t>(max > 0 ? max : 1) * 256));
     tw_dir_entry ent;
     while (count < max && tw_dir_next(d, 0, &ent) == 1) {
         queue_claim_info c;
-        if (!ent.is_reg)
+        if (!ent.is_reg) {
             continue;
-        if (queue_has_suffix(ent.name, s_queue_suffix))
+        }
+        if (queue_has_suffix(ent.name, s_queue_suffix)) {
             (void)tw_str_copy(c.orig, sizeof c.orig, ent.name);
-        else if (!queue_parse_claim(ent.name, &c))
+        } else if (!queue_parse_claim(ent.name, &c)) {
             continue;
+        }
         uint8_t dup = 0;
-        for (int32_t i = 0; seen != nullptr && i < count && !dup; i++)
+        for (int32_t i = 0; seen != nullptr && i < count && !dup; i++) {
             dup = strcmp(seen[i], c.orig) == 0;
-        if (dup)
+        }
+        if (dup) {
             continue;
+        }
         char path[600];
-        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0)
+        if (tw_str_format(path, sizeof path, "%s/%s", q->dir, ent.name) != 0) {
             continue;
+        }
         FILE* f = fopen(path, "rbe");
-        if (f == nullptr)
+        if (f == nullptr) {
             continue; // delivered or bounced meanwhile
+        }
         memset(&out[count], 0, sizeof out[count]);
         int64_t off = 0;
         queue_read_envelope(f, &out[count], &off);
         fclose(f);
-        if (seen != nullptr)
+        if (seen != nullptr) {
             (void)tw_str_copy(seen[count], sizeof seen[0], c.orig);
+        }
         count++;
     }
     tw_dir_close(&d);
@@ -854,10 +941,11 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
 }
 
 void twmail_queue_first_domain(const char* domains, char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0)
+    if (out == nullptr || out_size == 0) {
         return;
+    }
     out[0] = '\0';
-    twmail_queue* scratch = (twmail_queue*)calloc(1, sizeof(twmail_queue));
+    twmail_queue* scratch = static_cast<twmail_queue*>(calloc(1, sizeof(twmail_queue)));
     if (domains == nullptr || scratch == nullptr) {
         free(scratch);
         return;

@@ -33,8 +33,6 @@
 #include "twmail_queue.h"
 #include "twmail_tls.h"
 
-namespace {
-
 // The system CA bundles, the first readable one is used.
 const char* const s_ca_bundle_paths[] = {
     "/etc/ssl/certs/ca-certificates.crt",
@@ -98,11 +96,11 @@ struct client_rcpt {
 
 // The one mapping of a refusal's reply code to an outcome: 5xx gives up, anything else
 // (4xx, no reply) tries again later.
-twmail_delivery_outcome client_refusal_outcome(int32_t code) {
+static twmail_delivery_outcome client_refusal_outcome(int32_t code) {
     return code >= 500 ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED;
 }
 
-uint8_t client_past_deadline(const twmail_relay_conn* c) {
+static uint8_t client_past_deadline(const twmail_relay_conn* c) {
     return tw_monotonic_ms() > c->deadline_ms;
 }
 
@@ -111,84 +109,97 @@ uint8_t client_past_deadline(const twmail_relay_conn* c) {
 // A wait for the peer in short slices, so a stop is seen within one slice. 1 when the
 // socket is ready, 0 when the wait timed out or the server is stopping.
 constexpr int64_t CLIENT_WAIT_SLICE_MS = 100;
-int32_t client_wait(const twmail_relay_conn* c, uint8_t want_write) {
+static int32_t client_wait(const twmail_relay_conn* c, uint8_t want_write) {
     int64_t end = tw_monotonic_ms() + c->io_timeout_ms;
     for (;;) {
-        if (c->running != nullptr && c->running->load() == 0)
+        if (c->running != nullptr && c->running->load() == 0) {
             return 0;
+        }
         int64_t left = end - tw_monotonic_ms();
-        if (left <= 0 || client_past_deadline(c))
+        if (left <= 0 || client_past_deadline(c)) {
             return 0;
+        }
         if (tw_sock_wait(c->fd, want_write,
-                         left < CLIENT_WAIT_SLICE_MS ? left : CLIENT_WAIT_SLICE_MS))
+                         left < CLIENT_WAIT_SLICE_MS ? left : CLIENT_WAIT_SLICE_MS)) {
             return 1;
+        }
     }
 }
 
-int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
-    twmail_relay_conn* c = (twmail_relay_conn*)ctx;
+static int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
+    twmail_relay_conn* c = static_cast<twmail_relay_conn*>(ctx);
     for (;;) {
-        if (client_past_deadline(c) || client_wait(c, 0) == 0)
+        if (client_past_deadline(c) || client_wait(c, 0) == 0) {
             return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
         ssize_t n = recv(c->fd, buf, len, 0);
-        if (n >= 0)
-            return (int)n;
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
         // A time-out (EAGAIN on a blocking socket) is a failure, not a retry.
-        if (tw_sock_interrupted())
+        if (tw_sock_interrupted()) {
             continue;
+        }
         return MBEDTLS_ERR_NET_RECV_FAILED;
     }
 }
 
-int relay_tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
-    twmail_relay_conn* c = (twmail_relay_conn*)ctx;
+static int relay_tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
+    twmail_relay_conn* c = static_cast<twmail_relay_conn*>(ctx);
     for (;;) {
-        if (client_past_deadline(c) || client_wait(c, 1) == 0)
+        if (client_past_deadline(c) || client_wait(c, 1) == 0) {
             return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
         int64_t n = tw_sock_send(c->fd, buf, len);
-        if (n >= 0)
-            return (int)n;
-        if (tw_sock_interrupted())
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        if (tw_sock_interrupted()) {
             continue;
+        }
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
 }
 
 // Writes all bytes, through TLS when active. 0, or -1 when the connection failed.
-int32_t client_write_all(twmail_relay_conn* c, const char* p, size_t len) {
+static int32_t client_write_all(twmail_relay_conn* c, const char* p, size_t len) {
     while (len > 0) {
         if (c->tls_active) {
             // A TLS write takes at most one record and may be partial.
-            int n = mbedtls_ssl_write(&c->ssl, (const unsigned char*)p, len);
-            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+            int n = mbedtls_ssl_write(&c->ssl, reinterpret_cast<const unsigned char*>(p), len);
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 return -1;
+            }
             p += n;
-            len -= (size_t)n;
+            len -= static_cast<size_t>(n);
         } else {
-            int n = relay_tls_send_cb(c, (const unsigned char*)p, len);
-            if (n <= 0)
+            int n = relay_tls_send_cb(c, reinterpret_cast<const unsigned char*>(p), len);
+            if (n <= 0) {
                 return -1;
+            }
             p += n;
-            len -= (size_t)n;
+            len -= static_cast<size_t>(n);
         }
     }
     return 0;
 }
 
 // One byte, through TLS when active: 1, or -1 (closed, failed, timed out).
-int32_t client_read_byte(twmail_relay_conn* c, char* out) {
+static int32_t client_read_byte(twmail_relay_conn* c, char* out) {
     for (;;) {
         int n;
         if (c->tls_active) {
-            n = mbedtls_ssl_read(&c->ssl, (unsigned char*)out, 1);
-            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE)
+            n = mbedtls_ssl_read(&c->ssl, reinterpret_cast<unsigned char*>(out), 1);
+            if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) {
                 continue;
+            }
         } else {
             // One byte per call: nothing after the reply is taken off the socket, so bytes
             // a peer sends early can never be read as if they came after STARTTLS.
-            n = relay_tls_recv_cb(c, (unsigned char*)out, 1);
+            n = relay_tls_recv_cb(c, reinterpret_cast<unsigned char*>(out), 1);
         }
         return n == 1 ? 1 : -1;
     }
@@ -197,7 +208,7 @@ int32_t client_read_byte(twmail_relay_conn* c, char* out) {
 // Reads one reply line (with its CR LF) into reply (TWMAIL_QUEUE_REPLY_SIZE bytes). Gives
 // the code of its first three characters (0 when they are not digits), or -1 when nothing
 // usable arrived.
-int32_t relay_smtp_read_response(twmail_relay_conn* c, char* reply) {
+static int32_t relay_smtp_read_response(twmail_relay_conn* c, char* reply) {
     size_t n = 0;
     reply[0] = '\0';
     while (n < TWMAIL_QUEUE_REPLY_SIZE - 1) {
@@ -207,72 +218,80 @@ int32_t relay_smtp_read_response(twmail_relay_conn* c, char* reply) {
             return -1;
         }
         reply[n++] = ch;
-        if (ch == '\n')
+        if (ch == '\n') {
             break;
+        }
     }
     reply[n] = '\0';
-    if (reply[n - 1] == '\n' && n <= 2)
+    if (reply[n - 1] == '\n' && n <= 2) {
         return -1;
+    }
     int32_t code = 0;
-    for (size_t i = 0; i < 3 && reply[i] >= '0' && reply[i] <= '9'; i++)
+    for (size_t i = 0; i < 3 && reply[i] >= '0' && reply[i] <= '9'; i++) {
         code = code * 10 + (reply[i] - '0');
+    }
     return code;
 }
 
 // 1 when the reply line is a continuation line of a multi-line reply.
-uint8_t client_reply_continues(const char* reply) {
+static uint8_t client_reply_continues(const char* reply) {
     return strlen(reply) > 3 && reply[3] == '-';
 }
 
 // Sends a command (none: just read) and reads the whole reply. Gives the code of its last
 // line (which reply holds), or -1.
-int32_t relay_smtp_command(twmail_relay_conn* c, const char* cmd, char* reply) {
+static int32_t relay_smtp_command(twmail_relay_conn* c, const char* cmd, char* reply) {
     if (cmd != nullptr && client_write_all(c, cmd, strlen(cmd)) != 0) {
         reply[0] = '\0';
         return -1;
     }
     int32_t code = relay_smtp_read_response(c, reply);
-    while (code > 0 && client_reply_continues(reply))
+    while (code > 0 && client_reply_continues(reply)) {
         code = relay_smtp_read_response(c, reply);
+    }
     return code;
 }
 
 // Peer text for a log line: without its line end, cut, other control bytes replaced.
-const char* client_clean(char* buf, size_t size, const char* reply) {
+static const char* client_clean(char* buf, size_t size, const char* reply) {
     size_t n = strlen(reply);
-    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n'))
+    while (n > 0 && (reply[n - 1] == '\r' || reply[n - 1] == '\n')) {
         n--;
+    }
     return tw_log_clean(buf, size, reply, n);
 }
 
-void client_tls_free(twmail_relay_conn* c) {
+static void client_tls_free(twmail_relay_conn* c) {
     mbedtls_ssl_free(&c->ssl);
     mbedtls_ssl_config_free(&c->conf);
     mbedtls_ctr_drbg_free(&c->ctr_drbg);
     mbedtls_entropy_free(&c->entropy);
-    if (c->ca_loaded)
+    if (c->ca_loaded) {
         mbedtls_x509_crt_free(&c->ca_chain);
+    }
     c->ca_loaded = 0;
     c->tls_active = 0;
 }
 
-void relay_tls_close(twmail_relay_conn* c) {
-    if (!c->tls_active)
+static void relay_tls_close(twmail_relay_conn* c) {
+    if (!c->tls_active) {
         return;
+    }
     (void)mbedtls_ssl_close_notify(&c->ssl);
     client_tls_free(c);
 }
 
 // Finds and loads the CA bundle. 0 (loaded, or none in optional mode), -1 to fail closed.
-int32_t client_load_ca(twmail_relay_conn* c, int mode) {
+static int32_t client_load_ca(twmail_relay_conn* c, int mode) {
     const char* override_list[] = {c->ca_override, nullptr};
     const char* const* paths = (c->ca_override != nullptr && c->ca_override[0] != '\0')
                                    ? override_list
                                    : s_ca_bundle_paths;
     const char* found = nullptr;
     for (size_t i = 0; paths[i] != nullptr && found == nullptr; i++) {
-        if (access(paths[i], R_OK) == 0)
+        if (access(paths[i], R_OK) == 0) {
             found = paths[i];
+        }
     }
     if (found == nullptr) {
         tw_log(TW_LOG_WARN, "[relay-tls] no system CA bundle found");
@@ -303,7 +322,7 @@ int32_t client_load_ca(twmail_relay_conn* c, int mode) {
 
 // Client handshake on the connected socket c->fd. 0 with tls_active set, or -1 with all
 // TLS state released (the socket stays open but is unusable for plain text).
-int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
+static int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
     mbedtls_ssl_init(&c->ssl);
     mbedtls_ssl_config_init(&c->conf);
     mbedtls_entropy_init(&c->entropy);
@@ -312,35 +331,40 @@ int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
     c->ca_loaded = 0;
     c->tls_active = 0;
     int rc = 0;
-    if (twmail_tls_crypto_init() != 0)
+    if (twmail_tls_crypto_init() != 0) {
         goto fail;
+    }
     rc = mbedtls_ctr_drbg_seed(&c->ctr_drbg, mbedtls_entropy_func, &c->entropy, s_drbg_personal,
                                sizeof s_drbg_personal);
     if (rc != 0) {
-        tw_log(TW_LOG_ERROR, "[relay-tls] ctr_drbg_seed failed: -0x%04X", (unsigned)-rc);
+        tw_log(TW_LOG_ERROR, "[relay-tls] ctr_drbg_seed failed: -0x%04X",
+               static_cast<unsigned>(-rc));
         goto fail;
     }
     rc = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                      MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0) {
-        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_config_defaults failed: -0x%04X", (unsigned)-rc);
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_config_defaults failed: -0x%04X",
+               static_cast<unsigned>(-rc));
         goto fail;
     }
     // TLS 1.2 only, as on the server side.
     mbedtls_ssl_conf_min_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
-    if (client_load_ca(c, mode) != 0)
+    if (client_load_ca(c, mode) != 0) {
         goto fail;
+    }
     mbedtls_ssl_conf_authmode(&c->conf, mode);
     mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
     rc = mbedtls_ssl_setup(&c->ssl, &c->conf);
     if (rc != 0) {
-        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_setup failed: -0x%04X", (unsigned)-rc);
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_setup failed: -0x%04X", static_cast<unsigned>(-rc));
         goto fail;
     }
     rc = mbedtls_ssl_set_hostname(&c->ssl, host);
     if (rc != 0) {
-        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_set_hostname failed: -0x%04X", (unsigned)-rc);
+        tw_log(TW_LOG_ERROR, "[relay-tls] ssl_set_hostname failed: -0x%04X",
+               static_cast<unsigned>(-rc));
         goto fail;
     }
     mbedtls_ssl_set_bio(&c->ssl, c, relay_tls_send_cb, relay_tls_recv_cb, nullptr);
@@ -350,7 +374,8 @@ int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mode) {
     if (rc != 0) {
         char text[CLIENT_ERROR_TEXT_SIZE];
         mbedtls_strerror(rc, text, sizeof text);
-        tw_log(TW_LOG_ERROR, "[relay-tls] handshake failed: %s (-0x%04X)", text, (unsigned)-rc);
+        tw_log(TW_LOG_ERROR, "[relay-tls] handshake failed: %s (-0x%04X)", text,
+               static_cast<unsigned>(-rc));
         goto fail;
     }
     c->tls_active = 1;
@@ -363,7 +388,7 @@ fail:
 }
 
 // Ends a connection: TLS closed when active, then the socket.
-void client_close(twmail_relay_conn* c) {
+static void client_close(twmail_relay_conn* c) {
     relay_tls_close(c);
     int fd = c->fd;
     tw_sock_close(&fd);
@@ -371,15 +396,15 @@ void client_close(twmail_relay_conn* c) {
 }
 
 // QUIT (reply read, not examined), then close.
-void client_quit(twmail_relay_conn* c) {
+static void client_quit(twmail_relay_conn* c) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     (void)relay_smtp_command(c, "QUIT\r\n", reply);
     client_close(c);
 }
 
 // A socket connected to sa (port set) with the time-outs set, or -1 with errtext filled.
-int32_t client_connect_addr(const sockaddr* sa, socklen_t sa_len, int32_t timeout_secs,
-                            char* errtext, size_t errtext_size) {
+static int32_t client_connect_addr(const sockaddr* sa, socklen_t sa_len, int32_t timeout_secs,
+                                   char* errtext, size_t errtext_size) {
     int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         (void)tw_last_error_text(errtext, errtext_size);
@@ -401,10 +426,10 @@ int32_t client_connect_addr(const sockaddr* sa, socklen_t sa_len, int32_t timeou
 
 // Resolves host (IPv6 and IPv4) and connects to the first address that answers. The
 // socket, or -1 with errtext filled and *resolve_failed telling which step failed.
-int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, char* errtext,
-                       size_t errtext_size, uint8_t* resolve_failed) {
+static int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, char* errtext,
+                              size_t errtext_size, uint8_t* resolve_failed) {
     char service[8];
-    (void)tw_str_format(service, sizeof service, "%d", (int)port);
+    (void)tw_str_format(service, sizeof service, "%d", static_cast<int>(port));
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -414,25 +439,28 @@ int32_t client_connect(const char* host, uint16_t port, int32_t timeout_secs, ch
     int rc = getaddrinfo(host, service, &hints, &res);
     if (rc != 0 || res == nullptr) {
         (void)tw_str_copy(errtext, errtext_size, rc != 0 ? gai_strerror(rc) : "no address");
-        if (res != nullptr)
+        if (res != nullptr) {
             freeaddrinfo(res);
+        }
         *resolve_failed = 1;
         return -1;
     }
     int32_t fd = -1;
-    for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next)
+    for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
         fd = client_connect_addr(ai->ai_addr, ai->ai_addrlen, timeout_secs, errtext, errtext_size);
+    }
     freeaddrinfo(res);
     return fd;
 }
 
 // ---- Message transfer ----------------------------------------------------------------------
 
-int32_t client_put(twmail_relay_conn* c, const char* p, size_t len) {
+static int32_t client_put(twmail_relay_conn* c, const char* p, size_t len) {
     while (len > 0) {
         if (c->out_len == sizeof c->out) {
-            if (client_write_all(c, c->out, c->out_len) != 0)
+            if (client_write_all(c, c->out, c->out_len) != 0) {
                 return -1;
+            }
             c->out_len = 0;
         }
         size_t room = sizeof c->out - c->out_len;
@@ -445,28 +473,30 @@ int32_t client_put(twmail_relay_conn* c, const char* p, size_t len) {
     return 0;
 }
 
-int32_t client_put_flush(twmail_relay_conn* c) {
+static int32_t client_put_flush(twmail_relay_conn* c) {
     int32_t rc = client_write_all(c, c->out, c->out_len);
     c->out_len = 0;
     return rc;
 }
 
-uint8_t client_is_from_line(const char* p, size_t n) {
+static uint8_t client_is_from_line(const char* p, size_t n) {
     return n > 6 && tw_ascii_ncasecmp(p, "From: ", 6) == 0;
 }
 
 // The end of the line at p: the first CR or LF. *next receives where the next line starts
 // (behind a CR LF pair, a lone CR or a lone LF: each is one line end).
-const char* client_line_end(const char* p, const char* end, const char** next) {
+static const char* client_line_end(const char* p, const char* end, const char** next) {
     const char* q = p;
-    while (q < end && *q != '\r' && *q != '\n')
+    while (q < end && *q != '\r' && *q != '\n') {
         q++;
-    if (q == end)
+    }
+    if (q == end) {
         *next = end;
-    else if (*q == '\r' && q + 1 < end && q[1] == '\n')
+    } else if (*q == '\r' && q + 1 < end && q[1] == '\n') {
         *next = q + 2;
-    else
+    } else {
         *next = q + 1;
+    }
     return q;
 }
 
@@ -475,8 +505,8 @@ const char* client_line_end(const char* p, const char* end, const char** next) {
 // the next server. With from_user, the header From field (with its folded continuation
 // lines) is replaced by one naming from_user. 0, or -1 when a write failed (the final dot
 // is then not sent).
-int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
-                            const char* from_user) {
+static int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
+                                   const char* from_user) {
     const char* p = data;
     const char* end = data + len;
     uint8_t in_header = (from_user != nullptr);
@@ -485,7 +515,7 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
     while (p < end) {
         const char* next = end;
         const char* line_end = client_line_end(p, end, &next);
-        size_t n = (size_t)(line_end - p);
+        size_t n = static_cast<size_t>(line_end - p);
         if (in_header) {
             if (n == 0) {
                 in_header = 0;
@@ -496,8 +526,9 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
             } else if (client_is_from_line(p, n)) {
                 char from_line[CLIENT_FROM_LINE_SIZE];
                 (void)tw_str_format(from_line, sizeof from_line, "From: %s\r\n", from_user);
-                if (client_put(c, from_line, strlen(from_line)) != 0)
+                if (client_put(c, from_line, strlen(from_line)) != 0) {
                     return -1;
+                }
                 skipping_from = 1;
                 p = next;
                 continue;
@@ -505,23 +536,28 @@ int32_t client_send_message(twmail_relay_conn* c, const char* data, size_t len,
                 skipping_from = 0;
             }
         }
-        if (n > 0 && p[0] == '.' && client_put(c, ".", 1) != 0)
+        if (n > 0 && p[0] == '.' && client_put(c, ".", 1) != 0) {
             return -1;
-        if (n > 0 && client_put(c, p, n) != 0)
+        }
+        if (n > 0 && client_put(c, p, n) != 0) {
             return -1;
-        if (client_put(c, "\r\n", 2) != 0)
+        }
+        if (client_put(c, "\r\n", 2) != 0) {
             return -1;
+        }
         p = next;
     }
     // Every line already ends in CR LF, so only the dot line follows.
-    if (client_put(c, ".\r\n", 3) != 0)
+    if (client_put(c, ".\r\n", 3) != 0) {
         return -1;
+    }
     return client_put_flush(c);
 }
 
 // Notes why an attempt for one recipient failed; bounces and the queue query show it.
-void client_note(twmail_queue_entry* e, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void client_note(twmail_queue_entry* e, const char* fmt, ...) {
+static void client_note(twmail_queue_entry* e, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void client_note(twmail_queue_entry* e, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     (void)vsnprintf(e->last_error, sizeof e->last_error, fmt, ap);
@@ -529,22 +565,24 @@ void client_note(twmail_queue_entry* e, const char* fmt, ...) {
 }
 
 // A peer's reply for a note: the host, then what it said, then to which command.
-void client_note_reply(twmail_queue_entry* e, const char* peer, int32_t code, const char* reply,
-                       const char* command) {
+static void client_note_reply(twmail_queue_entry* e, const char* peer, int32_t code,
+                              const char* reply, const char* command) {
     char clean[TW_LOG_PEER_TEXT_SIZE];
-    if (code < 0)
+    if (code < 0) {
         client_note(e, "host %s did not answer %s", peer, command);
-    else
+    } else {
         client_note(e, "host %s said: %s (in reply to %s)", peer,
                     client_clean(clean, sizeof clean, reply), command);
+    }
 }
 
 // After a refused transaction the connection is kept for the next message: RSET. 1 when
 // the connection is still usable, 0 when it is gone (then closed).
-int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
+static int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
-    if (last_code > 0 && relay_smtp_command(c, "RSET\r\n", reply) == 250)
+    if (last_code > 0 && relay_smtp_command(c, "RSET\r\n", reply) == 250) {
         return 1;
+    }
     client_close(c);
     return 0;
 }
@@ -553,20 +591,23 @@ int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
 // recipients of one message. relay picks the log lines of the relay path; peer names the
 // host in them. Sets each recipient's outcome (and note when it failed) and logs each
 // delivery. 1 when the connection can carry the next transaction, 0 when it was closed.
-int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts, int32_t n,
-                           const char* peer, const char* from_user, uint8_t relay) {
+static int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts,
+                                  int32_t n, const char* peer, const char* from_user,
+                                  uint8_t relay) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char cmd[CLIENT_COMMAND_SIZE];
     int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0)
+    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0) {
         code = relay_smtp_command(c, cmd, reply);
+    }
     if (code != 250) {
         client_clean(clean, sizeof clean, reply);
-        if (relay)
+        if (relay) {
             tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
-        else
+        } else {
             tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
+        }
         for (int32_t i = 0; i < n; i++) {
             rcpts[i].outcome = client_refusal_outcome(code);
             client_note_reply(rcpts[i].e, peer, code, reply, "MAIL FROM");
@@ -576,18 +617,20 @@ int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt
     int32_t accepted = 0;
     for (int32_t i = 0; i < n; i++) {
         code = -1;
-        if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpts[i].e->to) == 0)
+        if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpts[i].e->to) == 0) {
             code = relay_smtp_command(c, cmd, reply);
+        }
         if (code == 250 || code == 251) {
             rcpts[i].accepted = 1;
             accepted++;
             continue;
         }
         client_clean(clean, sizeof clean, reply);
-        if (relay)
+        if (relay) {
             tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
-        else
+        } else {
             tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
+        }
         rcpts[i].outcome = client_refusal_outcome(code);
         client_note_reply(rcpts[i].e, peer, code, reply, "RCPT TO");
         if (code < 0) {
@@ -596,42 +639,47 @@ int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt
             return 0;
         }
     }
-    if (accepted == 0)
+    if (accepted == 0) {
         return client_reset(c, code);
+    }
     const char* failed_step = nullptr;
     code = relay_smtp_command(c, "DATA\r\n", reply);
     if (code != 354) {
         failed_step = "DATA";
     } else if (client_send_message(c, rcpts[0].data, rcpts[0].len, from_user) != 0) {
         // The final dot was not sent: the peer cannot take a cut message for whole.
-        if (relay)
+        if (relay) {
             tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
-        else
+        } else {
             tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
+        }
         code = -1;
         failed_step = "the message text";
     } else {
         code = relay_smtp_command(c, nullptr, reply);
         if (code != 250) {
             client_clean(clean, sizeof clean, reply);
-            if (relay)
+            if (relay) {
                 tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
-            else
+            } else {
                 tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
+            }
             failed_step = "end of DATA";
         }
     }
     uint8_t tls = c->tls_active;
     for (int32_t i = 0; i < n; i++) {
-        if (!rcpts[i].accepted)
+        if (!rcpts[i].accepted) {
             continue;
+        }
         if (failed_step == nullptr) {
             rcpts[i].outcome = TWMAIL_DELIVERY_DELIVERED;
-            if (relay)
+            if (relay) {
                 tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s", rcpts[i].e->to, peer);
-            else
+            } else {
                 tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", rcpts[i].e->to, peer,
                        tls ? " (STARTTLS)" : " (plaintext)");
+            }
             continue;
         }
         // A refused DATA command is retried whatever its code: the text was never seen.
@@ -639,14 +687,17 @@ int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt
                                                                    : TWMAIL_DELIVERY_DEFERRED;
         client_note_reply(rcpts[i].e, peer, code, reply, failed_step);
     }
-    if (failed_step == nullptr)
+    if (failed_step == nullptr) {
         return 1;
+    }
     // After a sent text the peer has ended the transaction itself; after a refused DATA
     // it waits for RSET. A broken transfer leaves nothing to reuse.
-    if (strcmp(failed_step, "end of DATA") == 0)
+    if (strcmp(failed_step, "end of DATA") == 0) {
         return code > 0 ? 1 : (client_close(c), 0);
-    if (strcmp(failed_step, "DATA") == 0)
+    }
+    if (strcmp(failed_step, "DATA") == 0) {
         return client_reset(c, code);
+    }
     client_close(c);
     return 0;
 }
@@ -655,17 +706,19 @@ int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt
 // message (the same data pointer, one after the other), each message one transaction.
 // sender_override (the relay user) replaces each message's sender. Always ends the
 // connection.
-void client_transfer(twmail_relay_conn* c, const char* sender_override, client_rcpt* rcpts,
-                     int32_t n, const char* peer, const char* from_user, uint8_t relay) {
+static void client_transfer(twmail_relay_conn* c, const char* sender_override, client_rcpt* rcpts,
+                            int32_t n, const char* peer, const char* from_user, uint8_t relay) {
     int32_t start = 0;
     while (start < n) {
         int32_t end = start + 1;
-        while (end < n && rcpts[end].data == rcpts[start].data)
+        while (end < n && rcpts[end].data == rcpts[start].data) {
             end++;
+        }
         const char* sender = sender_override != nullptr ? sender_override : rcpts[start].e->from;
         if (!client_transaction(c, sender, rcpts + start, end - start, peer, from_user, relay)) {
-            for (int32_t i = end; i < n; i++)
+            for (int32_t i = end; i < n; i++) {
                 client_note(rcpts[i].e, "host %s closed the connection", peer);
+            }
             return;
         }
         start = end;
@@ -677,8 +730,8 @@ void client_transfer(twmail_relay_conn* c, const char* sender_override, client_r
 
 // AUTH PLAIN with the relay credentials. The credentials are wiped from every buffer
 // afterwards and never logged. Outcome DELIVERED means authenticated.
-twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r, char* note,
-                                   size_t note_size) {
+static twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_config* r,
+                                          char* note, size_t note_size) {
     size_t ulen = strlen(r->user);
     size_t plen = strlen(r->password);
     if (ulen + plen + 2 > TWMAIL_QUEUE_AUTH_PLAIN_MAX_BYTES) {
@@ -699,7 +752,8 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
     if (mbedtls_base64_encode(b64, sizeof b64, &b64_len, block, ulen + plen + 2) != 0) {
         tw_log(TW_LOG_ERROR, "[relay] base64 encode failed");
         (void)tw_str_copy(note, note_size, "relay credentials could not be encoded");
-    } else if (tw_str_format(cmd, sizeof cmd, "AUTH PLAIN %s\r\n", (const char*)b64) == 0) {
+    } else if (tw_str_format(cmd, sizeof cmd, "AUTH PLAIN %s\r\n",
+                             reinterpret_cast<const char*>(b64)) == 0) {
         int32_t code = relay_smtp_command(c, cmd, reply);
         if (code == 235) {
             tw_log(TW_LOG_INFO, "[relay] authenticated as %s", r->user);
@@ -720,17 +774,17 @@ twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_relay_conf
 
 // Greeting, EHLO (or HELO), STARTTLS unless implicit, AUTH. DELIVERED means ready for
 // MAIL FROM; any other outcome has been logged, noted and the connection closed.
-twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c, char* note,
-                                           size_t note_size) {
+static twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c, char* note,
+                                                  size_t note_size) {
     const twmail_relay_config* r = &q->relay;
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     if (r->implicit_tls && relay_tls_connect(c, r->host, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
         tw_log(TW_LOG_ERROR, "[relay] implicit TLS handshake failed with %s:%d", r->host,
-               (int)r->port);
+               static_cast<int>(r->port));
         (void)tw_str_format(note, note_size, "TLS handshake with relay %s:%d failed", r->host,
-                            (int)r->port);
+                            static_cast<int>(r->port));
         client_close(c);
         return TWMAIL_DELIVERY_DEFERRED;
     }
@@ -786,8 +840,9 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
                    r->host, code);
         }
     }
-    if (r->user[0] == '\0')
+    if (r->user[0] == '\0') {
         return TWMAIL_DELIVERY_DELIVERED;
+    }
     // The password never crosses a connection without TLS.
     if (!c->tls_active) {
         tw_log(TW_LOG_ERROR, "[relay] refusing AUTH without TLS");
@@ -796,41 +851,43 @@ twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c
         return TWMAIL_DELIVERY_DEFERRED;
     }
     twmail_delivery_outcome auth = relay_auth(c, r, note, note_size);
-    if (auth != TWMAIL_DELIVERY_DELIVERED)
+    if (auth != TWMAIL_DELIVERY_DELIVERED) {
         client_close(c);
+    }
     return auth;
 }
 
 // Sets every recipient of the batch to outcome with the same note.
-void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outcome,
-                     const char* note) {
+static void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outcome,
+                            const char* note) {
     for (int32_t i = 0; i < n; i++) {
         rcpts[i].outcome = outcome;
         (void)tw_str_copy(rcpts[i].e->last_error, sizeof rcpts[i].e->last_error, note);
     }
 }
 
-void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
+static void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     const twmail_relay_config* r = &q->relay;
-    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host, (int)r->port,
-           rcpts[0].e->to, r->implicit_tls ? "implicit" : "starttls");
+    tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host,
+           static_cast<int>(r->port), rcpts[0].e->to, r->implicit_tls ? "implicit" : "starttls");
     char errtext[CLIENT_ERROR_TEXT_SIZE];
     char note[TWMAIL_QUEUE_ERROR_SIZE];
     uint8_t resolve_failed = 0;
     int32_t fd = client_connect(r->host, r->port, q->io_timeout_secs, errtext, sizeof errtext,
                                 &resolve_failed);
     if (fd < 0) {
-        if (resolve_failed)
+        if (resolve_failed) {
             tw_log(TW_LOG_WARN, "[relay] DNS resolution failed for %s: %s", r->host, errtext);
-        else
-            tw_log(TW_LOG_WARN, "[relay] connect to %s:%d failed: %s", r->host, (int)r->port,
-                   errtext);
+        } else {
+            tw_log(TW_LOG_WARN, "[relay] connect to %s:%d failed: %s", r->host,
+                   static_cast<int>(r->port), errtext);
+        }
         (void)tw_str_format(note, sizeof note, "connect to relay %s:%d failed: %s", r->host,
-                            (int)r->port, errtext);
+                            static_cast<int>(r->port), errtext);
         client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, note);
         return;
     }
-    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
+    twmail_relay_conn* c = static_cast<twmail_relay_conn*>(calloc(1, sizeof(twmail_relay_conn)));
     if (c == nullptr) {
         tw_log(TW_LOG_ERROR, "[relay] out of memory");
         tw_sock_close(&fd);
@@ -841,7 +898,7 @@ void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadl
     c->deadline_ms = deadline_ms;
     c->ca_override = q->ca_bundle_override;
     c->running = q->running;
-    c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
+    c->io_timeout_ms = static_cast<int64_t>(q->io_timeout_secs) * 1000;
     note[0] = '\0';
     twmail_delivery_outcome outcome = relay_open_session(q, c, note, sizeof note);
     if (outcome != TWMAIL_DELIVERY_DELIVERED) {
@@ -850,7 +907,7 @@ void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadl
         return;
     }
     char peer[300];
-    (void)tw_str_format(peer, sizeof peer, "%s:%d", r->host, (int)r->port);
+    (void)tw_str_format(peer, sizeof peer, "%s:%d", r->host, static_cast<int>(r->port));
     // With a relay user, the relay sees that user as the sender, in the envelope and in From.
     const char* user = r->user[0] != '\0' ? r->user : nullptr;
     client_transfer(c, user, rcpts, n, peer, user, 1);
@@ -861,13 +918,14 @@ void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadl
 
 // EHLO with the whole reply collected into ehlo (lines beyond its size are read, not
 // kept). The code of the last line, or -1.
-int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t ehlo_size) {
+static int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t ehlo_size) {
     char cmd[CLIENT_HELO_SIZE];
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     ehlo[0] = '\0';
     if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]) != 0 ||
-        client_write_all(c, cmd, strlen(cmd)) != 0)
+        client_write_all(c, cmd, strlen(cmd)) != 0) {
         return -1;
+    }
     size_t used = 0;
     int32_t code;
     do {
@@ -882,14 +940,16 @@ int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t eh
 }
 
 // 1 when the collected EHLO reply names STARTTLS (ASCII case ignored).
-uint8_t direct_offers_starttls(const char* ehlo) {
+static uint8_t direct_offers_starttls(const char* ehlo) {
     static const char s_kw[] = "STARTTLS";
     size_t n = strlen(ehlo);
-    if (n < sizeof s_kw - 1)
+    if (n < sizeof s_kw - 1) {
         return 0;
+    }
     for (size_t i = 0; i + (sizeof s_kw - 1) <= n; i++) {
-        if (tw_ascii_ncasecmp(ehlo + i, s_kw, sizeof s_kw - 1) == 0)
+        if (tw_ascii_ncasecmp(ehlo + i, s_kw, sizeof s_kw - 1) == 0) {
             return 1;
+        }
     }
     return 0;
 }
@@ -898,30 +958,33 @@ uint8_t direct_offers_starttls(const char* ehlo) {
 // DELIVERED means ready for MAIL FROM; other results have closed the connection and put
 // the reason into note. DEFERRED from the greeting (none, or 4xx) lets the caller try the
 // next exchanger.
-client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c, const char* host,
-                                          const char* peer, uint8_t allow_starttls, char* note,
-                                          size_t note_size, uint8_t* greeting_failed) {
+static client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
+                                                 const char* host, const char* peer,
+                                                 uint8_t allow_starttls, char* note,
+                                                 size_t note_size, uint8_t* greeting_failed) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
-    char* ehlo = (char*)malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE);
+    char* ehlo = static_cast<char*>(malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE));
     client_session_result result = CLIENT_SESSION_DEFERRED;
     *greeting_failed = 0;
     int32_t code = relay_smtp_command(c, nullptr, reply);
     if (code != 220) {
         tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", host, code);
-        if (code < 0)
+        if (code < 0) {
             (void)tw_str_format(note, note_size, "host %s sent no greeting", peer);
-        else
+        } else {
             (void)tw_str_format(note, note_size, "host %s greeted with: %s", peer,
                                 client_clean(clean, sizeof clean, reply));
+        }
         *greeting_failed = 1;
         result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
                                                                         : CLIENT_SESSION_DEFERRED;
         goto fail;
     }
-    if (ehlo == nullptr)
+    if (ehlo == nullptr) {
         goto fail;
+    }
     if (direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE) != 250) {
         (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
         if (relay_smtp_command(c, cmd, reply) != 250) {
@@ -931,8 +994,9 @@ client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
         ehlo[0] = '\0';
     }
     if (!allow_starttls || !direct_offers_starttls(ehlo)) {
-        if (allow_starttls)
+        if (allow_starttls) {
             TW_LOG_DEBUG_LINE("[queue] MX %s does not advertise STARTTLS", host);
+        }
         free(ehlo);
         return CLIENT_SESSION_DELIVERED;
     }
@@ -975,17 +1039,21 @@ fail:
 }
 
 // "host[address]" for notes and log lines.
-void direct_peer_name(const char* host, const sockaddr_storage* sa, char* out, size_t out_size) {
+static void direct_peer_name(const char* host, const sockaddr_storage* sa, char* out,
+                             size_t out_size) {
     if (host[0] == '[') {
         (void)tw_str_copy(out, out_size, host); // an address literal names itself
         return;
     }
     char ip[INET6_ADDRSTRLEN];
     ip[0] = '\0';
-    if (sa->ss_family == AF_INET6)
-        (void)inet_ntop(AF_INET6, &((const sockaddr_in6*)sa)->sin6_addr, ip, sizeof ip);
-    else
-        (void)inet_ntop(AF_INET, &((const sockaddr_in*)sa)->sin_addr, ip, sizeof ip);
+    if (sa->ss_family == AF_INET6) {
+        (void)inet_ntop(AF_INET6, &(reinterpret_cast<const sockaddr_in6*>(sa))->sin6_addr, ip,
+                        sizeof ip);
+    } else {
+        (void)inet_ntop(AF_INET, &(reinterpret_cast<const sockaddr_in*>(sa))->sin_addr, ip,
+                        sizeof ip);
+    }
     (void)tw_str_format(out, out_size, "%s[%s]", host, ip);
 }
 
@@ -997,24 +1065,24 @@ enum direct_try_result {
 
 // One exchanger address: connect, open the session (a failed STARTTLS handshake gets one
 // new connection in plain text), transfer.
-direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr_storage* sa,
-                                     client_rcpt* rcpts, int32_t n, int64_t deadline_ms,
-                                     twmail_relay_conn* c, char* note, size_t note_size) {
+static direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr_storage* sa,
+                                            client_rcpt* rcpts, int32_t n, int64_t deadline_ms,
+                                            twmail_relay_conn* c, char* note, size_t note_size) {
     char peer[TWMAIL_DNS_NAME_SIZE + INET6_ADDRSTRLEN + 4];
     direct_peer_name(host, sa, peer, sizeof peer);
     socklen_t sa_len;
     if (sa->ss_family == AF_INET6) {
-        ((sockaddr_in6*)sa)->sin6_port = htons(TWMAIL_QUEUE_SMTP_PORT);
+        (reinterpret_cast<sockaddr_in6*>(sa))->sin6_port = htons(TWMAIL_QUEUE_SMTP_PORT);
         sa_len = sizeof(sockaddr_in6);
     } else {
-        ((sockaddr_in*)sa)->sin_port = htons(TWMAIL_QUEUE_SMTP_PORT);
+        (reinterpret_cast<sockaddr_in*>(sa))->sin_port = htons(TWMAIL_QUEUE_SMTP_PORT);
         sa_len = sizeof(sockaddr_in);
     }
     tw_log(TW_LOG_INFO, "[queue] connecting to MX %s for %s", peer, rcpts[0].e->to);
     for (uint8_t allow_starttls = 1;; allow_starttls = 0) {
         char errtext[CLIENT_ERROR_TEXT_SIZE];
-        int32_t fd = client_connect_addr((const sockaddr*)sa, sa_len, q->io_timeout_secs, errtext,
-                                         sizeof errtext);
+        int32_t fd = client_connect_addr(reinterpret_cast<const sockaddr*>(sa), sa_len,
+                                         q->io_timeout_secs, errtext, sizeof errtext);
         if (fd < 0) {
             tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", peer, errtext);
             (void)tw_str_format(note, note_size, "connect to %s:25 failed: %s", peer, errtext);
@@ -1025,18 +1093,20 @@ direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr
         c->deadline_ms = deadline_ms;
         c->ca_override = q->ca_bundle_override;
         c->running = q->running;
-        c->io_timeout_ms = (int64_t)q->io_timeout_secs * 1000;
+        c->io_timeout_ms = static_cast<int64_t>(q->io_timeout_secs) * 1000;
         uint8_t greeting_failed = 0;
         client_session_result s = direct_open_session(q, c, host, peer, allow_starttls, note,
                                                       note_size, &greeting_failed);
-        if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls)
+        if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls) {
             continue;
+        }
         if (s == CLIENT_SESSION_DELIVERED) {
             client_transfer(c, nullptr, rcpts, n, peer, nullptr, 0);
             return DIRECT_TRY_DONE;
         }
-        if (s == CLIENT_SESSION_DEFERRED && greeting_failed)
+        if (s == CLIENT_SESSION_DEFERRED && greeting_failed) {
             return DIRECT_TRY_NEXT;
+        }
         client_fail_all(
             rcpts, n,
             s == CLIENT_SESSION_FAILED ? TWMAIL_DELIVERY_FAILED : TWMAIL_DELIVERY_DEFERRED, note);
@@ -1045,23 +1115,27 @@ direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr
 }
 
 // Reads an address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") into sa. 0, or -1.
-int32_t direct_parse_literal(const char* domain, sockaddr_storage* sa) {
+static int32_t direct_parse_literal(const char* domain, sockaddr_storage* sa) {
     size_t n = strlen(domain);
-    if (n < 3 || domain[0] != '[' || domain[n - 1] != ']')
+    if (n < 3 || domain[0] != '[' || domain[n - 1] != ']') {
         return -1;
+    }
     char text[TWMAIL_DNS_NAME_SIZE];
-    if (tw_str_copy_n(text, sizeof text, domain + 1, n - 2) != 0)
+    if (tw_str_copy_n(text, sizeof text, domain + 1, n - 2) != 0) {
         return -1;
+    }
     memset(sa, 0, sizeof *sa);
     if (tw_ascii_ncasecmp(text, "IPv6:", 5) == 0) {
         sa->ss_family = AF_INET6;
-        return inet_pton(AF_INET6, text + 5, &((sockaddr_in6*)sa)->sin6_addr) == 1 ? 0 : -1;
+        return inet_pton(AF_INET6, text + 5, &(reinterpret_cast<sockaddr_in6*>(sa))->sin6_addr) == 1
+                   ? 0
+                   : -1;
     }
     sa->ss_family = AF_INET;
-    return inet_pton(AF_INET, text, &((sockaddr_in*)sa)->sin_addr) == 1 ? 0 : -1;
+    return inet_pton(AF_INET, text, &(reinterpret_cast<sockaddr_in*>(sa))->sin_addr) == 1 ? 0 : -1;
 }
 
-uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
+static uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
     return (q->running != nullptr && q->running->load() == 0) || tw_monotonic_ms() > deadline_ms;
 }
 
@@ -1069,12 +1143,13 @@ uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
 // records by preference (equal ones in random order), the domain itself when it has none,
 // an address literal directly. Connection failures and 4xx greetings move on to the next
 // address; the first session held decides.
-void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
+static void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
     char domain[256];
     (void)tw_str_copy(domain, sizeof domain, twmail_queue_domain_of(rcpts[0].e->to));
     char note[TWMAIL_QUEUE_ERROR_SIZE];
-    twmail_relay_conn* c = (twmail_relay_conn*)calloc(1, sizeof(twmail_relay_conn));
-    twmail_dns_mx* mx = (twmail_dns_mx*)calloc(TWMAIL_DNS_MAX_MX, sizeof(twmail_dns_mx));
+    twmail_relay_conn* c = static_cast<twmail_relay_conn*>(calloc(1, sizeof(twmail_relay_conn)));
+    twmail_dns_mx* mx =
+        static_cast<twmail_dns_mx*>(calloc(TWMAIL_DNS_MAX_MX, sizeof(twmail_dns_mx)));
     if (c == nullptr || mx == nullptr) {
         tw_log(TW_LOG_ERROR, "[queue] out of memory");
         client_fail_all(rcpts, n, TWMAIL_DELIVERY_DEFERRED, "out of memory");
@@ -1127,8 +1202,9 @@ void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t dead
         for (int32_t i = 0; i < mx_count && tried < TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS; i++) {
             sockaddr_storage addrs[TWMAIL_DNS_MAX_ADDRS];
             int32_t addr_count = 0;
-            if (direct_should_stop(q, deadline_ms))
+            if (direct_should_stop(q, deadline_ms)) {
                 break;
+            }
             addr_status = twmail_dns_lookup_addrs(q->dns_servers, mx[i].host, addrs,
                                                   TWMAIL_DNS_MAX_ADDRS, &addr_count);
             if (addr_status != TWMAIL_DNS_OK) {
@@ -1139,12 +1215,14 @@ void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t dead
                 continue;
             }
             for (int32_t k = 0; k < addr_count && tried < TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS; k++) {
-                if (direct_should_stop(q, deadline_ms))
+                if (direct_should_stop(q, deadline_ms)) {
                     break;
+                }
                 tried++;
                 if (direct_try_address(q, mx[i].host, &addrs[k], rcpts, n, deadline_ms, c, note,
-                                       sizeof note) == DIRECT_TRY_DONE)
+                                       sizeof note) == DIRECT_TRY_DONE) {
                     goto done;
+                }
             }
         }
         // A domain without MX whose name has no address cannot take mail at all.
@@ -1159,20 +1237,21 @@ done:
     free(c);
 }
 
-} // namespace
-
 int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay) {
-    if (q == nullptr || relay == nullptr)
+    if (q == nullptr || relay == nullptr) {
         return -1;
+    }
     q->relay = *relay;
     tw_log(TW_LOG_INFO, "[queue] relay configured: %s:%d (user=%s, tls=%s)", q->relay.host,
-           (int)q->relay.port, q->relay.user, q->relay.implicit_tls ? "implicit" : "starttls");
+           static_cast<int>(q->relay.port), q->relay.user,
+           q->relay.implicit_tls ? "implicit" : "starttls");
     return 0;
 }
 
 void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
-    if (q == nullptr || jobs == nullptr || n <= 0 || n > TWMAIL_QUEUE_BATCH_MAX)
+    if (q == nullptr || jobs == nullptr || n <= 0 || n > TWMAIL_QUEUE_BATCH_MAX) {
         return;
+    }
     client_rcpt rcpts[TWMAIL_QUEUE_BATCH_MAX];
     for (int32_t i = 0; i < n; i++) {
         rcpts[i].e = jobs[i].e;
@@ -1183,23 +1262,26 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
         jobs[i].e->last_error[0] = '\0';
         q->counters.attempts.fetch_add(1);
     }
-    int64_t deadline_ms = tw_monotonic_ms() + (int64_t)q->attempt_deadline_secs * 1000;
-    if (q->relay.host[0] != '\0')
+    int64_t deadline_ms = tw_monotonic_ms() + static_cast<int64_t>(q->attempt_deadline_secs) * 1000;
+    if (q->relay.host[0] != '\0') {
         relay_deliver(q, rcpts, n, deadline_ms);
-    else
+    } else {
         direct_deliver(q, rcpts, n, deadline_ms);
+    }
     for (int32_t i = 0; i < n; i++) {
         jobs[i].outcome = rcpts[i].outcome;
-        if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0')
+        if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0') {
             (void)tw_str_copy(jobs[i].e->last_error, sizeof jobs[i].e->last_error,
                               "delivery attempt failed");
+        }
     }
 }
 
 twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,
                                                const char* data, size_t len) {
-    if (q == nullptr || e == nullptr || (data == nullptr && len > 0))
+    if (q == nullptr || e == nullptr || (data == nullptr && len > 0)) {
         return TWMAIL_DELIVERY_DEFERRED;
+    }
     twmail_queue_job job;
     job.e = e;
     job.data = data;

@@ -76,14 +76,15 @@ static constexpr size_t TLS_MAX_IO_BYTES = INT32_MAX;
 void twmail_tls_log_error(const char* step, int32_t code) {
     char text[TWMAIL_TLS_ERROR_TEXT_SIZE];
     mbedtls_strerror(code, text, sizeof text);
-    uint32_t shown = code < 0 ? (uint32_t)(-(int64_t)code) : (uint32_t)code;
+    uint32_t shown =
+        code < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(code)) : static_cast<uint32_t>(code);
     tw_log(TW_LOG_ERROR, "[tls] %s: %s (-0x%04X)", step, text, shown);
 }
 
 static int32_t tls_crypto_init_once(void) {
     psa_status_t st = psa_crypto_init();
     if (st != PSA_SUCCESS) {
-        tw_log(TW_LOG_ERROR, "[tls] psa_crypto_init failed (%d)", (int)st);
+        tw_log(TW_LOG_ERROR, "[tls] psa_crypto_init failed (%d)", static_cast<int>(st));
         return -1;
     }
     return 0;
@@ -100,39 +101,46 @@ int32_t twmail_tls_crypto_init(void) {
 // The socket calls never block, whatever mode the caller left the socket in, so the
 // handshake deadline below always holds.
 static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
-    twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    twmail_tls_conn* c = static_cast<twmail_tls_conn*>(ctx);
     ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0)
-        return (int)n;
-    if (tw_sock_would_block() || tw_sock_interrupted())
+    if (n >= 0) {
+        return static_cast<int>(n);
+    }
+    if (tw_sock_would_block() || tw_sock_interrupted()) {
         return MBEDTLS_ERR_SSL_WANT_WRITE;
+    }
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
-    twmail_tls_conn* c = (twmail_tls_conn*)ctx;
+    twmail_tls_conn* c = static_cast<twmail_tls_conn*>(ctx);
     // The deadline holds while data keeps coming too: the library skips records such as
     // warning alerts and reads on, so a peer streaming them would never let a read find
     // the socket empty.
-    if (c->deadline_ms != 0 && tw_monotonic_ms() >= c->deadline_ms)
+    if (c->deadline_ms != 0 && tw_monotonic_ms() >= c->deadline_ms) {
         return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
     if (c->in_read) {
         // The library keeps what it has of a record and goes on when called again.
-        if (c->read_budget == 0)
+        if (c->read_budget == 0) {
             return MBEDTLS_ERR_SSL_WANT_READ;
-        if (len > c->read_budget)
+        }
+        if (len > c->read_budget) {
             len = c->read_budget;
+        }
     }
     ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
     if (n >= 0) {
-        if (c->in_read)
-            c->read_budget -= (size_t)n;
-        return (int)n;
+        if (c->in_read) {
+            c->read_budget -= static_cast<size_t>(n);
+        }
+        return static_cast<int>(n);
     }
     if (tw_sock_would_block() || tw_sock_interrupted()) {
         // Only the handshake has a deadline; afterwards the services' idle timers apply.
-        if (c->deadline_ms == 0 || tw_monotonic_ms() < c->deadline_ms)
+        if (c->deadline_ms == 0 || tw_monotonic_ms() < c->deadline_ms) {
             return MBEDTLS_ERR_SSL_WANT_READ;
+        }
     }
     return MBEDTLS_ERR_NET_RECV_FAILED;
 }
@@ -192,8 +200,9 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
     // The library does not compare the key with the certificate; a mismatch would only
     // show as every handshake failing, so refuse it here.
     ret = mbedtls_pk_check_pair(&t->cert.pk, &t->key, mbedtls_ctr_drbg_random, &t->ctr_drbg);
-    if (ret == 0)
+    if (ret == 0) {
         ret = mbedtls_ssl_conf_own_cert(&t->conf, &t->cert, &t->key);
+    }
     if (ret != 0) {
         twmail_tls_log_error("ssl_conf_own_cert", ret);
         return -1;
@@ -203,11 +212,13 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
 }
 
 int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const char* key_path) {
-    if (ctx == nullptr || cert_path == nullptr || key_path == nullptr)
+    if (ctx == nullptr || cert_path == nullptr || key_path == nullptr) {
         return -1;
-    if (twmail_tls_crypto_init() != 0)
+    }
+    if (twmail_tls_crypto_init() != 0) {
         return -1;
-    twmail_tls_ctx* t = (twmail_tls_ctx*)calloc(1, sizeof *t);
+    }
+    twmail_tls_ctx* t = static_cast<twmail_tls_ctx*>(calloc(1, sizeof *t));
     if (t == nullptr) {
         tw_log(TW_LOG_ERROR, "[tls] out of memory");
         return -1;
@@ -228,8 +239,9 @@ int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const c
 }
 
 void twmail_tls_ctx_free(twmail_tls_ctx** ctx) {
-    if (ctx == nullptr || *ctx == nullptr)
+    if (ctx == nullptr || *ctx == nullptr) {
         return;
+    }
     tls_ctx_release(*ctx);
     *ctx = nullptr;
 }
@@ -243,9 +255,10 @@ static void tls_conn_release(twmail_tls_conn* c) {
 }
 
 int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
-    if (ctx == nullptr || conn == nullptr || fd < 0)
+    if (ctx == nullptr || conn == nullptr || fd < 0) {
         return -1;
-    twmail_tls_conn* c = (twmail_tls_conn*)calloc(1, sizeof *c);
+    }
+    twmail_tls_conn* c = static_cast<twmail_tls_conn*>(calloc(1, sizeof *c));
     if (c == nullptr) {
         tw_log(TW_LOG_ERROR, "[tls] out of memory");
         return -1;
@@ -265,10 +278,12 @@ int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_c
 }
 
 int32_t twmail_tls_handshake_step(twmail_tls_conn* conn) {
-    if (conn == nullptr)
+    if (conn == nullptr) {
         return TWMAIL_TLS_STEP_FAILED;
-    if (conn->deadline_ms == 0)
+    }
+    if (conn->deadline_ms == 0) {
         return TWMAIL_TLS_STEP_DONE;
+    }
     if (tw_monotonic_ms() >= conn->deadline_ms) {
         twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
         return TWMAIL_TLS_STEP_FAILED;
@@ -278,10 +293,12 @@ int32_t twmail_tls_handshake_step(twmail_tls_conn* conn) {
         conn->deadline_ms = 0;
         return TWMAIL_TLS_STEP_DONE;
     }
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ)
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
         return TWMAIL_TLS_STEP_WANT_READ;
-    if (ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+    }
+    if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return TWMAIL_TLS_STEP_WANT_WRITE;
+    }
     twmail_tls_log_error("ssl_handshake", ret);
     return TWMAIL_TLS_STEP_FAILED;
 }
@@ -292,12 +309,14 @@ int64_t twmail_tls_handshake_deadline_ms(const twmail_tls_conn* conn) {
 
 int32_t twmail_tls_accept(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** conn) {
     twmail_tls_conn* c = nullptr;
-    if (conn == nullptr || twmail_tls_handshake_begin(ctx, fd, &c) != 0)
+    if (conn == nullptr || twmail_tls_handshake_begin(ctx, fd, &c) != 0) {
         return -1;
+    }
     for (;;) {
         int32_t step = twmail_tls_handshake_step(c);
-        if (step == TWMAIL_TLS_STEP_DONE)
+        if (step == TWMAIL_TLS_STEP_DONE) {
             break;
+        }
         if (step == TWMAIL_TLS_STEP_FAILED) {
             tls_conn_release(c);
             return -1;
@@ -315,44 +334,52 @@ int32_t twmail_tls_upgrade(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_conn** co
 }
 
 int32_t twmail_tls_read(twmail_tls_conn* conn, void* buf, size_t cap) {
-    if (conn == nullptr || buf == nullptr || cap == 0)
+    if (conn == nullptr || buf == nullptr || cap == 0) {
         return -1;
-    if (cap > TLS_MAX_IO_BYTES)
+    }
+    if (cap > TLS_MAX_IO_BYTES) {
         cap = TLS_MAX_IO_BYTES;
+    }
     conn->in_read = 1;
     conn->read_budget = TWMAIL_TLS_READ_BUDGET_BYTES;
-    int ret = mbedtls_ssl_read(&conn->ssl, (unsigned char*)buf, cap);
+    int ret = mbedtls_ssl_read(&conn->ssl, static_cast<unsigned char*>(buf), cap);
     conn->in_read = 0;
-    if (ret > 0)
+    if (ret > 0) {
         return ret;
-    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+    }
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
         return 0;
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+    }
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return -2;
+    }
     twmail_tls_log_error("ssl_read", ret);
     return -1;
 }
 
 uint8_t twmail_tls_has_pending(const twmail_tls_conn* conn) {
-    if (conn == nullptr)
+    if (conn == nullptr) {
         return 0;
+    }
     return (mbedtls_ssl_get_bytes_avail(&conn->ssl) > 0 || mbedtls_ssl_check_pending(&conn->ssl))
                ? 1
                : 0;
 }
 
 int32_t twmail_tls_write(twmail_tls_conn* conn, const void* data, size_t len) {
-    if (conn == nullptr || data == nullptr || len == 0)
+    if (conn == nullptr || data == nullptr || len == 0) {
         return -1;
-    if (len > TLS_MAX_IO_BYTES)
+    }
+    if (len > TLS_MAX_IO_BYTES) {
         len = TLS_MAX_IO_BYTES;
-    const unsigned char* p = (const unsigned char*)data;
+    }
+    const unsigned char* p = static_cast<const unsigned char*>(data);
     size_t done = 0;
     while (done < len) {
         // A retried write repeats the same pointer and length, as the library requires.
         int ret = mbedtls_ssl_write(&conn->ssl, p + done, len - done);
         if (ret > 0) {
-            done += (size_t)ret;
+            done += static_cast<size_t>(ret);
             continue;
         }
         if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) {
@@ -367,12 +394,13 @@ int32_t twmail_tls_write(twmail_tls_conn* conn, const void* data, size_t len) {
         twmail_tls_log_error("ssl_write", ret);
         break;
     }
-    return done > 0 ? (int32_t)done : -1;
+    return done > 0 ? static_cast<int32_t>(done) : -1;
 }
 
 void twmail_tls_close(twmail_tls_conn** conn) {
-    if (conn == nullptr || *conn == nullptr)
+    if (conn == nullptr || *conn == nullptr) {
         return;
+    }
     // Best effort: a peer that is gone or not reading does not get it.
     (void)mbedtls_ssl_close_notify(&(*conn)->ssl);
     tls_conn_release(*conn);
@@ -394,10 +422,12 @@ int32_t twmail_tls_get_fd(const twmail_tls_conn* conn) {
 // already taken them into its record).
 static int32_t outq_reserve(twmail_tls_outq* q, uint64_t len) {
     uint64_t used = q->tail - q->head;
-    if (len > TWMAIL_TLS_OUTQ_MAX_BYTES - used)
+    if (len > TWMAIL_TLS_OUTQ_MAX_BYTES - used) {
         return -1;
-    if (q->cap - q->tail >= len)
+    }
+    if (q->cap - q->tail >= len) {
         return 0;
+    }
     if (q->head > 0) {
         memmove(q->buf, q->buf + q->head, used);
         q->head = 0;
@@ -406,21 +436,26 @@ static int32_t outq_reserve(twmail_tls_outq* q, uint64_t len) {
     // Grow also when compaction left little room, so a long backlog is not moved over and
     // over for a few bytes each time.
     uint64_t need = used + len;
-    if (q->cap >= need && q->cap - need >= q->cap / 4)
+    if (q->cap >= need && q->cap - need >= q->cap / 4) {
         return 0;
+    }
     uint64_t cap = q->cap > 0 ? q->cap : TWMAIL_TLS_OUTQ_INITIAL_BYTES;
     while (cap < need || cap - need < cap / 4) {
-        if (cap >= TWMAIL_TLS_OUTQ_MAX_BYTES)
+        if (cap >= TWMAIL_TLS_OUTQ_MAX_BYTES) {
             break;
+        }
         cap *= 2;
     }
-    if (cap > TWMAIL_TLS_OUTQ_MAX_BYTES)
+    if (cap > TWMAIL_TLS_OUTQ_MAX_BYTES) {
         cap = TWMAIL_TLS_OUTQ_MAX_BYTES;
-    if (cap <= q->cap)
+    }
+    if (cap <= q->cap) {
         return q->cap >= need ? 0 : -1;
-    char* grown = (char*)realloc(q->buf, cap);
-    if (grown == nullptr)
+    }
+    char* grown = static_cast<char*>(realloc(q->buf, cap));
+    if (grown == nullptr) {
         return q->cap >= need ? 0 : -1;
+    }
     q->buf = grown;
     q->cap = cap;
     return 0;
@@ -432,10 +467,12 @@ static int64_t outq_write_tls(twmail_tls_outq* q, twmail_tls_conn* conn, uint64_
     uint64_t want = q->tls_retry_len;
     if (want == 0) {
         want = q->tail - q->head;
-        if (want > budget)
+        if (want > budget) {
             want = budget;
+        }
     }
-    int ret = mbedtls_ssl_write(&conn->ssl, (const unsigned char*)q->buf + q->head, want);
+    int ret = mbedtls_ssl_write(&conn->ssl,
+                                reinterpret_cast<const unsigned char*>(q->buf) + q->head, want);
     if (ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) {
         q->tls_retry_len = want;
         return 0;
@@ -451,16 +488,20 @@ static int64_t outq_write_tls(twmail_tls_outq* q, twmail_tls_conn* conn, uint64_
 // One write attempt on a plain socket, with the same results.
 static int64_t outq_write_plain(twmail_tls_outq* q, int32_t fd, uint64_t budget) {
     uint64_t want = q->tail - q->head;
-    if (want > budget)
+    if (want > budget) {
         want = budget;
+    }
     for (;;) {
         int64_t n = tw_sock_send(fd, q->buf + q->head, want);
-        if (n > 0)
+        if (n > 0) {
             return n;
-        if (n < 0 && tw_sock_interrupted())
+        }
+        if (n < 0 && tw_sock_interrupted()) {
             continue;
-        if (n < 0 && tw_sock_would_block())
+        }
+        if (n < 0 && tw_sock_would_block()) {
             return 0;
+        }
         if (n < 0) {
             char err[128];
             TW_LOG_DEBUG_LINE("[tls] send(%d) failed: %s", fd, tw_last_error_text(err, sizeof err));
@@ -470,8 +511,9 @@ static int64_t outq_write_plain(twmail_tls_outq* q, int32_t fd, uint64_t budget)
 }
 
 int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn) {
-    if (q == nullptr || q->failed)
+    if (q == nullptr || q->failed) {
         return -1;
+    }
     uint64_t budget = TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES;
     while (q->head < q->tail && budget > 0) {
         int64_t n =
@@ -480,10 +522,11 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
             q->failed = 1;
             return -1;
         }
-        if (n == 0)
+        if (n == 0) {
             break;
-        q->head += (uint64_t)n;
-        budget = (uint64_t)n >= budget ? 0 : budget - (uint64_t)n;
+        }
+        q->head += static_cast<uint64_t>(n);
+        budget = static_cast<uint64_t>(n) >= budget ? 0 : budget - static_cast<uint64_t>(n);
         q->last_progress = tw_time_now();
     }
     if (q->head == q->tail) {
@@ -495,23 +538,26 @@ int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* c
             q->cap = 0;
         }
     }
-    return (int64_t)(q->tail - q->head);
+    return static_cast<int64_t>(q->tail - q->head);
 }
 
 int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
                                const void* data, size_t len) {
-    if (q == nullptr || (data == nullptr && len > 0))
+    if (q == nullptr || (data == nullptr && len > 0)) {
         return -1;
-    if (len == 0 || q->failed)
+    }
+    if (len == 0 || q->failed) {
         return 0;
+    }
     if (outq_reserve(q, len) != 0) {
         tw_log(TW_LOG_ERROR, "[tls] output queue refused %zu bytes (%llu pending)", len,
-               (unsigned long long)(q->tail - q->head));
+               static_cast<unsigned long long>(q->tail - q->head));
         return -1;
     }
     // A stall is measured from the moment bytes start waiting.
-    if (q->head == q->tail)
+    if (q->head == q->tail) {
         q->last_progress = tw_time_now();
+    }
     memcpy(q->buf + q->tail, data, len);
     q->tail += len;
     (void)twmail_tls_outq_flush(q, fd, conn);
@@ -520,16 +566,19 @@ int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 
 int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
                               int32_t timeout_ms) {
-    if (q == nullptr)
+    if (q == nullptr) {
         return -1;
+    }
     int64_t end = tw_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         int64_t left = twmail_tls_outq_flush(q, fd, conn);
-        if (left <= 0)
+        if (left <= 0) {
             return left == 0 ? 0 : -1;
+        }
         int64_t wait_ms = end - tw_monotonic_ms();
-        if (wait_ms <= 0)
+        if (wait_ms <= 0) {
             return -1;
+        }
         int32_t sock = conn != nullptr ? conn->fd : fd;
         (void)tw_sock_wait(sock, 1, wait_ms);
     }
@@ -540,14 +589,16 @@ uint64_t twmail_tls_outq_pending(const twmail_tls_outq* q) {
 }
 
 uint8_t twmail_tls_outq_is_stalled(const twmail_tls_outq* q, int64_t now) {
-    if (q == nullptr || q->tail == q->head)
+    if (q == nullptr || q->tail == q->head) {
         return 0;
+    }
     return now - q->last_progress >= TWMAIL_TLS_OUTQ_STALL_SECS ? 1 : 0;
 }
 
 void twmail_tls_outq_free(twmail_tls_outq* q) {
-    if (q == nullptr)
+    if (q == nullptr) {
         return;
+    }
     free(q->buf);
     memset(q, 0, sizeof *q);
 }
