@@ -39,8 +39,8 @@ constexpr int32_t TW_SERVER_MAX_CLIENTS_LIMIT = 65536;
 constexpr size_t TW_SERVER_TRUSTED_SIZE = 1024;
 // Files read at start must be regular files of at most this size: a link to a device or a
 // FIFO would hang the start, a huge file would take the host's memory.
-constexpr int64_t TW_SERVER_ACCOUNTS_MAX_BYTES = 16 * 1024 * 1024;
-constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024 * 1024;
+constexpr int64_t TW_SERVER_ACCOUNTS_MAX_BYTES = 16L * 1024 * 1024;
+constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024L * 1024;
 // A queue pass runs when more than this many seconds have passed since the last one.
 constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;

@@ -48,7 +48,7 @@ constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 5000;
 constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
 // Silent connections are closed, so 64 idle sockets cannot lock every user out.
 constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
-constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30 * 60;
+constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30L * 60;
 // Password guessing on one connection ends after this many failures.
 constexpr int32_t TWMAIL_IMAP_MAX_AUTH_FAILURES = 3;
 // Section items one FETCH may ask for, and the label text each keeps.
@@ -57,7 +57,7 @@ constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
 constexpr int32_t TWMAIL_IMAP_MAX_PART_PATH = 64;
 constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
-constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64 * 1024;
+constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64UL * 1024;
 
 // ---- Enums --------------------------------------------------------------------------------
 

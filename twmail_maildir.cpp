@@ -1110,7 +1110,7 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
 
 // A file left in tmp this long belongs to no delivery any more (a crash, a client that went
 // away mid-message): the maildir convention removes it.
-constexpr int64_t TWMAIL_MAILDIR_TMP_STALE_SECS = 36 * 3600;
+constexpr int64_t TWMAIL_MAILDIR_TMP_STALE_SECS = 36L * 3600;
 
 static void sweep_tmp(const char* dir) {
     tw_dir* d = tw_dir_open(dir);

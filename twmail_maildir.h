@@ -26,7 +26,7 @@ constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 8;
 // First allocation of a listing; it then doubles as far as memory allows.
 constexpr int32_t TWMAIL_MAILDIR_LIST_INITIAL = 256;
 // A read loads the whole file; larger files are refused so one FETCH stays bounded.
-constexpr uint64_t TWMAIL_MAILDIR_READ_MAX_BYTES = 64 * 1024 * 1024;
+constexpr uint64_t TWMAIL_MAILDIR_READ_MAX_BYTES = 64UL * 1024 * 1024;
 // Mailbox names of one user reported by twmail_maildir_list_folders, INBOX included.
 constexpr int32_t TWMAIL_MAILDIR_FOLDERS_MAX = 128;
 
@@ -329,7 +329,7 @@ int32_t twmail_rmdir_recursive(const char* path);
 // ---- Header blocks ----------------------------------------------------------------------
 
 // A header-only read stops here; a header that has not ended by then is given cut.
-constexpr uint64_t TWMAIL_MAILDIR_HEADER_MAX_BYTES = 1024 * 1024;
+constexpr uint64_t TWMAIL_MAILDIR_HEADER_MAX_BYTES = 1024UL * 1024;
 
 // Reads the header block of a message of a mailbox: the bytes up to and including the empty
 // line that ends it (a little more may follow), or up to TWMAIL_MAILDIR_HEADER_MAX_BYTES or the

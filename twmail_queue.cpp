@@ -23,7 +23,7 @@ static std::atomic<uint32_t> g_id_counter{0};
 
 // Delay before the next attempt, indexed by the number of failed attempts so far.
 const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
-    60, 5 * 60, 30 * 60, 2 * 60 * 60, 8 * 60 * 60,
+    60, 5L * 60, 30L * 60, 2L * 60 * 60, 8L * 60 * 60,
 };
 
 // Suffix of the files a pass reads; anything else in the directory is left alone.
@@ -36,7 +36,7 @@ const char s_temp_suffix[] = ".tmp";
 // takes it. The host part holds no ";".
 const char s_claim_mark[] = ";claim;";
 // A temporary file this old was left by a writer that died; a pass removes it.
-constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
+constexpr int64_t QUEUE_STALE_TEMP_SECS = 60L * 60;
 // Attempts to find a free name when a new file's name is already taken (a previous run
 // with the same process id in the same second).
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
@@ -519,7 +519,7 @@ static void queue_collect(const char* path, int64_t now, uint8_t released, queue
 // Messages one session carries at most, and the bytes held for them (the first message
 // always goes, whatever its size).
 constexpr int32_t QUEUE_SESSION_MESSAGES_MAX = 8;
-constexpr size_t QUEUE_SESSION_BYTES_MAX = 32 * 1024 * 1024;
+constexpr size_t QUEUE_SESSION_BYTES_MAX = 32UL * 1024 * 1024;
 
 // The messages of one session: each read once, its recipients' files listed.
 struct queue_session {

@@ -47,7 +47,7 @@ const unsigned char s_drbg_personal[] = {'t', 'w', 'm', 'a', 'i', 'l',
                                          '-', 'r', 'e', 'l', 'a', 'y'};
 
 // Message bytes gathered before one send (one TLS record at most).
-constexpr size_t CLIENT_OUT_BUF_BYTES = 16 * 1024;
+constexpr size_t CLIENT_OUT_BUF_BYTES = 16UL * 1024;
 constexpr size_t CLIENT_COMMAND_SIZE = 512;
 constexpr size_t CLIENT_HELO_SIZE = 300;
 constexpr size_t CLIENT_AUTH_B64_SIZE = 1024;

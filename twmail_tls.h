@@ -20,7 +20,7 @@ constexpr int32_t TWMAIL_TLS_WRITE_STALL_MS = 5000;
 // One read takes at most this many bytes off the socket (more than one full record), so a
 // peer streaming records the library skips without a word (warning alerts) cannot keep the
 // server thread inside one read; the rest is read in later passes.
-constexpr size_t TWMAIL_TLS_READ_BUDGET_BYTES = 64 * 1024;
+constexpr size_t TWMAIL_TLS_READ_BUDGET_BYTES = 64UL * 1024;
 // Personalization string of the random generator (exactly this many bytes are used).
 constexpr size_t TWMAIL_TLS_DRBG_PERS_BYTES = 6;
 // Error texts of the library are cut to this size (including the NUL).
@@ -29,15 +29,15 @@ constexpr size_t TWMAIL_TLS_ERROR_TEXT_SIZE = 256;
 // Pending output. The hard cap must hold the largest single response (a 64 MiB message plus
 // its FETCH framing) while stopping one slow reader from taking unbounded memory.
 constexpr uint64_t TWMAIL_TLS_OUTQ_MAX_BYTES = 96ull * 1024 * 1024;
-constexpr uint64_t TWMAIL_TLS_OUTQ_INITIAL_BYTES = 4 * 1024;
+constexpr uint64_t TWMAIL_TLS_OUTQ_INITIAL_BYTES = 4UL * 1024;
 // An emptied queue gives back a buffer larger than this, so one big response does not stay
 // allocated for the rest of a long connection.
-constexpr uint64_t TWMAIL_TLS_OUTQ_KEEP_BYTES = 64 * 1024;
+constexpr uint64_t TWMAIL_TLS_OUTQ_KEEP_BYTES = 64UL * 1024;
 // One flush writes at most this much, so one fast reader cannot starve the other slots.
-constexpr uint64_t TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES = 1024 * 1024;
+constexpr uint64_t TWMAIL_TLS_OUTQ_FLUSH_BUDGET_BYTES = 1024UL * 1024;
 // Producers of many large items stop above the high-water mark and resume below the low one.
-constexpr uint64_t TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES = 1024 * 1024;
-constexpr uint64_t TWMAIL_TLS_OUTQ_LOW_WATER_BYTES = 256 * 1024;
+constexpr uint64_t TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES = 1024UL * 1024;
+constexpr uint64_t TWMAIL_TLS_OUTQ_LOW_WATER_BYTES = 256UL * 1024;
 // A queue that has made no progress for this long belongs to a peer that stopped reading.
 constexpr int64_t TWMAIL_TLS_OUTQ_STALL_SECS = 60;
 
@@ -66,7 +66,7 @@ constexpr int32_t TWMAIL_TLS_DEFAULT_MAX_PER_IP = 32;
 // Failed logins from one address within the window before its logins are refused until
 // the window ends; guessing over many connections is slowed as much as on one.
 constexpr int32_t TWMAIL_TLS_LOGIN_FAILURES_MAX = 10;
-constexpr int64_t TWMAIL_TLS_LOGIN_WINDOW_SECS = 10 * 60;
+constexpr int64_t TWMAIL_TLS_LOGIN_WINDOW_SECS = 10L * 60;
 // Addresses whose failed logins are remembered; the oldest is forgotten first.
 constexpr int32_t TWMAIL_TLS_LOGIN_TABLE_MAX = 4096;
 // Networks in the trusted list.

@@ -96,7 +96,7 @@ struct tw_log_clock {
 };
 static thread_local tw_log_clock g_log_clock;
 // A batch larger than this is written before the pass ends.
-constexpr size_t TW_LOG_BATCH_MAX_BYTES = 256 * 1024;
+constexpr size_t TW_LOG_BATCH_MAX_BYTES = 256UL * 1024;
 // A line formatted on the stack up to this size; longer ones go to the heap.
 constexpr size_t TW_LOG_LINE_STACK_SIZE = 1024;
 

@@ -33,7 +33,7 @@
 // ---- Limits
 
 // The answer buffer starts at this size and doubles; it is kept between requests.
-constexpr uint64_t READER_OUT_FIRST_BYTES = 64 * 1024;
+constexpr uint64_t READER_OUT_FIRST_BYTES = 64UL * 1024;
 // One request reports at most this many accounts.
 constexpr int32_t READER_MAX_ACCOUNTS = 64;
 // Account names are kept in fields of this size; a longer directory name is not an account.
@@ -71,7 +71,7 @@ constexpr size_t READER_ATTACH_NAME_SIZE = 1024;
 constexpr size_t READER_ESC_ATTACH_NAME_SIZE = 2 * READER_ATTACH_NAME_SIZE;
 // Attachments are read from at most this many bytes of a message file, as much as the
 // server's own readers take of one message.
-constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64 * 1024 * 1024;
+constexpr size_t READER_ATTACH_FILE_MAX_BYTES = 64UL * 1024 * 1024;
 // An HTML part without a declared charset is searched this far for a meta element naming
 // one.
 constexpr size_t READER_HTML_META_CHARS = 4096;
@@ -109,7 +109,7 @@ constexpr size_t READER_PATH_SIZE = 1024;
 constexpr size_t READER_FILENAME_SIZE = 512;
 // The month name of a Date header is read up to this many characters.
 constexpr size_t READER_MONTH_NAME_MAX = 15;
-constexpr int64_t READER_SECS_PER_DAY = 24 * 60 * 60;
+constexpr int64_t READER_SECS_PER_DAY = 24L * 60 * 60;
 
 // ---- Records
 
