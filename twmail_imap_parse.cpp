@@ -530,11 +530,11 @@ int64_t twmail_imap_parse_date(const char* text) {
         return 0;
     }
     int32_t year = imap_read_num(&p);
-    int32_t hour = imap_read_num(&p);
+    int64_t hour = imap_read_num(&p);
     if (year < 1970 || year > 9999 || hour < 0 || hour > 23 || !imap_expect(&p, ':')) {
         return 0;
     }
-    int32_t min = imap_read_num(&p);
+    int64_t min = imap_read_num(&p);
     if (min < 0 || min > 59 || !imap_expect(&p, ':')) {
         return 0;
     }
