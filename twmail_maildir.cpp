@@ -475,7 +475,9 @@ void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const voi
     if (n < 2) {
         return;
     }
-    twmail_msg** order = static_cast<twmail_msg**>(malloc(n * sizeof(twmail_msg*)));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
+    const size_t ref_size = sizeof(twmail_msg*);
+    twmail_msg** order = static_cast<twmail_msg**>(malloc(n * ref_size));
     twmail_msg* sorted = static_cast<twmail_msg*>(malloc(n * sizeof(twmail_msg)));
     if (order == nullptr || sorted == nullptr) {
         free(order);
@@ -498,7 +500,7 @@ void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const voi
     for (size_t i = 0; i < n; i++) {
         order[i] = &list->msgs[i];
     }
-    qsort(order, n, sizeof(twmail_msg*), cmp);
+    qsort(order, n, ref_size, cmp);
     for (size_t i = 0; i < n; i++) {
         memcpy(&sorted[i], order[i], sizeof(twmail_msg));
     }

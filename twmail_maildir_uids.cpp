@@ -498,8 +498,9 @@ static void scan_mailbox(const mbox_ref* b, uint8_t want_size, twmail_msglist* l
 // entries no file matched.
 static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* missing) {
     size_t n = static_cast<size_t>(l->count);
-    const uid_entry** index =
-        static_cast<const uid_entry**>(malloc(sizeof(uid_entry*) * (n > 0 ? n : 1)));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
+    const size_t ref_size = sizeof(const uid_entry*);
+    const uid_entry** index = static_cast<const uid_entry**>(malloc(ref_size * (n > 0 ? n : 1)));
     uint8_t* used = static_cast<uint8_t*>(calloc(n > 0 ? n : 1, 1));
     if (index == nullptr || used == nullptr) {
         free(index);
@@ -509,7 +510,7 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
     for (size_t i = 0; i < n; i++) {
         index[i] = &l->entries[i];
     }
-    qsort(index, n, sizeof *index, entry_base_cmp);
+    qsort(index, n, ref_size, entry_base_cmp);
     int32_t pending = 0;
     for (int32_t i = 0; i < list->count; i++) {
         twmail_msg* m = &list->msgs[i];
@@ -517,7 +518,7 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
                          m->filename};
         const uid_entry* kp = &key;
         const uid_entry** hit =
-            static_cast<const uid_entry**>(bsearch(&kp, index, n, sizeof *index, entry_base_cmp));
+            static_cast<const uid_entry**>(bsearch(&kp, index, n, ref_size, entry_base_cmp));
         m->uid = 0;
         if (hit == nullptr) {
             pending++;
@@ -559,7 +560,9 @@ static void assign_new(twmail_msglist* list, uint32_t* next) {
     if (fresh == 0) {
         return;
     }
-    twmail_msg** order = static_cast<twmail_msg**>(malloc(sizeof(twmail_msg*) * fresh));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
+    const size_t ref_size = sizeof(twmail_msg*);
+    twmail_msg** order = static_cast<twmail_msg**>(malloc(ref_size * static_cast<size_t>(fresh)));
     int32_t k = 0;
     for (int32_t i = 0; order != nullptr && i < list->count; i++) {
         if (list->msgs[i].uid == 0) {
@@ -568,7 +571,7 @@ static void assign_new(twmail_msglist* list, uint32_t* next) {
     }
     if (order != nullptr) {
         // One new file seen twice (in new, then in cur) gets one UID.
-        qsort(order, static_cast<size_t>(k), sizeof *order, msg_base_cmp);
+        qsort(order, static_cast<size_t>(k), ref_size, msg_base_cmp);
         for (int32_t i = 1; i < k; i++) {
             const char* a = order[i - 1]->filename;
             const char* c = order[i]->filename;
@@ -576,7 +579,7 @@ static void assign_new(twmail_msglist* list, uint32_t* next) {
                 order[i]->uid = UINT32_MAX;
             }
         }
-        qsort(order, static_cast<size_t>(k), sizeof *order, msg_delivery_cmp);
+        qsort(order, static_cast<size_t>(k), ref_size, msg_delivery_cmp);
         for (int32_t i = 0; i < k; i++) {
             if (order[i]->uid == 0) {
                 order[i]->uid = (*next)++;
