@@ -1872,6 +1872,7 @@ static void walk_entity(reader_work* w, const char* part, const char* end, int32
     const char* body = part + off;
     const char* body_end = end;
     if (body_mode) {
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): off <= end - part
         while (body_end > body && (body_end[-1] == '\r' || body_end[-1] == '\n')) {
             body_end--;
         }
@@ -3103,8 +3104,9 @@ static int32_t write_read_answer(reader_work* w, const reader_headers* h, const 
     return 0;
 }
 
-// Opens the message file name of the account for a read, or ends the request.
+// Opens the message file name of the account for a read, or ends the request (*st zeroed).
 static int open_for_read(const char* root, const char* account, const char* name, struct stat* st) {
+    memset(st, 0, sizeof *st);
     if (account == nullptr) {
         return dll_exit("Error: --account required for read command\n");
     }
