@@ -571,7 +571,7 @@ TEST_F(MaildirTest, ScanGrowsByDoublingPastTheOldBound) {
 // ---- Delivery -------------------------------------------------------------------------
 
 TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
-    const std::string text("Subject: hi\r\n\r\nbody\0with nul\r\n", 31);
+    const std::string text("Subject: hi\r\n\r\nbody\0with nul\r\n", 30);
     ASSERT_EQ(0, deliver(root, "bob", text));
     for (const char* leaf : {"", "/cur", "/new", "/tmp"}) {
         SCOPED_TRACE(leaf);
@@ -586,7 +586,7 @@ TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
     EXPECT_EQ(text, read_file(path("bob/new/" + names[0])));
     EXPECT_EQ(0600u, mode_of(path("bob/new/" + names[0])));
     EXPECT_TRUE(files_in(path("bob/tmp")).empty());
-    EXPECT_TRUE(logged("[maildir] delivered 31 bytes to bob/" + names[0])) << log_text();
+    EXPECT_TRUE(logged("[maildir] delivered 30 bytes to bob/" + names[0])) << log_text();
 }
 
 TEST_F(MaildirTest, DeliveryRemakesMissingDirectories) {

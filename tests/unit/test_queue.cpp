@@ -125,7 +125,7 @@ TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
 
 TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     // The message is stored byte for byte, NUL and bare CR included.
-    std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 32);
+    std::string msg("Subject: x\r\n\r\nbody\0with nul\rcr\n", 31);
     int64_t before = tw_time_now();
     ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "bob@[127.0.0.2]", msg.data(),
                                       msg.size()));
@@ -152,7 +152,7 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
         EXPECT_EQ(0600u, st.st_mode & 0777);
     }
     EXPECT_NE(std::string::npos,
-              log().find("[queue] enqueued message for bob@[127.0.0.2] (32 bytes)"));
+              log().find("[queue] enqueued message for bob@[127.0.0.2] (31 bytes)"));
     EXPECT_TRUE(qt_list(qdir, ".tmp").empty());
 }
 
