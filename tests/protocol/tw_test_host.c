@@ -15,7 +15,7 @@
 
 #include "tarnwick-email-static.h"
 
-#define HOST_LINE_SIZE (1024 * 1024)
+#define HOST_LINE_SIZE (1024UL * 1024)
 #define HOST_MAX_FIELDS 8
 
 static volatile sig_atomic_t g_stop_requested = 0;
@@ -34,7 +34,7 @@ static int unescape(char* s) {
     for (char* r = s; *r; r++) {
         if (*r == '\\' && r[1]) {
             r++;
-            *w++ = (*r == 'n') ? '\n' : (*r == 'r') ? '\r' : (*r == 't') ? '\t' : *r;
+            *w++ = (char)((*r == 'n') ? '\n' : (*r == 'r') ? '\r' : (*r == 't') ? '\t' : *r);
         } else {
             *w++ = *r;
         }

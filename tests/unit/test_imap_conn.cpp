@@ -253,7 +253,7 @@ TEST(ImapConn, FetchPausesAboveHighWaterAndResumes) {
     int small = 16 * 1024;
     ASSERT_EQ(0, setsockopt(fx.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
     ASSERT_EQ(0, setsockopt(fx.c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-    const std::string body(700 * 1024, 'b');
+    const std::string body(700UL * 1024, 'b');
     const int count = 6;
     for (int i = 0; i < count; i++) {
         char name[64];
@@ -264,7 +264,7 @@ TEST(ImapConn, FetchPausesAboveHighWaterAndResumes) {
     feed(&fx, "f FETCH 1:* BODY.PEEK[]\r\nn NOOP\r\n");
     ASSERT_EQ(twmail_imap_mode::FETCHING, fx.c->mode);
     // Memory stays near one message: never the whole set at once.
-    EXPECT_LT(twmail_tls_outq_pending(&fx.c->outq), 2 * body.size() + 64 * 1024);
+    EXPECT_LT(twmail_tls_outq_pending(&fx.c->outq), 2 * body.size() + 64UL * 1024);
     tw_poll_set set;
     memset(&set, 0, sizeof set);
     twmail_imap_watch(fx.srv, &set);

@@ -383,6 +383,7 @@ TEST_F(MaildirTest, NameListingReadsSizesOnlyWhenAsked) {
 // UIDs of a listing, in listing order.
 static std::vector<uint32_t> uids_of(const twmail_msglist& l) {
     std::vector<uint32_t> out;
+    out.reserve(static_cast<size_t>(l.count));
     for (int32_t i = 0; i < l.count; i++) {
         out.push_back(l.msgs[i].uid);
     }
@@ -741,7 +742,7 @@ static int fault_child(const char* mnt) {
         mount("tmpfs", mnt, "tmpfs", 0, "size=64k,mode=0700") != 0) {
         return 77;
     }
-    std::string big(256 * 1024, 'x');
+    std::string big(256UL * 1024, 'x');
     std::string new_dir = std::string(mnt) + "/bob/new";
     std::string tmp_dir = std::string(mnt) + "/bob/tmp";
     if (twmail_maildir_init(mnt, "bob") != 0) {

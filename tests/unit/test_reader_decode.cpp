@@ -226,13 +226,14 @@ TEST_F(ReaderDecode, TextModeReadingAndLimits) {
 
 TEST_F(ReaderDecode, HostileFilesGiveValidAnswers) {
     static const char s_nul_text[] = "Subject: nul\0inside\nFrom: a\0b\n\nbody\0after\n";
-    std::string line3mb(3 * 1024 * 1024, 'a');
+    std::string line3mb(3UL * 1024 * 1024, 'a');
     std::string words;
     for (int i = 0; i < 4000; i++) {
         words += "=?UTF-8?B?" + std::string(40, 'Q') + "?= ";
     }
     const std::string files[] = {
         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/pl",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one file written on two lines
         "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
         "never closed",
         "Content-Type: multipart/mixed; boundary=\n\n----\n--\n",

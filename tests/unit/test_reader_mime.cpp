@@ -90,8 +90,9 @@ std::string nested(int levels, const std::string& leaf) {
     std::string tail;
     for (int i = 0; i < levels; i++) {
         std::string b = "b" + std::to_string(i) + "z"; // none is the start of another
-        head += "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\n";
-        tail = "\n--" + b + "--\n" + tail;
+        head.append("Content-Type: multipart/mixed; boundary=").append(b).append("\n\n--");
+        head.append(b).append("\n");
+        tail.insert(0, "\n--" + b + "--\n");
     }
     return head + "Content-Type: text/plain\n\n" + leaf + tail;
 }
@@ -376,10 +377,10 @@ TEST_F(ReaderMime, HostileStructuresAreAnswered) {
     const std::string files[] = {
         // A part header of 1 MiB.
         "Content-Type: multipart/mixed; boundary=p\n\n--p\nContent-Type: text/plain; x=" +
-            std::string(1024 * 1024, 'h') + "\n\nafter\n--p--\n",
+            std::string(1024UL * 1024, 'h') + "\n\nafter\n--p--\n",
         "Content-Type: multipart/mixed; boundary=p\n\n--p\nContent-Disposition: attachment; "
         "filename=\"" +
-            std::string(1024 * 1024, 'f') + "\"\nContent-Type: image/png\n\nx\n--p--\n",
+            std::string(1024UL * 1024, 'f') + "\"\nContent-Type: image/png\n\nx\n--p--\n",
         many_parts,
         many_files,
         // A boundary that never ends, at every level.

@@ -149,7 +149,7 @@ TEST(TlsOutqPlain, DrainIsBounded) {
     ASSERT_GE(p.writer, 0);
     twmail_tls_outq q;
     memset(&q, 0, sizeof q);
-    std::string data = pattern(256 * 1024, 9);
+    std::string data = pattern(256UL * 1024, 9);
     ASSERT_EQ(0, twmail_tls_outq_append(&q, p.writer, nullptr, data.data(), data.size()));
     int64_t t0 = tw_monotonic_ms();
     EXPECT_EQ(-1, twmail_tls_outq_drain(&q, p.writer, nullptr, 300));
@@ -182,7 +182,7 @@ TEST(TlsOutqPlain, StallAndNullHandling) {
     EXPECT_EQ(0u, twmail_tls_outq_is_stalled(&q, tw_time_now() + 3600)) << "empty never stalls";
     sock_pair p = make_pair();
     ASSERT_GE(p.writer, 0);
-    std::string data = pattern(128 * 1024, 3);
+    std::string data = pattern(128UL * 1024, 3);
     ASSERT_EQ(0, twmail_tls_outq_append(&q, p.writer, nullptr, data.data(), data.size()));
     ASSERT_GT(twmail_tls_outq_pending(&q), 0u);
     EXPECT_EQ(0u, twmail_tls_outq_is_stalled(&q, q.last_progress + 1));
@@ -544,7 +544,7 @@ TEST_F(TlsServer, SilentClientTimesOutWithoutSpinning) {
 
 TEST_F(TlsServer, OutputQueueRetriesTlsWritesUnchanged) {
     init_ctx("self.pem", "self.key");
-    const size_t first = 3 * 1024 * 1024;
+    const size_t first = 3UL * 1024 * 1024;
     const size_t second = 1024 * 1024 + 17;
     std::string data(first + second, '\0');
     for (size_t i = 0; i < data.size(); i++)
@@ -591,7 +591,7 @@ TEST_F(TlsServer, WriteGivesUpOnAPeerThatStopsReading) {
     int small = 4096;
     ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
     ASSERT_EQ(0, twmail_tls_accept(ctx, fd, &conn)) << log();
-    std::string data(4 * 1024 * 1024, 'z');
+    std::string data(4UL * 1024 * 1024, 'z');
     int64_t t0 = tw_monotonic_ms();
     int32_t n = twmail_tls_write(conn, data.data(), data.size());
     int64_t took = tw_monotonic_ms() - t0;
