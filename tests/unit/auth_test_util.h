@@ -33,8 +33,9 @@ inline std::string tw_test_read_file(const std::string& path) {
 
 inline size_t tw_test_count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         n++;
+    }
     return n;
 }
 

@@ -39,8 +39,9 @@ extern char** environ;
 // Afterwards 1 when 127.0.0.2:25 can be bound, so tests that need port 25 can skip.
 inline int qt_enter_netns() {
     static int state = -1;
-    if (state >= 0)
+    if (state >= 0) {
         return state;
+    }
     if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         struct ifreq ifr;
@@ -50,8 +51,9 @@ inline int qt_enter_netns() {
             ifr.ifr_flags |= IFF_UP;
             (void)ioctl(s, SIOCSIFFLAGS, &ifr);
         }
-        if (s >= 0)
+        if (s >= 0) {
             close(s);
+        }
     }
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
@@ -61,9 +63,10 @@ inline int qt_enter_netns() {
     a.sin_addr.s_addr = inet_addr("127.0.0.2");
     int one = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    state = (s >= 0 && bind(s, (struct sockaddr*)&a, sizeof a) == 0) ? 1 : 0;
-    if (s >= 0)
+    state = (s >= 0 && bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) ? 1 : 0;
+    if (s >= 0) {
         close(s);
+    }
     return state;
 }
 
@@ -81,27 +84,31 @@ inline std::string qt_tmpdir() {
 
 inline void qt_rm_rf(const std::string& path) {
     std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0)
+    if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "cleanup of %s failed\n", path.c_str());
+    }
 }
 
 inline std::string qt_read(const std::string& path) {
     std::string out;
     FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
         return out;
+    }
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
         out.append(buf, n);
+    }
     fclose(f);
     return out;
 }
 
 inline void qt_write(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
+    if (f == nullptr) {
         return;
+    }
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
@@ -110,15 +117,18 @@ inline void qt_write(const std::string& path, const std::string& text) {
 inline std::vector<std::string> qt_list(const std::string& dir, const char* suffix) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
+    if (d == nullptr) {
         return names;
+    }
     size_t sl = strlen(suffix);
     while (struct dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..")
+        if (n == "." || n == "..") {
             continue;
-        if (n.size() >= sl && n.compare(n.size() - sl, sl, suffix) == 0)
+        }
+        if (n.size() >= sl && n.compare(n.size() - sl, sl, suffix) == 0) {
             names.push_back(n);
+        }
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -127,11 +137,13 @@ inline std::vector<std::string> qt_list(const std::string& dir, const char* suff
 
 inline std::string qt_source_dir() {
     const char* env = getenv("TW_TEST_SOURCE_DIR");
-    if (env != nullptr && env[0] != '\0')
+    if (env != nullptr && env[0] != '\0') {
         return env;
+    }
     std::string f = __FILE__; // .../tests/unit/queue_test_util.h
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         f = f.substr(0, f.rfind('/'));
+    }
     return f;
 }
 
@@ -165,8 +177,9 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     mx->transcript = dir + "/transcript";
     qt_write(scen_path, scenario);
     int pipefd[2];
-    if (pipe(pipefd) != 0)
+    if (pipe(pipefd) != 0) {
         return -1;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
@@ -174,7 +187,7 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     std::string script = qt_source_dir() + "/tests/unit/queue_fake_mx.py";
     const char* argv[] = {"/usr/bin/python3", script.c_str(), scen_path.c_str(),
                           mx->transcript.c_str(), nullptr};
-    int rc = posix_spawn(&mx->pid, argv[0], &fa, nullptr, (char* const*)argv, environ);
+    int rc = posix_spawn(&mx->pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     mx->out_fd = pipefd[0];
@@ -184,8 +197,9 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     }
     struct pollfd p = {mx->out_fd, POLLIN, 0};
     char buf[16] = {0};
-    if (poll(&p, 1, 10000) != 1 || read(mx->out_fd, buf, sizeof buf - 1) < 5)
+    if (poll(&p, 1, 10000) != 1 || read(mx->out_fd, buf, sizeof buf - 1) < 5) {
         return -1;
+    }
     return strncmp(buf, "READY", 5) == 0 ? 0 : -1;
 }
 
@@ -206,8 +220,9 @@ inline std::string qt_mx_finish(qt_mx* mx, int timeout_ms = 15000) {
             mx->pid = -1;
         }
     }
-    if (mx->out_fd >= 0)
+    if (mx->out_fd >= 0) {
         close(mx->out_fd);
+    }
     mx->out_fd = -1;
     return qt_read(mx->transcript);
 }
@@ -218,8 +233,9 @@ inline std::string qt_mx_data(const qt_mx* mx, int conn) {
 
 inline size_t qt_count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) {
         n++;
+    }
     return n;
 }
 

@@ -109,8 +109,9 @@ TEST_F(AliasFile, FileRulesAndWarnings) {
 
 TEST_F(AliasFile, StopsAt512Entries) {
     std::string text;
-    for (int i = 0; i < 513; i++)
+    for (int i = 0; i < 513; i++) {
         text += "u" + std::to_string(i) + "@example.test: t" + std::to_string(i) + "\n";
+    }
     load(text);
     EXPECT_EQ(TWMAIL_ALIAS_MAX_ENTRIES, twmail_alias_count(alias));
     EXPECT_EQ("t511", resolve("u511@example.test"));

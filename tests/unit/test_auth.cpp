@@ -17,8 +17,9 @@ const char kSecretHash[] = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25f
 const char kPasswordHash[] = "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8";
 
 std::string upper(std::string s) {
-    for (char& c : s)
+    for (char& c : s) {
         c = tw_ascii_upper(c);
+    }
     return s;
 }
 
@@ -130,8 +131,9 @@ TEST_F(AuthFile, ParsesLinesByTheFileRules) {
 
 TEST_F(AuthFile, StopsAt256UsersWithOneWarning) {
     std::string text;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 300; i++) {
         text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
+    }
     load(text);
     EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
     EXPECT_EQ(1, twmail_auth_user_exists(auth, "user255"));
@@ -142,8 +144,9 @@ TEST_F(AuthFile, StopsAt256UsersWithOneWarning) {
     // Exactly 256 lines fill the table without the warning.
     clear_log();
     text.clear();
-    for (int i = 0; i < 256; i++)
+    for (int i = 0; i < 256; i++) {
         text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
+    }
     load(text);
     EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
     EXPECT_EQ(0u, tw_test_count(log(), "max users"));
@@ -293,8 +296,9 @@ TEST(AuthBase64, EncodeVectorsAndRoundTrip) {
         EXPECT_EQ(-1, twmail_auth_b64_encode((const uint8_t*)r.in, strlen(r.in), out, need - 1));
     }
     uint8_t all[256];
-    for (int i = 0; i < 256; i++)
-        all[i] = (uint8_t)i;
+    for (int i = 0; i < 256; i++) {
+        all[i] = static_cast<uint8_t>(i);
+    }
     char text[4 * 86 + 1];
     ASSERT_EQ(0, twmail_auth_b64_encode(all, sizeof all, text, sizeof text));
     uint8_t back[300];
@@ -306,8 +310,10 @@ TEST(AuthBase64, EncodeVectorsAndRoundTrip) {
 
 std::string b64(const std::string& raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    if (twmail_auth_b64_encode((const uint8_t*)raw.data(), raw.size(), &out[0], out.size()) != 0)
+    if (twmail_auth_b64_encode(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), &out[0],
+                               out.size()) != 0) {
         return "!";
+    }
     out.resize(strlen(out.c_str()));
     return out;
 }

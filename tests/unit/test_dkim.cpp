@@ -68,8 +68,9 @@ class Dkim : public ::testing::Test {
 
     static std::string tag(const std::string& signed_msg, const std::string& name) {
         size_t at = signed_msg.find("\t" + name + "=");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return "";
+        }
         at += name.size() + 2;
         return signed_msg.substr(at, signed_msg.find(';', at) - at);
     }
@@ -83,7 +84,7 @@ std::string b64_sha256(const std::string& data) {
     unsigned char b64[64];
     size_t n = 0;
     EXPECT_EQ(0, mbedtls_base64_encode(b64, sizeof b64, &n, hash, sizeof hash));
-    return std::string((const char*)b64, n);
+    return std::string(reinterpret_cast<const char*>(b64), n);
 }
 
 TEST_F(Dkim, SignaturesVerifyWithAnIndependentVerifier) {
@@ -157,8 +158,9 @@ TEST_F(Dkim, SignatureOf2048BitKeyFoldsInto72ColumnPieces) {
     for (size_t p = 0;;) {
         size_t fold = value.find("\r\n\t", p);
         pieces.push_back((fold == std::string::npos ? value.size() : fold) - p);
-        if (fold == std::string::npos)
+        if (fold == std::string::npos) {
             break;
+        }
         p = fold + 3;
     }
     EXPECT_EQ((std::vector<size_t>{72, 72, 72, 72, 56}), pieces);
@@ -237,7 +239,7 @@ TEST_F(Dkim, InitRefusesBadKeysAndArguments) {
     EXPECT_EQ(-1, twmail_dkim_init(&other, missing.c_str(), "sel", "example.test"));
     EXPECT_NE(std::string::npos, log().find("[dkim] pk_parse_keyfile: "));
     EXPECT_NE(std::string::npos, log().find("[dkim] failed to load key: " + missing));
-    twmail_dkim* untouched = (twmail_dkim*)&other; // any non-null value
+    twmail_dkim* untouched = reinterpret_cast<twmail_dkim*>(&other); // any non-null value
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, nullptr, "sel", "example.test"));
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, rsa_key.c_str(), nullptr, "example.test"));
     EXPECT_EQ(-1, twmail_dkim_init(&untouched, rsa_key.c_str(), "sel", nullptr));

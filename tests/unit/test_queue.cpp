@@ -195,22 +195,25 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     // next (the clock may tick between setup and enqueue).
     int64_t now = tw_time_now();
     std::string pid = std::to_string(tw_getpid());
-    for (int64_t t = now; t <= now + 1; t++)
+    for (int64_t t = now; t <= now + 1; t++) {
         put_file(std::to_string(t) + "." + pid + ".0.localhost.queue", "old");
+    }
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "b@[127.0.0.2]", "new", 3));
     std::vector<std::string> names = files();
     ASSERT_EQ(3u, names.size());
     int olds = 0;
-    for (const std::string& n : names)
+    for (const std::string& n : names) {
         olds += qt_read(qdir + "/" + n) == "old";
+    }
     EXPECT_EQ(2, olds);
 }
 
 // ---- The pass ----------------------------------------------------------------------------
 
 TEST_F(Queue, PassDeliversAndDeletes) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     std::string msg = "Subject: hi\r\n\r\n.starts with dot\r\n.\r\nend\r\n";
     ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
                                       msg.size()));
@@ -225,8 +228,9 @@ TEST_F(Queue, PassDeliversAndDeletes) {
 }
 
 TEST_F(Queue, PermanentFailureBouncesToSender) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
     std::string msg = headers + "the body is not quoted\r\n";
     ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
@@ -266,8 +270,9 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
 }
 
 TEST_F(Queue, TemporaryFailureReschedules) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     int64_t created = tw_time_now() - 50;
     std::string msg = "Subject: later\r\n\r\nbody\r\n";
     std::string path = put_file(
@@ -336,8 +341,9 @@ TEST_F(Queue, RetryTableAndGivingUp) {
 }
 
 TEST_F(Queue, ReadsFilesAsWritten) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     int64_t future = tw_time_now() + 3600;
     std::string not_due = put_file("a.queue", envelope("a@x", "b@[127.0.0.2]", 0, future, 1) + "m");
     std::string no_at = put_file("b.queue", envelope("a@x", "nobody", 0, 0, 1) + "m");
@@ -366,8 +372,9 @@ TEST_F(Queue, ReadsFilesAsWritten) {
 // once by the queue query; a stale one, or one whose process on this host is gone, goes
 // back under its queue name and is delivered by this pass.
 TEST_F(Queue, ClaimsOfOtherServers) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     int64_t now = tw_time_now();
     std::string body = envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m\r\n";
     std::string fresh = put_file("1.1.1.other.queue;claim;other;1;" + std::to_string(now), body);
@@ -408,13 +415,15 @@ TEST_F(Queue, DeferralGivesTheClaimBack) {
 }
 
 TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     std::string hdr300 = "Subject: " + std::string(300 - 9 - 4, 'h') + "\r\n\r\n";
     ASSERT_EQ(300u, hdr300.size());
     std::string lf_only(5000, 'l');
-    for (size_t i = 50; i < lf_only.size(); i += 50)
+    for (size_t i = 50; i < lf_only.size(); i += 50) {
         lf_only[i] = '\n';
+    }
     struct row {
         const char* user;
         std::string msg;
@@ -444,8 +453,9 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
 }
 
 TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     std::string path = put_file("f.queue", envelope("", "someone@[127.0.0.2]", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
     EXPECT_EQ(1, twmail_queue_process(q));
@@ -455,8 +465,9 @@ TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
 }
 
 TEST_F(Queue, BounceWithoutMailRootIsDropped) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     twmail_queue* bare = nullptr;
     ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
     std::string path = put_file(
@@ -498,8 +509,9 @@ TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
 // ---- Durability --------------------------------------------------------------------------
 
 TEST_F(Queue, RestartPicksUpQueuedFiles) {
-    if (!qt_enter_netns())
+    if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
+    }
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@[127.0.0.2]", "one\r\n", 5));
     twmail_queue_shutdown(&q);
     ASSERT_EQ(1u, files().size());
@@ -518,8 +530,9 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         twmail_queue* cq = nullptr;
-        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0)
+        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0) {
             _exit(2);
+        }
         std::string body;
         for (uint32_t n = 0;; n++) {
             // Sizes vary so a cut file shows; each message ends in a marker.
@@ -527,13 +540,15 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
             std::string msg =
                 "Subject: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\nEND\r\n";
             if (twmail_queue_enqueue(cq, "a@example.test", "b@[127.0.0.2]", msg.data(),
-                                     msg.size()) != 0)
+                                     msg.size()) != 0) {
                 _exit(3);
+            }
         }
     }
     int64_t deadline = tw_monotonic_ms() + 20000;
-    while (files().size() < 40 && tw_monotonic_ms() < deadline)
+    while (files().size() < 40 && tw_monotonic_ms() < deadline) {
         usleep(2000);
+    }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));

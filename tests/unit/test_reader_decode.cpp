@@ -205,11 +205,11 @@ TEST_F(ReaderDecode, TextModeReadingAndLimits) {
     // Lines of "x" CR LF: 3 bytes on disk but 2 characters read. A word 2.5 MiB into the
     // file lies within the 2 MiB characters a body read sees; one at 3.3 MiB does not.
     std::string big = "Subject: big\r\n\r\n";
-    while (big.size() < 5 * 512 * 1024) {
+    while (big.size() < 5UL * 512 * 1024) {
         big += "x\r\n";
     }
     big += "findme\r\n";
-    while (big.size() < 33 * 100 * 1024) {
+    while (big.size() < 33UL * 100 * 1024) {
         big += "x\r\n";
     }
     big += "toofar\r\n";

@@ -821,7 +821,7 @@ const char kDialogueReplies[] =
     "250 2.0.0 OK: delivered to 1 recipient(s)\r\n250 2.0.0 OK\r\n";
 
 TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
-    for (size_t piece : {size_t(1) << 16, size_t(1)}) {
+    for (size_t piece : {static_cast<size_t>(1) << 16, static_cast<size_t>(1)}) {
         SCOPED_TRACE(piece == 1 ? "one byte at a time" : "one chunk");
         twmail_smtp_client* c = open_client(0);
         EXPECT_EQ(kDialogueReplies, feed(c, kDialogue, piece));

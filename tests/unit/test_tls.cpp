@@ -41,8 +41,9 @@ struct sock_pair {
 sock_pair make_pair() {
     sock_pair p;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         return p;
+    }
     int small = 4096;
     (void)setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     (void)setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -62,16 +63,18 @@ void read_available(int fd, std::string* out) {
     char buf[65536];
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
+        if (n <= 0) {
             return;
-        out->append(buf, (size_t)n);
+        }
+        out->append(buf, static_cast<size_t>(n));
     }
 }
 
 std::string pattern(size_t len, uint32_t seed) {
     std::string s(len, '\0');
-    for (size_t i = 0; i < len; i++)
-        s[i] = (char)('a' + (seed * 7 + i * 13 + i / 251) % 26);
+    for (size_t i = 0; i < len; i++) {
+        s[i] = static_cast<char>('a' + (static_cast<size_t>(seed) * 7 + i * 13 + i / 251) % 26);
+    }
     return s;
 }
 
@@ -114,7 +117,7 @@ TEST(TlsOutqPlain, HardCapRefusesWithoutLosingQueuedBytes) {
     ASSERT_GE(p.writer, 0);
     twmail_tls_outq q;
     memset(&q, 0, sizeof q);
-    size_t third = (size_t)(TWMAIL_TLS_OUTQ_MAX_BYTES / 3);
+    size_t third = static_cast<size_t>(TWMAIL_TLS_OUTQ_MAX_BYTES / 3);
     std::vector<char> block(third, 'x');
     ASSERT_EQ(0, twmail_tls_outq_append(&q, p.writer, nullptr, block.data(), block.size()));
     ASSERT_EQ(0, twmail_tls_outq_append(&q, p.writer, nullptr, block.data(), block.size()));
@@ -163,8 +166,9 @@ TEST(TlsOutqPlain, DrainIsBounded) {
     std::thread reader([&] {
         while (!stop.load()) {
             struct pollfd pf = {p.reader, POLLIN, 0};
-            if (poll(&pf, 1, 50) > 0)
+            if (poll(&pf, 1, 50) > 0) {
                 read_available(p.reader, &got);
+            }
         }
         read_available(p.reader, &got);
     });
@@ -217,8 +221,9 @@ bool run_quiet(const std::string& cmd) {
 TlsFiles make_tls_files() {
     TlsFiles f;
     f.dir = tw_test_make_temp_dir("tls");
-    if (f.dir.empty())
+    if (f.dir.empty()) {
         return f;
+    }
     const std::string d = f.dir;
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     tw_test_write_file(d + "/ca.ext", "basicConstraints=critical,CA:TRUE\n"
@@ -241,12 +246,15 @@ TlsFiles make_tls_files() {
     };
     for (const char* c : cmds) {
         std::string cmd = c;
-        for (size_t at; (at = cmd.find("{d}")) != std::string::npos;)
+        for (size_t at; (at = cmd.find("{d}")) != std::string::npos;) {
             cmd.replace(at, 3, d);
-        for (size_t at; (at = cmd.find("{ec}")) != std::string::npos;)
+        }
+        for (size_t at; (at = cmd.find("{ec}")) != std::string::npos;) {
             cmd.replace(at, 4, ec);
-        if (!run_quiet(cmd))
+        }
+        if (!run_quiet(cmd)) {
             return f;
+        }
     }
     tw_test_write_file(d + "/chain.pem",
                        tw_test_read_file(d + "/leaf.pem") + tw_test_read_file(d + "/int.pem"));
@@ -256,8 +264,9 @@ TlsFiles make_tls_files() {
 
 std::string peer_script() {
     const char* src = getenv("TW_TEST_SOURCE_DIR");
-    if (src != nullptr && src[0] != '\0')
+    if (src != nullptr && src[0] != '\0') {
         return std::string(src) + "/tests/unit/tls_peer.py";
+    }
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/tls_peer.py";
 }
@@ -265,15 +274,16 @@ std::string peer_script() {
 // A loopback listener on a free port.
 int listen_loopback(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return -1;
+    }
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, (struct sockaddr*)&a, &len) != 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) {
         close(fd);
         return -1;
     }
@@ -284,8 +294,9 @@ int listen_loopback(int* port) {
 // Accepts one connection within a few seconds and makes it non-blocking, as the services do.
 int accept_one(int lfd) {
     struct pollfd p = {lfd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
+    if (poll(&p, 1, 10000) != 1) {
         return -1;
+    }
     int fd = accept(lfd, nullptr, nullptr);
     if (fd >= 0 && tw_sock_set_nonblocking(fd) != 0) {
         close(fd);
@@ -330,8 +341,9 @@ struct TlsServer : TempDirTest {
     void TearDown() override {
         twmail_tls_close(&conn);
         tw_sock_close(&fd);
-        if (peer != nullptr)
+        if (peer != nullptr) {
             (void)pclose(peer);
+        }
         tw_sock_close(&lfd);
         twmail_tls_ctx_free(&ctx);
         TempDirTest::TearDown();
@@ -345,8 +357,9 @@ struct TlsServer : TempDirTest {
     void start_peer(const std::string& args, const char* mode) {
         std::string cmd = "/usr/bin/python3 '" + peer_script() + "' " + args;
         size_t at = cmd.find("{port}");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             cmd.replace(at, 6, std::to_string(port));
+        }
         peer = popen(cmd.c_str(), mode);
         ASSERT_NE(nullptr, peer);
     }
@@ -354,8 +367,9 @@ struct TlsServer : TempDirTest {
     int finish_peer(std::string* out = nullptr) {
         if (out != nullptr) {
             char line[256];
-            while (fgets(line, sizeof line, peer) != nullptr)
+            while (fgets(line, sizeof line, peer) != nullptr) {
                 *out += line;
+            }
         }
         int status = pclose(peer);
         peer = nullptr;
@@ -366,8 +380,9 @@ struct TlsServer : TempDirTest {
         std::string got;
         int64_t deadline = tw_monotonic_ms() + 10000;
         while (got.find("\r\n") == std::string::npos && tw_monotonic_ms() < deadline) {
-            if (!wait_readable(fd, 200))
+            if (!wait_readable(fd, 200)) {
                 continue;
+            }
             for (;;) {
                 char buf[4096];
                 int32_t n = twmail_tls_read(conn, buf, cap);
@@ -375,11 +390,13 @@ struct TlsServer : TempDirTest {
                     (*incomplete)++;
                     break;
                 }
-                if (n <= 0)
+                if (n <= 0) {
                     return got;
-                got.append(buf, (size_t)n);
-                if (!twmail_tls_has_pending(conn))
+                }
+                got.append(buf, static_cast<size_t>(n));
+                if (!twmail_tls_has_pending(conn)) {
                     break;
+                }
                 *saw_pending = 1;
             }
         }
@@ -391,19 +408,23 @@ TlsFiles TlsServer::files;
 bool has_error_line(const std::string& log, const std::string& step) {
     std::string head = "[tls] " + step + ": ";
     size_t at = log.find(head);
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return false;
+    }
     size_t eol = log.find('\n', at);
     std::string line = log.substr(at, eol - at);
     size_t code = line.rfind(" (-0x");
-    if (code == std::string::npos || line.back() != ')' || code <= head.size())
+    if (code == std::string::npos || line.back() != ')' || code <= head.size()) {
         return false;
+    }
     std::string hex = line.substr(code + 5, line.size() - code - 6);
-    if (hex.size() < 4)
+    if (hex.size() < 4) {
         return false;
+    }
     for (char c : hex) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
             return false;
+        }
     }
     return true;
 }
@@ -535,7 +556,7 @@ TEST_F(TlsServer, SilentClientTimesOutWithoutSpinning) {
     EXPECT_GE(took, 4500);
     EXPECT_LT(took, 7000);
     auto cpu_ms = [](const struct rusage& u) {
-        return (int64_t)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+        return static_cast<int64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
                (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
     };
     EXPECT_LT(cpu_ms(after) - cpu_ms(before), 1000) << "the handshake wait must not spin";
@@ -547,8 +568,9 @@ TEST_F(TlsServer, OutputQueueRetriesTlsWritesUnchanged) {
     const size_t first = 3UL * 1024 * 1024;
     const size_t second = 1024 * 1024 + 17;
     std::string data(first + second, '\0');
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = (char)('a' + (i * 13 + i / 251) % 26);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>('a' + (i * 13 + i / 251) % 26);
+    }
     start_peer("slowread {port} " + std::to_string(data.size()), "w");
     fd = accept_one(lfd);
     ASSERT_GE(fd, 0);
