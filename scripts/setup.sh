@@ -13,6 +13,8 @@ packages=(
     swaks libnet-ssleay-perl libio-socket-ssl-perl curl isync openssl iproute2 util-linux strace
     # The test command checks the sources against the repository's .clang-format.
     clang-format
+    # The test command runs the static checks of .clang-tidy (run-clang-tidy comes with it).
+    clang-tidy
     # A real submission client for the SMTP tests.
     msmtp
     # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds twice (a normal build and one with
-# AddressSanitizer + UndefinedBehaviorSanitizer), and runs the unit tests (CTest), the
-# protocol tests (pytest) and short fuzzing runs against each build, and the .deb packages'
-# smoke test against the normal build.
+# Runs every test: installs what is missing, checks formatting, builds twice (a normal build,
+# which clang-tidy also checks, and one with AddressSanitizer + UndefinedBehaviorSanitizer),
+# and runs the unit tests (CTest), the protocol tests (pytest) and short fuzzing runs against
+# each build, and the .deb packages' smoke test against the normal build.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +38,13 @@ if [ -n "$unformatted" ]; then
     printf 'not formatted (run clang-format -i): %s\n' $unformatted
     failed=1; summary+=("format check failed")
 fi
+# File-private functions are static: an anonymous namespace in the server or reader sources
+# would bring the second dialect back (the tests keep theirs for their fixture classes).
+anon=$(git grep -nE '(^|[^[:alnum:]_])namespace[[:space:]]*[{]' -- '*.c' '*.cpp' '*.h' ':!tests/' || true)
+if [ -n "$anon" ]; then
+    printf 'anonymous namespace (make the functions static):\n%s\n' "$anon"
+    failed=1; summary+=("format check failed")
+fi
 
 for entry in "${builds[@]}"; do
     dir=${entry%%:*}
@@ -45,6 +52,19 @@ for entry in "${builds[@]}"; do
     echo "== $dir: configure and build"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
+
+    if [ "$dir" = build ]; then
+        # The checks of .clang-tidy over every source of this build's compile_commands.json
+        # (the libraries, the demo host, the unit tests and the test host); any finding fails
+        # the run.
+        echo "== clang-tidy"
+        started=$SECONDS
+        if ! run-clang-tidy -quiet -j "$jobs" -p "$dir" >"$dir.clang-tidy.log" 2>&1; then
+            cat "$dir.clang-tidy.log"
+            failed=1; summary+=("clang-tidy found problems")
+        fi
+        echo "clang-tidy: $((SECONDS - started)) s"
+    fi
 
     echo "== $dir: unit tests"
     if ! in_netns ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
