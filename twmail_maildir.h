@@ -118,6 +118,9 @@ int32_t twmail_validate_username(const char* name);
 // 0 for an acceptable folder name (null and empty are acceptable: INBOX); -1 (logged) for
 // one holding "..", a shell or path character (LF CR " $ & ' ( ) / ; \ ` { | }), or ".".
 int32_t twmail_validate_folder(const char* folder);
+// The same rule for a directory name read from the disk (a listing): a refusal is logged at
+// DEBUG, since a directory another program made is no error and would be seen at every pass.
+int32_t twmail_validate_listed_folder(const char* folder);
 // The subdirectory of a folder: "" for null, empty or INBOX in any case, else "." + name.
 // 0, or -1 when out is null, out_size is below 2 or the result does not fit.
 int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@
 #include "libtwutil/tw_platform.h"
 
 static const char* const s_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
-constexpr uint32_t TW_LOG_LEVEL_COUNT = 5;
+constexpr uint32_t TW_LOG_LEVEL_COUNT = static_cast<uint32_t>(std::size(s_level_names));
 constexpr size_t TW_LOG_PATH_SIZE = 512;
 constexpr size_t TW_LOG_FALLBACK_PATH_SIZE = 260;
 

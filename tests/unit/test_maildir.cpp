@@ -116,6 +116,17 @@ TEST_F(MaildirTest, ValidateFolderRejectsPathAndShellCharacters) {
     EXPECT_TRUE(logged("[maildir] rejected unsafe folder name: Work (old)"));
 }
 
+TEST_F(MaildirTest, ListedFolderRefusalIsDebugNotError) {
+    EXPECT_EQ(0, twmail_validate_listed_folder("Sent Items"));
+    EXPECT_EQ(-1, twmail_validate_listed_folder("a$b"));
+    std::string log = log_text();
+    size_t at = log.find("[maildir] rejected unsafe folder name: a$b");
+    ASSERT_NE(std::string::npos, at) << log;
+    size_t line = log.rfind('\n', at);
+    std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at);
+    EXPECT_NE(std::string::npos, head.find("DEBUG")) << head;
+}
+
 TEST(MaildirPaths, FolderSubAndPathForms) {
     char out[TWMAIL_MAILDIR_PATH_SIZE];
     struct row {
