@@ -90,7 +90,9 @@ struct twmail_folderlist {
 
 // On (the default): every delivery flushes the message file before its rename into new and
 // the new directory after it, so a message acknowledged to a client survives a crash.
-// Off: no flush, for hosts that value speed over crash safety. Process-wide, any thread.
+// Off: no flush, for hosts that value speed over crash safety. The store's own setting,
+// process-wide: the runtime sets it at start from its durability option (the queue is given
+// the same value at its init). Any thread.
 void twmail_maildir_set_fsync(uint8_t on);
 uint8_t twmail_maildir_fsync_enabled(void);
 

@@ -241,14 +241,13 @@ class QueueTest : public ::testing::Test {
         log_path = dir + "/test.log";
         ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
         tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
-        q->io_timeout_secs = 3;
+        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str(), 1));
+        twmail_queue_set_io_timeout(q, 3);
         // No lookup may reach the machine's resolver: names go to a loopback port where
         // nothing answers.
         twmail_queue_set_dns_servers(q, "127.0.0.1:9");
         // No test needs the system CA bundle; parsing it costs time.
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
-                          (dir + "/no-bundle.pem").c_str());
+        twmail_queue_set_ca_bundle(q, (dir + "/no-bundle.pem").c_str());
     }
 
     void TearDown() override {

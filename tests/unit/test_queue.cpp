@@ -71,10 +71,10 @@ TEST(QueueInit, SplitsDomains) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         twmail_queue* q = nullptr;
-        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), r.text, nullptr));
-        EXPECT_EQ(r.count, q->domain_count);
-        EXPECT_STREQ(r.first, q->domains[0]);
-        EXPECT_STREQ(r.last, q->domains[r.count - 1]);
+        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), r.text, nullptr, 1));
+        EXPECT_STREQ(r.first, twmail_queue_domain(q, 0));
+        EXPECT_STREQ(r.last, twmail_queue_domain(q, r.count - 1));
+        EXPECT_EQ(nullptr, twmail_queue_domain(q, r.count));
         EXPECT_EQ(1, twmail_queue_is_ready(q));
         twmail_queue_shutdown(&q);
         EXPECT_EQ(nullptr, q);
@@ -84,9 +84,9 @@ TEST(QueueInit, SplitsDomains) {
 
 TEST(QueueInit, NullArgumentsAndHandles) {
     twmail_queue* q = nullptr;
-    EXPECT_EQ(-1, twmail_queue_init(nullptr, "/tmp/x", "a", nullptr));
-    EXPECT_EQ(-1, twmail_queue_init(&q, nullptr, "a", nullptr));
-    EXPECT_EQ(-1, twmail_queue_init(&q, "/tmp/x", nullptr, nullptr));
+    EXPECT_EQ(-1, twmail_queue_init(nullptr, "/tmp/x", "a", nullptr, 1));
+    EXPECT_EQ(-1, twmail_queue_init(&q, nullptr, "a", nullptr, 1));
+    EXPECT_EQ(-1, twmail_queue_init(&q, "/tmp/x", nullptr, nullptr, 1));
     EXPECT_EQ(nullptr, q);
     EXPECT_EQ(0, twmail_queue_is_ready(nullptr));
     EXPECT_EQ(nullptr, twmail_queue_stats(nullptr));
@@ -100,8 +100,8 @@ TEST(QueueInit, NullArgumentsAndHandles) {
 TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
     std::string dir = qt_tmpdir();
     twmail_queue* q = nullptr;
-    ASSERT_EQ(
-        0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org",
+                                   nullptr, 1));
     struct row {
         const char* addr;
         int32_t local;
@@ -133,7 +133,7 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     int64_t after = tw_time_now();
     std::vector<std::string> names = files();
     ASSERT_EQ(2u, names.size());
-    EXPECT_EQ(2u, q->counters.queued.load());
+    EXPECT_EQ(2u, twmail_queue_stats(q)->queued.load());
     std::string pid = std::to_string(tw_getpid());
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
@@ -176,16 +176,30 @@ TEST_F(Queue, EnqueueRefusesLineBreaksAndNulls) {
         EXPECT_EQ(-1, twmail_queue_enqueue(q, r.from, r.to, r.data, r.data ? 1 : 0));
     }
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(0u, q->counters.queued.load());
+    EXPECT_EQ(0u, twmail_queue_stats(q)->queued.load());
+}
+
+TEST_F(Queue, DurableWritesOffStillQueuesWholeFiles) {
+    twmail_queue* fast = nullptr;
+    std::string fast_dir = dir + "/fast";
+    ASSERT_EQ(0, twmail_queue_init(&fast, fast_dir.c_str(), "example.test", nullptr, 0));
+    ASSERT_EQ(0, twmail_queue_enqueue(fast, "a@example.test", "b@[127.0.0.2]", "msg", 3));
+    std::vector<std::string> names = qt_list(fast_dir, ".queue");
+    ASSERT_EQ(1u, names.size());
+    std::string file = qt_read(fast_dir + "/" + names[0]);
+    EXPECT_NE(std::string::npos, file.find("X-TW-To: b@[127.0.0.2]\n"));
+    EXPECT_EQ("\n\nmsg", file.substr(file.size() - 5));
+    EXPECT_TRUE(qt_list(fast_dir, ".tmp").empty());
+    twmail_queue_shutdown(&fast);
 }
 
 TEST_F(Queue, FailedEnqueueLeavesNothing) {
     twmail_queue* bad = nullptr;
     // One directory level is made; a missing parent makes every write fail.
     std::string bad_dir = dir + "/missing/queue";
-    ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr, 1));
     EXPECT_EQ(-1, twmail_queue_enqueue(bad, "a@example.test", "b@[127.0.0.2]", "x", 1));
-    EXPECT_EQ(0u, bad->counters.queued.load());
+    EXPECT_EQ(0u, twmail_queue_stats(bad)->queued.load());
     EXPECT_NE(std::string::npos, log().find("[queue] failed to write queue file: " + bad_dir));
     twmail_queue_shutdown(&bad);
 }
@@ -219,9 +233,9 @@ TEST_F(Queue, PassDeliversAndDeletes) {
     (void)qt_mx_finish(&mx);
     EXPECT_EQ("Subject: hi\r\n\r\n..starts with dot\r\n..\r\nend\r\n.\r\n", qt_mx_data(&mx, 0));
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(1u, q->counters.delivered.load());
-    EXPECT_EQ(0u, q->counters.queued.load());
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->delivered.load());
+    EXPECT_EQ(0u, twmail_queue_stats(q)->queued.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(Queue, PermanentFailureBouncesToSender) {
@@ -234,7 +248,7 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
     start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(1u, q->counters.bounced.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
     std::string bounce = mailbox_message("alice");
     size_t date_at = bounce.find("Date: ");
     ASSERT_NE(std::string::npos, date_at);
@@ -288,7 +302,7 @@ TEST_F(Queue, TemporaryFailureReschedules) {
               file);
     // Not due again yet.
     EXPECT_EQ(0, twmail_queue_process(q));
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(Queue, RetryTableAndGivingUp) {
@@ -376,7 +390,7 @@ TEST_F(Queue, ClaimsOfOtherServers) {
     // Process ids above the kernel's limit never run.
     std::string dead =
         put_file("3.1.1.localhost.queue;claim;localhost;2147483000;" + std::to_string(now), body);
-    q->claim_expiry_secs = 900;
+    twmail_queue_set_claim_expiry(q, 900);
     twmail_queue_entry listed[8];
     EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
     // The moment of a claim: both names in one listing are one message.
@@ -400,7 +414,7 @@ TEST_F(Queue, ClaimsOfOtherServers) {
 TEST_F(Queue, DeferralGivesTheClaimBack) {
     std::string path =
         put_file("5.1.1.localhost.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "m\r\n");
-    q->io_timeout_secs = 1;
+    twmail_queue_set_io_timeout(q, 1);
     EXPECT_EQ(1, twmail_queue_process(q));
     std::vector<std::string> names = qt_list(qdir, "");
     ASSERT_EQ(std::vector<std::string>{"5.1.1.localhost.queue"}, names);
@@ -451,14 +465,14 @@ TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_FALSE(tw_path_exists(path.c_str()));
     EXPECT_NE(std::string::npos, log().find("[queue] could not deliver bounce to \n"));
-    EXPECT_EQ(1u, q->counters.bounced.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
 }
 
 TEST_F(Queue, BounceWithoutMailRootIsDropped) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     twmail_queue* bare = nullptr;
-    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr, 1));
     std::string path = put_file(
         "h.queue", envelope("nomailroot@example.test", "someone@[127.0.0.2]", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
@@ -503,14 +517,14 @@ TEST_F(Queue, RestartPicksUpQueuedFiles) {
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@[127.0.0.2]", "one\r\n", 5));
     twmail_queue_shutdown(&q);
     ASSERT_EQ(1u, files().size());
-    ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
+    ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str(), 1));
     start_mx("{}");
     EXPECT_EQ(1, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_EQ("one\r\n.\r\n", qt_mx_data(&mx, 0));
     EXPECT_TRUE(files().empty());
     // Files of an earlier run were not counted, so the count wraps below its start.
-    EXPECT_EQ(UINT32_MAX, q->counters.queued.load());
+    EXPECT_EQ(UINT32_MAX, twmail_queue_stats(q)->queued.load());
 }
 
 TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
@@ -518,7 +532,7 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         twmail_queue* cq = nullptr;
-        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0)
+        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr, 1) != 0)
             _exit(2);
         std::string body;
         for (uint32_t n = 0;; n++) {

@@ -527,11 +527,9 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
     };
     const char* refused =
         "553 5.7.1 Sender address rejected - must match authenticated user@domain\r\n";
-    twmail_queue queue{};
-    queue.ready = 1;
-    queue.domain_count = 2;
-    (void)tw_str_copy(queue.domains[0], sizeof queue.domains[0], "example.test");
-    (void)tw_str_copy(queue.domains[1], sizeof queue.domains[1], "second.test");
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test,second.test",
+                                   nullptr, 0));
     const row rows[] = {
         {"own address, other case", 0, "Bob@EXAMPLE.test", "250 2.1.0 OK\r\n"},
         {"foreign domain", 0, "bob@elsewhere.test", refused},
@@ -542,7 +540,7 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        s->queue = r.with_queue ? &queue : nullptr;
+        s->queue = r.with_queue ? queue : nullptr;
         twmail_smtp_client* c = open_client(0, 1);
         say(c, "EHLO x");
         c->authenticated = 1;
@@ -556,17 +554,16 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
         peer[0] = -1;
     }
     s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
     EXPECT_NE(std::string::npos,
               log_text().find("[smtp] 127.0.0.9 sender rejected: alice@example.test "
                               "(auth_user=bob)"));
 }
 
 TEST_F(SmtpFixture, RelayNeedsAuthentication) {
-    twmail_queue queue{};
-    queue.ready = 1;
-    queue.domain_count = 1;
-    (void)tw_str_copy(queue.domains[0], sizeof queue.domains[0], "example.test");
-    s->queue = &queue;
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test", nullptr, 0));
+    s->queue = queue;
     twmail_smtp_client* c = open_client(0);
     say(c, "EHLO x");
     say(c, "MAIL FROM:<a@remote.test>");
@@ -580,6 +577,7 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
               log_text().find("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.9 "
                               "(not authenticated)"));
     s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
 }
 
 TEST_F(SmtpFixture, RecipientLimitAtItsEdge) {

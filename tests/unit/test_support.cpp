@@ -275,11 +275,17 @@ TEST_F(LogFile, LogLevelSettingIsParsedExactly) {
         SCOPED_TRACE(r.text);
         setenv("LOG_LEVEL", r.text, 1);
         tw_log_set_level(TW_LOG_ERROR);
-        tw_log_init(dir.c_str());
+        // The order the server starts them in: the settings, then the level they give.
+        ASSERT_EQ(0, tw_config_init(dir.c_str()));
+        tw_log_init(tw_config_get("LOG_LEVEL"));
         EXPECT_EQ(r.level, tw_log_get_level());
     }
     unsetenv("LOG_LEVEL");
     tw_config_free();
+    tw_log_set_level(TW_LOG_WARN);
+    tw_log_init(nullptr);
+    EXPECT_EQ(TW_LOG_WARN, tw_log_get_level());
+    tw_log_set_level(TW_LOG_INFO);
 }
 
 TEST_F(LogFile, MirrorKeepsLinesAfterClose) {
