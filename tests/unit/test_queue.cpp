@@ -21,7 +21,7 @@ class Queue : public QueueTest {
     // A queue file written by hand (as another writer or an older run might leave it).
     std::string put_file(const std::string& name, const std::string& content) {
         std::string path = qdir + "/" + name;
-        qt_write(path, content);
+        tw_test_write_file(path, content);
         return path;
     }
 
@@ -36,7 +36,7 @@ class Queue : public QueueTest {
         std::string nd = mail + "/" + user + "/new";
         std::vector<std::string> names = qt_list(nd, "");
         EXPECT_EQ(1u, names.size());
-        return names.empty() ? std::string() : qt_read(nd + "/" + names[0]);
+        return names.empty() ? std::string() : tw_test_read_file(nd + "/" + names[0]);
     }
 };
 
@@ -67,7 +67,7 @@ TEST(QueueInit, SplitsDomains) {
         {"empty", "", 1, "", ""},
         {"tabs trimmed", "\tx.org\t", 1, "x.org", "x.org"},
     };
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         twmail_queue* q = nullptr;
@@ -79,7 +79,7 @@ TEST(QueueInit, SplitsDomains) {
         twmail_queue_shutdown(&q);
         EXPECT_EQ(nullptr, q);
     }
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 TEST(QueueInit, NullArgumentsAndHandles) {
@@ -98,7 +98,7 @@ TEST(QueueInit, NullArgumentsAndHandles) {
 }
 
 TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     twmail_queue* q = nullptr;
     ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org",
                                    nullptr, 1));
@@ -118,7 +118,7 @@ TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
     EXPECT_EQ(1, twmail_queue_is_local(q, nullptr));
     EXPECT_EQ(1, twmail_queue_is_local(nullptr, "a@other.org"));
     twmail_queue_shutdown(&q);
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 // ---- Enqueue -----------------------------------------------------------------------------
@@ -137,7 +137,7 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     std::string pid = std::to_string(tw_getpid());
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        std::string file = qt_read(qdir + "/" + n);
+        std::string file = tw_test_read_file(qdir + "/" + n);
         int64_t t = std::stoll(n.substr(0, n.find('.')));
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);
@@ -186,7 +186,7 @@ TEST_F(Queue, DurableWritesOffStillQueuesWholeFiles) {
     ASSERT_EQ(0, twmail_queue_enqueue(fast, "a@example.test", "b@[127.0.0.2]", "msg", 3));
     std::vector<std::string> names = qt_list(fast_dir, ".queue");
     ASSERT_EQ(1u, names.size());
-    std::string file = qt_read(fast_dir + "/" + names[0]);
+    std::string file = tw_test_read_file(fast_dir + "/" + names[0]);
     EXPECT_NE(std::string::npos, file.find("X-TW-To: b@[127.0.0.2]\n"));
     EXPECT_EQ("\n\nmsg", file.substr(file.size() - 5));
     EXPECT_TRUE(qt_list(fast_dir, ".tmp").empty());
@@ -216,7 +216,7 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     ASSERT_EQ(3u, names.size());
     int olds = 0;
     for (const std::string& n : names)
-        olds += qt_read(qdir + "/" + n) == "old";
+        olds += tw_test_read_file(qdir + "/" + n) == "old";
     EXPECT_EQ(2, olds);
 }
 
@@ -290,7 +290,7 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     int64_t before = tw_time_now();
     EXPECT_EQ(1, twmail_queue_process(q));
     int64_t after = tw_time_now();
-    std::string file = qt_read(path);
+    std::string file = tw_test_read_file(path);
     size_t at = file.find("X-TW-NextRetry: ");
     ASSERT_NE(std::string::npos, at);
     int64_t next = std::stoll(file.substr(at + 16));
@@ -333,7 +333,7 @@ TEST_F(Queue, RetryTableAndGivingUp) {
                                         "x\r\n");
         int64_t before = tw_time_now();
         EXPECT_EQ(1, twmail_queue_process(q));
-        std::string file = qt_read(path);
+        std::string file = tw_test_read_file(path);
         if (r.bounced) {
             EXPECT_TRUE(file.empty());
             EXPECT_NE(std::string::npos, mailbox_message(user.c_str()).find(r.attempts_text));
@@ -362,7 +362,7 @@ TEST_F(Queue, ReadsFilesAsWritten) {
         "X-TW-To: first@[127.0.0.9]\nX-TW-To: someone@[127.0.0.2]\nX-TW-From: a@x\n";
     std::string no_blank = put_file("e.queue", whole);
     start_mx("{}");
-    qt_write(log_path, "");
+    tw_test_write_file(log_path, "");
     EXPECT_EQ(1, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_TRUE(tw_path_exists(not_due.c_str()));
@@ -398,7 +398,7 @@ TEST_F(Queue, ClaimsOfOtherServers) {
     EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
     (void)tw_unlink((qdir + "/1.1.1.other.queue").c_str());
     start_mx("{}", 1);
-    qt_write(log_path, "");
+    tw_test_write_file(log_path, "");
     EXPECT_EQ(2, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_TRUE(tw_path_exists(fresh.c_str()));
@@ -418,7 +418,7 @@ TEST_F(Queue, DeferralGivesTheClaimBack) {
     EXPECT_EQ(1, twmail_queue_process(q));
     std::vector<std::string> names = qt_list(qdir, "");
     ASSERT_EQ(std::vector<std::string>{"5.1.1.localhost.queue"}, names);
-    EXPECT_NE(std::string::npos, qt_read(path).find("X-TW-Retries: 1\n"));
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("X-TW-Retries: 1\n"));
 }
 
 TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
@@ -489,7 +489,7 @@ TEST_F(Queue, PassStopsWhenServerStops) {
     twmail_queue_set_running(q, &running);
     std::string path = put_file("g.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x");
     EXPECT_EQ(0, twmail_queue_process(q));
-    EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", qt_read(path));
+    EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", tw_test_read_file(path));
     running = 1;
     EXPECT_EQ(1, twmail_queue_process(q));
 }
@@ -505,7 +505,7 @@ TEST_F(Queue, PassRemovesOnlyStaleTemporaryFiles) {
 
 TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
     EXPECT_EQ(0, twmail_queue_process(q));
-    qt_rm_rf(qdir);
+    tw_test_remove_tree(qdir);
     EXPECT_EQ(0, twmail_queue_process(q));
 }
 
@@ -556,7 +556,7 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(names.size(), 40u);
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        std::string file = qt_read(qdir + "/" + n);
+        std::string file = tw_test_read_file(qdir + "/" + n);
         size_t msg_at = file.find("\n\n");
         ASSERT_NE(std::string::npos, msg_at);
         std::string msg = file.substr(msg_at + 2);

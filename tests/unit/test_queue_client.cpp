@@ -123,7 +123,7 @@ TEST_F(QueueClient, ReplyOutcomes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        qt_write(log_path, "");
+        tw_test_write_file(log_path, "");
         std::string t;
         std::string big = "Subject: big\r\n\r\n" + std::string(r.quit < 0 ? 8 << 20 : 10, 'x');
         EXPECT_EQ(r.outcome, attempt(scenario(r.step), big, &t));
@@ -341,7 +341,7 @@ TEST_F(QueueRelay, Refusals) {
     (void)rename(other_cert.c_str(), (dir + "/other.pem").c_str());
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        qt_write(log_path, "");
+        tw_test_write_file(log_path, "");
         std::string ca = r.ca[0] != '\0' ? dir + r.ca : cert;
         twmail_queue_set_ca_bundle(q, ca.c_str());
         relay(r.user, 0, r.require_tls);
@@ -371,7 +371,7 @@ TEST(QueueRelayConfig, NullArgumentsAndPasswordNotLogged) {
     memset(&r, 0, sizeof r);
     EXPECT_EQ(-1, twmail_queue_set_relay(nullptr, &r));
     twmail_queue* q = nullptr;
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     std::string log_path = dir + "/log";
     ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
     ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.test", nullptr, 1));
@@ -381,13 +381,13 @@ TEST(QueueRelayConfig, NullArgumentsAndPasswordNotLogged) {
     (void)tw_str_copy(r.user, sizeof r.user, "u");
     (void)tw_str_copy(r.password, sizeof r.password, "pw-not-for-logs");
     EXPECT_EQ(0, twmail_queue_set_relay(q, &r));
-    std::string l = qt_read(log_path);
+    std::string l = tw_test_read_file(log_path);
     EXPECT_NE(std::string::npos,
               l.find("[queue] relay configured: relay.test:587 (user=u, tls=starttls)"));
     EXPECT_EQ(std::string::npos, l.find("pw-not-for-logs"));
     twmail_queue_shutdown(&q);
     (void)tw_log_set_file(nullptr);
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 } // namespace

@@ -9,22 +9,15 @@
 #include <cctype>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_util.h"
 
 struct source_literal {
     std::string text; // adjacent literals joined, escapes decoded; 0x80 stands for \u and \U
     int line;
 };
-
-static std::string reply_read_source(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Skips blanks and comments from i; gives the index of the next token and counts lines.
 static size_t literal_skip_gap(const std::string& s, size_t i, int* line) {
@@ -185,9 +178,8 @@ TEST(ReplyText, ScannerJoinsLiteralsAndDecodesEscapes) {
 }
 
 TEST(ReplyText, EveryReplyOfTheServerIsPrintableAscii) {
-    const char* root = getenv("TW_TEST_SOURCE_DIR");
-    ASSERT_NE(nullptr, root);
-    DIR* d = opendir(root);
+    std::string root = tw_test_source_dir();
+    DIR* d = opendir(root.c_str());
     ASSERT_NE(nullptr, d);
     std::vector<std::string> files;
     for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
@@ -202,8 +194,7 @@ TEST(ReplyText, EveryReplyOfTheServerIsPrintableAscii) {
     int smtp = 0;
     int imap = 0;
     for (const std::string& name : files) {
-        for (const source_literal& lit :
-             literals_of(reply_read_source(std::string(root) + "/" + name))) {
+        for (const source_literal& lit : literals_of(tw_test_read_file(root + "/" + name))) {
             SCOPED_TRACE(name + ":" + std::to_string(lit.line) + ": " + lit.text);
             bool is_reply = literal_is_smtp_reply(lit.text) || literal_is_imap_reply(lit.text);
             smtp += literal_is_smtp_reply(lit.text) ? 1 : 0;
