@@ -53,7 +53,8 @@ constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
 // Port of a relay when none is named: the submission port (implicit TLS: 465).
 constexpr int32_t TW_SERVER_RELAY_PORT_STARTTLS = 587;
 constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
-constexpr size_t TW_SERVER_USER_SIZE = 128;
+// A local recipient names an account.
+constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
 struct email_server_state {
     twmail_smtp_server smtp;

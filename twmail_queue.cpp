@@ -16,6 +16,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_auth.h"
 #include "twmail_maildir.h"
 
 // Ids made by this process so far; part of every id, so two in one second still differ.
@@ -42,7 +43,8 @@ constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
 constexpr size_t QUEUE_ENVELOPE_SIZE = 1800;
 constexpr size_t QUEUE_DATE_SIZE = 64;
-constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
+// A bounce goes to the sender's account.
+constexpr size_t QUEUE_BOUNCE_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
 struct twmail_queue {
     char dir[512];
