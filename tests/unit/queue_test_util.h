@@ -176,22 +176,18 @@ inline std::string qt_mx_data(const qt_mx* mx, int conn) {
 
 // A fresh temp dir with a queue on DIR/queue for example.test (bounces into DIR/mail), the
 // log in DIR/test.log at DEBUG, short socket time-outs, and a fake MX slot.
-class QueueTest : public ::testing::Test {
+class QueueTest : public TempDirTest {
   protected:
-    std::string dir, qdir, mail, log_path;
+    std::string qdir, mail;
     twmail_queue* q = nullptr;
     qt_mx mx;
 
     void SetUp() override {
         (void)qt_enter_netns();
-        dir = tw_test_make_temp_dir("queue");
-        ASSERT_FALSE(dir.empty());
+        TempDirTest::SetUp();
         qdir = dir + "/queue";
         mail = dir + "/mail";
         ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
         ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str(), 1));
         twmail_queue_set_io_timeout(q, 3);
         // No lookup may reach the machine's resolver: names go to a loopback port where
@@ -204,12 +200,7 @@ class QueueTest : public ::testing::Test {
     void TearDown() override {
         (void)qt_mx_finish(&mx, 2000);
         twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        tw_test_remove_tree(dir);
-    }
-
-    std::string log() {
-        return tw_test_read_file(log_path);
+        TempDirTest::TearDown();
     }
 };
 

@@ -23,7 +23,7 @@ class Dkim : public ::testing::Test {
     twmail_dkim* d = nullptr;
 
     static void SetUpTestSuite() {
-        dir = tw_test_make_temp_dir("queue");
+        dir = tw_test_make_temp_dir("dkim");
         rsa_key = dir + "/rsa.pem";
         pub_b64 = dir + "/rsa.pub.b64";
         ec_key = dir + "/ec.pem";

@@ -26,7 +26,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
-#include "auth_test_util.h"
+#include "test_util.h"
 #include "tarnwick-email-static.h"
 
 namespace {

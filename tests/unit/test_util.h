@@ -1,7 +1,10 @@
 // Helpers every unit test shares: a private directory under the platform's temporary
-// directory, its removal, whole-file reads and writes, the source tree, and counting.
+// directory, its removal, whole-file reads and writes, the source tree, counting, and a
+// fixture with a directory and a log file of its own.
 #ifndef TW_TEST_UTIL_H
 #define TW_TEST_UTIL_H
+
+#include <gtest/gtest.h>
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
 // A new directory (mode 0700) under the platform's temporary directory (TEMP, TMP, TMPDIR,
@@ -78,5 +82,37 @@ inline size_t tw_test_count(const std::string& text, const std::string& needle) 
     }
     return n;
 }
+
+// A fresh directory and a log file in it per test; the log level is raised to DEBUG so
+// DEBUG lines can be checked too, and put back afterwards.
+struct TempDirTest : ::testing::Test {
+    std::string dir;
+    std::string log_path;
+    uint32_t old_level = TW_LOG_INFO;
+
+    void SetUp() override {
+        dir = tw_test_make_temp_dir("unit");
+        ASSERT_FALSE(dir.empty());
+        log_path = dir + "/test.log";
+        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
+        old_level = tw_log_get_level();
+        tw_log_set_level(TW_LOG_DEBUG);
+    }
+    void TearDown() override {
+        tw_log_set_level(old_level);
+        (void)tw_log_set_file(nullptr);
+        (void)tw_test_remove_tree(dir);
+    }
+    std::string path(const char* name) const {
+        return dir + "/" + name;
+    }
+    std::string log() const {
+        return tw_test_read_file(log_path);
+    }
+    // Starts the log afresh, so a check sees only the lines of the step under test.
+    void clear_log() const {
+        tw_test_write_file(log_path, "");
+    }
+};
 
 #endif
