@@ -26,7 +26,7 @@ constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
 // Recipients per transaction; the next one gets "452 Too many recipients".
 constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
 // One peer must not make us hold more than this for one message (line ends included).
-constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 25 * 1024 * 1024;
+constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 25UL * 1024 * 1024;
 // A command line holds at most 65535 bytes; the rest up to its LF is dropped.
 constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
 // A reply is at most this many characters before its CR LF.
