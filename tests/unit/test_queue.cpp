@@ -216,8 +216,9 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     std::vector<std::string> names = files();
     ASSERT_EQ(3u, names.size());
     int olds = 0;
-    for (const std::string& n : names)
+    for (const std::string& n : names) {
         olds += tw_test_read_file(qdir + "/" + n) == "old";
+    }
     EXPECT_EQ(2, olds);
 }
 

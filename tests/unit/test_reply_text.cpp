@@ -33,7 +33,7 @@ static size_t literal_skip_gap(const std::string& s, size_t i, int* line) {
         } else if (s.compare(i, 2, "/*") == 0) {
             size_t end = s.find("*/", i + 2);
             end = end == std::string::npos ? s.size() : end + 2;
-            *line += static_cast<int>(std::count(s.begin() + i, s.begin() + end, '\n'));
+            *line += static_cast<int>(std::count(s.data() + i, s.data() + end, '\n'));
             i = end;
         } else {
             break;
