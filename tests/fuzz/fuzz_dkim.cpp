@@ -18,7 +18,7 @@
 namespace {
 
 // The signer's cost is in the key operation; longer inputs find nothing new.
-constexpr size_t FUZZ_MAX_INPUT_BYTES = 256 * 1024;
+constexpr size_t FUZZ_MAX_INPUT_BYTES = 256UL * 1024;
 
 const char* s_out_dir = getenv("TW_FUZZ_DKIM_OUT");
 

@@ -15,7 +15,7 @@
 namespace {
 
 // Larger messages only repeat the same loops.
-constexpr size_t FUZZ_MAX_INPUT_BYTES = 256 * 1024;
+constexpr size_t FUZZ_MAX_INPUT_BYTES = 256UL * 1024;
 
 void fuzz_check_tree(const twmail_mime_tree* t, uint64_t len) {
     for (int32_t i = 0; i < t->count; i++) {

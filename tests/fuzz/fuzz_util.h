@@ -161,7 +161,7 @@ inline std::string fuzz_expand(const uint8_t* data, size_t size) {
 constexpr size_t FUZZ_SOCKET_PIECE_BYTES = 8192;
 // Sessions are sent again in small pieces only up to this size: each piece costs a round of
 // system calls, and the long runs add no new boundaries to try.
-constexpr size_t FUZZ_SPLIT_MAX_BYTES = 16 * 1024;
+constexpr size_t FUZZ_SPLIT_MAX_BYTES = 16UL * 1024;
 
 // Writes the next piece of [*p, end) to peer and advances *p past what the socket took: up
 // to FUZZ_SOCKET_PIECE_BYTES, or with small_pieces set 1 to 13 bytes as round goes on.
