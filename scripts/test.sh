@@ -55,11 +55,18 @@ for entry in "${builds[@]}"; do
 
     if [ "$dir" = build ]; then
         # The checks of .clang-tidy over every source of this build's compile_commands.json
-        # (the libraries, the demo host, the unit tests and the test host); any finding fails
+        # (the libraries, the demo host, the unit tests and the test host), then over the fuzz
+        # targets, which only the clang build of scripts/fuzz.sh compiles; any finding fails
         # the run.
         echo "== clang-tidy"
         started=$SECONDS
-        if ! run-clang-tidy -quiet -j "$jobs" -p "$dir" >"$dir.clang-tidy.log" 2>&1; then
+        CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DTW_FUZZ=ON -DTW_TESTS=OFF >/dev/null
+        tidy_rc=0
+        run-clang-tidy -quiet -j "$jobs" -p "$dir" >"$dir.clang-tidy.log" 2>&1 || tidy_rc=1
+        run-clang-tidy -quiet -j "$jobs" -p build-fuzz "$root/tests/fuzz/" \
+            >>"$dir.clang-tidy.log" 2>&1 || tidy_rc=1
+        if [ "$tidy_rc" -ne 0 ]; then
             cat "$dir.clang-tidy.log"
             failed=1; summary+=("clang-tidy found problems")
         fi
