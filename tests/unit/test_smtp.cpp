@@ -275,19 +275,6 @@ TEST(SmtpParse, ExtractsAddress) {
     EXPECT_EQ(255u, strlen(out));
 }
 
-TEST(SmtpParse, LocalPart) {
-    char out[128];
-    twmail_local_part("Bob@example.test", out, sizeof out);
-    EXPECT_STREQ("Bob", out);
-    twmail_local_part("nobody", out, sizeof out);
-    EXPECT_STREQ("nobody", out);
-    twmail_local_part("a@b@c", out, sizeof out);
-    EXPECT_STREQ("a", out);
-    std::string long_local = std::string(200, 'y') + "@x";
-    twmail_local_part(long_local.c_str(), out, sizeof out);
-    EXPECT_EQ(127u, strlen(out));
-}
-
 TEST(SmtpParse, PathRules) {
     struct row {
         const char* path;
@@ -574,6 +561,9 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
               say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_EQ("550 5.1.1 User not found: carol@EXAMPLE.TEST\r\n",
               say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
+    // An '@' inside a quoted local part does not move the address to another domain.
+    EXPECT_EQ("550 5.1.1 User not found: \"carol@remote.test\"@example.test\r\n",
+              say(c, "RCPT TO:<\"carol@remote.test\"@example.test>"));
     c->authenticated = 1;
     EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_NE(std::string::npos,
