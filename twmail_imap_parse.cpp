@@ -21,9 +21,6 @@ static const imap_flag_name s_flag_names[] = {
     {TWMAIL_FLAG_DRAFT, "\\Draft"},
 };
 
-static const char* const s_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 static bool imap_is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
 }
@@ -490,13 +487,7 @@ int64_t twmail_imap_parse_date(const char* text) {
     if (day < 1 || day > 31 || !imap_expect(&p, '-')) {
         return 0;
     }
-    int32_t mon = -1;
-    for (int32_t i = 0; i < 12; i++) {
-        if (tw_ascii_ncasecmp(p, s_months[i], 3) == 0) {
-            mon = i;
-            break;
-        }
-    }
+    int32_t mon = tw_month_from_abbr(p, strlen(p));
     if (mon < 0) {
         return 0;
     }

@@ -568,6 +568,18 @@ const char* tw_month_abbr(int32_t mon) {
     return (mon >= 0 && mon < 12) ? s_month_names[mon] : "???";
 }
 
+int32_t tw_month_from_abbr(const char* p, size_t len) {
+    if (p == nullptr || len < 3) {
+        return -1;
+    }
+    for (int32_t i = 0; i < 12; i++) {
+        if (tw_ascii_ncasecmp(p, s_month_names[i], 3) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 int32_t tw_sock_would_block(void) {
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
 }

@@ -144,6 +144,9 @@ int32_t tw_localtime(int64_t t, struct tm* out);
 // Fixed English names, never the host's locale: day 0 = "Sun", month 0 = "Jan".
 const char* tw_day_abbr(int32_t wday);
 const char* tw_month_abbr(int32_t mon);
+// The month (0 = January) whose abbreviation the first three of the len bytes at p are,
+// ASCII case ignored; -1 for none (also for len < 3 or a null p).
+int32_t tw_month_from_abbr(const char* p, size_t len);
 
 // ---- Sockets ----------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Support library: the shared small rules every module calls (the split of a mail address,
-// clamped decimal conversion, keyword words, a path's directory, writing a whole buffer).
+// clamped decimal conversion, keyword words and month names, a path's directory, writing a
+// whole buffer).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -111,6 +112,22 @@ TEST(SupportKeywords, WordEndsAtTheTextEndOrAStop) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.text != nullptr ? r.text : "null");
         EXPECT_EQ(r.want, tw_ascii_word_is(r.text, r.word, r.stops));
+    }
+}
+
+TEST(SupportKeywords, MonthFromItsAbbreviation) {
+    struct row {
+        const char* text;
+        size_t len;
+        int32_t want;
+    };
+    static const row rows[] = {
+        {"Jan", 3, 0},  {"dec", 3, 11},      {"MAY-2020", 8, 4}, {"Ju", 2, -1},
+        {"Jun", 2, -1}, {"Jux-2020", 8, -1}, {"", 0, -1},        {nullptr, 3, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text != nullptr ? r.text : "null");
+        EXPECT_EQ(r.want, tw_month_from_abbr(r.text, r.len));
     }
 }
 
