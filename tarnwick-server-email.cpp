@@ -402,7 +402,8 @@ static void server_start_outbound(void) {
     (void)tw_str_copy(g_srv.queue->ca_bundle_override, sizeof g_srv.queue->ca_bundle_override,
                       g_srv.relay_ca_file);
     (void)twmail_queue_set_relay(g_srv.queue, &relay);
-    memset(&relay, 0, sizeof relay);
+    // A plain memset of a record never read again may be dropped by the compiler.
+    tw_mem_wipe(&relay, sizeof relay);
 }
 
 static void server_start_queue(void) {
