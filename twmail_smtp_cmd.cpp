@@ -641,8 +641,9 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
 // The submission port lets a user send only as themselves at a local domain.
 static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smtp_client* c) {
     char local[128];
-    (void)tw_mailaddr_local(c->mail_from, local, sizeof local);
-    if (tw_ascii_casecmp(local, c->auth_user) != 0) {
+    // A cut local part could equal a shorter user's name.
+    if (tw_mailaddr_local(c->mail_from, local, sizeof local) != 0 ||
+        tw_ascii_casecmp(local, c->auth_user) != 0) {
         return 0;
     }
     if (s->queue != nullptr) {

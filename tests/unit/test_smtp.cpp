@@ -548,6 +548,18 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
                               "(auth_user=bob)"));
 }
 
+TEST_F(SmtpFixture, SubmissionSenderLongerThanTheUserIsRefused) {
+    // The first 127 bytes of the sender's local part are the user's whole name.
+    std::string user(sizeof(twmail_smtp_client::auth_user) - 1, 'u');
+    twmail_smtp_client* c = open_client(0, 1);
+    say(c, "EHLO x");
+    c->authenticated = 1;
+    (void)tw_str_copy(c->auth_user, sizeof c->auth_user, user.c_str());
+    EXPECT_EQ("553 5.7.1 Sender address rejected - must match authenticated user@domain\r\n",
+              say(c, "MAIL FROM:<" + user + "u@example.test>"));
+    EXPECT_EQ("250 2.1.0 OK\r\n", say(c, "MAIL FROM:<" + user + "@example.test>"));
+}
+
 TEST_F(SmtpFixture, RelayNeedsAuthentication) {
     twmail_queue queue{};
     queue.ready = 1;
