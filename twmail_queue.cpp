@@ -705,6 +705,8 @@ void twmail_queue_shutdown(twmail_queue** q) {
     if (q == nullptr || *q == nullptr) {
         return;
     }
+    // The relay password must not outlive the queue in freed memory.
+    tw_mem_wipe(&(*q)->out.relay, sizeof(*q)->out.relay);
     free(*q);
     *q = nullptr;
 }
