@@ -35,8 +35,8 @@ struct smtp_job {
 };
 
 // Deliveries written and flushed together. The server thread fills one batch while the
-// delivery thread works on the other; jobs and blocks belong to whoever holds the batch,
-// staged to the delivery thread until the batch is done.
+// delivery thread works on the other; a batch, its texts and its outcomes belong to the
+// thread that holds it (the hand-over and the hand-back go through the lock).
 struct smtp_batch {
     smtp_job jobs[TWMAIL_SMTP_BATCH_MAX];
     twmail_maildir_staged staged[TWMAIL_SMTP_BATCH_MAX]; // the outcome of each job
