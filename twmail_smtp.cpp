@@ -552,13 +552,19 @@ static void smtp_serve_held(twmail_smtp_server* s) {
     }
 }
 
+// Defined with the end of the pass below.
+static bool smtp_commit_can_wait(twmail_smtp_server* s);
+
 // With the delivery thread: answers what it finished, lets the answered clients go on
 // (messages answered during the pass too; this may end further messages), then hands it
 // everything that ended.
 static void smtp_delivery_round(twmail_smtp_server* s) {
     (void)twmail_smtp_deliverer_answer(s);
     smtp_serve_held(s);
-    twmail_smtp_deliverer_hand_off(s);
+    if (!smtp_commit_can_wait(s)) {
+        s->staged_since_ms = 0;
+        twmail_smtp_deliverer_hand_off(s);
+    }
 }
 
 // Commits what this pass staged, then lets the answered clients go on with held input,
@@ -607,7 +613,7 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
             return 0;
         }
     }
-    if (s->staged_count > 0) {
+    if (s->staged_count > 0 || twmail_smtp_deliverer_waiting(s) > 0) {
         int64_t left = s->staged_since_ms + TWMAIL_SMTP_COMMIT_WINDOW_MS - tw_monotonic_ms();
         return left > 0 ? left : 0;
     }
@@ -649,8 +655,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
 // Whether the staged deliveries should wait for another pass: durable writes are on, the
 // window is still open, the batch has room, and some client is in the middle of a message.
 static bool smtp_commit_can_wait(twmail_smtp_server* s) {
-    if (!twmail_maildir_fsync_enabled() || s->staged_count == 0 ||
-        s->staged_count + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
+    int32_t waiting = s->deliverer != nullptr ? twmail_smtp_deliverer_waiting(s) : s->staged_count;
+    if (!twmail_maildir_fsync_enabled() || waiting == 0 ||
+        waiting + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
         return false;
     }
     int64_t now = tw_monotonic_ms();

@@ -255,6 +255,9 @@ int32_t twmail_smtp_deliverer_wake_fd(const twmail_smtp_server* s);
 // Answers the messages of the batch the delivery thread has finished, if any. Gives the
 // number answered. Server thread only; null and a service without the thread give 0.
 int32_t twmail_smtp_deliverer_answer(twmail_smtp_server* s);
+// Deliveries that wait for a hand-over the delivery thread is free to take now; 0 while it
+// is busy (it wakes the loop when done) or nothing waits. Server thread only.
+int32_t twmail_smtp_deliverer_waiting(const twmail_smtp_server* s);
 // Hands the messages ended since the last hand-over to the delivery thread unless it is
 // still busy (they then go once it is done). Server thread only; null is ignored.
 void twmail_smtp_deliverer_hand_off(twmail_smtp_server* s);

@@ -393,9 +393,12 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
     c->commit_failed = failed;
     if (staged > 0) {
         c->commit_pending = 1;
-        // An idle delivery thread starts at once rather than after the rest of the pass.
-        (void)twmail_smtp_deliverer_answer(s);
-        twmail_smtp_deliverer_hand_off(s);
+        // Without flushes there is nothing to share: an idle delivery thread starts at once
+        // rather than after the rest of the pass.
+        if (!twmail_maildir_fsync_enabled()) {
+            (void)twmail_smtp_deliverer_answer(s);
+            twmail_smtp_deliverer_hand_off(s);
+        }
         return;
     }
     smtp_finish_message(s, c, delivered, queued, failed);
@@ -582,6 +585,17 @@ static int32_t smtp_deliverer_drain(twmail_smtp_server* s) {
         }
         twmail_smtp_deliverer_hand_off(s);
     }
+}
+
+int32_t twmail_smtp_deliverer_waiting(const twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer == nullptr) {
+        return 0;
+    }
+    twmail_smtp_deliverer* d = s->deliverer;
+    pthread_mutex_lock(&d->lock);
+    uint8_t idle = (d->work == nullptr && d->done == nullptr) ? 1 : 0;
+    pthread_mutex_unlock(&d->lock);
+    return idle ? d->filling->count : 0;
 }
 
 int32_t twmail_smtp_deliverer_wake_fd(const twmail_smtp_server* s) {
