@@ -53,7 +53,8 @@ constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
 // Port of a relay when none is named: the submission port (implicit TLS: 465).
 constexpr int32_t TW_SERVER_RELAY_PORT_STARTTLS = 587;
 constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
-constexpr size_t TW_SERVER_USER_SIZE = 128;
+// A local recipient names an account.
+constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
 struct email_server_state {
     twmail_smtp_server smtp;
@@ -297,8 +298,8 @@ static int32_t server_start_hostname(void) {
 // queue file of a dead server is given back, so tests need not wait for the real expiry.
 static void server_apply_claim_knob(void) {
     int32_t secs = tw_config_get_int("EMAIL_TEST_QUEUE_CLAIM_SECS", 0);
-    if (secs > 0 && g_srv.queue != nullptr) {
-        g_srv.queue->claim_expiry_secs = secs;
+    if (secs > 0) {
+        twmail_queue_set_claim_expiry(g_srv.queue, secs);
     }
 }
 
@@ -399,10 +400,10 @@ static void server_start_outbound(void) {
     if (relay.user[0] != '\0' && relay.password[0] == '\0') {
         tw_log(TW_LOG_WARN, "DLL: relay_user set without EMAIL_RELAY_PASSWORD");
     }
-    (void)tw_str_copy(g_srv.queue->ca_bundle_override, sizeof g_srv.queue->ca_bundle_override,
-                      g_srv.relay_ca_file);
+    twmail_queue_set_ca_bundle(g_srv.queue, g_srv.relay_ca_file);
     (void)twmail_queue_set_relay(g_srv.queue, &relay);
-    memset(&relay, 0, sizeof relay);
+    // A plain memset of a record never read again may be dropped by the compiler.
+    tw_mem_wipe(&relay, sizeof relay);
 }
 
 static void server_start_queue(void) {
@@ -411,7 +412,8 @@ static void server_start_queue(void) {
         tw_log(TW_LOG_ERROR, "DLL: queue directory path too long");
         return;
     }
-    if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
+    if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir,
+                          static_cast<uint8_t>(g_srv.fsync)) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
         server_apply_claim_knob();
         g_srv.smtp.queue = g_srv.queue;
@@ -456,16 +458,9 @@ static void server_make_mail_root(void) {
         return;
     }
     char parent[sizeof g_srv.maildir];
-    (void)tw_str_copy(parent, sizeof parent, g_srv.maildir);
-    char* slash = strrchr(parent, '/');
-    if (slash == parent) {
-        slash[1] = '\0';
-    } else if (slash != nullptr) {
-        *slash = '\0';
-    } else {
-        (void)tw_str_copy(parent, sizeof parent, ".");
+    if (tw_path_parent(g_srv.maildir, parent, sizeof parent) == 0) {
+        (void)tw_fsync_dir(parent);
     }
-    (void)tw_fsync_dir(parent);
 }
 
 // The files read at start are regular files of bounded size (a missing one is left to its
@@ -514,8 +509,9 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     memset(&g_srv, 0, sizeof g_srv);
     server_reset_contexts();
+    // The settings first (their loading logs at the level in force), then the level they set.
     (void)tw_config_init(nullptr);
-    tw_log_init(nullptr);
+    tw_log_init(tw_config_get("LOG_LEVEL"));
     uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
     if (have_options) {
         server_read_options(options_json);
@@ -823,11 +819,11 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (to == nullptr || to[0] == '\0') {
         return -1;
     }
-    const char* at = strrchr(to, '@');
     char checked[256];
     // A recipient must be a plain mailbox: no domain, blanks or line breaks could inject
     // header or envelope lines or name nobody.
-    if (at == nullptr || twmail_smtp_parse_path(to, strlen(to), checked, sizeof checked) != 1) {
+    if (tw_mailaddr_at(to, strlen(to)) == nullptr ||
+        twmail_smtp_parse_path(to, strlen(to), checked, sizeof checked) != 1) {
         tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         return -1;
     }
@@ -861,7 +857,7 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (twmail_queue_is_local(g_srv.queue, to)) {
         char user[TW_SERVER_USER_SIZE];
         // A cut name would be another user's: the first bytes of a long name may be one.
-        if (tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to)) != 0) {
+        if (tw_mailaddr_local(to, user, sizeof user) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         } else {
             rc = twmail_maildir_deliver(g_srv.maildir, user, text, text_len);

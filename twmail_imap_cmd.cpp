@@ -264,13 +264,11 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
                                tag);
         return;
     }
-    char* at = strchr(name, '@');
-    if (at != nullptr) {
-        *at = '\0';
-    }
+    // user@domain logs in as user.
+    name[tw_mailaddr_local_len(name)] = '\0';
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(name) != 0) {
-        (void)twmail_imap_send(c, "%s NO LOGIN failed — invalid username", tag);
+        (void)twmail_imap_send(c, "%s NO LOGIN failed - invalid username", tag);
         tw_log(TW_LOG_WARN, "[imap] rejected unsafe username from %s: %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
         imap_auth_failed(c);
@@ -319,7 +317,7 @@ static void imap_cmd_login(twmail_imap_server* s, twmail_imap_client* c, const c
         }
     }
     imap_login_as(s, c, tag, name, password);
-    explicit_bzero(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
 }
 
 static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -336,7 +334,7 @@ static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* 
         return;
     }
     imap_login_as(s, c, tag, name, password);
-    explicit_bzero(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
 }
 
 static void imap_cmd_authenticate(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -465,7 +463,7 @@ static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
     for (int32_t i = 1; i < list->count; i++) {
         // A directory whose name the store would refuse cannot be opened by the client
         // either; listing it would only invite commands that fail.
-        if (twmail_validate_folder(list->names[i]) != 0) {
+        if (twmail_validate_listed_folder(list->names[i]) != 0) {
             continue;
         }
         char name[TWMAIL_MAILDIR_NAME_SIZE];

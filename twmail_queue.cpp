@@ -15,6 +15,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_auth.h"
 #include "twmail_maildir.h"
 
 // Ids made by this process so far; part of every id, so two in one second still differ.
@@ -41,7 +42,22 @@ constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
 constexpr size_t QUEUE_ENVELOPE_SIZE = 1800;
 constexpr size_t QUEUE_DATE_SIZE = 64;
-constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
+// A bounce goes to the sender's account.
+constexpr size_t QUEUE_BOUNCE_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
+
+struct twmail_queue {
+    char dir[512];
+    char domains[TWMAIL_QUEUE_MAX_DOMAINS][256];
+    int32_t domain_count; // 1 to TWMAIL_QUEUE_MAX_DOMAINS
+    char maildir[512];    // mail root for bounces; empty when none was given
+    twmail_queue_counters counters;
+    std::atomic<uint32_t> seq; // sequence number of queue file names
+    uint8_t ready;
+    uint8_t fsync_on; // flush files and directory entries; given at init
+    // Age at which another pass gives a claim back (attempt deadline plus the margin).
+    int32_t claim_expiry_secs;
+    twmail_queue_outbound out; // what the outbound client reads
+};
 
 static uint8_t queue_has_suffix(const char* name, const char* suffix) {
     size_t n = strlen(name);
@@ -49,59 +65,10 @@ static uint8_t queue_has_suffix(const char* name, const char* suffix) {
     return n > s && memcmp(name + n - s, suffix, s) == 0;
 }
 
-// Decimal conversion in the manner of atoll (leading blanks, sign, digits up to the first
-// non-digit), clamped at the 64-bit limits instead of overflowing.
-static int64_t queue_parse_int64(const char* s) {
-    while (*s == ' ' || *s == '\t') {
-        s++;
-    }
-    uint8_t negative = 0;
-    if (*s == '+' || *s == '-') {
-        negative = (*s == '-');
-        s++;
-    }
-    uint64_t value = 0;
-    const uint64_t limit =
-        negative ? static_cast<uint64_t> INT64_MAX + 1 : static_cast<uint64_t> INT64_MAX;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        uint64_t digit = static_cast<uint64_t>(*s - '0');
-        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
-    }
-    if (!negative) {
-        return static_cast<int64_t>(value);
-    }
-    return value == static_cast<uint64_t> INT64_MAX + 1 ? INT64_MIN : -static_cast<int64_t>(value);
-}
-
-static int32_t queue_write_all(int fd, const char* p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// The directory part of a queue file path, for flushing the rename.
-static void queue_dir_of(const char* path, char* out, size_t out_size) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        (void)tw_str_copy(out, out_size, ".");
-        return;
-    }
-    (void)tw_str_copy_n(out, out_size, path, static_cast<size_t>(slash - path));
-}
-
 // Writes envelope and message to tmp (created or truncated, mode 0600), checked to the
-// last byte, flushed when durable writes are on. 0, or -1 with tmp removed.
+// last byte, flushed when fsync_on. 0, or -1 with tmp removed.
 static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
-                                size_t len) {
+                                size_t len, uint8_t fsync_on) {
     char env[QUEUE_ENVELOPE_SIZE];
     if (tw_str_format(env, sizeof env,
                       "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
@@ -116,11 +83,12 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
     if (fd < 0) {
         return -1;
     }
-    int32_t rc = queue_write_all(fd, env, strlen(env));
+    size_t env_len = strlen(env);
+    int32_t rc = tw_write_all(fd, env, env_len) == env_len ? 0 : -1;
     if (rc == 0 && len > 0) {
-        rc = queue_write_all(fd, data, len);
+        rc = tw_write_all(fd, data, len) == len ? 0 : -1;
     }
-    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+    if (rc == 0 && fsync_on) {
         rc = tw_fsync_fd(fd);
     }
     if (close(fd) != 0) {
@@ -136,15 +104,15 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
 // queue file. 0, or -1 with errno from the rename or the directory flush. A new file whose
 // directory entry could not be flushed is taken out again: its sender must not be told it
 // is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
-static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
+static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace,
+                                 uint8_t fsync_on) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
     if (rc != 0) {
         return -1;
     }
-    if (twmail_maildir_fsync_enabled()) {
+    if (fsync_on) {
         char dir[512];
-        queue_dir_of(path, dir, sizeof dir);
-        if (tw_fsync_dir(dir) != 0 && !replace) {
+        if ((tw_path_parent(path, dir, sizeof dir) != 0 || tw_fsync_dir(dir) != 0) && !replace) {
             int err = errno;
             (void)tw_unlink(path);
             errno = err;
@@ -157,15 +125,15 @@ static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t repl
 // Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
 // existing file). 0, or -1 with nothing left behind and errno from the failing step.
 static int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
-                                    size_t len, uint8_t replace) {
+                                    size_t len, uint8_t replace, uint8_t fsync_on) {
     char tmp[600];
     if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0) {
         return -1;
     }
-    if (queue_write_temp(tmp, e, data, len) != 0) {
+    if (queue_write_temp(tmp, e, data, len, fsync_on) != 0) {
         return -1;
     }
-    if (queue_commit_temp(tmp, path, replace) != 0) {
+    if (queue_commit_temp(tmp, path, replace, fsync_on) != 0) {
         int err = errno;
         (void)tw_unlink(tmp);
         errno = err;
@@ -188,7 +156,7 @@ static int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, c
                           twmail_maildir_host()) != 0) {
             return -1;
         }
-        if (queue_write_via_temp(path, e, data, len, 0) == 0) {
+        if (queue_write_via_temp(path, e, data, len, 0, q->fsync_on) == 0) {
             return 0;
         }
         if (errno != EEXIST) {
@@ -217,9 +185,9 @@ static void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off
         } else if (strncmp(line, "X-TW-Retries: ", 14) == 0) {
             e->retries = tw_parse_int32_clamp(line + 14, nullptr);
         } else if (strncmp(line, "X-TW-NextRetry: ", 16) == 0) {
-            e->next_retry = queue_parse_int64(line + 16);
+            e->next_retry = tw_parse_int_clamp(line + 16, INT64_MIN, INT64_MAX, nullptr);
         } else if (strncmp(line, "X-TW-Created: ", 14) == 0) {
-            e->created = queue_parse_int64(line + 14);
+            e->created = tw_parse_int_clamp(line + 14, INT64_MIN, INT64_MAX, nullptr);
         } else if (strncmp(line, "X-TW-LastError: ", 16) == 0) {
             (void)tw_str_copy(e->last_error, sizeof e->last_error, line + 16);
         }
@@ -301,14 +269,14 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
             memcpy(text + text_len, msg, copy);
             text_len += copy;
         }
-        const char* at = strchr(e->from, '@');
+        const char* at = tw_mailaddr_at(e->from, strlen(e->from));
         char user[QUEUE_BOUNCE_USER_SIZE];
-        if (at != nullptr) {
-            (void)tw_str_copy_n(user, sizeof user, e->from, static_cast<size_t>(at - e->from));
-        }
+        // A local part that does not fit is no account's name: it is not delivered cut.
+        int32_t cut = tw_mailaddr_local(e->from, user, sizeof user);
         // Without a mail root there is no mailbox to put it in (an empty root would mean
         // the file system's top).
-        keep = (at != nullptr && q->maildir[0] != '\0' && twmail_validate_username(user) == 0);
+        keep = (at != nullptr && cut == 0 && q->maildir[0] != '\0' &&
+                twmail_validate_username(user) == 0);
         if (keep && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
             keep = 0;
@@ -331,8 +299,8 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
 
 // A deferred attempt: the file is rewritten with one more failure and its next due time.
 // A failed rewrite leaves the old file as it was; it is due again at the next pass.
-static void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg,
-                             size_t len) {
+static void queue_reschedule(const twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                             const char* msg, size_t len) {
     twmail_queue_entry next = *e;
     next.retries = e->retries + 1;
     // Counts below 0 come only from files this queue did not write.
@@ -341,7 +309,7 @@ static void queue_reschedule(const char* path, const twmail_queue_entry* e, cons
         index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
     }
     next.next_retry = tw_time_now() + s_retry_intervals[index];
-    if (queue_write_file(path, &next, msg, len) != 0) {
+    if (queue_write_file(q, path, &next, msg, len) != 0) {
         TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
     }
 }
@@ -384,7 +352,7 @@ static uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
     if (digits == 0 || *end != ';') {
         return 0;
     }
-    out->at = queue_parse_int64(end + 1);
+    out->at = tw_parse_int_clamp(end + 1, INT64_MIN, INT64_MAX, nullptr);
     return 1;
 }
 
@@ -412,7 +380,7 @@ static uint8_t queue_claim(queue_due* d, int64_t now) {
     memset(&d->e, 0, sizeof d->e);
     queue_read_envelope(f, &d->e, &d->off);
     fclose(f);
-    if (d->e.next_retry > now || strchr(d->e.to, '@') == nullptr) {
+    if (d->e.next_retry > now || tw_mailaddr_at(d->e.to, strlen(d->e.to)) == nullptr) {
         queue_release(d->claim, d->path);
         return 0;
     }
@@ -459,7 +427,7 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
     } else if (outcome == TWMAIL_DELIVERY_DEFERRED &&
                d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
-        queue_reschedule(d->claim, &d->e, msg, len);
+        queue_reschedule(q, d->claim, &d->e, msg, len);
         queue_release(d->claim, d->path);
     } else if (queue_bounce(q, d->claim, &d->e, msg, len)) {
         queue_release(d->claim, d->path);
@@ -491,7 +459,7 @@ static void queue_collect(const char* path, int64_t now, uint8_t released, queue
     if (d.e.next_retry > now) {
         return;
     }
-    if (strchr(d.e.to, '@') == nullptr) {
+    if (tw_mailaddr_at(d.e.to, strlen(d.e.to)) == nullptr) {
         size_t len = 0;
         char* msg = queue_read_message(path, d.off, &len);
         if (msg != nullptr) {
@@ -591,9 +559,9 @@ static int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t coun
         return 0;
     }
     due[first].taken = 1;
-    const char* domain = twmail_queue_domain_of(due[first].e.to);
+    const char* domain = tw_mailaddr_domain(due[first].e.to);
     for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
-        if (due[j].taken || tw_ascii_casecmp(twmail_queue_domain_of(due[j].e.to), domain) != 0) {
+        if (due[j].taken || tw_ascii_casecmp(tw_mailaddr_domain(due[j].e.to), domain) != 0) {
             continue;
         }
         if (queue_claim_into(&ss, due, j, now)) {
@@ -678,16 +646,16 @@ static uint8_t queue_has_crlf(const char* s) {
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
-                         size_t len) {
-    if (path == nullptr || e == nullptr || (data == nullptr && len > 0)) {
+int32_t queue_write_file(const twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                         const char* data, size_t len) {
+    if (q == nullptr || path == nullptr || e == nullptr || (data == nullptr && len > 0)) {
         return -1;
     }
-    return queue_write_via_temp(path, e, data, len, 1);
+    return queue_write_via_temp(path, e, data, len, 1, q->fsync_on);
 }
 
 int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,
-                          const char* maildir) {
+                          const char* maildir, uint8_t fsync_on) {
     if (out == nullptr || dir == nullptr || domains == nullptr) {
         return -1;
     }
@@ -706,15 +674,18 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
     if (maildir != nullptr) {
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     }
-    q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
-    q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
+    (void)tw_str_copy(q->out.helo_name, sizeof q->out.helo_name, q->domains[0]);
+    q->fsync_on = fsync_on ? 1 : 0;
+    q->out.io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
+    q->out.attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
     q->claim_expiry_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS + TWMAIL_QUEUE_CLAIM_MARGIN_SECS;
     // A directory that cannot be made shows up as failing enqueues. A new one is flushed
     // into its parent, or a power cut could take every queued file with it.
-    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && twmail_maildir_fsync_enabled()) {
+    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && q->fsync_on) {
         char parent[512];
-        queue_dir_of(q->dir, parent, sizeof parent);
-        (void)tw_fsync_dir(parent);
+        if (tw_path_parent(q->dir, parent, sizeof parent) == 0) {
+            (void)tw_fsync_dir(parent);
+        }
     }
     q->ready = 1;
     char joined[1024];
@@ -733,6 +704,8 @@ void twmail_queue_shutdown(twmail_queue** q) {
     if (q == nullptr || *q == nullptr) {
         return;
     }
+    // The relay password must not outlive the queue in freed memory.
+    tw_mem_wipe(&(*q)->out.relay, sizeof(*q)->out.relay);
     free(*q);
     *q = nullptr;
 }
@@ -741,25 +714,24 @@ int32_t twmail_queue_is_ready(const twmail_queue* q) {
     return q != nullptr && q->ready ? 1 : 0;
 }
 
-const char* twmail_queue_domain_of(const char* addr) {
-    const char* at = strrchr(addr, '@');
-    return at != nullptr ? at + 1 : "";
-}
-
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
     if (q == nullptr || addr == nullptr) {
         return 1;
     }
-    const char* at = strchr(addr, '@');
-    if (at == nullptr) {
+    if (tw_mailaddr_at(addr, strlen(addr)) == nullptr) {
         return 1;
     }
+    const char* domain = tw_mailaddr_domain(addr);
     for (int32_t i = 0; i < q->domain_count && i < TWMAIL_QUEUE_MAX_DOMAINS; i++) {
-        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0) {
+        if (tw_ascii_casecmp(domain, q->domains[i]) == 0) {
             return 1;
         }
     }
     return 0;
+}
+
+const char* twmail_queue_domain(const twmail_queue* q, int32_t i) {
+    return (q != nullptr && i >= 0 && i < q->domain_count) ? q->domains[i] : nullptr;
 }
 
 const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
@@ -808,7 +780,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
     tw_dir_entry ent;
     uint8_t any_released = 0;
     while (tw_dir_next(d, 0, &ent) == 1) {
-        if (q->running != nullptr && q->running->load() == 0) {
+        if (q->out.running != nullptr && q->out.running->load() == 0) {
             break;
         }
         if (queue_has_suffix(ent.name, s_temp_suffix)) {
@@ -838,7 +810,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
     tw_dir_close(&d);
     int32_t processed = 0;
     for (int32_t i = 0; i < count; i++) {
-        if (q->running != nullptr && q->running->load() == 0) {
+        if (q->out.running != nullptr && q->out.running->load() == 0) {
             break;
         }
         if (!due[i].taken) {
@@ -851,13 +823,47 @@ int32_t twmail_queue_process(twmail_queue* q) {
 
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
     if (q != nullptr) {
-        (void)tw_str_copy(q->dns_servers, sizeof q->dns_servers, servers);
+        (void)tw_str_copy(q->out.dns_servers, sizeof q->out.dns_servers, servers);
     }
 }
 
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
     if (q != nullptr) {
-        q->running = running;
+        q->out.running = running;
+    }
+}
+
+void twmail_queue_set_ca_bundle(twmail_queue* q, const char* path) {
+    if (q != nullptr) {
+        (void)tw_str_copy(q->out.ca_bundle_override, sizeof q->out.ca_bundle_override, path);
+    }
+}
+
+void twmail_queue_set_io_timeout(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->out.io_timeout_secs = secs;
+    }
+}
+
+void twmail_queue_set_attempt_deadline(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->out.attempt_deadline_secs = secs;
+    }
+}
+
+void twmail_queue_set_claim_expiry(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->claim_expiry_secs = secs;
+    }
+}
+
+twmail_queue_outbound* queue_outbound(twmail_queue* q) {
+    return q != nullptr ? &q->out : nullptr;
+}
+
+void queue_count_attempts(twmail_queue* q, int32_t n) {
+    if (q != nullptr && n > 0) {
+        q->counters.attempts.fetch_add(static_cast<uint64_t>(n));
     }
 }
 
