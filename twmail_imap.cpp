@@ -64,15 +64,14 @@ static void imap_client_zero(twmail_imap_client* c) {
     char* base = reinterpret_cast<char*>(c);
     const size_t line_at = offsetof(twmail_imap_client, line);
     const size_t line_end = line_at + sizeof c->line;
-    const size_t inbuf_at = offsetof(twmail_imap_client, inbuf);
-    const size_t inbuf_end = inbuf_at + sizeof c->inbuf;
-    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, inbuf),
-                  "line comes before inbuf");
+    const size_t input_at = offsetof(twmail_imap_client, slot.input.buf);
+    const size_t input_end = input_at + sizeof c->slot.input.buf;
+    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, slot),
+                  "line comes before the slot");
     memset(base, 0, line_at);
-    memset(base + line_end, 0, inbuf_at - line_end);
-    memset(base + inbuf_end, 0, sizeof *c - inbuf_end);
+    memset(base + line_end, 0, input_at - line_end);
+    memset(base + input_end, 0, sizeof *c - input_end);
     c->line[0] = '\0';
-    c->inbuf[0] = '\0';
 }
 
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
@@ -170,8 +169,6 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
-    c->inbuf_len = 0;
-    c->inbuf_pos = 0;
 }
 
 void twmail_imap_shutdown(twmail_imap_server* s) {
@@ -483,24 +480,6 @@ static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const c
     return i;
 }
 
-// Works through held bytes of an earlier read; 1 when some are still held.
-static bool imap_consume_held(twmail_imap_server* s, twmail_imap_client* c) {
-    while (c->inbuf_pos < c->inbuf_len && !imap_input_paused(c)) {
-        size_t used = imap_consume(s, c, c->inbuf + c->inbuf_pos,
-                                   static_cast<size_t>(c->inbuf_len - c->inbuf_pos));
-        c->inbuf_pos += used;
-        if (used == 0) {
-            break;
-        }
-    }
-    if (c->inbuf_pos >= c->inbuf_len) {
-        c->inbuf_pos = 0;
-        c->inbuf_len = 0;
-        return false;
-    }
-    return true;
-}
-
 // After input was handled: a LOGOUT or BYE closes once its reply has left. 1 when closed.
 static bool imap_close_if_done(twmail_imap_client* c) {
     if (c->fd < 0) {
@@ -520,15 +499,15 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->fd < 0) {
         return -1;
     }
-    if (imap_consume_held(s, c)) {
-        return imap_close_if_done(c) ? -1 : 0;
-    }
-    // Called when the socket is readable or the TLS layer holds records.
+    // Called when the socket is readable, bytes are held or the TLS layer holds records.
+    // Held bytes are worked through while input is not paused; a new read waits until the
+    // output queue is empty.
     twmail_tls_read_pass pass = {};
     pass.readable = 1;
-    while (imap_client_wants_input(c)) {
-        int64_t n =
-            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_TLS_READ_CHUNK_BYTES);
+    while (!imap_input_paused(c) &&
+           (twmail_tls_input_held(&c->slot.input) > 0 || imap_client_wants_input(c))) {
+        const char* p = nullptr;
+        int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
         if (n == 0) {
             break;
         }
@@ -539,9 +518,7 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
             twmail_imap_client_close(c);
             return -1;
         }
-        c->inbuf_len = static_cast<uint64_t>(n);
-        c->inbuf_pos = 0;
-        (void)imap_consume_held(s, c);
+        twmail_tls_input_used(&c->slot.input, imap_consume(s, c, p, static_cast<size_t>(n)));
         if (imap_close_if_done(c)) {
             return -1;
         }
@@ -779,7 +756,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
+        bool held = twmail_tls_input_waiting(&c.slot, c.tls) != 0;
         if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
         }
@@ -808,7 +785,7 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
+        bool held = twmail_tls_input_waiting(&c.slot, c.tls) != 0;
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
             (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
             return 0;

@@ -39,34 +39,7 @@ static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
     if (c->commit_pending) {
         return 0;
     }
-    return twmail_tls_input_waiting(c->tls, c->held_len);
-}
-
-static void smtp_free_held(twmail_smtp_client* c) {
-    free(c->held);
-    c->held = nullptr;
-    c->held_len = 0;
-    c->held_cap = 0;
-}
-
-// Keeps the unhandled rest of a chunk for when the client's commit is done.
-static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
-    if (len == 0) {
-        return 0;
-    }
-    uint64_t need = c->held_len + len;
-    if (need > c->held_cap) {
-        char* grown = static_cast<char*>(realloc(c->held, need));
-        if (grown == nullptr) {
-            tw_log(TW_LOG_ERROR, "[smtp] out of memory holding input of %s", c->peer_ip);
-            return -1;
-        }
-        c->held = grown;
-        c->held_cap = need;
-    }
-    memcpy(c->held + c->held_len, p, len);
-    c->held_len = need;
-    return 0;
+    return twmail_tls_input_waiting(&c->slot, c->tls);
 }
 
 // ---- Listeners ----------------------------------------------------------------------------
@@ -263,7 +236,6 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     c->line_len = 0;
     c->corked = 0;
     c->cork_len = 0;
-    smtp_free_held(c);
 }
 
 void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
@@ -380,11 +352,14 @@ static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const
     }
 }
 
-// Turns a chunk into lines. 0 when all of it was used, 1 when the rest was held back (the
-// client waits for a commit) or dropped (the transport changed), -1 when the dialogue is
-// over (the slot may still flush its last reply).
-static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n) {
+// Turns a chunk into lines; *used gets the bytes taken. 0 when all of it was used, 1 when
+// the rest is to stay held (the client waits for a commit) or was dropped (the transport
+// changed), -1 when the dialogue is over (the slot may still flush its last reply).
+static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n,
+                         size_t* used) {
+    const char* start = p;
     const char* end = p + n;
+    *used = n;
     while (p < end) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         smtp_line_append(s, c, p, static_cast<size_t>((lf != nullptr ? lf : end) - p));
@@ -405,10 +380,7 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
             return 1;
         }
         if (c->commit_pending) {
-            if (smtp_hold(c, p, static_cast<size_t>(end - p)) != 0) {
-                twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
-                return -1;
-            }
+            *used = static_cast<size_t>(p - start);
             return 1;
         }
     }
@@ -417,36 +389,21 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
 
 // Handles a chunk with its replies collected, so pipelined commands cost one write.
 static int32_t smtp_feed_corked(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
-                                size_t n) {
+                                size_t n, size_t* used) {
     c->corked = 1;
-    int32_t rc = smtp_feed(s, c, p, n);
+    int32_t rc = smtp_feed(s, c, p, n, used);
     (void)twmail_smtp_uncork(c);
     return rc;
 }
 
 // Handles held input first, then (when readable or TLS holds records) reads and handles
-// one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
+// chunks, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
-    if (c->commit_pending) {
-        return 0;
-    }
-    if (c->held_len > 0) {
-        char* held = c->held;
-        uint64_t held_len = c->held_len;
-        c->held = nullptr;
-        c->held_len = 0;
-        c->held_cap = 0;
-        int32_t rc = smtp_feed_corked(s, c, held, held_len);
-        free(held);
-        if (rc != 0) {
-            return rc < 0 ? -1 : 0;
-        }
-    }
-    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
     twmail_tls_read_pass pass = {};
     pass.readable = readable;
-    for (;;) {
-        int64_t n = twmail_tls_read_next(&pass, c->fd, c->tls, buf, sizeof buf);
+    while (!c->commit_pending) {
+        const char* p = nullptr;
+        int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
         if (n == 0) {
             return 0;
         }
@@ -458,11 +415,14 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return -1;
         }
         c->last_activity = tw_time_now();
-        int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
+        size_t used = 0;
+        int32_t rc = smtp_feed_corked(s, c, p, static_cast<size_t>(n), &used);
+        twmail_tls_input_used(&c->slot.input, used);
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
         }
     }
+    return 0;
 }
 
 int32_t twmail_smtp_read_lines(twmail_smtp_server* s, twmail_smtp_client* c) {
@@ -548,7 +508,7 @@ static void smtp_commit_rounds(twmail_smtp_server* s) {
     for (int32_t round = 0; round < max_rounds && s->staged_count > 0; round++) {
         (void)twmail_smtp_commit(s);
         for (int32_t i = 0; i < n; i++) {
-            if (slots[i].fd >= 0 && slots[i].held_len > 0) {
+            if (slots[i].fd >= 0 && twmail_tls_input_held(&slots[i].slot.input) > 0) {
                 smtp_serve_client(s, &slots[i], 0);
             }
         }

@@ -103,11 +103,9 @@ struct twmail_smtp_client {
     uint8_t data_prev_bare; // DATA: the previous line ended in a bare LF (no end of data)
     uint8_t data_in_line;   // DATA: the last piece appended did not end its line
     uint8_t line_overflow;  // line assembly: the command line was cut, drop to its LF
-    uint8_t commit_pending; // a message waits for the group commit; input is paused
+    uint8_t commit_pending; // a message waits for the group commit; input is paused (the
+                            // rest of the chunk is held in slot.input)
     uint8_t tls_switched;   // STARTTLS just changed the transport; drop the chunk's rest
-    char* held;             // owned (heap): input received while paused, not yet handled
-    uint64_t held_len;
-    uint64_t held_cap;
     int32_t commit_delivered; // deliveries of the pending message made outside the batch
     int32_t commit_queued;    // queue entries of the pending message
     uint64_t commit_size;     // routed size of the pending message, for the reply and log

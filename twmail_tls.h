@@ -95,8 +95,19 @@ struct twmail_tls_outq {
     uint8_t failed;            // set by a flush that saw the connection fail; reset by free
 };
 
+// Bytes of the client's last read that its service has not handled yet, because it paused
+// its input: a message waits for the group commit, output passed the high-water mark, a
+// FETCH is to be resumed. A new read fills it only once all of it was handled, so it never
+// holds more than one chunk. Only [pos, len) of buf is valid: a slot that was never used
+// leaves the buffer's pages untouched.
+struct twmail_tls_input {
+    uint64_t len;
+    uint64_t pos;
+    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
+};
+
 // Connection-layer state of one client slot, embedded in both services' client records.
-// Zero-filled with the slot at accept; watch is set by every pass.
+// Zero-filled with the slot at accept (but for input's buffer); watch is set by every pass.
 struct twmail_tls_slot {
     uint8_t handshaking;       // the client's TLS connection is still in its handshake
     uint8_t want_write;        // the handshake waits for the socket to take data
@@ -109,6 +120,7 @@ struct twmail_tls_slot {
     uint8_t counted;
     uint8_t refusing; // a client beyond the slots: after its handshake it is told so and
                       // closed; it never counts as a connection
+    twmail_tls_input input; // held input; emptied at close and when the transport changes
 };
 
 // How a service listens and how many it serves; given to the services' init.
@@ -216,11 +228,18 @@ struct twmail_tls_read_pass {
     uint8_t readable;
     int32_t reads;
 };
-// The next chunk of the pass into buf (at most cap bytes): the count (> 0); 0 when nothing
-// (more) is to be read in this pass; TWMAIL_TLS_READ_CLOSED when the peer closed,
-// TWMAIL_TLS_READ_FAILED on error (the caller closes the connection in both cases).
-int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
-                             void* buf, size_t cap);
+// The next bytes to handle: the held ones when there are any, else one read of the pass into
+// in. The count (> 0) with *data pointing into in (valid until twmail_tls_input_used); 0
+// when nothing (more) is to be handled in this pass; TWMAIL_TLS_READ_CLOSED when the peer
+// closed, TWMAIL_TLS_READ_FAILED on error (the caller closes the connection in both cases).
+int64_t twmail_tls_input_next(twmail_tls_input* in, twmail_tls_read_pass* pass, int32_t fd,
+                              twmail_tls_conn* conn, const char** data);
+// The service handled n bytes of what twmail_tls_input_next gave; the rest stays held.
+void twmail_tls_input_used(twmail_tls_input* in, uint64_t n);
+// Held bytes still to be handled (0 for null).
+uint64_t twmail_tls_input_held(const twmail_tls_input* in);
+// Drops the held bytes (bytes sent before a transport change must not run after it).
+void twmail_tls_input_drop(twmail_tls_input* in);
 // Flushes the client's output. 1 when the connection is to be closed now: the flush failed,
 // or the queue is empty and done is set (the dialogue is over); else 0.
 uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn, uint8_t done);
@@ -228,12 +247,12 @@ uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // whose socket, the int32_t at fd_offset, is -1; -1 when all are taken.
 int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit);
-// 1 when a client's input can be handled without the wait reporting its socket: held bytes
-// of an earlier read (held > 0), or records the TLS layer decrypted already; else 0.
-uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held);
+// 1 when a client's input can be handled without the wait reporting its socket: bytes held
+// in the slot from an earlier read, or records the TLS layer decrypted already; else 0.
+uint8_t twmail_tls_input_waiting(const twmail_tls_slot* slot, const twmail_tls_conn* conn);
 // Ends the layer's part of a client: logs "[tag] closing connection from <peer>" (no line
-// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after) and frees
-// the pending output. The service resets its protocol state itself.
+// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after), drops the
+// held input and frees the pending output. The service resets its protocol state itself.
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
                            twmail_tls_conn** conn, twmail_tls_outq* q);
 // Adds the client's socket to set for what the slot waits on (a handshake's direction,

@@ -114,7 +114,9 @@ int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap
     }
 }
 
-int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
+// One read of the pass into buf: the count, 0 when nothing is to be read now, or
+// TWMAIL_TLS_READ_CLOSED / _FAILED.
+static int64_t tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
                              void* buf, size_t cap) {
     if (pass == nullptr || pass->reads >= TWMAIL_TLS_READS_PER_PASS) {
         return 0;
@@ -132,6 +134,46 @@ int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_
         return TWMAIL_TLS_READ_CLOSED;
     }
     return n < 0 ? TWMAIL_TLS_READ_FAILED : n;
+}
+
+int64_t twmail_tls_input_next(twmail_tls_input* in, twmail_tls_read_pass* pass, int32_t fd,
+                              twmail_tls_conn* conn, const char** data) {
+    if (in == nullptr || data == nullptr) {
+        return 0;
+    }
+    if (in->pos >= in->len) {
+        in->len = 0;
+        in->pos = 0;
+        int64_t n = tls_read_next(pass, fd, conn, in->buf, sizeof in->buf);
+        if (n <= 0) {
+            return n;
+        }
+        in->len = static_cast<uint64_t>(n);
+    }
+    *data = in->buf + in->pos;
+    return static_cast<int64_t>(in->len - in->pos);
+}
+
+void twmail_tls_input_used(twmail_tls_input* in, uint64_t n) {
+    if (in == nullptr) {
+        return;
+    }
+    if (n >= in->len - in->pos) {
+        twmail_tls_input_drop(in);
+        return;
+    }
+    in->pos += n;
+}
+
+uint64_t twmail_tls_input_held(const twmail_tls_input* in) {
+    return (in != nullptr && in->pos < in->len) ? in->len - in->pos : 0;
+}
+
+void twmail_tls_input_drop(twmail_tls_input* in) {
+    if (in != nullptr) {
+        in->len = 0;
+        in->pos = 0;
+    }
 }
 
 uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
@@ -153,8 +195,11 @@ int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t f
     return -1;
 }
 
-uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held) {
-    return (held > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
+uint8_t twmail_tls_input_waiting(const twmail_tls_slot* slot, const twmail_tls_conn* conn) {
+    return (twmail_tls_input_held(slot != nullptr ? &slot->input : nullptr) > 0 ||
+            twmail_tls_has_pending(conn))
+               ? 1
+               : 0;
 }
 
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
@@ -168,6 +213,7 @@ void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* p
     }
     slot->handshaking = 0;
     slot->starttls_pending = 0;
+    twmail_tls_input_drop(&slot->input);
     tw_sock_close(fd);
     twmail_tls_outq_free(q);
 }

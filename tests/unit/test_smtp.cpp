@@ -189,7 +189,7 @@ struct SmtpFixture : ::testing::Test {
             }
             char probe;
             bool waiting = recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-            if (!waiting && c->held_len == 0) {
+            if (!waiting && twmail_tls_input_held(&c->slot.input) == 0) {
                 return;
             }
             (void)twmail_smtp_read_lines(s, c);
