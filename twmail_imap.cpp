@@ -578,32 +578,29 @@ static void imap_accept_one(twmail_imap_server* s) {
     static const char s_full[] = "* BYE Too many connections\r\n";
     static const char s_full_peer[] = "* BYE Too many connections from your address\r\n";
     char peer_ip[sizeof s->clients[0].peer_ip];
-    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
-    if (fd < 0) {
-        return;
-    }
+    int32_t fd = -1;
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     const int32_t regular = n - s->refuse_slots;
     // A refusing slot takes only clients beyond the others, and only under TLS.
-    int32_t free_at = twmail_tls_slots_find_free(
-        slots, sizeof *slots, offsetof(twmail_imap_client, fd), s->tls != nullptr ? n : regular);
-    twmail_imap_client* c = free_at >= 0 ? &slots[free_at] : nullptr;
-    if (c == nullptr || c >= slots + regular) {
+    int32_t at = twmail_tls_accept_next(
+        s->listen_fd, slots, sizeof *slots, offsetof(twmail_imap_client, fd),
+        s->tls != nullptr ? n : regular, s_full, &fd, peer_ip, sizeof peer_ip);
+    if (at == TWMAIL_TLS_ACCEPT_FULL || at >= regular) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
     }
-    if (c == nullptr) {
-        twmail_tls_refuse(fd, s_full, sizeof s_full - 1);
+    if (at < 0) {
         return;
     }
+    twmail_imap_client* c = &slots[at];
     twmail_imap_client_reset(c, fd);
-    c->slot.watch = -1;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
-    if (c >= slots + regular) {
+    if (at >= regular) {
+        c->slot.watch = -1;
         c->slot.refusing = 1;
-    } else if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
+    } else if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip, fd,
+                                    s_full_peer) != 0) {
         tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
-        twmail_tls_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
         c->fd = -1;
         twmail_imap_set_state(c, twmail_imap_state::CLOSED);
         return;

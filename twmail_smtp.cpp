@@ -253,29 +253,27 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
         return;
     }
     char peer_ip[sizeof s->clients[0].peer_ip];
-    int fd = tw_sock_accept(listener, peer_ip, sizeof peer_ip);
-    if (fd < 0) {
-        return;
-    }
+    int32_t fd = -1;
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    int32_t free_at =
-        twmail_tls_slots_find_free(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n);
-    if (free_at < 0) {
+    int32_t at =
+        twmail_tls_accept_next(listener, slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n,
+                               s_too_many, &fd, peer_ip, sizeof peer_ip);
+    if (at == TWMAIL_TLS_ACCEPT_FULL) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
-        twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
+    }
+    if (at < 0) {
         return;
     }
-    twmail_smtp_client* c = &slots[free_at];
+    twmail_smtp_client* c = &slots[at];
     memset(c, 0, sizeof *c);
-    if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
+    c->fd = -1;
+    if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip, fd,
+                             s_too_many_peer) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
-        twmail_tls_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
-        c->fd = -1;
         return;
     }
     c->fd = fd;
-    c->slot.watch = -1;
     c->submission = submission;
     c->state = twmail_smtp_state::GREETING;
     c->last_activity = tw_time_now();
@@ -284,8 +282,9 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
-    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
-           submission ? "587" : "25");
+    // The port the client reached, as configured (the listener's own).
+    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %d)", c->peer_ip,
+           static_cast<int>(tw_sock_local_port(fd)));
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
 }
 

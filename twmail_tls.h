@@ -118,8 +118,8 @@ struct twmail_tls_slot {
                                // counts this connection while counted is set
     uint8_t service;           // TWMAIL_TLS_SERVICE_*
     uint8_t counted;
-    uint8_t refusing; // a client beyond the slots: after its handshake it is told so and
-                      // closed; it never counts as a connection
+    uint8_t refusing;       // a client beyond the slots: after its handshake it is told so and
+                            // closed; it never counts as a connection
     twmail_tls_input input; // held input; emptied at close and when the transport changes
 };
 
@@ -217,6 +217,16 @@ void twmail_tls_slots_free(void* slots, const void* inline_slots);
 int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port);
 // The one direct write: a client that gets no slot is told text once, then fd is closed.
 void twmail_tls_refuse(int32_t fd, const char* text, size_t len);
+// Results of twmail_tls_accept_next besides a record index (>= 0).
+constexpr int32_t TWMAIL_TLS_ACCEPT_NONE = -1; // nothing was waiting
+constexpr int32_t TWMAIL_TLS_ACCEPT_FULL = -2; // no free record: told full_text, closed
+// Accepts one pending connection on listener for the first free one of the first limit of
+// a service's records (see twmail_tls_slots_find_free). The record's index with *fd and the
+// peer's address text (peer_size bytes) set: the caller takes the record, then the slot
+// with twmail_tls_slot_take. Or TWMAIL_TLS_ACCEPT_FULL / _NONE.
+int32_t twmail_tls_accept_next(int32_t listener, const void* slots, size_t elem_size,
+                               size_t fd_offset, int32_t limit, const char* full_text, int32_t* fd,
+                               char* peer, size_t peer_size);
 // One read of at most cap bytes from a client, through TLS when conn is set: the count
 // (> 0), 0 when the peer closed, -2 when nothing can be read now, -1 on error.
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap);
@@ -272,6 +282,10 @@ int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8
 // caller refuses it). Sets slot->guard and counted; a null guard admits everyone.
 int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                               const char* peer);
+// Takes the slot of a record just taken for fd: admits the peer (as above) and resets the
+// watch. 0, or -1 when the peer is over its limit: it was told per_peer_text and fd is closed.
+int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                             const char* peer, int32_t fd, const char* per_peer_text);
 // Takes a closing connection off the counts (only when it was counted); null is ignored.
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
 

@@ -98,6 +98,25 @@ void twmail_tls_refuse(int32_t fd, const char* text, size_t len) {
     tw_sock_close(&fd);
 }
 
+int32_t twmail_tls_accept_next(int32_t listener, const void* slots, size_t elem_size,
+                               size_t fd_offset, int32_t limit, const char* full_text, int32_t* fd,
+                               char* peer, size_t peer_size) {
+    if (listener < 0 || fd == nullptr) {
+        return TWMAIL_TLS_ACCEPT_NONE;
+    }
+    *fd = tw_sock_accept(listener, peer, peer_size);
+    if (*fd < 0) {
+        return TWMAIL_TLS_ACCEPT_NONE;
+    }
+    int32_t at = twmail_tls_slots_find_free(slots, elem_size, fd_offset, limit);
+    if (at < 0) {
+        twmail_tls_refuse(*fd, full_text, strlen(full_text));
+        *fd = -1;
+        return TWMAIL_TLS_ACCEPT_FULL;
+    }
+    return at;
+}
+
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap) {
     if (conn != nullptr) {
         return twmail_tls_read(conn, buf, cap);
@@ -427,6 +446,19 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
     }
     e->count++;
     slot->counted = 1;
+    return 0;
+}
+
+int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                             const char* peer, int32_t fd, const char* per_peer_text) {
+    if (slot == nullptr) {
+        return -1;
+    }
+    slot->watch = -1;
+    if (twmail_tls_slot_admit(slot, guard, service, peer) != 0) {
+        twmail_tls_refuse(fd, per_peer_text, strlen(per_peer_text));
+        return -1;
+    }
     return 0;
 }
 

@@ -10,8 +10,8 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
-from hostile_util import SERVED_SECS, Client, starttls_client, tls_wrap
-from imap_util import ImapClient
+from hostile_util import SERVED_SECS, Client, reset, starttls_client, tls_wrap
+from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
 
 IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
@@ -117,6 +117,20 @@ def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
             c.close()
 
 
+def test_a_client_gone_in_the_middle_of_a_response_is_no_error(tls_server):
+    plant(tls_server, text=b"Subject: big\r\n\r\n" + b"x" * (8 * 1024 * 1024) + b"\r\n")
+    c = tls_imap(tls_server.ports["imap_port"])
+    c.login("alice")
+    c.select()
+    c.send(b"a1 FETCH 1 BODY[]\r\n")
+    assert c.sock.recv(64)
+    reset(c.sock)
+    assert tls_server.wait_log("[tls] ssl_write: ")
+    assert tls_server.wait_log("[imap] closing connection from 127.0.0.1")
+    assert "ERROR" not in tls_server.log_text()
+    assert imap_tls_served_in(tls_server.ports["imap_port"]) < SERVED_SECS
+
+
 def test_max_clients_raises_the_slot_count(host):
     assert host.start(max_clients=70) == 0
     clients = [Client(host.ports["smtp_port"]) for _ in range(70)]
@@ -220,7 +234,7 @@ def test_bind_address(host, bind, reach, miss):
     s.connect((reach[0], port))
     assert s.recv(512).startswith(b"220 ")
     s.close()
-    assert host.wait_log("[smtp] new connection from %s (port 25)" % reach[0])
+    assert host.wait_log("[smtp] new connection from %s (port %d)" % (reach[0], port))
     if miss:
         m = socket.socket(miss[1], socket.SOCK_STREAM)
         m.settimeout(IO_TIMEOUT)
@@ -232,7 +246,7 @@ def test_bind_address(host, bind, reach, miss):
         c = LineClient(port, host_addr="127.0.0.1")
         assert c.reply()[0].startswith("220 ")
         c.close()
-        assert host.wait_log("[smtp] new connection from 127.0.0.1 (port 25)")
+        assert host.wait_log("[smtp] new connection from 127.0.0.1 (port %d)" % port)
 
 
 def test_a_listener_that_cannot_bind_is_reported_not_running(host):

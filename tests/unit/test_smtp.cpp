@@ -1025,8 +1025,9 @@ TEST_F(SmtpFixture, AcceptGreetsAlsoSocketsNumberedPastTheSelectLimit) {
     EXPECT_STREQ("127.0.0.1", s->clients[0].peer_ip);
     EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_NE(std::string::npos,
-              log_text().find("[smtp] new connection from 127.0.0.1 (port 587)"));
+    // The line names the port the client reached, whichever listener took it.
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] new connection from 127.0.0.1 (port " +
+                                                 std::to_string(port) + ")"));
 
     // Push the next socket number past what select could watch: poll serves it.
     std::vector<int> fillers;
