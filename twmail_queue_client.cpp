@@ -1268,8 +1268,16 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
     } else {
         direct_deliver(q, rcpts, n, deadline_ms);
     }
+    // A stop ends every wait for the peer at once; what it left deferred says nothing about
+    // the peer, so it must not push the next attempt back or bring the entry nearer a bounce.
+    uint8_t stopped = q->running != nullptr && q->running->load() == 0 ? 1 : 0;
     for (int32_t i = 0; i < n; i++) {
         jobs[i].outcome = rcpts[i].outcome;
+        if (stopped && jobs[i].outcome == TWMAIL_DELIVERY_DEFERRED) {
+            jobs[i].outcome = TWMAIL_DELIVERY_CUT;
+            q->counters.attempts.fetch_sub(1);
+            continue;
+        }
         if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0') {
             (void)tw_str_copy(jobs[i].e->last_error, sizeof jobs[i].e->last_error,
                               "delivery attempt failed");

@@ -90,6 +90,14 @@ def test_delivery_to_a_silent_peer_holds_neither_service_and_stop_keeps_its_boun
         peer.close()
     assert took < STOP_BOUND_SECS, "the stop took %.2f s" % took
     assert not host.log_contains("thread still busy")
+    # The cut attempt does not count: the file is back under its name as it was, due at
+    # once at the next start, and nothing bounced.
+    qdir = os.path.join(host.maildir, "queue")
+    assert os.listdir(qdir) == ["1700000000.1.0.queue"]
+    with open(os.path.join(qdir, "1700000000.1.0.queue"), "rb") as f:
+        head = f.read().split(b"\n\n", 1)[0]
+    assert b"X-TW-Retries: 0\n" in head and b"X-TW-NextRetry: 0\n" in head
+    assert host.user_files("bob") == []
 
 
 def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
