@@ -298,7 +298,7 @@ void twmail_tls_guard_free(twmail_tls_guard** guard);
 // 1 when peer lies in a trusted network (exempt from every per-peer limit), else 0.
 uint8_t twmail_tls_guard_is_trusted(const twmail_tls_guard* guard, const char* peer);
 // 1 when logins from peer are refused for now (too many recent failures), else 0 (also
-// for a null guard). Server thread.
+// for a null guard). The guard locks itself: loops on several threads may share it.
 uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer);
 // Records one failed login from peer; the failure that reaches the limit logs one WARN.
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer);

@@ -5,6 +5,7 @@
 // The guard is a handle owned by the runtime; slots live inside the services' records.
 #include "twmail_tls.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,10 +32,14 @@ struct tls_guard_login {
     int32_t failures;
 };
 
+// One guard serves every loop, because a limit per address means nothing if each loop
+// counts on its own: lock is held over every use of the counts and the login table. The
+// trusted list and the limit are set at init and only read afterwards.
 struct twmail_tls_guard {
     tls_guard_net trusted[TWMAIL_TLS_TRUSTED_MAX];
     int32_t trusted_count;
-    int32_t max_per_ip;      // 0: no limit
+    int32_t max_per_ip; // 0: no limit
+    pthread_mutex_t lock;
     tls_guard_count* counts; // owned; addresses with open connections
     int32_t counts_len;
     int32_t counts_cap;
@@ -363,6 +368,7 @@ int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_netw
     }
     g->logins = logins;
     g->max_per_ip = max_per_ip > 0 ? max_per_ip : 0;
+    (void)pthread_mutex_init(&g->lock, nullptr);
     if (guard_parse_trusted(g, trusted_networks) != 0) {
         twmail_tls_guard_free(&g);
         return -1;
@@ -375,6 +381,7 @@ void twmail_tls_guard_free(twmail_tls_guard** guard) {
     if (guard == nullptr || *guard == nullptr) {
         return;
     }
+    (void)pthread_mutex_destroy(&(*guard)->lock);
     free((*guard)->counts);
     free((*guard)->logins);
     free(*guard);
@@ -411,6 +418,33 @@ static tls_guard_count* guard_find_count(twmail_tls_guard* g, const tw_addr* a, 
     return nullptr;
 }
 
+// Counts one more connection of a on service, lock held: 1 counted, 0 served uncounted
+// (no memory for the table), -1 over the limit.
+static int32_t guard_count_in(twmail_tls_guard* g, const tw_addr* a, uint8_t service) {
+    tls_guard_count* e = guard_find_count(g, a, service);
+    if (e != nullptr && e->count >= g->max_per_ip) {
+        return -1;
+    }
+    if (e == nullptr) {
+        if (g->counts_len == g->counts_cap) {
+            int32_t cap = g->counts_cap > 0 ? g->counts_cap * 2 : 64;
+            void* grown = realloc(g->counts, static_cast<size_t>(cap) * sizeof *e);
+            // Without memory the peer is served uncounted rather than refused.
+            if (grown == nullptr) {
+                return 0;
+            }
+            g->counts = static_cast<tls_guard_count*>(grown);
+            g->counts_cap = cap;
+        }
+        e = &g->counts[g->counts_len++];
+        e->addr = *a;
+        e->service = service;
+        e->count = 0;
+    }
+    e->count++;
+    return 1;
+}
+
 int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                               const char* peer) {
     if (slot == nullptr) {
@@ -424,29 +458,13 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
         guard_addr_trusted(guard, &a)) {
         return 0;
     }
-    tls_guard_count* e = guard_find_count(guard, &a, service);
-    if (e != nullptr && e->count >= guard->max_per_ip) {
-        return -1;
+    (void)pthread_mutex_lock(&guard->lock);
+    int32_t rc = guard_count_in(guard, &a, service);
+    (void)pthread_mutex_unlock(&guard->lock);
+    if (rc > 0) {
+        slot->counted = 1;
     }
-    if (e == nullptr) {
-        if (guard->counts_len == guard->counts_cap) {
-            int32_t cap = guard->counts_cap > 0 ? guard->counts_cap * 2 : 64;
-            void* grown = realloc(guard->counts, static_cast<size_t>(cap) * sizeof *e);
-            // Without memory the peer is served uncounted rather than refused.
-            if (grown == nullptr) {
-                return 0;
-            }
-            guard->counts = static_cast<tls_guard_count*>(grown);
-            guard->counts_cap = cap;
-        }
-        e = &guard->counts[guard->counts_len++];
-        e->addr = a;
-        e->service = service;
-        e->count = 0;
-    }
-    e->count++;
-    slot->counted = 1;
-    return 0;
+    return rc < 0 ? -1 : 0;
 }
 
 int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
@@ -472,13 +490,12 @@ void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
     if (tw_addr_parse(peer, &a) != 0) {
         return;
     }
+    (void)pthread_mutex_lock(&g->lock);
     tls_guard_count* e = guard_find_count(g, &a, slot->service);
-    if (e == nullptr) {
-        return;
-    }
-    if (--e->count <= 0) {
+    if (e != nullptr && --e->count <= 0) {
         *e = g->counts[--g->counts_len];
     }
+    (void)pthread_mutex_unlock(&g->lock);
 }
 
 // The record of peer in the login table, or null. now ends windows that have passed.
@@ -501,8 +518,11 @@ uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer
     if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
         return 0;
     }
+    (void)pthread_mutex_lock(&guard->lock);
     tls_guard_login* e = guard_find_login(guard, &a, tw_time_now());
-    return e != nullptr && e->failures >= TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    uint8_t blocked = e != nullptr && e->failures >= TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    (void)pthread_mutex_unlock(&guard->lock);
+    return blocked;
 }
 
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
@@ -511,6 +531,7 @@ void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
         return;
     }
     int64_t now = tw_time_now();
+    (void)pthread_mutex_lock(&guard->lock);
     tls_guard_login* e = guard_find_login(guard, &a, now);
     if (e == nullptr) {
         if (guard->logins_len < TWMAIL_TLS_LOGIN_TABLE_MAX) {
@@ -529,7 +550,9 @@ void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
         e->failures = 0;
     }
     e->failures++;
-    if (e->failures == TWMAIL_TLS_LOGIN_FAILURES_MAX) {
+    uint8_t reached = e->failures == TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    (void)pthread_mutex_unlock(&guard->lock);
+    if (reached) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[conn] %d failed logins from %s: logins refused for up to %llds",
                TWMAIL_TLS_LOGIN_FAILURES_MAX, tw_log_clean(shown, sizeof shown, peer, strlen(peer)),
