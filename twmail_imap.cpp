@@ -543,14 +543,10 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
-        c.slot.watch = -1;
-        if (c.fd < 0) {
-            continue;
-        }
         // A client with output still queued is not read, so its replies stay in order and a
         // slow reader cannot make us hold more than one response for it.
-        twmail_tls_slot_watch(&c.slot, set, c.fd, imap_client_wants_input(&c) ? 1 : 0,
-                              twmail_tls_outq_pending(&c.outq) > 0 ? 1 : 0);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.outq,
+                              c.mode == twmail_imap_mode::FETCHING ? 1 : 0);
     }
 }
 
@@ -622,21 +618,26 @@ static void imap_accept_one(twmail_imap_server* s) {
     }
 }
 
-// Steps a pending handshake; greets once it is done. 1 while the client is not yet set up.
-static bool imap_step_tls(twmail_imap_server* s, twmail_imap_client* c, uint8_t ready) {
-    if (!c->slot.handshaking) {
-        return false;
+// The transport's part of a pass (the handshake, output when the socket takes it); greets
+// once the handshake is done. 1 when the client is not to be served in this pass.
+static bool imap_transport(twmail_imap_server* s, twmail_imap_client* c, uint8_t ready) {
+    int32_t ev = twmail_tls_slot_pass(&c->slot, s->tls, c->fd, &c->tls, &c->outq, ready,
+                                      c->outq.close_after_flush);
+    switch (ev) {
+        case TWMAIL_TLS_SLOT_SERVE:
+            return false;
+        case TWMAIL_TLS_SLOT_TLS_READY:
+            imap_greet(s, c);
+            return false;
+        case TWMAIL_TLS_SLOT_TLS_FAILED:
+            imap_handshake_failed(c);
+            return true;
+        case TWMAIL_TLS_SLOT_CLOSE:
+            imap_drop(s, c);
+            return true;
+        default:
+            return true;
     }
-    int32_t step = twmail_tls_slot_step(&c->slot, c->tls, ready);
-    if (step < 0) {
-        imap_handshake_failed(c);
-        return true;
-    }
-    if (step == 0) {
-        return true;
-    }
-    imap_greet(s, c);
-    return false;
 }
 
 int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
@@ -654,14 +655,8 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        if (imap_step_tls(s, &c, ready != 0)) {
+        if (imap_transport(s, &c, ready)) {
             continue;
-        }
-        if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_pending(&c.outq) > 0) {
-            if (twmail_tls_outq_flush(&c.outq, c.fd, c.tls) < 0) {
-                imap_drop(s, &c);
-                continue;
-            }
         }
         if ((ready & TW_POLL_READABLE) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
@@ -738,7 +733,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
             continue;
         }
         // A handshake that ran out of time ends here.
-        if (imap_step_tls(s, &c, 0)) {
+        if (imap_transport(s, &c, 0)) {
             continue;
         }
         imap_client_timers(s, &c, now, now_ms);

@@ -464,38 +464,29 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
 }
 
-// STARTTLS: once the plain-text reply has left, the handshake starts; it then steps with
-// the socket. A reply that does not leave in time, or a failed handshake, ends the
-// connection. Gives 1 when the client is still busy with the transport change.
-static uint8_t smtp_step_tls(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t ready) {
-    if (c->slot.starttls_pending) {
-        int64_t left = twmail_tls_outq_flush(&c->out, c->fd, nullptr);
-        if (left > 0 && tw_monotonic_ms() < c->slot.drain_deadline_ms) {
-            return 1;
-        }
-        c->slot.starttls_pending = 0;
-        if (left != 0 || twmail_tls_slot_begin_tls(&c->slot, s->tls, c->fd, &c->tls) != 0) {
+// The transport's part of a pass (STARTTLS's drain and handshake, output when the socket
+// takes it). A reply that does not leave in time, or a failed handshake, ends the
+// connection. Gives 1 when the client is not to be served in this pass.
+static uint8_t smtp_transport(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t ready) {
+    int32_t ev = twmail_tls_slot_pass(&c->slot, s->tls, c->fd, &c->tls, &c->out, ready,
+                                      c->state == twmail_smtp_state::CLOSED);
+    switch (ev) {
+        case TWMAIL_TLS_SLOT_SERVE:
+            return 0;
+        case TWMAIL_TLS_SLOT_TLS_READY:
+            c->last_activity = tw_time_now();
+            tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
+            return 0;
+        case TWMAIL_TLS_SLOT_TLS_FAILED:
             tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
             twmail_smtp_end_connection(s, c);
             return 1;
-        }
-        // The first step ran at once and may have finished the handshake.
-        ready = 0;
-    } else if (!c->slot.handshaking) {
-        return 0;
+        case TWMAIL_TLS_SLOT_CLOSE:
+            twmail_smtp_end_connection(s, c);
+            return 1;
+        default:
+            return 1;
     }
-    int32_t step = c->slot.handshaking ? twmail_tls_slot_step(&c->slot, c->tls, ready) : 1;
-    if (step < 0) {
-        tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
-        twmail_smtp_end_connection(s, c);
-        return 1;
-    }
-    if (step == 0) {
-        return 1;
-    }
-    c->last_activity = tw_time_now();
-    tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
-    return 0;
 }
 
 // Commits what this pass staged, then lets the answered clients go on with held input,
@@ -524,14 +515,8 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client& c = slots[i];
-        c.slot.watch = -1;
-        if (c.fd < 0) {
-            continue;
-        }
-        uint8_t output = smtp_has_output(&c);
-        uint8_t input = !output && c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
-                        !c.slot.starttls_pending;
-        twmail_tls_slot_watch(&c.slot, set, c.fd, input, output);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out,
+                              c.state == twmail_smtp_state::CLOSED || c.commit_pending);
     }
 }
 
@@ -576,13 +561,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        if (smtp_step_tls(s, &c, ready != 0)) {
-            continue;
+        if (!smtp_transport(s, &c, ready)) {
+            smtp_serve_client(s, &c, (ready & TW_POLL_READABLE) ? 1 : 0);
         }
-        if ((ready & TW_POLL_WRITABLE) && smtp_settle(s, &c)) {
-            continue;
-        }
-        smtp_serve_client(s, &c, (ready & TW_POLL_READABLE) ? 1 : 0);
     }
     return 0;
 }
@@ -643,7 +624,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
             continue;
         }
         // Handshakes and STARTTLS drains that ran out of time end here.
-        if (smtp_step_tls(s, &c, 0)) {
+        if (smtp_transport(s, &c, 0)) {
             continue;
         }
         if (twmail_tls_outq_is_stalled(&c.out, now)) {

@@ -265,10 +265,27 @@ uint8_t twmail_tls_input_waiting(const twmail_tls_slot* slot, const twmail_tls_c
 // held input and frees the pending output. The service resets its protocol state itself.
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
                            twmail_tls_conn** conn, twmail_tls_outq* q);
-// Adds the client's socket to set for what the slot waits on (a handshake's direction,
-// else reading when wants_input, writing when has_output) and records the index.
-void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
-                           uint8_t has_output);
+// Adds the client's socket to set for what the slot waits on and records the index (-1 for
+// a free slot, fd < 0): a handshake in its own direction; else writing while output waits,
+// and reading only while none waits (replies stay in order), the dialogue goes on (q's
+// close_after_flush unset) and the service has not paused its input (paused).
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
+                           const twmail_tls_outq* q, uint8_t paused);
+// What one pass of a slot's transport leaves for its service (twmail_tls_slot_pass).
+constexpr int32_t TWMAIL_TLS_SLOT_BUSY = 0;       // the transport is being set up: wait
+constexpr int32_t TWMAIL_TLS_SLOT_SERVE = 1;      // the service handles its protocol
+constexpr int32_t TWMAIL_TLS_SLOT_TLS_READY = 2;  // a handshake finished now; then serve
+constexpr int32_t TWMAIL_TLS_SLOT_TLS_FAILED = 3; // the STARTTLS reply did not leave in
+                                                  // time or the handshake failed: close
+constexpr int32_t TWMAIL_TLS_SLOT_CLOSE = 4;      // the output failed, or done is set and
+                                                  // the last bytes left: close
+// One pass of a client's transport with what the wait reported (TW_POLL_* bits; 0 from a
+// timer): once a STARTTLS reply has left, the handshake starts; a handshake steps with the
+// socket or ends at its deadline; a writable socket takes pending output. done: the
+// dialogue is over. One of TWMAIL_TLS_SLOT_*; the service closes on _TLS_FAILED and _CLOSE.
+int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                             twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
+                             uint8_t done);
 // What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched. Taken
 // once per pass: the slot counts as unwatched afterwards, until the next watch.
 uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set);

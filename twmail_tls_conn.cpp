@@ -244,16 +244,23 @@ void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* p
 
 // ---- The slot in a pass -------------------------------------------------------------------
 
-void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
-                           uint8_t has_output) {
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
+                           const twmail_tls_outq* q, uint8_t paused) {
     if (slot == nullptr) {
+        return;
+    }
+    if (fd < 0) {
+        slot->watch = -1;
         return;
     }
     if (slot->handshaking) {
         slot->watch = tw_poll_add(set, fd, slot->want_write ? 0 : 1, slot->want_write);
         return;
     }
-    slot->watch = tw_poll_add(set, fd, wants_input, has_output);
+    uint8_t output = twmail_tls_outq_pending(q) > 0 ? 1 : 0;
+    uint8_t input =
+        !output && !paused && !slot->starttls_pending && (q == nullptr || !q->close_after_flush);
+    slot->watch = tw_poll_add(set, fd, input, output);
 }
 
 uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set) {
@@ -294,6 +301,42 @@ int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8
     }
     slot->want_write = step == TWMAIL_TLS_STEP_WANT_WRITE ? 1 : 0;
     return 0;
+}
+
+int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                             twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
+                             uint8_t done) {
+    if (slot == nullptr || conn == nullptr || q == nullptr) {
+        return TWMAIL_TLS_SLOT_CLOSE;
+    }
+    uint8_t stepped = ready != 0 ? 1 : 0;
+    if (slot->starttls_pending) {
+        // The reply that agreed to STARTTLS leaves in the clear before TLS starts.
+        int64_t left = twmail_tls_outq_flush(q, fd, nullptr);
+        if (left > 0 && tw_monotonic_ms() < slot->drain_deadline_ms) {
+            return TWMAIL_TLS_SLOT_BUSY;
+        }
+        slot->starttls_pending = 0;
+        if (left != 0 || twmail_tls_slot_begin_tls(slot, ctx, fd, conn) != 0) {
+            return TWMAIL_TLS_SLOT_TLS_FAILED;
+        }
+        // The first step ran at once and may have finished the handshake.
+        stepped = 0;
+        if (!slot->handshaking) {
+            return TWMAIL_TLS_SLOT_TLS_READY;
+        }
+    }
+    if (slot->handshaking) {
+        int32_t step = twmail_tls_slot_step(slot, *conn, stepped);
+        if (step < 0) {
+            return TWMAIL_TLS_SLOT_TLS_FAILED;
+        }
+        return step == 0 ? TWMAIL_TLS_SLOT_BUSY : TWMAIL_TLS_SLOT_TLS_READY;
+    }
+    if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_settle(q, fd, *conn, done)) {
+        return TWMAIL_TLS_SLOT_CLOSE;
+    }
+    return TWMAIL_TLS_SLOT_SERVE;
 }
 
 // ---- The guard ----------------------------------------------------------------------------
