@@ -250,9 +250,18 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 
 // ---- Input ----------------------------------------------------------------------------------
 
+// A FETCH being resumed pauses input; the layer knows the rest.
+static uint8_t imap_fetching(const twmail_imap_client* c) {
+    return c->mode == twmail_imap_mode::FETCHING ? 1 : 0;
+}
+
 static bool imap_client_wants_input(const twmail_imap_client* c) {
-    return c->fd >= 0 && !c->slot.handshaking && c->mode != twmail_imap_mode::FETCHING &&
-           !c->outq.close_after_flush && twmail_tls_outq_pending(&c->outq) == 0;
+    return twmail_tls_slot_wants_input(&c->slot, c->fd, &c->outq, imap_fetching(c)) != 0;
+}
+
+// Input to handle without the wait reporting the socket (held bytes, decrypted records).
+static bool imap_input_ready(const twmail_imap_client* c) {
+    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->outq, imap_fetching(c)) != 0;
 }
 
 // Parses "{N}" or "{N+}" at the very end of a line. 1 with *n and *is_sync, else 0.
@@ -545,8 +554,7 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
         twmail_imap_client& c = slots[i];
         // A client with output still queued is not read, so its replies stay in order and a
         // slow reader cannot make us hold more than one response for it.
-        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.outq,
-                              c.mode == twmail_imap_mode::FETCHING ? 1 : 0);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.outq, imap_fetching(&c));
     }
 }
 
@@ -748,8 +756,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held = twmail_tls_input_waiting(&c.slot, c.tls) != 0;
-        if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
+        if (imap_input_ready(&c) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
         }
     }
@@ -777,9 +784,8 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held = twmail_tls_input_waiting(&c.slot, c.tls) != 0;
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
-            (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
+            (c.outq.close_after_flush && pending == 0) || imap_input_ready(&c)) {
             return 0;
         }
         if (c.mode == twmail_imap_mode::APPEND_LITERAL) {

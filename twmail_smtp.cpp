@@ -33,13 +33,16 @@ static uint8_t smtp_has_output(const twmail_smtp_client* c) {
     return twmail_tls_outq_pending(&c->out) > 0 ? 1 : 0;
 }
 
-// Input that can be handled without the wait reporting the socket: bytes held back while the
-// client waited for a commit, or records the TLS layer decrypted already.
+// Input is paused while the dialogue is over or a message waits for the group commit (the
+// rest of its chunk stays held in the slot).
+static uint8_t smtp_input_paused(const twmail_smtp_client* c) {
+    return (c->state == twmail_smtp_state::CLOSED || c->commit_pending) ? 1 : 0;
+}
+
+// Input to handle without the wait reporting the socket: bytes held back while the client
+// waited for a commit, or records the TLS layer decrypted already.
 static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
-    if (c->commit_pending) {
-        return 0;
-    }
-    return twmail_tls_input_waiting(&c->slot, c->tls);
+    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->out, smtp_input_paused(c));
 }
 
 // ---- Listeners ----------------------------------------------------------------------------
@@ -448,11 +451,8 @@ static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
 
 // Serves one client: read when its queue is empty, so replies stay in order.
 static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
-    if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED || c->commit_pending ||
-        c->slot.handshaking || c->slot.starttls_pending || smtp_has_output(c)) {
-        return;
-    }
-    if (!readable && !smtp_has_waiting_input(c)) {
+    if (!twmail_tls_slot_wants_input(&c->slot, c->fd, &c->out, smtp_input_paused(c)) ||
+        (!readable && !smtp_has_waiting_input(c))) {
         return;
     }
     if (smtp_serve(s, c, readable) != 0 && c->fd >= 0) {
@@ -515,8 +515,7 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client& c = slots[i];
-        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out,
-                              c.state == twmail_smtp_state::CLOSED || c.commit_pending);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out, smtp_input_paused(&c));
     }
 }
 
@@ -528,8 +527,7 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
     const twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         const twmail_smtp_client& c = slots[i];
-        if (c.fd >= 0 && !c.slot.handshaking && !smtp_has_output(&c) &&
-            smtp_has_waiting_input(&c)) {
+        if (smtp_has_waiting_input(&c)) {
             return 0;
         }
     }

@@ -257,9 +257,16 @@ uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // whose socket, the int32_t at fd_offset, is -1; -1 when all are taken.
 int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit);
-// 1 when a client's input can be handled without the wait reporting its socket: bytes held
-// in the slot from an earlier read, or records the TLS layer decrypted already; else 0.
-uint8_t twmail_tls_input_waiting(const twmail_tls_slot* slot, const twmail_tls_conn* conn);
+// 1 when the client's input is to be read and handled: a connection (fd >= 0) whose
+// transport is set up, with no output waiting (replies stay in order), its dialogue going
+// on (q's close_after_flush unset) and its input not paused by the service (paused); else 0.
+uint8_t twmail_tls_slot_wants_input(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_outq* q, uint8_t paused);
+// 1 when, besides, input is there without the wait reporting the socket: bytes held in the
+// slot from an earlier read, or records the TLS layer decrypted already; else 0.
+uint8_t twmail_tls_slot_input_ready(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_conn* conn, const twmail_tls_outq* q,
+                                    uint8_t paused);
 // Ends the layer's part of a client: logs "[tag] closing connection from <peer>" (no line
 // for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after), drops the
 // held input and frees the pending output. The service resets its protocol state itself.

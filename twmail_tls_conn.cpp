@@ -219,11 +219,21 @@ int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t f
     return -1;
 }
 
-uint8_t twmail_tls_input_waiting(const twmail_tls_slot* slot, const twmail_tls_conn* conn) {
-    return (twmail_tls_input_held(slot != nullptr ? &slot->input : nullptr) > 0 ||
-            twmail_tls_has_pending(conn))
-               ? 1
-               : 0;
+uint8_t twmail_tls_slot_wants_input(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_outq* q, uint8_t paused) {
+    if (slot == nullptr || fd < 0 || paused || slot->handshaking || slot->starttls_pending) {
+        return 0;
+    }
+    return (twmail_tls_outq_pending(q) == 0 && (q == nullptr || !q->close_after_flush)) ? 1 : 0;
+}
+
+uint8_t twmail_tls_slot_input_ready(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_conn* conn, const twmail_tls_outq* q,
+                                    uint8_t paused) {
+    if (!twmail_tls_slot_wants_input(slot, fd, q, paused)) {
+        return 0;
+    }
+    return (twmail_tls_input_held(&slot->input) > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
 }
 
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
@@ -257,10 +267,8 @@ void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
         slot->watch = tw_poll_add(set, fd, slot->want_write ? 0 : 1, slot->want_write);
         return;
     }
-    uint8_t output = twmail_tls_outq_pending(q) > 0 ? 1 : 0;
-    uint8_t input =
-        !output && !paused && !slot->starttls_pending && (q == nullptr || !q->close_after_flush);
-    slot->watch = tw_poll_add(set, fd, input, output);
+    slot->watch = tw_poll_add(set, fd, twmail_tls_slot_wants_input(slot, fd, q, paused),
+                              twmail_tls_outq_pending(q) > 0 ? 1 : 0);
 }
 
 uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set) {
