@@ -182,11 +182,7 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // A connection still in its handshake has had no greeting and gets no goodbye.
-        if (!c.slot.handshaking) {
-            (void)twmail_imap_send(&c, "* BYE Server shutting down");
-            (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
-        }
+        twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq, "* BYE Server shutting down\r\n");
         twmail_imap_client_close(&c);
     }
     twmail_tls_slots_free(s->slots, s->clients);

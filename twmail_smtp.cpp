@@ -662,10 +662,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        if (!c.slot.handshaking && !c.slot.starttls_pending) {
-            (void)twmail_smtp_send(&c, "421 4.3.2 Server shutting down");
-            (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
-        }
+        twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.out, "421 4.3.2 Server shutting down\r\n");
         twmail_smtp_client_close(&c);
     }
     tw_sock_close(&s->listen_fd);

@@ -278,6 +278,11 @@ void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* p
 // close_after_flush unset) and the service has not paused its input (paused).
 void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
                            const twmail_tls_outq* q, uint8_t paused);
+// The goodbye of a stopping service: text (with its CR LF) is queued and one flush sends
+// what the socket takes, when the client's transport is set up (no handshake or STARTTLS
+// drain under way; such a client has had no greeting). The caller closes the connection.
+void twmail_tls_slot_goodbye(const twmail_tls_slot* slot, int32_t fd, twmail_tls_conn* conn,
+                             twmail_tls_outq* q, const char* text);
 // What one pass of a slot's transport leaves for its service (twmail_tls_slot_pass).
 constexpr int32_t TWMAIL_TLS_SLOT_BUSY = 0;       // the transport is being set up: wait
 constexpr int32_t TWMAIL_TLS_SLOT_SERVE = 1;      // the service handles its protocol

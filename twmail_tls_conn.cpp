@@ -311,6 +311,16 @@ int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8
     return 0;
 }
 
+void twmail_tls_slot_goodbye(const twmail_tls_slot* slot, int32_t fd, twmail_tls_conn* conn,
+                             twmail_tls_outq* q, const char* text) {
+    if (slot == nullptr || fd < 0 || slot->handshaking || slot->starttls_pending) {
+        return;
+    }
+    if (twmail_tls_outq_append(q, fd, conn, text, strlen(text)) == 0) {
+        (void)twmail_tls_outq_flush(q, fd, conn);
+    }
+}
+
 int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
                              twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
                              uint8_t done) {

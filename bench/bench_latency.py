@@ -37,6 +37,7 @@ sys.path.insert(0, HERE)
 import conftest  # noqa: E402
 import dovecot_ref  # noqa: E402
 import hostile_util as U  # noqa: E402
+import postfix_ref  # noqa: E402
 from imap_util import ImapClient  # noqa: E402
 
 BODY = b"Subject: bench\r\n\r\n" + (b"x" * 78 + b"\r\n") * 26  # about 2 KiB
@@ -166,34 +167,6 @@ def memory_kib(pid):
     return total
 
 
-POSTFIX_MAIN = """compatibility_level = 3.6
-queue_directory = {d}/queue
-data_directory = {d}/data
-mail_owner = postfix
-myhostname = bench.localhost
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_relay_restrictions = permit_mynetworks, reject
-smtpd_recipient_restrictions = permit_mynetworks, reject
-virtual_mailbox_domains = example.test
-virtual_mailbox_base = {d}/vmail
-virtual_mailbox_maps = texthash:{d}/conf/vmailbox
-virtual_uid_maps = static:65534
-virtual_gid_maps = static:65534
-virtual_destination_concurrency_limit = 20
-smtpd_tls_cert_file = {cert}
-smtpd_tls_key_file = {key}
-smtpd_tls_security_level = may
-smtp_dns_support_level = disabled
-maillog_file_prefixes = {d}
-maillog_file = {d}/maillog
-smtpd_banner = $myhostname ESMTP
-biff = no
-alias_maps =
-alias_database =
-"""
 # Dovecot serves each IMAP connection from a process of its own unless told otherwise, and
 # allows ten per user and address: enough room for the idle case.
 DOVECOT_IDLE = """
@@ -230,42 +203,11 @@ class Reference:
                                          conftest.USERS["alice"], fsync=fsync, tls=CERT,
                                          extra=DOVECOT_IDLE if case == "idle" else "")
         self.proc = self.dovecot
-        self.postfix = os.path.join(self.dir, "postfix")
-        conf = os.path.join(self.postfix, "conf")
-        for sub in ("conf", "queue", "data", "vmail"):
-            os.makedirs(os.path.join(self.postfix, sub))
-        subprocess.run(["chown", "postfix", os.path.join(self.postfix, "data")], check=True)
-        subprocess.run(["chown", "-R", "65534", os.path.join(self.postfix, "vmail")],
-                       check=True)
-        os.chmod(self.postfix, 0o755)
-        with open(os.path.join(conf, "main.cf"), "w") as f:
-            f.write(POSTFIX_MAIN.format(d=self.postfix, cert=CERT[0], key=CERT[1]))
-        with open(os.path.join(conf, "vmailbox"), "w") as f:
-            f.write("alice@example.test alice/\nbob@example.test bob/\n")
-        with open("/etc/postfix/master.cf") as f:
-            master = f.read().splitlines()
-        with open(os.path.join(conf, "master.cf"), "w") as f:
-            for line in master:
-                if line.startswith("smtp      inet"):
-                    line = "127.0.0.1:%d inet n - n - - smtpd" % self.ports["smtp_port"]
-                else:
-                    fields = line.split()
-                    # No chroot: the throwaway tree has none of the files it would need.
-                    if len(fields) > 4 and fields[1] == "unix" and fields[4] == "y":
-                        fields[4] = "n"
-                        line = " ".join(fields)
-                f.write(line + "\n")
-        self.conf = conf
-        end = time.monotonic() + 10
-        if (subprocess.run(["postfix", "-c", conf, "check"], capture_output=True).returncode or
-                subprocess.run(["postfix", "-c", conf, "start"],
-                               capture_output=True).returncode):
-            end = 0
-        while not dovecot_ref.listening(self.ports["smtp_port"]):
-            if time.monotonic() > end:
-                self.close()
-                sys.exit("postfix did not start; see its maillog")
-            time.sleep(0.05)
+        self.postfix = postfix_ref.start(os.path.join(self.dir, "postfix"),
+                                         self.ports["smtp_port"], ("alice", "bob"), tls=CERT)
+        if self.postfix is None:
+            dovecot_ref.stop(work, self.dovecot)
+            sys.exit("postfix did not start")
 
     def queue_to(self, rcpt, count):
         """Hands count messages for rcpt to Postfix, which then tries to deliver them."""
@@ -282,7 +224,7 @@ class Reference:
         c.close()
 
     def close(self):
-        subprocess.run(["postfix", "-c", self.conf, "stop"], capture_output=True)
+        postfix_ref.stop(self.postfix)
         dovecot_ref.stop(self.work, self.dovecot)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -376,10 +318,14 @@ def fmt(values):
 
 
 def summary(runs, index):
-    p99s = [percentile(r[index], 99) * 1000 for r in runs if r and r[index]]
-    if not p99s:
-        return "n/a"
-    return "p99 median %.2f ms (%.2f-%.2f)" % (statistics.median(p99s), min(p99s), max(p99s))
+    """Medians over the runs of each run's p50 and p99, with their min-max."""
+    parts = []
+    for p in (50, 99):
+        vals = [percentile(r[index], p) * 1000 for r in runs if r and r[index]]
+        if vals:
+            parts.append("p%d median %.2f ms (%.2f-%.2f)" % (p, statistics.median(vals),
+                                                            min(vals), max(vals)))
+    return ", ".join(parts) or "n/a"
 
 
 def testssl(build, work):
