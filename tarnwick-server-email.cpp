@@ -53,7 +53,8 @@ constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
 // Port of a relay when none is named: the submission port (implicit TLS: 465).
 constexpr int32_t TW_SERVER_RELAY_PORT_STARTTLS = 587;
 constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
-constexpr size_t TW_SERVER_USER_SIZE = 128;
+// A local recipient names an account.
+constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
 struct email_server_state {
     twmail_smtp_server smtp;
@@ -297,8 +298,8 @@ static int32_t server_start_hostname(void) {
 // queue file of a dead server is given back, so tests need not wait for the real expiry.
 static void server_apply_claim_knob(void) {
     int32_t secs = tw_config_get_int("EMAIL_TEST_QUEUE_CLAIM_SECS", 0);
-    if (secs > 0 && g_srv.queue != nullptr) {
-        g_srv.queue->claim_expiry_secs = secs;
+    if (secs > 0) {
+        twmail_queue_set_claim_expiry(g_srv.queue, secs);
     }
 }
 
@@ -399,8 +400,7 @@ static void server_start_outbound(void) {
     if (relay.user[0] != '\0' && relay.password[0] == '\0') {
         tw_log(TW_LOG_WARN, "DLL: relay_user set without EMAIL_RELAY_PASSWORD");
     }
-    (void)tw_str_copy(g_srv.queue->ca_bundle_override, sizeof g_srv.queue->ca_bundle_override,
-                      g_srv.relay_ca_file);
+    twmail_queue_set_ca_bundle(g_srv.queue, g_srv.relay_ca_file);
     (void)twmail_queue_set_relay(g_srv.queue, &relay);
     memset(&relay, 0, sizeof relay);
 }
@@ -411,7 +411,8 @@ static void server_start_queue(void) {
         tw_log(TW_LOG_ERROR, "DLL: queue directory path too long");
         return;
     }
-    if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir) == 0) {
+    if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir,
+                          static_cast<uint8_t>(g_srv.fsync)) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
         server_apply_claim_knob();
         g_srv.smtp.queue = g_srv.queue;
@@ -514,8 +515,9 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     memset(&g_srv, 0, sizeof g_srv);
     server_reset_contexts();
+    // The settings first (their loading logs at the level in force), then the level they set.
     (void)tw_config_init(nullptr);
-    tw_log_init(nullptr);
+    tw_log_init(tw_config_get("LOG_LEVEL"));
     uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
     if (have_options) {
         server_read_options(options_json);

@@ -1,11 +1,16 @@
 // DKIM signer (see twmail_dkim.h).
 #include "twmail_dkim.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include <mbedtls/base64.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
 #include "libtwutil/tw_log.h"
@@ -17,6 +22,17 @@ const unsigned char s_drbg_personal[] = {'t', 'w', 'd', 'k', 'i', 'm'};
 
 // The signed header fields, in the order of the h= tag.
 const char* const s_sign_headers[] = {"from", "to", "subject", "date", "message-id", nullptr};
+
+struct twmail_dkim {
+    mbedtls_pk_context key; // always an RSA key
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;
+    char selector[64];
+    char domain[256];
+    uint8_t ready;
+    pthread_mutex_t lock; // held while the key signs: the SMTP service and the host's send
+                          // call may use one signer at the same time
+};
 
 constexpr size_t DKIM_HASH_BYTES = 32;
 constexpr size_t DKIM_HASH_B64_SIZE = 64;

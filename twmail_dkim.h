@@ -5,14 +5,8 @@
 #ifndef TWMAIL_DKIM_H
 #define TWMAIL_DKIM_H
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
-
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
 
 // Extra output room a caller allocates beyond the message for the signature header.
 constexpr size_t TWMAIL_DKIM_SIGNATURE_ROOM_BYTES = 4352;
@@ -22,16 +16,7 @@ constexpr size_t TWMAIL_DKIM_HEADER_SIZE = 4096;
 // The canonical header data that is signed.
 constexpr size_t TWMAIL_DKIM_SIGNED_DATA_SIZE = 32768;
 
-struct twmail_dkim {
-    mbedtls_pk_context key; // always an RSA key
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr_drbg;
-    char selector[64];
-    char domain[256];
-    uint8_t ready;
-    pthread_mutex_t lock; // held while the key signs: the SMTP service and the host's send
-                          // call may use one signer at the same time
-};
+struct twmail_dkim;
 
 // Loads an unencrypted RSA private key file (PEM or DER). 0 and *d set; -1 otherwise (*d
 // untouched for a null argument, else null). An EC or other non-RSA key is refused.

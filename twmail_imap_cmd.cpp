@@ -270,7 +270,7 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(name) != 0) {
-        (void)twmail_imap_send(c, "%s NO LOGIN failed — invalid username", tag);
+        (void)twmail_imap_send(c, "%s NO LOGIN failed - invalid username", tag);
         tw_log(TW_LOG_WARN, "[imap] rejected unsafe username from %s: %s", c->peer_ip,
                tw_log_clean(clean, sizeof clean, name, strlen(name)));
         imap_auth_failed(c);
@@ -465,7 +465,7 @@ static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
     for (int32_t i = 1; i < list->count; i++) {
         // A directory whose name the store would refuse cannot be opened by the client
         // either; listing it would only invite commands that fail.
-        if (twmail_validate_folder(list->names[i]) != 0) {
+        if (twmail_validate_listed_folder(list->names[i]) != 0) {
             continue;
         }
         char name[TWMAIL_MAILDIR_NAME_SIZE];

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "libtwutil/tw_platform.h"
 
@@ -516,7 +517,7 @@ int64_t twmail_imap_parse_date(const char* text) {
         return 0;
     }
     int32_t mon = -1;
-    for (int32_t i = 0; i < 12; i++) {
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(s_months)); i++) {
         if (tw_ascii_ncasecmp(p, s_months[i], 3) == 0) {
             mon = i;
             break;

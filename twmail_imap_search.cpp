@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
@@ -96,7 +97,7 @@ static int32_t search_month(const char* p, size_t len) {
     if (len < 3) {
         return -1;
     }
-    for (int32_t i = 0; i < 12; i++) {
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(s_search_months)); i++) {
         if (tw_ascii_ncasecmp(p, s_search_months[i], 3) == 0) {
             return i + 1;
         }

@@ -252,19 +252,36 @@ static int32_t folder_ampersands_ok(const char* folder) {
     return 1;
 }
 
-int32_t twmail_validate_folder(const char* folder) {
+// The folder rule without its log line: 1 when the name may be used (null and "" too).
+static int32_t folder_name_ok(const char* folder) {
     if (folder == nullptr || folder[0] == '\0') {
-        return 0;
+        return 1;
     }
     // "." would become the subdirectory "..", the user's parent: the whole mail root.
     // "filters" would be ".filters", the user's delivery rules; a name starting or ending
     // in "." would make an empty level of the hierarchy.
-    if (strstr(folder, "..") != nullptr || strpbrk(folder, s_folder_unsafe) != nullptr ||
-        folder[0] == '.' || folder[strlen(folder) - 1] == '.' || strcmp(folder, "filters") == 0 ||
-        !folder_ampersands_ok(folder)) {
+    return (strstr(folder, "..") == nullptr && strpbrk(folder, s_folder_unsafe) == nullptr &&
+            folder[0] != '.' && folder[strlen(folder) - 1] != '.' &&
+            strcmp(folder, "filters") != 0 && folder_ampersands_ok(folder))
+               ? 1
+               : 0;
+}
+
+int32_t twmail_validate_folder(const char* folder) {
+    if (!folder_name_ok(folder)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] rejected unsafe folder name: %s",
                clean_text(shown, sizeof shown, folder));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_validate_listed_folder(const char* folder) {
+    if (!folder_name_ok(folder)) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        TW_LOG_DEBUG_LINE("[maildir] rejected unsafe folder name: %s",
+                          clean_text(shown, sizeof shown, folder));
         return -1;
     }
     return 0;

@@ -90,7 +90,9 @@ struct twmail_folderlist {
 
 // On (the default): every delivery flushes the message file before its rename into new and
 // the new directory after it, so a message acknowledged to a client survives a crash.
-// Off: no flush, for hosts that value speed over crash safety. Process-wide, any thread.
+// Off: no flush, for hosts that value speed over crash safety. The store's own setting,
+// process-wide: the runtime sets it at start from its durability option (the queue is given
+// the same value at its init). Any thread.
 void twmail_maildir_set_fsync(uint8_t on);
 uint8_t twmail_maildir_fsync_enabled(void);
 
@@ -118,6 +120,9 @@ int32_t twmail_validate_username(const char* name);
 // 0 for an acceptable folder name (null and empty are acceptable: INBOX); -1 (logged) for
 // one holding "..", a shell or path character (LF CR " $ & ' ( ) / ; \ ` { | }), or ".".
 int32_t twmail_validate_folder(const char* folder);
+// The same rule for a directory name read from the disk (a listing): a refusal is logged at
+// DEBUG, since a directory another program made is no error and would be seen at every pass.
+int32_t twmail_validate_listed_folder(const char* folder);
 // The subdirectory of a folder: "" for null, empty or INBOX in any case, else "." + name.
 // 0, or -1 when out is null, out_size is below 2 or the result does not fit.
 int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size);

@@ -16,6 +16,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_auth.h"
 #include "twmail_maildir.h"
 
 // Ids made by this process so far; part of every id, so two in one second still differ.
@@ -42,7 +43,22 @@ constexpr int64_t QUEUE_STALE_TEMP_SECS = 60 * 60;
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
 constexpr size_t QUEUE_ENVELOPE_SIZE = 1800;
 constexpr size_t QUEUE_DATE_SIZE = 64;
-constexpr size_t QUEUE_BOUNCE_USER_SIZE = 128;
+// A bounce goes to the sender's account.
+constexpr size_t QUEUE_BOUNCE_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
+
+struct twmail_queue {
+    char dir[512];
+    char domains[TWMAIL_QUEUE_MAX_DOMAINS][256];
+    int32_t domain_count; // 1 to TWMAIL_QUEUE_MAX_DOMAINS
+    char maildir[512];    // mail root for bounces; empty when none was given
+    twmail_queue_counters counters;
+    std::atomic<uint32_t> seq; // sequence number of queue file names
+    uint8_t ready;
+    uint8_t fsync_on; // flush files and directory entries; given at init
+    // Age at which another pass gives a claim back (attempt deadline plus the margin).
+    int32_t claim_expiry_secs;
+    twmail_queue_outbound out; // what the outbound client reads
+};
 
 static uint8_t queue_has_suffix(const char* name, const char* suffix) {
     size_t n = strlen(name);
@@ -100,9 +116,9 @@ static void queue_dir_of(const char* path, char* out, size_t out_size) {
 }
 
 // Writes envelope and message to tmp (created or truncated, mode 0600), checked to the
-// last byte, flushed when durable writes are on. 0, or -1 with tmp removed.
+// last byte, flushed when fsync_on. 0, or -1 with tmp removed.
 static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
-                                size_t len) {
+                                size_t len, uint8_t fsync_on) {
     char env[QUEUE_ENVELOPE_SIZE];
     if (tw_str_format(env, sizeof env,
                       "X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %lld\n"
@@ -121,7 +137,7 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
     if (rc == 0 && len > 0) {
         rc = queue_write_all(fd, data, len);
     }
-    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+    if (rc == 0 && fsync_on) {
         rc = tw_fsync_fd(fd);
     }
     if (close(fd) != 0) {
@@ -137,12 +153,13 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
 // queue file. 0, or -1 with errno from the rename or the directory flush. A new file whose
 // directory entry could not be flushed is taken out again: its sender must not be told it
 // is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
-static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace) {
+static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace,
+                                 uint8_t fsync_on) {
     int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
     if (rc != 0) {
         return -1;
     }
-    if (twmail_maildir_fsync_enabled()) {
+    if (fsync_on) {
         char dir[512];
         queue_dir_of(path, dir, sizeof dir);
         if (tw_fsync_dir(dir) != 0 && !replace) {
@@ -158,15 +175,15 @@ static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t repl
 // Writes the file under path + ".tmp" and renames it to path (replace 0: never over an
 // existing file). 0, or -1 with nothing left behind and errno from the failing step.
 static int32_t queue_write_via_temp(const char* path, const twmail_queue_entry* e, const char* data,
-                                    size_t len, uint8_t replace) {
+                                    size_t len, uint8_t replace, uint8_t fsync_on) {
     char tmp[600];
     if (tw_str_format(tmp, sizeof tmp, "%s%s", path, s_temp_suffix) != 0) {
         return -1;
     }
-    if (queue_write_temp(tmp, e, data, len) != 0) {
+    if (queue_write_temp(tmp, e, data, len, fsync_on) != 0) {
         return -1;
     }
-    if (queue_commit_temp(tmp, path, replace) != 0) {
+    if (queue_commit_temp(tmp, path, replace, fsync_on) != 0) {
         int err = errno;
         (void)tw_unlink(tmp);
         errno = err;
@@ -189,7 +206,7 @@ static int32_t queue_create_file(twmail_queue* q, const twmail_queue_entry* e, c
                           twmail_maildir_host()) != 0) {
             return -1;
         }
-        if (queue_write_via_temp(path, e, data, len, 0) == 0) {
+        if (queue_write_via_temp(path, e, data, len, 0, q->fsync_on) == 0) {
             return 0;
         }
         if (errno != EEXIST) {
@@ -332,8 +349,8 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
 
 // A deferred attempt: the file is rewritten with one more failure and its next due time.
 // A failed rewrite leaves the old file as it was; it is due again at the next pass.
-static void queue_reschedule(const char* path, const twmail_queue_entry* e, const char* msg,
-                             size_t len) {
+static void queue_reschedule(const twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                             const char* msg, size_t len) {
     twmail_queue_entry next = *e;
     next.retries = e->retries + 1;
     // Counts below 0 come only from files this queue did not write.
@@ -342,7 +359,7 @@ static void queue_reschedule(const char* path, const twmail_queue_entry* e, cons
         index = TWMAIL_QUEUE_MAX_ATTEMPTS - 1;
     }
     next.next_retry = tw_time_now() + s_retry_intervals[index];
-    if (queue_write_file(path, &next, msg, len) != 0) {
+    if (queue_write_file(q, path, &next, msg, len) != 0) {
         TW_LOG_DEBUG_LINE("[queue] could not reschedule %s", path);
     }
 }
@@ -464,7 +481,7 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         queue_release(d->claim, d->path);
     } else if (outcome == TWMAIL_DELIVERY_DEFERRED &&
                d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
-        queue_reschedule(d->claim, &d->e, msg, len);
+        queue_reschedule(q, d->claim, &d->e, msg, len);
         queue_release(d->claim, d->path);
     } else if (queue_bounce(q, d->claim, &d->e, msg, len)) {
         queue_release(d->claim, d->path);
@@ -683,16 +700,16 @@ static uint8_t queue_has_crlf(const char* s) {
     return strpbrk(s, "\r\n") != nullptr;
 }
 
-int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
-                         size_t len) {
-    if (path == nullptr || e == nullptr || (data == nullptr && len > 0)) {
+int32_t queue_write_file(const twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                         const char* data, size_t len) {
+    if (q == nullptr || path == nullptr || e == nullptr || (data == nullptr && len > 0)) {
         return -1;
     }
-    return queue_write_via_temp(path, e, data, len, 1);
+    return queue_write_via_temp(path, e, data, len, 1, q->fsync_on);
 }
 
 int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domains,
-                          const char* maildir) {
+                          const char* maildir, uint8_t fsync_on) {
     if (out == nullptr || dir == nullptr || domains == nullptr) {
         return -1;
     }
@@ -711,12 +728,14 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
     if (maildir != nullptr) {
         (void)tw_str_copy(q->maildir, sizeof q->maildir, maildir);
     }
-    q->io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
-    q->attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
+    (void)tw_str_copy(q->out.helo_name, sizeof q->out.helo_name, q->domains[0]);
+    q->fsync_on = fsync_on ? 1 : 0;
+    q->out.io_timeout_secs = TWMAIL_QUEUE_IO_TIMEOUT_SECS;
+    q->out.attempt_deadline_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS;
     q->claim_expiry_secs = TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS + TWMAIL_QUEUE_CLAIM_MARGIN_SECS;
     // A directory that cannot be made shows up as failing enqueues. A new one is flushed
     // into its parent, or a power cut could take every queued file with it.
-    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && twmail_maildir_fsync_enabled()) {
+    if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && q->fsync_on) {
         char parent[512];
         queue_dir_of(q->dir, parent, sizeof parent);
         (void)tw_fsync_dir(parent);
@@ -767,6 +786,10 @@ int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
     return 0;
 }
 
+const char* twmail_queue_domain(const twmail_queue* q, int32_t i) {
+    return (q != nullptr && i >= 0 && i < q->domain_count) ? q->domains[i] : nullptr;
+}
+
 const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
     return q != nullptr ? &q->counters : nullptr;
 }
@@ -813,7 +836,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
     tw_dir_entry ent;
     uint8_t any_released = 0;
     while (tw_dir_next(d, 0, &ent) == 1) {
-        if (q->running != nullptr && q->running->load() == 0) {
+        if (q->out.running != nullptr && q->out.running->load() == 0) {
             break;
         }
         if (queue_has_suffix(ent.name, s_temp_suffix)) {
@@ -843,7 +866,7 @@ int32_t twmail_queue_process(twmail_queue* q) {
     tw_dir_close(&d);
     int32_t processed = 0;
     for (int32_t i = 0; i < count; i++) {
-        if (q->running != nullptr && q->running->load() == 0) {
+        if (q->out.running != nullptr && q->out.running->load() == 0) {
             break;
         }
         if (!due[i].taken) {
@@ -856,13 +879,47 @@ int32_t twmail_queue_process(twmail_queue* q) {
 
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
     if (q != nullptr) {
-        (void)tw_str_copy(q->dns_servers, sizeof q->dns_servers, servers);
+        (void)tw_str_copy(q->out.dns_servers, sizeof q->out.dns_servers, servers);
     }
 }
 
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
     if (q != nullptr) {
-        q->running = running;
+        q->out.running = running;
+    }
+}
+
+void twmail_queue_set_ca_bundle(twmail_queue* q, const char* path) {
+    if (q != nullptr) {
+        (void)tw_str_copy(q->out.ca_bundle_override, sizeof q->out.ca_bundle_override, path);
+    }
+}
+
+void twmail_queue_set_io_timeout(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->out.io_timeout_secs = secs;
+    }
+}
+
+void twmail_queue_set_attempt_deadline(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->out.attempt_deadline_secs = secs;
+    }
+}
+
+void twmail_queue_set_claim_expiry(twmail_queue* q, int32_t secs) {
+    if (q != nullptr && secs > 0) {
+        q->claim_expiry_secs = secs;
+    }
+}
+
+twmail_queue_outbound* queue_outbound(twmail_queue* q) {
+    return q != nullptr ? &q->out : nullptr;
+}
+
+void queue_count_attempts(twmail_queue* q, int32_t n) {
+    if (q != nullptr && n > 0) {
+        q->counters.attempts.fetch_add(static_cast<uint64_t>(n));
     }
 }
 

@@ -77,29 +77,7 @@ struct twmail_relay_config {
     uint8_t require_tls;  // 1: do not send when the relay refuses STARTTLS
 };
 
-struct twmail_queue {
-    char dir[512];
-    char domains[TWMAIL_QUEUE_MAX_DOMAINS][256];
-    int32_t domain_count; // 1 to TWMAIL_QUEUE_MAX_DOMAINS
-    char maildir[512];    // mail root for bounces; empty when none was given
-    twmail_queue_counters counters;
-    std::atomic<uint32_t> seq; // sequence number of queue file names
-    uint8_t ready;
-    twmail_relay_config relay; // all zero until twmail_queue_set_relay
-    // Not owned. While it reads 0 a pass stops before its next file; null: never early.
-    const std::atomic<int32_t>* running;
-    // Internal settings that tests shorten or redirect; init sets the product values
-    // (TWMAIL_QUEUE_IO_TIMEOUT_SECS, TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS, port 25, the
-    // system CA bundle paths). They are neither exported nor configuration keys.
-    int32_t io_timeout_secs;
-    int32_t attempt_deadline_secs;
-    // Age at which another pass gives a claim back (attempt deadline plus the margin).
-    int32_t claim_expiry_secs;
-    char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
-    // Later field: name servers for MX and address lookups (comma-separated IPv4 addresses
-    // with an optional ":port"); empty: the system's. Set by twmail_queue_set_dns_servers.
-    char dns_servers[256];
-};
+struct twmail_queue;
 
 // Envelope of one queued message.
 struct twmail_queue_entry {
@@ -122,10 +100,11 @@ enum twmail_delivery_outcome {
 };
 
 // Creates a queue on dir (created if missing; a failure shows later as failing enqueues)
-// for the comma-separated local domains; maildir (may be null) receives bounces.
+// for the comma-separated local domains; maildir (may be null) receives bounces. fsync_on 1
+// flushes every queue file and its directory entry before a message counts as queued.
 // 0 and *q set, or -1 and *q untouched.
 int32_t twmail_queue_init(twmail_queue** q, const char* dir, const char* domains,
-                          const char* maildir);
+                          const char* maildir, uint8_t fsync_on);
 // Releases the queue and nulls *q; queue files stay on disk. Null is ignored.
 void twmail_queue_shutdown(twmail_queue** q);
 // The ready flag; 0 for null.
@@ -133,6 +112,9 @@ int32_t twmail_queue_is_ready(const twmail_queue* q);
 // 1 when the address belongs to a local domain (ASCII case ignored) or has no "@", or when
 // q or addr is null; else 0.
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr);
+// The i-th local domain (0: the name the server gives itself); null past the last one or
+// for a null queue. Owned by the queue.
+const char* twmail_queue_domain(const twmail_queue* q, int32_t i);
 // The domain of an address: the text after its last "@", or "" without one. Points into addr.
 const char* twmail_queue_domain_of(const char* addr);
 // The queue's counters (owned by the queue); null for null.
@@ -166,15 +148,45 @@ void twmail_queue_first_domain(const char* domains, char* out, size_t out_size);
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers);
 // Names the server's running flag (not owned; null: a pass never stops early).
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running);
+// The only CA bundle file a TLS session to a relay or exchanger tries (a copy; null or "":
+// the system's bundle paths).
+void twmail_queue_set_ca_bundle(twmail_queue* q, const char* path);
+
+// Internal settings that tests shorten; init sets the product values
+// (TWMAIL_QUEUE_IO_TIMEOUT_SECS, TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS, the deadline plus
+// TWMAIL_QUEUE_CLAIM_MARGIN_SECS). Neither exported nor configuration keys; a value below
+// 1 is ignored, as is a null queue.
+void twmail_queue_set_io_timeout(twmail_queue* q, int32_t secs);
+void twmail_queue_set_attempt_deadline(twmail_queue* q, int32_t secs);
+// Age at which another pass gives a claimed file back.
+void twmail_queue_set_claim_expiry(twmail_queue* q, int32_t secs);
 
 // ---- Inside the queue module (twmail_queue.cpp, twmail_queue_client.cpp) ----------------
 
+// What an outbound session reads of its queue: filled by init and the setters, read-only
+// during a pass.
+struct twmail_queue_outbound {
+    char helo_name[256];       // the first local domain
+    twmail_relay_config relay; // all zero until twmail_queue_set_relay
+    int32_t io_timeout_secs;
+    int32_t attempt_deadline_secs;
+    char ca_bundle_override[512]; // non-empty: the only CA bundle path tried
+    // Name servers for MX and address lookups (comma-separated IPv4 addresses with an
+    // optional ":port"); empty: the system's.
+    char dns_servers[256];
+    // Not owned. While it reads 0 a pass stops before its next file; null: never early.
+    const std::atomic<int32_t>* running;
+};
+// The queue's outbound settings (owned by the queue, as long as it lives); null for null.
+twmail_queue_outbound* queue_outbound(twmail_queue* q);
+// Counts n delivery attempts.
+void queue_count_attempts(twmail_queue* q, int32_t n);
 // Writes a queue file at path: envelope lines, an empty line, the message. The file is
-// written under a temporary name (one a pass never reads), flushed when durable writes are
-// on, and renamed over path, so readers see the old file or the complete new one. Mode
-// 0600. 0, or -1 with nothing changed at path.
-int32_t queue_write_file(const char* path, const twmail_queue_entry* e, const char* data,
-                         size_t len);
+// written under a temporary name (one a pass never reads), flushed when the queue's durable
+// writes are on, and renamed over path, so readers see the old file or the complete new
+// one. Mode 0600. 0, or -1 with nothing changed at path.
+int32_t queue_write_file(const twmail_queue* q, const char* path, const twmail_queue_entry* e,
+                         const char* data, size_t len);
 // One delivery attempt for one entry (relay when configured, else direct). Counts the
 // attempt, fills e->last_error when it failed; never touches the queue file.
 twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,

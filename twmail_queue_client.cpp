@@ -774,7 +774,8 @@ static twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_rel
 
 // Greeting, EHLO (or HELO), STARTTLS unless implicit, AUTH. DELIVERED means ready for
 // MAIL FROM; any other outcome has been logged, noted and the connection closed.
-static twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_conn* c, char* note,
+static twmail_delivery_outcome relay_open_session(const twmail_queue_outbound* q,
+                                                  twmail_relay_conn* c, char* note,
                                                   size_t note_size) {
     const twmail_relay_config* r = &q->relay;
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
@@ -796,9 +797,9 @@ static twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_
         client_close(c);
         return client_refusal_outcome(code);
     }
-    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]) != 0 ||
+    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->helo_name) != 0 ||
         relay_smtp_command(c, cmd, reply) != 250) {
-        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
+        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->helo_name);
         code = relay_smtp_command(c, cmd, reply);
         if (code != 250) {
             tw_log(TW_LOG_WARN, "[relay] EHLO/HELO rejected by %s: %d", r->host, code);
@@ -816,7 +817,7 @@ static twmail_delivery_outcome relay_open_session(twmail_queue* q, twmail_relay_
                 client_close(c);
                 return TWMAIL_DELIVERY_DEFERRED;
             }
-            (void)tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]);
+            (void)tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->helo_name);
             code = relay_smtp_command(c, cmd, reply);
             if (code != 250) {
                 tw_log(TW_LOG_WARN, "[relay] post-STARTTLS EHLO failed: %d", code);
@@ -866,7 +867,8 @@ static void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outco
     }
 }
 
-static void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
+static void relay_deliver(const twmail_queue_outbound* q, client_rcpt* rcpts, int32_t n,
+                          int64_t deadline_ms) {
     const twmail_relay_config* r = &q->relay;
     tw_log(TW_LOG_INFO, "[relay] connecting to %s:%d for %s (tls=%s)", r->host,
            static_cast<int>(r->port), rcpts[0].e->to, r->implicit_tls ? "implicit" : "starttls");
@@ -918,11 +920,12 @@ static void relay_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_
 
 // EHLO with the whole reply collected into ehlo (lines beyond its size are read, not
 // kept). The code of the last line, or -1.
-static int32_t direct_ehlo(twmail_queue* q, twmail_relay_conn* c, char* ehlo, size_t ehlo_size) {
+static int32_t direct_ehlo(const twmail_queue_outbound* q, twmail_relay_conn* c, char* ehlo,
+                           size_t ehlo_size) {
     char cmd[CLIENT_HELO_SIZE];
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     ehlo[0] = '\0';
-    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->domains[0]) != 0 ||
+    if (tw_str_format(cmd, sizeof cmd, "EHLO %s\r\n", q->helo_name) != 0 ||
         client_write_all(c, cmd, strlen(cmd)) != 0) {
         return -1;
     }
@@ -958,10 +961,11 @@ static uint8_t direct_offers_starttls(const char* ehlo) {
 // DELIVERED means ready for MAIL FROM; other results have closed the connection and put
 // the reason into note. DEFERRED from the greeting (none, or 4xx) lets the caller try the
 // next exchanger.
-static client_session_result direct_open_session(twmail_queue* q, twmail_relay_conn* c,
-                                                 const char* host, const char* peer,
-                                                 uint8_t allow_starttls, char* note,
-                                                 size_t note_size, uint8_t* greeting_failed) {
+static client_session_result direct_open_session(const twmail_queue_outbound* q,
+                                                 twmail_relay_conn* c, const char* host,
+                                                 const char* peer, uint8_t allow_starttls,
+                                                 char* note, size_t note_size,
+                                                 uint8_t* greeting_failed) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
@@ -986,7 +990,7 @@ static client_session_result direct_open_session(twmail_queue* q, twmail_relay_c
         goto fail;
     }
     if (direct_ehlo(q, c, ehlo, TWMAIL_QUEUE_EHLO_REPLY_SIZE) != 250) {
-        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->domains[0]);
+        (void)tw_str_format(cmd, sizeof cmd, "HELO %s\r\n", q->helo_name);
         if (relay_smtp_command(c, cmd, reply) != 250) {
             (void)tw_str_format(note, note_size, "host %s refused EHLO and HELO", peer);
             goto fail;
@@ -1065,9 +1069,10 @@ enum direct_try_result {
 
 // One exchanger address: connect, open the session (a failed STARTTLS handshake gets one
 // new connection in plain text), transfer.
-static direct_try_result direct_try_address(twmail_queue* q, const char* host, sockaddr_storage* sa,
-                                            client_rcpt* rcpts, int32_t n, int64_t deadline_ms,
-                                            twmail_relay_conn* c, char* note, size_t note_size) {
+static direct_try_result direct_try_address(const twmail_queue_outbound* q, const char* host,
+                                            sockaddr_storage* sa, client_rcpt* rcpts, int32_t n,
+                                            int64_t deadline_ms, twmail_relay_conn* c, char* note,
+                                            size_t note_size) {
     char peer[TWMAIL_DNS_NAME_SIZE + INET6_ADDRSTRLEN + 4];
     direct_peer_name(host, sa, peer, sizeof peer);
     socklen_t sa_len;
@@ -1135,7 +1140,7 @@ static int32_t direct_parse_literal(const char* domain, sockaddr_storage* sa) {
     return inet_pton(AF_INET, text, &(reinterpret_cast<sockaddr_in*>(sa))->sin_addr) == 1 ? 0 : -1;
 }
 
-static uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
+static uint8_t direct_should_stop(const twmail_queue_outbound* q, int64_t deadline_ms) {
     return (q->running != nullptr && q->running->load() == 0) || tw_monotonic_ms() > deadline_ms;
 }
 
@@ -1143,7 +1148,8 @@ static uint8_t direct_should_stop(const twmail_queue* q, int64_t deadline_ms) {
 // records by preference (equal ones in random order), the domain itself when it has none,
 // an address literal directly. Connection failures and 4xx greetings move on to the next
 // address; the first session held decides.
-static void direct_deliver(twmail_queue* q, client_rcpt* rcpts, int32_t n, int64_t deadline_ms) {
+static void direct_deliver(const twmail_queue_outbound* q, client_rcpt* rcpts, int32_t n,
+                           int64_t deadline_ms) {
     char domain[256];
     (void)tw_str_copy(domain, sizeof domain, twmail_queue_domain_of(rcpts[0].e->to));
     char note[TWMAIL_QUEUE_ERROR_SIZE];
@@ -1241,10 +1247,10 @@ int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay
     if (q == nullptr || relay == nullptr) {
         return -1;
     }
-    q->relay = *relay;
-    tw_log(TW_LOG_INFO, "[queue] relay configured: %s:%d (user=%s, tls=%s)", q->relay.host,
-           static_cast<int>(q->relay.port), q->relay.user,
-           q->relay.implicit_tls ? "implicit" : "starttls");
+    twmail_relay_config* r = &queue_outbound(q)->relay;
+    *r = *relay;
+    tw_log(TW_LOG_INFO, "[queue] relay configured: %s:%d (user=%s, tls=%s)", r->host,
+           static_cast<int>(r->port), r->user, r->implicit_tls ? "implicit" : "starttls");
     return 0;
 }
 
@@ -1260,13 +1266,14 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
         rcpts[i].outcome = TWMAIL_DELIVERY_DEFERRED;
         rcpts[i].accepted = 0;
         jobs[i].e->last_error[0] = '\0';
-        q->counters.attempts.fetch_add(1);
     }
-    int64_t deadline_ms = tw_monotonic_ms() + static_cast<int64_t>(q->attempt_deadline_secs) * 1000;
-    if (q->relay.host[0] != '\0') {
-        relay_deliver(q, rcpts, n, deadline_ms);
+    queue_count_attempts(q, n);
+    const twmail_queue_outbound* o = queue_outbound(q);
+    int64_t deadline_ms = tw_monotonic_ms() + static_cast<int64_t>(o->attempt_deadline_secs) * 1000;
+    if (o->relay.host[0] != '\0') {
+        relay_deliver(o, rcpts, n, deadline_ms);
     } else {
-        direct_deliver(q, rcpts, n, deadline_ms);
+        direct_deliver(o, rcpts, n, deadline_ms);
     }
     // A stop ends every wait for the peer at once; what it left deferred says nothing about
     // the peer, so it must not push the next attempt back or bring the entry nearer a bounce.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "twmail_auth.h"
 #include "twmail_tls.h"
 
 struct twmail_tls_ctx;
@@ -25,7 +26,7 @@ constexpr int32_t TWMAIL_SMTP_MAX_CLIENTS = 64;
 // Recipients per transaction; the next one gets "452 Too many recipients".
 constexpr int32_t TWMAIL_SMTP_MAX_RCPT = 32;
 // One peer must not make us hold more than this for one message (line ends included).
-constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 26214400;
+constexpr uint64_t TWMAIL_SMTP_MAX_MESSAGE_BYTES = 25 * 1024 * 1024;
 // A command line holds at most 65535 bytes; the rest up to its LF is dropped.
 constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
 // A reply is at most this many characters before its CR LF.
@@ -79,7 +80,7 @@ struct twmail_smtp_client {
     char mail_from[256];
     char rcpt[TWMAIL_SMTP_MAX_RCPT][256];
     int32_t rcpt_count;
-    char auth_user[128];
+    char auth_user[TWMAIL_AUTH_NAME_SIZE];
     char* data; // owned (heap); message text so far, NUL-terminated
     uint64_t data_len;
     uint64_t data_cap;

@@ -386,7 +386,7 @@ static int32_t smtp_auth_name_ok(twmail_smtp_client* c, char* user) {
 
 // A PLAIN response, given with the command or after the "334 " prompt.
 static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, const char* b64) {
-    char user[128];
+    char user[TWMAIL_AUTH_NAME_SIZE];
     char password[256];
     if (s->auth == nullptr ||
         twmail_auth_decode_plain(b64, user, sizeof user, password, sizeof password) != 0) {
@@ -408,7 +408,7 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
 }
 
 static int32_t smtp_auth_login_user(twmail_smtp_client* c, const char* line, size_t len) {
-    uint8_t name[128];
+    uint8_t name[TWMAIL_AUTH_NAME_SIZE];
     int32_t n = twmail_auth_b64_decode(line, len, name, sizeof name);
     if (n <= 0) {
         (void)twmail_smtp_send(c, "501 5.5.2 Invalid base64");
@@ -678,7 +678,7 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
 
 // The submission port lets a user send only as themselves at a local domain.
 static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smtp_client* c) {
-    char local[128];
+    char local[TWMAIL_AUTH_NAME_SIZE];
     twmail_local_part(c->mail_from, local, sizeof local);
     if (tw_ascii_casecmp(local, c->auth_user) != 0) {
         return 0;
@@ -827,7 +827,7 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
             return 0;
         }
     } else if (s->auth != nullptr) {
-        char local[128];
+        char local[TWMAIL_AUTH_NAME_SIZE];
         twmail_local_part(target, local, sizeof local);
         if (!twmail_auth_user_exists(s->auth, local)) {
             (void)twmail_smtp_send(c, "550 5.1.1 User not found: %s", shown);

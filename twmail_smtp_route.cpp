@@ -145,7 +145,7 @@ static void smtp_finish_message(twmail_smtp_server* s, twmail_smtp_client* c, in
 // Gives 1 staged, 2 delivered directly, 0 refused, -1 the store failed (may pass).
 static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, const char* rcpt,
                                 const char* text, uint64_t len) {
-    char local[128];
+    char local[TWMAIL_AUTH_NAME_SIZE];
     twmail_local_part(rcpt, local, sizeof local);
     char shown[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(local) != 0) {

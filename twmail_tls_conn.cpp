@@ -404,7 +404,7 @@ static int32_t guard_parse_trusted(twmail_tls_guard* g, const char* text) {
         if (g->trusted_count >= TWMAIL_TLS_TRUSTED_MAX ||
             guard_parse_net(start, static_cast<size_t>(p - start), &g->trusted[g->trusted_count]) !=
                 0) {
-            tw_log(TW_LOG_ERROR, "[conn] bad trusted network: %s",
+            tw_log(TW_LOG_ERROR, "[tls] bad trusted network: %s",
                    tw_log_clean(shown, sizeof shown, start, static_cast<size_t>(p - start)));
             return -1;
         }
@@ -422,7 +422,7 @@ int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_netw
     tls_guard_login* logins =
         static_cast<tls_guard_login*>(calloc(TWMAIL_TLS_LOGIN_TABLE_MAX, sizeof *logins));
     if (g == nullptr || logins == nullptr) {
-        tw_log(TW_LOG_ERROR, "[conn] out of memory");
+        tw_log(TW_LOG_ERROR, "[tls] out of memory");
         free(g);
         free(logins);
         return -1;
@@ -615,7 +615,7 @@ void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
     (void)pthread_mutex_unlock(&guard->lock);
     if (reached) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
-        tw_log(TW_LOG_WARN, "[conn] %d failed logins from %s: logins refused for up to %llds",
+        tw_log(TW_LOG_WARN, "[tls] %d failed logins from %s: logins refused for up to %llds",
                TWMAIL_TLS_LOGIN_FAILURES_MAX, tw_log_clean(shown, sizeof shown, peer, strlen(peer)),
                static_cast<long long>(TWMAIL_TLS_LOGIN_WINDOW_SECS));
     }

@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "libtwutil/tw_config.h"
 #include "libtwutil/tw_platform.h"
 
 static const char* const s_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
-constexpr uint32_t TW_LOG_LEVEL_COUNT = 5;
+constexpr uint32_t TW_LOG_LEVEL_COUNT = static_cast<uint32_t>(std::size(s_level_names));
 constexpr size_t TW_LOG_PATH_SIZE = 512;
 constexpr size_t TW_LOG_FALLBACK_PATH_SIZE = 260;
 
@@ -255,17 +255,8 @@ void tw_log_ex(uint32_t level, const char* file, int32_t line, const char* fmt, 
     va_end(ap);
 }
 
-void tw_log_init(const char* dir) {
-    char exe_dir[512];
-    if (dir == nullptr) {
-        if (tw_get_exe_dir(exe_dir, sizeof exe_dir) != 0) {
-            return;
-        }
-        dir = exe_dir;
-    }
-    (void)tw_config_init(dir);
-    const char* v = tw_config_get("LOG_LEVEL");
-    if (v == nullptr) {
+void tw_log_init(const char* level_text) {
+    if (level_text == nullptr) {
         return;
     }
     static const struct {
@@ -278,7 +269,7 @@ void tw_log_init(const char* dir) {
     };
     uint32_t level = TW_LOG_INFO;
     for (const auto& row : s_levels) {
-        if (strcmp(v, row.name) == 0 || strcmp(v, row.digit) == 0) {
+        if (strcmp(level_text, row.name) == 0 || strcmp(level_text, row.digit) == 0) {
             level = row.level;
             break;
         }

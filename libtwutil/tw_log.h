@@ -17,9 +17,11 @@ constexpr uint32_t TW_LOG_TRACE = 4;
 // Peer text placed in a log line is cut to this many bytes.
 constexpr size_t TW_LOG_PEER_TEXT_SIZE = 256;
 
-// Reloads the configuration store from dir (null: the executable's directory) and sets the
-// level from LOG_LEVEL. Never names a log file.
-void tw_log_init(const char* dir);
+// Sets the level from the text of a LOG_LEVEL setting, compared exactly: "ERROR" or "0" up
+// to "TRACE" or "4"; any other text gives INFO; null keeps the level. The logger reads no
+// settings itself (the settings store logs while it loads), so the caller loads them first
+// and passes the value. Never names a log file.
+void tw_log_init(const char* level_text);
 // One line at ERROR, WARN or INFO.
 void tw_log(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // One line with the caller's source file (last component printed) and line; for DEBUG and

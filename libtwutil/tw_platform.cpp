@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,9 +26,9 @@
 
 #include "libtwutil/tw_log.h"
 
-static const char* const s_day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char* const s_month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char* const s_day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char* const s_month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 constexpr size_t TW_PLATFORM_TEMP_DIR_SIZE = 512;
 constexpr int32_t TW_TREE_MAX_ENTRIES = 512;
@@ -484,11 +485,13 @@ int32_t tw_localtime(int64_t t, struct tm* out) {
 }
 
 const char* tw_day_abbr(int32_t wday) {
-    return (wday >= 0 && wday < 7) ? s_day_names[wday] : "???";
+    constexpr int32_t n = static_cast<int32_t>(std::size(s_day_names));
+    return (wday >= 0 && wday < n) ? s_day_names[wday] : "???";
 }
 
 const char* tw_month_abbr(int32_t mon) {
-    return (mon >= 0 && mon < 12) ? s_month_names[mon] : "???";
+    constexpr int32_t n = static_cast<int32_t>(std::size(s_month_names));
+    return (mon >= 0 && mon < n) ? s_month_names[mon] : "???";
 }
 
 int32_t tw_sock_would_block(void) {

@@ -12,14 +12,13 @@ shift || true
 jobs=${FUZZ_JOBS:-1}
 # Undefined behaviour is a finding like a crash, not a line in a log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-ls tests/fuzz/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTW_FUZZ=ON -DTW_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j 4 >build-fuzz.log 2>&1 || { cat build-fuzz.log; exit 1; }
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for f in tests/fuzz/fuzz_*.cpp tests/fuzz/reader_*.cpp; do
-        [ -f "$f" ] && targets+=("$(basename "$f" .cpp)")
+        targets+=("$(basename "$f" .cpp)")
     done
 fi
 status=0
@@ -29,7 +28,7 @@ for t in "${targets[@]}"; do
     work="build-fuzz/corpus/$t"
     log="build-fuzz/$t.log"
     mkdir -p "$work" "build-fuzz/crashes"
-    [ -d "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
+    cp -n "$seeds"/* "$work"/ 2>/dev/null || true
     crashes_before=$(ls build-fuzz/crashes | grep -c "^$t-" || true)
     parallel=()
     [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")

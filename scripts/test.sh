@@ -64,7 +64,7 @@ done
 echo "== build: package smoke test"
 if ! bash tests/package/smoke.sh build; then failed=1; summary+=("package smoke test failed"); fi
 
-if [ "${1:-}" != "--quick" ] && [ -f tests/protocol/test_threads.py ]; then
+if [ "${1:-}" != "--quick" ]; then
     # Races between host threads and the server thread: the threads test under TSan.
     echo "== build-tsan: thread tests"
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON >/dev/null
@@ -77,7 +77,7 @@ if [ "${1:-}" != "--quick" ] && [ -f tests/protocol/test_threads.py ]; then
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi
 fi
 
-if [ -x scripts/fuzz.sh ] && [ "${1:-}" != "--quick" ]; then
+if [ "${1:-}" != "--quick" ]; then
     echo "== fuzz: short runs"
     if ! bash scripts/fuzz.sh 5; then failed=1; summary+=("fuzzing found a fault"); fi
 fi

@@ -10,13 +10,13 @@
 
 #include "libtwutil/tw_config.h"
 #include "libtwutil/tw_log.h"
+#include "fuzz_util.h"
 #include "tarnwick-server-email.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/tw-fuzz-config-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = fuzz_temp_dir("config");
         tw_log_set_level(TW_LOG_ERROR);
     }
     std::string path = dir + "/tarnwick-env.txt";

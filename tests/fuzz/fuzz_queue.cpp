@@ -57,7 +57,8 @@ fuzz_env* fuzz_setup(void) {
     env.queue_dir = env.root + "/queue";
     env.mail = env.root + "/mail";
     (void)tw_mkdir(env.mail.c_str());
-    if (twmail_queue_init(&env.q, env.queue_dir.c_str(), "example.test", env.mail.c_str()) != 0) {
+    if (twmail_queue_init(&env.q, env.queue_dir.c_str(), "example.test", env.mail.c_str(), 0) !=
+        0) {
         abort();
     }
     twmail_relay_config relay;
@@ -67,8 +68,8 @@ fuzz_env* fuzz_setup(void) {
     if (twmail_queue_set_relay(env.q, &relay) != 0) {
         abort();
     }
-    env.q->io_timeout_secs = 1;
-    env.q->attempt_deadline_secs = 2;
+    twmail_queue_set_io_timeout(env.q, 1);
+    twmail_queue_set_attempt_deadline(env.q, 2);
     // No lookup may leave the machine: names go to a loopback port where nothing answers.
     twmail_queue_set_dns_servers(env.q, "127.0.0.1:9");
     return &env;

@@ -72,7 +72,7 @@ fuzz_env* fuzz_setup(void) {
                           "far@example.test: someone@127.0.0.9\n");
     if (twmail_alias_init(&env->alias, (env->root + "/aliases").c_str()) != 0 ||
         twmail_queue_init(&env->queue, env->queue_dir.c_str(), "example.test,alias.test",
-                          env->mail.c_str()) != 0) {
+                          env->mail.c_str(), 0) != 0) {
         abort();
     }
     twmail_alias_set_auth(env->alias, env->auth);

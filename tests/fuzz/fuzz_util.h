@@ -40,9 +40,10 @@ inline void fuzz_remove_temp_dirs(void) {
     }
 }
 
-// A private directory made once per process (mkdtemp) under /tmp.
+// A private directory made once per process (mkdtemp) under the platform's temporary
+// directory.
 inline std::string fuzz_temp_dir(const char* tag) {
-    std::string tmpl = std::string("/tmp/tw-fuzz-") + tag + "-XXXXXX";
+    std::string tmpl = std::string(tw_get_temp_dir()) + "/tw-fuzz-" + tag + "-XXXXXX";
     char* d = mkdtemp(&tmpl[0]);
     if (d == nullptr) {
         abort();

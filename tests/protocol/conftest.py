@@ -6,6 +6,7 @@ mail root, accounts file and free loopback ports. The build to test is named by 
 environment variable TW_BUILD_DIR (default: build/ under the source tree).
 """
 import hashlib
+import itertools
 import json
 import os
 import socket
@@ -25,11 +26,28 @@ USERS = {"alice": "alice-secret", "bob": "b0b-pass"}
 IO_TIMEOUT = 5.0
 
 
+# Each pytest worker takes its ports from a range of its own below the ephemeral range:
+# a port the kernel hands out for a probe can be handed out again to another worker, or to
+# a client's connection, before the server binds it.
+_PORT_RANGE = 400
+_port_seq = itertools.count()
+
+
 def free_port():
-    """A TCP port that is free on all IPv4 addresses right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    """A TCP port that is free on all IPv4 addresses right now and that no other worker of
+    this run will pick."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    base = 10000 + (index % 50) * _PORT_RANGE
+    for _ in range(_PORT_RANGE):
+        port = base + next(_port_seq) % _PORT_RANGE
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port left in this worker's range")
 
 
 def sha256_hex(text):

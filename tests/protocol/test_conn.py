@@ -226,7 +226,7 @@ def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files)
     plain = base64.b64encode(("\0alice\0" + USERS["alice"]).encode()).decode()
     assert s.cmd("AUTH PLAIN " + plain) == "454 4.7.0 Too many failed logins, try again later"
     s.close()
-    assert host.wait_log("[conn] 10 failed logins from 127.0.0.1")
+    assert host.wait_log("[tls] 10 failed logins from 127.0.0.1")
 
 
 @pytest.mark.parametrize("bind,reach,miss", [

@@ -52,7 +52,7 @@ def test_dispatch_and_state_table(server, login, line, expected):
     ('alice "alice-secret"', "OK LOGIN completed"),
     ('alice wrong', "NO LOGIN failed"),
     ('nobody alice-secret', "NO LOGIN failed"),
-    ('"../bob" x', "NO LOGIN failed \u2014 invalid username"),
+    ('"../bob" x', "NO LOGIN failed - invalid username"),
     ('"alice x', "BAD Invalid arguments"),
     ('alice', "BAD Missing password"),
 ], ids=["plain", "quoted-domain", "quoted-password", "wrong-password", "unknown-user",

@@ -138,3 +138,17 @@ def test_imap_port_out_of_range_is_an_imap_failure(host):
     assert host.start_raw(0, text) == 0
     assert host.wait_log("ERROR: DLL: IMAP init failed")
     assert not can_connect(70000 - 65536)
+
+
+def test_settings_directory_override_sets_the_log_level(host, tmp_path):
+    # TW_EXE_DIR names the directory whose settings file counts, and the level read from
+    # it holds once the server has loaded its settings.
+    exe = tmp_path / "exe-settings"
+    exe.mkdir()
+    (exe / "tarnwick-env.txt").write_text("LOG_LEVEL=DEBUG\n")
+    host.close()
+    host.spawn(extra_env={"TW_EXE_DIR": str(exe)})
+    assert host.start() == 0
+    assert host.log_contains("config: using TW_EXE_DIR override: %s" % exe)
+    assert host.wait_log("[queue] domain[0] = example.test")
+    host.stop()

@@ -31,6 +31,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "test_util.h"
 #include "twmail_queue.h"
 
 extern char** environ;
@@ -73,39 +74,6 @@ inline int qt_enter_netns() {
             GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";                                  \
     } while (0)
 
-inline std::string qt_tmpdir() {
-    char tmpl[] = "/tmp/twq-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? std::string(d) : std::string();
-}
-
-inline void qt_rm_rf(const std::string& path) {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "cleanup of %s failed\n", path.c_str());
-}
-
-inline std::string qt_read(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-inline void qt_write(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
 // Names in dir ending in suffix, sorted.
 inline std::vector<std::string> qt_list(const std::string& dir, const char* suffix) {
     std::vector<std::string> names;
@@ -123,16 +91,6 @@ inline std::vector<std::string> qt_list(const std::string& dir, const char* suff
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-inline std::string qt_source_dir() {
-    const char* env = getenv("TW_TEST_SOURCE_DIR");
-    if (env != nullptr && env[0] != '\0')
-        return env;
-    std::string f = __FILE__; // .../tests/unit/queue_test_util.h
-    for (int i = 0; i < 3; i++)
-        f = f.substr(0, f.rfind('/'));
-    return f;
 }
 
 // Runs a command line through sh; 0 when it exits 0.
@@ -163,7 +121,7 @@ struct qt_mx {
 inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& scenario) {
     std::string scen_path = dir + "/scenario.json";
     mx->transcript = dir + "/transcript";
-    qt_write(scen_path, scenario);
+    tw_test_write_file(scen_path, scenario);
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return -1;
@@ -171,7 +129,7 @@ inline int qt_mx_start(qt_mx* mx, const std::string& dir, const std::string& sce
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::string script = qt_source_dir() + "/tests/unit/queue_fake_mx.py";
+    std::string script = tw_test_source_dir() + "/tests/unit/queue_fake_mx.py";
     const char* argv[] = {"/usr/bin/python3", script.c_str(), scen_path.c_str(),
                           mx->transcript.c_str(), nullptr};
     int rc = posix_spawn(&mx->pid, argv[0], &fa, nullptr, (char* const*)argv, environ);
@@ -209,57 +167,40 @@ inline std::string qt_mx_finish(qt_mx* mx, int timeout_ms = 15000) {
     if (mx->out_fd >= 0)
         close(mx->out_fd);
     mx->out_fd = -1;
-    return qt_read(mx->transcript);
+    return tw_test_read_file(mx->transcript);
 }
 
 inline std::string qt_mx_data(const qt_mx* mx, int conn) {
-    return qt_read(mx->transcript + ".data" + std::to_string(conn));
-}
-
-inline size_t qt_count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
+    return tw_test_read_file(mx->transcript + ".data" + std::to_string(conn));
 }
 
 // A fresh temp dir with a queue on DIR/queue for example.test (bounces into DIR/mail), the
 // log in DIR/test.log at DEBUG, short socket time-outs, and a fake MX slot.
-class QueueTest : public ::testing::Test {
+class QueueTest : public TempDirTest {
   protected:
-    std::string dir, qdir, mail, log_path;
+    std::string qdir, mail;
     twmail_queue* q = nullptr;
     qt_mx mx;
 
     void SetUp() override {
         (void)qt_enter_netns();
-        dir = qt_tmpdir();
-        ASSERT_FALSE(dir.empty());
+        TempDirTest::SetUp();
         qdir = dir + "/queue";
         mail = dir + "/mail";
         ASSERT_EQ(0, mkdir(mail.c_str(), 0700));
-        log_path = dir + "/test.log";
-        ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-        tw_log_set_level(TW_LOG_DEBUG);
-        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
-        q->io_timeout_secs = 3;
+        ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str(), 1));
+        twmail_queue_set_io_timeout(q, 3);
         // No lookup may reach the machine's resolver: names go to a loopback port where
         // nothing answers.
         twmail_queue_set_dns_servers(q, "127.0.0.1:9");
         // No test needs the system CA bundle; parsing it costs time.
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override,
-                          (dir + "/no-bundle.pem").c_str());
+        twmail_queue_set_ca_bundle(q, (dir + "/no-bundle.pem").c_str());
     }
 
     void TearDown() override {
         (void)qt_mx_finish(&mx, 2000);
         twmail_queue_shutdown(&q);
-        (void)tw_log_set_file(nullptr);
-        qt_rm_rf(dir);
-    }
-
-    std::string log() {
-        return qt_read(log_path);
+        TempDirTest::TearDown();
     }
 };
 

@@ -13,22 +13,8 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "test_util.h"
 #include "twmail_maildir.h"
-
-inline std::string read_file(const std::string& file) {
-    std::string out;
-    FILE* f = fopen(file.c_str(), "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        out.append(buf, n);
-    }
-    fclose(f);
-    return out;
-}
 
 // A temporary directory holding the mail root "mail" and the log file "test.log".
 struct store_fixture : ::testing::Test {
@@ -37,8 +23,9 @@ struct store_fixture : ::testing::Test {
     char log_path[TWMAIL_MAILDIR_PATH_SIZE];
 
     void SetUp() override {
-        ASSERT_EQ(0, tw_str_format(base, sizeof base, "%s/twstore.XXXXXX", tw_get_temp_dir()));
-        ASSERT_NE(nullptr, mkdtemp(base));
+        std::string made = tw_test_make_temp_dir("store");
+        ASSERT_FALSE(made.empty());
+        ASSERT_EQ(0, tw_str_copy(base, sizeof base, made.c_str()));
         ASSERT_EQ(0, tw_str_format(root, sizeof root, "%s/mail", base));
         ASSERT_EQ(0, tw_mkdir(root));
         ASSERT_EQ(0, tw_str_format(log_path, sizeof log_path, "%s/test.log", base));
@@ -48,7 +35,7 @@ struct store_fixture : ::testing::Test {
     void TearDown() override {
         (void)tw_log_set_file(nullptr);
         tw_log_set_level(TW_LOG_INFO);
-        EXPECT_EQ(0, twmail_rmdir_recursive(base));
+        EXPECT_EQ(0, tw_test_remove_tree(base));
     }
 
     // ROOT/rel.
@@ -57,7 +44,7 @@ struct store_fixture : ::testing::Test {
     }
     // Everything logged since the test began.
     std::string log_text() const {
-        return read_file(log_path);
+        return tw_test_read_file(log_path);
     }
     bool logged(const std::string& text) const {
         return log_text().find(text) != std::string::npos;
@@ -76,10 +63,7 @@ inline void make_dirs(const std::string& dir) {
 // Writes a file (making its directories) with the given bytes.
 inline void write_file(const std::string& file, const std::string& bytes) {
     make_dirs(file.substr(0, file.rfind('/')));
-    FILE* f = fopen(file.c_str(), "wb");
-    ASSERT_NE(nullptr, f) << file;
-    ASSERT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
-    ASSERT_EQ(0, fclose(f));
+    ASSERT_TRUE(tw_test_write_file(file, bytes)) << file;
 }
 
 #endif

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "auth_test_util.h"
+#include "test_util.h"
 #include "twmail_auth.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "auth_test_util.h"
+#include "test_util.h"
 #include "libtwutil/tw_platform.h"
 
 namespace {

@@ -23,7 +23,7 @@ class Dkim : public ::testing::Test {
     twmail_dkim* d = nullptr;
 
     static void SetUpTestSuite() {
-        dir = qt_tmpdir();
+        dir = tw_test_make_temp_dir("dkim");
         rsa_key = dir + "/rsa.pem";
         pub_b64 = dir + "/rsa.pub.b64";
         ec_key = dir + "/ec.pem";
@@ -38,12 +38,12 @@ class Dkim : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
-        qt_rm_rf(dir);
+        tw_test_remove_tree(dir);
     }
 
     void SetUp() override {
         log_path = dir + "/test.log";
-        qt_write(log_path, "");
+        tw_test_write_file(log_path, "");
         ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
         ASSERT_EQ(0, twmail_dkim_init(&d, rsa_key.c_str(), "sel", "example.test"));
     }
@@ -55,7 +55,7 @@ class Dkim : public ::testing::Test {
     }
 
     std::string log() {
-        return qt_read(log_path);
+        return tw_test_read_file(log_path);
     }
 
     std::string sign(const std::string& msg) {
@@ -111,13 +111,13 @@ TEST_F(Dkim, SignaturesVerifyWithAnIndependentVerifier) {
     int i = 0;
     for (const row& r : rows) {
         std::string path = dir + "/signed" + std::to_string(i++) + ".eml";
-        qt_write(path, sign(r.msg));
+        tw_test_write_file(path, sign(r.msg));
         files += " '" + path + "'";
     }
     std::string out_path = dir + "/verify.out";
-    int rc = qt_sh("/usr/bin/python3 '" + qt_source_dir() + "/tests/unit/dkim_verify.py' '" +
+    int rc = qt_sh("/usr/bin/python3 '" + tw_test_source_dir() + "/tests/unit/dkim_verify.py' '" +
                    pub_b64 + "'" + files + " > '" + out_path + "' 2>&1");
-    std::string out = qt_read(out_path);
+    std::string out = tw_test_read_file(out_path);
     i = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

@@ -16,37 +16,31 @@
 #include <string>
 
 #include "libtwutil/tw_platform.h"
+#include "test_util.h"
 #include "twmail_auth.h"
 #include "twmail_imap.h"
 
 namespace {
 
 struct fixture {
-    char root[256];
+    std::string root;
     twmail_imap_server* srv; // heap: the record is large
     twmail_auth* auth;
     twmail_imap_client* c;
     int peer;
 };
 
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
 void setup(fixture* fx) {
-    snprintf(fx->root, sizeof fx->root, "%s/imapconnXXXXXX", tw_get_temp_dir());
-    ASSERT_NE(nullptr, mkdtemp(fx->root));
-    std::string accounts = std::string(fx->root) + "/accounts";
+    fx->root = tw_test_make_temp_dir("imapconn");
+    ASSERT_FALSE(fx->root.empty());
+    std::string accounts = fx->root + "/accounts";
     // sha256("secret")
-    write_file(accounts,
-               "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n");
+    ASSERT_TRUE(tw_test_write_file(
+        accounts, "alice:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\n"));
     fx->auth = nullptr;
     ASSERT_EQ(0, twmail_auth_init(&fx->auth, accounts.c_str()));
     fx->srv = static_cast<twmail_imap_server*>(calloc(1, sizeof(twmail_imap_server)));
-    ASSERT_EQ(0, twmail_imap_init(fx->srv, 0, "example.test", fx->root, nullptr, fx->auth));
+    ASSERT_EQ(0, twmail_imap_init(fx->srv, 0, "example.test", fx->root.c_str(), nullptr, fx->auth));
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     ASSERT_EQ(0, tw_sock_set_nonblocking(sv[0]));
@@ -61,8 +55,7 @@ void teardown(fixture* fx) {
     free(fx->srv);
     twmail_auth_free(&fx->auth);
     close(fx->peer);
-    std::string cmd = std::string("rm -rf '") + fx->root + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_EQ(0, tw_test_remove_tree(fx->root));
 }
 
 // Everything the peer can read within a short wait.
@@ -88,12 +81,12 @@ void feed(fixture* fx, const std::string& bytes) {
 }
 
 std::string plant(fixture* fx, const std::string& text, const char* name) {
-    std::string base = std::string(fx->root) + "/alice";
+    std::string base = fx->root + "/alice";
     mkdir(base.c_str(), 0700);
     for (const char* sub : {"/new", "/cur", "/tmp"}) {
         mkdir((base + sub).c_str(), 0700);
     }
-    write_file(base + "/new/" + name, text);
+    EXPECT_TRUE(tw_test_write_file(base + "/new/" + name, text));
     return name;
 }
 
@@ -137,12 +130,13 @@ TEST(ImapConn, AppendLiteralArrivesInPiecesAndTrailingCommandRuns) {
     feed(&fx, "b APPEND INBOX {10}\r\n01234");
     EXPECT_EQ(twmail_imap_mode::APPEND_LITERAL, fx.c->mode);
     feed(&fx, "56789\r\nc NOOP\r\n");
-    std::string validity = std::to_string(twmail_maildir_inbox_uid_validity(fx.root, "alice"));
+    std::string validity =
+        std::to_string(twmail_maildir_inbox_uid_validity(fx.root.c_str(), "alice"));
     EXPECT_EQ("a OK LOGIN completed\r\n+ Ready for literal data\r\nb OK [APPENDUID " + validity +
                   " 1] APPEND completed\r\nc OK NOOP completed\r\n",
               drain(fx.peer));
     twmail_msglist list;
-    ASSERT_EQ(0, twmail_maildir_list(fx.root, "alice", &list));
+    ASSERT_EQ(0, twmail_maildir_list(fx.root.c_str(), "alice", &list));
     EXPECT_EQ(1, list.count);
     EXPECT_EQ(10, list.msgs[0].size);
     twmail_msglist_free(&list);

@@ -116,6 +116,17 @@ TEST_F(MaildirTest, ValidateFolderRejectsPathAndShellCharacters) {
     EXPECT_TRUE(logged("[maildir] rejected unsafe folder name: Work (old)"));
 }
 
+TEST_F(MaildirTest, ListedFolderRefusalIsDebugNotError) {
+    EXPECT_EQ(0, twmail_validate_listed_folder("Sent Items"));
+    EXPECT_EQ(-1, twmail_validate_listed_folder("a$b"));
+    std::string log = log_text();
+    size_t at = log.find("[maildir] rejected unsafe folder name: a$b");
+    ASSERT_NE(std::string::npos, at) << log;
+    size_t line = log.rfind('\n', at);
+    std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at);
+    EXPECT_NE(std::string::npos, head.find("DEBUG")) << head;
+}
+
 TEST(MaildirPaths, FolderSubAndPathForms) {
     char out[TWMAIL_MAILDIR_PATH_SIZE];
     struct row {
@@ -402,7 +413,7 @@ TEST_F(MaildirTest, UidListMigratesGrowsAndRepairs) {
     EXPECT_EQ(twmail_maildir_inbox_uid_validity(root, "bob"), l.uid_validity);
     twmail_msglist_free(&l);
     make_dirs(path("bob/cur"));
-    std::string list_text = read_file(path("bob/twmail-uidlist"));
+    std::string list_text = tw_test_read_file(path("bob/twmail-uidlist"));
     EXPECT_EQ(0u, list_text.find("twmail-uidlist 1 V"));
 
     // New files get the next UIDs in delivery order (Q7 before Q10); a flag change keeps the
@@ -510,7 +521,7 @@ TEST_F(MaildirTest, FoldersMadeAgainGetNewValidityAndMovesKeepUids) {
     EXPECT_EQ(1, twmail_maildir_move(root, "bob", "INBOX", names, 2, "Work", uids, &validity));
     EXPECT_EQ(1u, uids[0]);
     EXPECT_EQ(0u, uids[1]);
-    EXPECT_EQ("x", read_file(path("bob/.Work/cur/1.a;2,S")));
+    EXPECT_EQ("x", tw_test_read_file(path("bob/.Work/cur/1.a;2,S")));
     ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
     EXPECT_EQ((std::vector<uint32_t>{2}), uids_of(l));
     twmail_msglist_free(&l);
@@ -583,7 +594,7 @@ TEST_F(MaildirTest, FirstDeliveryMakesPrivateMaildirAndStoresBytes) {
     long pid = 0;
     unsigned long seq = 0;
     EXPECT_TRUE(parse_gen_name(names[0], &ts, &pid, &seq)) << names[0];
-    EXPECT_EQ(text, read_file(path("bob/new/" + names[0])));
+    EXPECT_EQ(text, tw_test_read_file(path("bob/new/" + names[0])));
     EXPECT_EQ(0600u, mode_of(path("bob/new/" + names[0])));
     EXPECT_TRUE(files_in(path("bob/tmp")).empty());
     EXPECT_TRUE(logged("[maildir] delivered 31 bytes to bob/" + names[0])) << log_text();
@@ -713,8 +724,8 @@ TEST_F(MaildirTest, StagedBatchCommitsAbortsAndNeverReplaces) {
         EXPECT_EQ(0, s[2].result);
         EXPECT_EQ(-1, s[3].result);
         EXPECT_EQ(-1, s[4].result);
-        EXPECT_EQ("older", read_file(s[3].new_path));
-        EXPECT_EQ("a", read_file(s[0].new_path));
+        EXPECT_EQ("older", tw_test_read_file(s[3].new_path));
+        EXPECT_EQ("a", tw_test_read_file(s[0].new_path));
         EXPECT_TRUE(files_in(path("bob/tmp")).empty());
 
         twmail_maildir_staged gone;
@@ -872,8 +883,8 @@ TEST_F(MaildirTest, FlagChangesMoveIntoCurAndRoundTrip) {
         // The target name is taken: nothing is replaced.
         write_file(path(box + "/cur/1.X;2,S"), "other");
         EXPECT_EQ(-1, twmail_maildir_set_flags_folder(root, "bob", folder, "1.X;2,", 1));
-        EXPECT_EQ("other", read_file(path(box + "/cur/1.X;2,S")));
-        EXPECT_EQ("m", read_file(path(box + "/cur/1.X;2,")));
+        EXPECT_EQ("other", tw_test_read_file(path(box + "/cur/1.X;2,S")));
+        EXPECT_EQ("m", tw_test_read_file(path(box + "/cur/1.X;2,")));
     }
     EXPECT_TRUE(logged("[maildir] rename failed: "));
     EXPECT_TRUE(logged("[maildir] set_flags_folder rename failed: File exists"));
@@ -912,8 +923,8 @@ TEST_F(MaildirTest, CopyKeepsFlagsAndTime) {
     EXPECT_EQ(static_cast<int32_t>(TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN),
               twmail_maildir_parse_flags(names[0].c_str()));
     EXPECT_EQ(0, strncmp(copy, "1.P", 3)); // the source's time leads the name
-    EXPECT_EQ("text", read_file(path("bob/.Archive/cur/" + names[0])));
-    EXPECT_EQ("text", read_file(path("bob/cur/1.a;2,FS")));
+    EXPECT_EQ("text", tw_test_read_file(path("bob/.Archive/cur/" + names[0])));
+    EXPECT_EQ("text", tw_test_read_file(path("bob/cur/1.a;2,FS")));
 
     // A copy back into INBOX lands there even when a discard rule matches it: a move
     // would otherwise lose the message.
@@ -999,12 +1010,12 @@ TEST_F(MaildirTest, RmdirRecursiveNeverFollowsLinks) {
     ASSERT_EQ(0, symlink(path("outside").c_str(), path("tree/a/link").c_str()));
     ASSERT_EQ(0, twmail_rmdir_recursive(path("tree").c_str()));
     EXPECT_FALSE(tw_path_exists(path("tree").c_str()));
-    EXPECT_EQ("k", read_file(path("outside/keep")));
+    EXPECT_EQ("k", tw_test_read_file(path("outside/keep")));
 
     // A link given as the tree itself is removed, its target left whole.
     ASSERT_EQ(0, symlink(path("outside").c_str(), path("bob-link").c_str()));
     ASSERT_EQ(0, twmail_rmdir_recursive(path("bob-link").c_str()));
-    EXPECT_EQ("k", read_file(path("outside/keep")));
+    EXPECT_EQ("k", tw_test_read_file(path("outside/keep")));
     EXPECT_EQ(-1, twmail_rmdir_recursive(path("missing").c_str()));
     EXPECT_EQ(-1, twmail_rmdir_recursive(nullptr));
 }

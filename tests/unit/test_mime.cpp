@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "store_test_util.h"
@@ -19,12 +17,7 @@
 namespace {
 
 std::string read_fixture(const char* name) {
-    const char* root = getenv("TW_TEST_SOURCE_DIR");
-    std::string path = std::string(root != nullptr ? root : ".") + "/tests/unit/mime/" + name;
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return tw_test_read_file(tw_test_source_dir() + "/tests/unit/mime/" + name);
 }
 
 std::string structure(const std::string& msg, bool extended) {

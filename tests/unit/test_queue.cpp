@@ -21,7 +21,7 @@ class Queue : public QueueTest {
     // A queue file written by hand (as another writer or an older run might leave it).
     std::string put_file(const std::string& name, const std::string& content) {
         std::string path = qdir + "/" + name;
-        qt_write(path, content);
+        tw_test_write_file(path, content);
         return path;
     }
 
@@ -36,7 +36,7 @@ class Queue : public QueueTest {
         std::string nd = mail + "/" + user + "/new";
         std::vector<std::string> names = qt_list(nd, "");
         EXPECT_EQ(1u, names.size());
-        return names.empty() ? std::string() : qt_read(nd + "/" + names[0]);
+        return names.empty() ? std::string() : tw_test_read_file(nd + "/" + names[0]);
     }
 };
 
@@ -67,26 +67,26 @@ TEST(QueueInit, SplitsDomains) {
         {"empty", "", 1, "", ""},
         {"tabs trimmed", "\tx.org\t", 1, "x.org", "x.org"},
     };
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         twmail_queue* q = nullptr;
-        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), r.text, nullptr));
-        EXPECT_EQ(r.count, q->domain_count);
-        EXPECT_STREQ(r.first, q->domains[0]);
-        EXPECT_STREQ(r.last, q->domains[r.count - 1]);
+        ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), r.text, nullptr, 1));
+        EXPECT_STREQ(r.first, twmail_queue_domain(q, 0));
+        EXPECT_STREQ(r.last, twmail_queue_domain(q, r.count - 1));
+        EXPECT_EQ(nullptr, twmail_queue_domain(q, r.count));
         EXPECT_EQ(1, twmail_queue_is_ready(q));
         twmail_queue_shutdown(&q);
         EXPECT_EQ(nullptr, q);
     }
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 TEST(QueueInit, NullArgumentsAndHandles) {
     twmail_queue* q = nullptr;
-    EXPECT_EQ(-1, twmail_queue_init(nullptr, "/tmp/x", "a", nullptr));
-    EXPECT_EQ(-1, twmail_queue_init(&q, nullptr, "a", nullptr));
-    EXPECT_EQ(-1, twmail_queue_init(&q, "/tmp/x", nullptr, nullptr));
+    EXPECT_EQ(-1, twmail_queue_init(nullptr, "/tmp/x", "a", nullptr, 1));
+    EXPECT_EQ(-1, twmail_queue_init(&q, nullptr, "a", nullptr, 1));
+    EXPECT_EQ(-1, twmail_queue_init(&q, "/tmp/x", nullptr, nullptr, 1));
     EXPECT_EQ(nullptr, q);
     EXPECT_EQ(0, twmail_queue_is_ready(nullptr));
     EXPECT_EQ(nullptr, twmail_queue_stats(nullptr));
@@ -98,10 +98,10 @@ TEST(QueueInit, NullArgumentsAndHandles) {
 }
 
 TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     twmail_queue* q = nullptr;
-    ASSERT_EQ(
-        0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.org, mail.example.org",
+                                   nullptr, 1));
     struct row {
         const char* addr;
         int32_t local;
@@ -118,7 +118,7 @@ TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
     EXPECT_EQ(1, twmail_queue_is_local(q, nullptr));
     EXPECT_EQ(1, twmail_queue_is_local(nullptr, "a@other.org"));
     twmail_queue_shutdown(&q);
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 // ---- Enqueue -----------------------------------------------------------------------------
@@ -133,11 +133,11 @@ TEST_F(Queue, EnqueueWritesEnvelopeAndMessageUnderSequencedNames) {
     int64_t after = tw_time_now();
     std::vector<std::string> names = files();
     ASSERT_EQ(2u, names.size());
-    EXPECT_EQ(2u, q->counters.queued.load());
+    EXPECT_EQ(2u, twmail_queue_stats(q)->queued.load());
     std::string pid = std::to_string(tw_getpid());
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        std::string file = qt_read(qdir + "/" + n);
+        std::string file = tw_test_read_file(qdir + "/" + n);
         int64_t t = std::stoll(n.substr(0, n.find('.')));
         EXPECT_GE(t, before);
         EXPECT_LE(t, after);
@@ -176,16 +176,30 @@ TEST_F(Queue, EnqueueRefusesLineBreaksAndNulls) {
         EXPECT_EQ(-1, twmail_queue_enqueue(q, r.from, r.to, r.data, r.data ? 1 : 0));
     }
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(0u, q->counters.queued.load());
+    EXPECT_EQ(0u, twmail_queue_stats(q)->queued.load());
+}
+
+TEST_F(Queue, DurableWritesOffStillQueuesWholeFiles) {
+    twmail_queue* fast = nullptr;
+    std::string fast_dir = dir + "/fast";
+    ASSERT_EQ(0, twmail_queue_init(&fast, fast_dir.c_str(), "example.test", nullptr, 0));
+    ASSERT_EQ(0, twmail_queue_enqueue(fast, "a@example.test", "b@[127.0.0.2]", "msg", 3));
+    std::vector<std::string> names = qt_list(fast_dir, ".queue");
+    ASSERT_EQ(1u, names.size());
+    std::string file = tw_test_read_file(fast_dir + "/" + names[0]);
+    EXPECT_NE(std::string::npos, file.find("X-TW-To: b@[127.0.0.2]\n"));
+    EXPECT_EQ("\n\nmsg", file.substr(file.size() - 5));
+    EXPECT_TRUE(qt_list(fast_dir, ".tmp").empty());
+    twmail_queue_shutdown(&fast);
 }
 
 TEST_F(Queue, FailedEnqueueLeavesNothing) {
     twmail_queue* bad = nullptr;
     // One directory level is made; a missing parent makes every write fail.
     std::string bad_dir = dir + "/missing/queue";
-    ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&bad, bad_dir.c_str(), "example.test", nullptr, 1));
     EXPECT_EQ(-1, twmail_queue_enqueue(bad, "a@example.test", "b@[127.0.0.2]", "x", 1));
-    EXPECT_EQ(0u, bad->counters.queued.load());
+    EXPECT_EQ(0u, twmail_queue_stats(bad)->queued.load());
     EXPECT_NE(std::string::npos, log().find("[queue] failed to write queue file: " + bad_dir));
     twmail_queue_shutdown(&bad);
 }
@@ -202,7 +216,7 @@ TEST_F(Queue, EnqueueNeverReplacesAnExistingFile) {
     ASSERT_EQ(3u, names.size());
     int olds = 0;
     for (const std::string& n : names)
-        olds += qt_read(qdir + "/" + n) == "old";
+        olds += tw_test_read_file(qdir + "/" + n) == "old";
     EXPECT_EQ(2, olds);
 }
 
@@ -219,9 +233,9 @@ TEST_F(Queue, PassDeliversAndDeletes) {
     (void)qt_mx_finish(&mx);
     EXPECT_EQ("Subject: hi\r\n\r\n..starts with dot\r\n..\r\nend\r\n.\r\n", qt_mx_data(&mx, 0));
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(1u, q->counters.delivered.load());
-    EXPECT_EQ(0u, q->counters.queued.load());
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->delivered.load());
+    EXPECT_EQ(0u, twmail_queue_stats(q)->queued.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(Queue, PermanentFailureBouncesToSender) {
@@ -234,7 +248,7 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
     start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(1u, q->counters.bounced.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
     std::string bounce = mailbox_message("alice");
     size_t date_at = bounce.find("Date: ");
     ASSERT_NE(std::string::npos, date_at);
@@ -276,7 +290,7 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     int64_t before = tw_time_now();
     EXPECT_EQ(1, twmail_queue_process(q));
     int64_t after = tw_time_now();
-    std::string file = qt_read(path);
+    std::string file = tw_test_read_file(path);
     size_t at = file.find("X-TW-NextRetry: ");
     ASSERT_NE(std::string::npos, at);
     int64_t next = std::stoll(file.substr(at + 16));
@@ -288,7 +302,7 @@ TEST_F(Queue, TemporaryFailureReschedules) {
               file);
     // Not due again yet.
     EXPECT_EQ(0, twmail_queue_process(q));
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(Queue, RetryTableAndGivingUp) {
@@ -319,7 +333,7 @@ TEST_F(Queue, RetryTableAndGivingUp) {
                                         "x\r\n");
         int64_t before = tw_time_now();
         EXPECT_EQ(1, twmail_queue_process(q));
-        std::string file = qt_read(path);
+        std::string file = tw_test_read_file(path);
         if (r.bounced) {
             EXPECT_TRUE(file.empty());
             EXPECT_NE(std::string::npos, mailbox_message(user.c_str()).find(r.attempts_text));
@@ -348,7 +362,7 @@ TEST_F(Queue, ReadsFilesAsWritten) {
         "X-TW-To: first@[127.0.0.9]\nX-TW-To: someone@[127.0.0.2]\nX-TW-From: a@x\n";
     std::string no_blank = put_file("e.queue", whole);
     start_mx("{}");
-    qt_write(log_path, "");
+    tw_test_write_file(log_path, "");
     EXPECT_EQ(1, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_TRUE(tw_path_exists(not_due.c_str()));
@@ -376,7 +390,7 @@ TEST_F(Queue, ClaimsOfOtherServers) {
     // Process ids above the kernel's limit never run.
     std::string dead =
         put_file("3.1.1.localhost.queue;claim;localhost;2147483000;" + std::to_string(now), body);
-    q->claim_expiry_secs = 900;
+    twmail_queue_set_claim_expiry(q, 900);
     twmail_queue_entry listed[8];
     EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
     // The moment of a claim: both names in one listing are one message.
@@ -384,7 +398,7 @@ TEST_F(Queue, ClaimsOfOtherServers) {
     EXPECT_EQ(3, twmail_queue_list(q, listed, 8));
     (void)tw_unlink((qdir + "/1.1.1.other.queue").c_str());
     start_mx("{}", 1);
-    qt_write(log_path, "");
+    tw_test_write_file(log_path, "");
     EXPECT_EQ(2, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_TRUE(tw_path_exists(fresh.c_str()));
@@ -400,11 +414,11 @@ TEST_F(Queue, ClaimsOfOtherServers) {
 TEST_F(Queue, DeferralGivesTheClaimBack) {
     std::string path =
         put_file("5.1.1.localhost.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "m\r\n");
-    q->io_timeout_secs = 1;
+    twmail_queue_set_io_timeout(q, 1);
     EXPECT_EQ(1, twmail_queue_process(q));
     std::vector<std::string> names = qt_list(qdir, "");
     ASSERT_EQ(std::vector<std::string>{"5.1.1.localhost.queue"}, names);
-    EXPECT_NE(std::string::npos, qt_read(path).find("X-TW-Retries: 1\n"));
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("X-TW-Retries: 1\n"));
 }
 
 TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
@@ -451,14 +465,14 @@ TEST_F(Queue, BounceWithoutUsableSenderIsDropped) {
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_FALSE(tw_path_exists(path.c_str()));
     EXPECT_NE(std::string::npos, log().find("[queue] could not deliver bounce to \n"));
-    EXPECT_EQ(1u, q->counters.bounced.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
 }
 
 TEST_F(Queue, BounceWithoutMailRootIsDropped) {
     if (!qt_enter_netns())
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     twmail_queue* bare = nullptr;
-    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&bare, qdir.c_str(), "example.test", nullptr, 1));
     std::string path = put_file(
         "h.queue", envelope("nomailroot@example.test", "someone@[127.0.0.2]", 0, 0, 1) + "x\r\n");
     start_mx(R"({"greeting":["554 go away"]})");
@@ -475,7 +489,7 @@ TEST_F(Queue, PassStopsWhenServerStops) {
     twmail_queue_set_running(q, &running);
     std::string path = put_file("g.queue", envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x");
     EXPECT_EQ(0, twmail_queue_process(q));
-    EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", qt_read(path));
+    EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", tw_test_read_file(path));
     running = 1;
     EXPECT_EQ(1, twmail_queue_process(q));
 }
@@ -491,7 +505,7 @@ TEST_F(Queue, PassRemovesOnlyStaleTemporaryFiles) {
 
 TEST_F(Queue, EmptyOrMissingDirectoryGivesZero) {
     EXPECT_EQ(0, twmail_queue_process(q));
-    qt_rm_rf(qdir);
+    tw_test_remove_tree(qdir);
     EXPECT_EQ(0, twmail_queue_process(q));
 }
 
@@ -503,14 +517,14 @@ TEST_F(Queue, RestartPicksUpQueuedFiles) {
     ASSERT_EQ(0, twmail_queue_enqueue(q, "a@example.test", "someone@[127.0.0.2]", "one\r\n", 5));
     twmail_queue_shutdown(&q);
     ASSERT_EQ(1u, files().size());
-    ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str()));
+    ASSERT_EQ(0, twmail_queue_init(&q, qdir.c_str(), "example.test", mail.c_str(), 1));
     start_mx("{}");
     EXPECT_EQ(1, twmail_queue_process(q));
     (void)qt_mx_finish(&mx);
     EXPECT_EQ("one\r\n.\r\n", qt_mx_data(&mx, 0));
     EXPECT_TRUE(files().empty());
     // Files of an earlier run were not counted, so the count wraps below its start.
-    EXPECT_EQ(UINT32_MAX, q->counters.queued.load());
+    EXPECT_EQ(UINT32_MAX, twmail_queue_stats(q)->queued.load());
 }
 
 TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
@@ -518,7 +532,7 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         twmail_queue* cq = nullptr;
-        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr) != 0)
+        if (twmail_queue_init(&cq, qdir.c_str(), "example.test", nullptr, 1) != 0)
             _exit(2);
         std::string body;
         for (uint32_t n = 0;; n++) {
@@ -542,7 +556,7 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
     ASSERT_GE(names.size(), 40u);
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        std::string file = qt_read(qdir + "/" + n);
+        std::string file = tw_test_read_file(qdir + "/" + n);
         size_t msg_at = file.find("\n\n");
         ASSERT_NE(std::string::npos, msg_at);
         std::string msg = file.substr(msg_at + 2);

@@ -55,7 +55,7 @@ TEST_F(QueueClient, DeliversWithCrLfAndDotStuffing) {
     EXPECT_NE(
         std::string::npos,
         log().find("[queue] delivered to someone@[127.0.0.2] via MX [127.0.0.2] (plaintext)"));
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(QueueClient, MessageEndingInCrLfGetsNoExtraEmptyLine) {
@@ -123,7 +123,7 @@ TEST_F(QueueClient, ReplyOutcomes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        qt_write(log_path, "");
+        tw_test_write_file(log_path, "");
         std::string t;
         std::string big = "Subject: big\r\n\r\n" + std::string(r.quit < 0 ? 8 << 20 : 10, 'x');
         EXPECT_EQ(r.outcome, attempt(scenario(r.step), big, &t));
@@ -201,12 +201,12 @@ TEST_F(QueueClient, FailedHandshakeReconnectsOnceInPlainText) {
     EXPECT_NE(std::string::npos,
               log().find("[queue] STARTTLS handshake failed with MX [127.0.0.2], continuing "
                          "plaintext"));
-    EXPECT_EQ(1u, q->counters.attempts.load());
+    EXPECT_EQ(1u, twmail_queue_stats(q)->attempts.load());
 }
 
 TEST_F(QueueClient, SilentPeerTimesOut) {
     QT_NEED_PORT_25();
-    q->io_timeout_secs = 1;
+    twmail_queue_set_io_timeout(q, 1);
     int64_t start = tw_monotonic_ms();
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DEFERRED,
@@ -217,7 +217,7 @@ TEST_F(QueueClient, SilentPeerTimesOut) {
 
 TEST_F(QueueClient, TarpitEndsAtTheAttemptDeadline) {
     QT_NEED_PORT_25();
-    q->attempt_deadline_secs = 1;
+    twmail_queue_set_attempt_deadline(q, 1);
     int64_t start = tw_monotonic_ms();
     std::string t;
     // Each byte comes well within the socket time-out; only the deadline stops it.
@@ -236,7 +236,7 @@ class QueueRelay : public QueueClient {
     void SetUp() override {
         QueueClient::SetUp();
         ASSERT_EQ(0, qt_make_cert(dir, &cert, &key));
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override, cert.c_str());
+        twmail_queue_set_ca_bundle(q, cert.c_str());
     }
 
     void relay(const char* user, uint8_t implicit_tls, uint8_t require_tls) {
@@ -341,9 +341,9 @@ TEST_F(QueueRelay, Refusals) {
     (void)rename(other_cert.c_str(), (dir + "/other.pem").c_str());
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        qt_write(log_path, "");
+        tw_test_write_file(log_path, "");
         std::string ca = r.ca[0] != '\0' ? dir + r.ca : cert;
-        (void)tw_str_copy(q->ca_bundle_override, sizeof q->ca_bundle_override, ca.c_str());
+        twmail_queue_set_ca_bundle(q, ca.c_str());
         relay(r.user, 0, r.require_tls);
         std::string t;
         EXPECT_EQ(r.outcome, attempt(relay_scenario(r.step), "x\r\n", &t));
@@ -371,23 +371,23 @@ TEST(QueueRelayConfig, NullArgumentsAndPasswordNotLogged) {
     memset(&r, 0, sizeof r);
     EXPECT_EQ(-1, twmail_queue_set_relay(nullptr, &r));
     twmail_queue* q = nullptr;
-    std::string dir = qt_tmpdir();
+    std::string dir = tw_test_make_temp_dir("queue");
     std::string log_path = dir + "/log";
     ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
-    ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.test", nullptr));
+    ASSERT_EQ(0, twmail_queue_init(&q, (dir + "/q").c_str(), "example.test", nullptr, 1));
     EXPECT_EQ(-1, twmail_queue_set_relay(q, nullptr));
     (void)tw_str_copy(r.host, sizeof r.host, "relay.test");
     r.port = 587;
     (void)tw_str_copy(r.user, sizeof r.user, "u");
     (void)tw_str_copy(r.password, sizeof r.password, "pw-not-for-logs");
     EXPECT_EQ(0, twmail_queue_set_relay(q, &r));
-    std::string l = qt_read(log_path);
+    std::string l = tw_test_read_file(log_path);
     EXPECT_NE(std::string::npos,
               l.find("[queue] relay configured: relay.test:587 (user=u, tls=starttls)"));
     EXPECT_EQ(std::string::npos, l.find("pw-not-for-logs"));
     twmail_queue_shutdown(&q);
     (void)tw_log_set_file(nullptr);
-    qt_rm_rf(dir);
+    tw_test_remove_tree(dir);
 }
 
 } // namespace

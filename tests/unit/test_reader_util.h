@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,12 +16,9 @@
 #include <string>
 
 #include "tarnwick-mail-reader.h"
+#include "test_util.h"
 
 namespace reader_test {
-
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
 
 inline void make_dir(const std::string& path) {
     ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path;
@@ -30,10 +26,7 @@ inline void make_dir(const std::string& path) {
 
 // Writes text as the file path with the given modification time (0: leave it).
 inline void write_file(const std::string& path, const std::string& text, time_t mtime = 0) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f) << path;
-    ASSERT_EQ(text.size(), fwrite(text.data(), 1, text.size(), f));
-    ASSERT_EQ(0, fclose(f));
+    ASSERT_TRUE(tw_test_write_file(path, text)) << path;
     if (mtime != 0) {
         struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
         ASSERT_EQ(0, utimes(path.c_str(), tv));
@@ -47,20 +40,15 @@ class ReaderTree : public ::testing::Test {
     std::string root;
 
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/reader-test-XXXXXX";
-        char buf[512];
-        snprintf(buf, sizeof buf, "%s", templ.c_str());
-        ASSERT_NE(nullptr, mkdtemp(buf));
-        base = buf;
+        base = tw_test_make_temp_dir("reader");
+        ASSERT_FALSE(base.empty());
         root = base + "/mail";
         make_dir(root);
     }
 
     void TearDown() override {
         mail_reader_cleanup();
-        (void)nftw(base.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        (void)tw_test_remove_tree(base);
     }
 
     // Creates root/user with cur and new (with_cur false: new only).

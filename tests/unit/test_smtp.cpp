@@ -13,32 +13,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "test_util.h"
 #include "twmail_auth.h"
 #include "twmail_maildir.h"
 #include "twmail_queue.h"
 #include "twmail_smtp.h"
 
 namespace {
-
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/tw-smtp-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d != nullptr ? std::string(d) : std::string();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The text as the client sent it: a stored message without the Return-Path line and the
 // Received header the server puts on top.
@@ -86,10 +72,10 @@ struct SmtpFixture : ::testing::Test {
     int peer[TWMAIL_SMTP_MAX_CLIENTS];
 
     void SetUp() override {
-        root = make_temp_dir();
+        root = tw_test_make_temp_dir("smtp");
         ASSERT_FALSE(root.empty());
         std::string accounts = root + "/accounts";
-        std::ofstream(accounts) << kAccounts;
+        ASSERT_TRUE(tw_test_write_file(accounts, kAccounts));
         ASSERT_EQ(0, twmail_auth_init(&auth, accounts.c_str()));
         log_path = root + "/smtp.log";
         ASSERT_EQ(0, tw_log_set_file(log_path.c_str()));
@@ -120,8 +106,7 @@ struct SmtpFixture : ::testing::Test {
         free(s);
         twmail_auth_free(&auth);
         tw_log_set_file(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_EQ(0, tw_test_remove_tree(root));
     }
 
     // Takes slot i with a fresh socket pair, as accept would (greeting not sent).
@@ -207,7 +192,7 @@ struct SmtpFixture : ::testing::Test {
         if (names.size() != 1) {
             return "";
         }
-        return strip_trace(read_file(inbox_dir(user) + "/" + names[0]));
+        return strip_trace(tw_test_read_file(inbox_dir(user) + "/" + names[0]));
     }
 
     void start_transaction(twmail_smtp_client* c, const char* rcpt = "alice@example.test") {
@@ -218,7 +203,7 @@ struct SmtpFixture : ::testing::Test {
     }
 
     std::string log_text() {
-        return read_file(log_path);
+        return tw_test_read_file(log_path);
     }
 };
 
@@ -527,11 +512,9 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
     };
     const char* refused =
         "553 5.7.1 Sender address rejected - must match authenticated user@domain\r\n";
-    twmail_queue queue{};
-    queue.ready = 1;
-    queue.domain_count = 2;
-    (void)tw_str_copy(queue.domains[0], sizeof queue.domains[0], "example.test");
-    (void)tw_str_copy(queue.domains[1], sizeof queue.domains[1], "second.test");
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test,second.test",
+                                   nullptr, 0));
     const row rows[] = {
         {"own address, other case", 0, "Bob@EXAMPLE.test", "250 2.1.0 OK\r\n"},
         {"foreign domain", 0, "bob@elsewhere.test", refused},
@@ -542,7 +525,7 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        s->queue = r.with_queue ? &queue : nullptr;
+        s->queue = r.with_queue ? queue : nullptr;
         twmail_smtp_client* c = open_client(0, 1);
         say(c, "EHLO x");
         c->authenticated = 1;
@@ -556,17 +539,16 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
         peer[0] = -1;
     }
     s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
     EXPECT_NE(std::string::npos,
               log_text().find("[smtp] 127.0.0.9 sender rejected: alice@example.test "
                               "(auth_user=bob)"));
 }
 
 TEST_F(SmtpFixture, RelayNeedsAuthentication) {
-    twmail_queue queue{};
-    queue.ready = 1;
-    queue.domain_count = 1;
-    (void)tw_str_copy(queue.domains[0], sizeof queue.domains[0], "example.test");
-    s->queue = &queue;
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test", nullptr, 0));
+    s->queue = queue;
     twmail_smtp_client* c = open_client(0);
     say(c, "EHLO x");
     say(c, "MAIL FROM:<a@remote.test>");
@@ -580,6 +562,7 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
               log_text().find("[smtp] relay denied for someone@127.0.0.2 from 127.0.0.9 "
                               "(not authenticated)"));
     s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
 }
 
 TEST_F(SmtpFixture, RecipientLimitAtItsEdge) {
@@ -833,7 +816,7 @@ TEST_F(SmtpFixture, PipelinedChunkWholeAndByteByByte) {
     ASSERT_EQ(2u, names.size());
     for (const std::string& n : names) {
         EXPECT_EQ("Subject: pieces\r\n\r\nline with \r inside\r\n.stuffed\r\n",
-                  strip_trace(read_file(inbox_dir("alice") + "/" + n)));
+                  strip_trace(tw_test_read_file(inbox_dir("alice") + "/" + n)));
     }
 }
 

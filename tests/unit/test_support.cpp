@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -16,33 +14,16 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "tarnwick-server-email.h"
+#include "test_util.h"
 
 namespace {
-
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/tw-support-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // A private tree with an exe dir, a home and a working directory; the environment is
 // pointed at it for the test and restored afterwards.
 struct ConfigTree : ::testing::Test {
     std::string root, exe, home, cwd, old_cwd;
     void SetUp() override {
-        root = make_temp_dir();
+        root = tw_test_make_temp_dir("support");
         exe = root + "/exe";
         home = root + "/home";
         cwd = root + "/cwd";
@@ -64,15 +45,15 @@ struct ConfigTree : ::testing::Test {
     void TearDown() override {
         (void)chdir(old_cwd.c_str());
         tw_config_free();
-        std::string cmd = "rm -rf '" + root + "'";
-        (void)system(cmd.c_str());
+        (void)tw_test_remove_tree(root);
     }
 };
 
 TEST_F(ConfigTree, LaterTiersWinAndEnvironmentWinsOverAll) {
-    write_file(exe + "/tarnwick-env.txt", "EMAIL_IMAP_PORT=993\nEMAIL_DOMAIN=global.test\nA=1\n");
-    write_file(cwd + "/.tarnwick/tarnwick-env.txt", "EMAIL_DOMAIN=cwd.test\n");
-    write_file(home + "/.durezu/tarnwick-env.txt", "EMAIL_DOMAIN=home.test\nB=2\n");
+    tw_test_write_file(exe + "/tarnwick-env.txt",
+                       "EMAIL_IMAP_PORT=993\nEMAIL_DOMAIN=global.test\nA=1\n");
+    tw_test_write_file(cwd + "/.tarnwick/tarnwick-env.txt", "EMAIL_DOMAIN=cwd.test\n");
+    tw_test_write_file(home + "/.durezu/tarnwick-env.txt", "EMAIL_DOMAIN=home.test\nB=2\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     EXPECT_STREQ("cwd.test", tw_config_get("EMAIL_DOMAIN"));
     EXPECT_EQ(3, tw_config_get_tier("EMAIL_DOMAIN"));
@@ -89,14 +70,14 @@ TEST_F(ConfigTree, LaterTiersWinAndEnvironmentWinsOverAll) {
 }
 
 TEST_F(ConfigTree, FileLinesAreTakenLiterally) {
-    write_file(exe + "/tarnwick-env.txt", "EMAIL_DOMAIN = spaced.test\r\n"
-                                          "QUOTED=\"x y\"\r\n"
-                                          "  #HASH=kept\n"
-                                          "# comment=1\n"
-                                          "=nokey\n"
-                                          "no equals sign\n"
-                                          "   LEAD=trimmed key\n"
-                                          "EMPTY=\n");
+    tw_test_write_file(exe + "/tarnwick-env.txt", "EMAIL_DOMAIN = spaced.test\r\n"
+                                                  "QUOTED=\"x y\"\r\n"
+                                                  "  #HASH=kept\n"
+                                                  "# comment=1\n"
+                                                  "=nokey\n"
+                                                  "no equals sign\n"
+                                                  "   LEAD=trimmed key\n"
+                                                  "EMPTY=\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     EXPECT_EQ(nullptr, tw_config_get("EMAIL_DOMAIN"));
     EXPECT_STREQ(" spaced.test", tw_config_get("EMAIL_DOMAIN "));
@@ -109,9 +90,10 @@ TEST_F(ConfigTree, FileLinesAreTakenLiterally) {
 }
 
 TEST_F(ConfigTree, NumbersAndBooleans) {
-    write_file(exe + "/tarnwick-env.txt",
-               "N1=25abc\nN2=abc\nN3= -7\nN4=99999999999\nB1=yes\nB2=Y\nB3=1x\nB4=no\nB5=0\n"
-               "B6=True\nB7=ON\nB8=OFF\nB9=off\nB10=TRUE\n");
+    tw_test_write_file(
+        exe + "/tarnwick-env.txt",
+        "N1=25abc\nN2=abc\nN3= -7\nN4=99999999999\nB1=yes\nB2=Y\nB3=1x\nB4=no\nB5=0\n"
+        "B6=True\nB7=ON\nB8=OFF\nB9=off\nB10=TRUE\n");
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     struct row {
         const char* key;
@@ -134,8 +116,8 @@ TEST_F(ConfigTree, NumbersAndBooleans) {
 }
 
 TEST_F(ConfigTree, ProfilesResolveFromTheWorkingDirectoryFirst) {
-    write_file(home + "/.durezu/tarnwick-env/dev.txt", "P=home\n");
-    write_file(cwd + "/.tarnwick/tarnwick-env/dev.txt", "P=cwd\n");
+    tw_test_write_file(home + "/.durezu/tarnwick-env/dev.txt", "P=home\n");
+    tw_test_write_file(cwd + "/.tarnwick/tarnwick-env/dev.txt", "P=cwd\n");
     setenv("ACTIVE_PROFILE", "dev", 1);
     ASSERT_EQ(0, tw_config_init(exe.c_str()));
     EXPECT_STREQ("cwd", tw_config_get("P"));
@@ -160,15 +142,14 @@ TEST(ConfigSensitive, MarksSecretKeys) {
 struct LogFile : ::testing::Test {
     std::string dir, path;
     void SetUp() override {
-        dir = make_temp_dir();
+        dir = tw_test_make_temp_dir("support");
         path = dir + "/test.log";
         tw_log_set_level(TW_LOG_INFO);
     }
     void TearDown() override {
         tw_log_set_file(nullptr);
         tw_log_set_level(TW_LOG_INFO);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        (void)tw_test_remove_tree(dir);
     }
 };
 
@@ -181,7 +162,7 @@ TEST_F(LogFile, LevelFilterAndLineFormats) {
     tw_log_ex(TW_LOG_DEBUG, "src/dir\\twmail_imap.cpp", 395, "debug line");
     tw_log_ex(TW_LOG_TRACE, "a\\b/c.cpp", 7, "mixed");
     tw_log_ex(TW_LOG_TRACE, nullptr, 1, "nofile");
-    std::string text = read_file(path);
+    std::string text = tw_test_read_file(path);
     EXPECT_EQ(std::string::npos, text.find("hidden"));
     EXPECT_NE(std::string::npos, text.find("\n# Log session started: "));
     // [hh:mm:ss.mmm] NAME: message
@@ -199,27 +180,27 @@ TEST_F(LogFile, LevelFilterAndLineFormats) {
 
 TEST_F(LogFile, BatchedLinesLeaveTogetherAndAnErrorAtOnce) {
     ASSERT_EQ(0, tw_log_set_file(path.c_str()));
-    std::string header = read_file(path);
+    std::string header = tw_test_read_file(path);
     tw_log_batch_begin();
     tw_log(TW_LOG_INFO, "first of the pass");
     tw_log(TW_LOG_WARN, "second of the pass");
-    EXPECT_EQ(header, read_file(path)) << "kept until the end of the pass";
+    EXPECT_EQ(header, tw_test_read_file(path)) << "kept until the end of the pass";
     tw_log_flush();
-    std::string text = read_file(path);
+    std::string text = tw_test_read_file(path);
     EXPECT_NE(std::string::npos, text.find("] INFO : first of the pass\n"));
     EXPECT_NE(std::string::npos, text.find("] WARN : second of the pass\n"));
     tw_log(TW_LOG_INFO, "before the error");
     tw_log(TW_LOG_ERROR, "the error");
-    text = read_file(path);
+    text = tw_test_read_file(path);
     size_t before = text.find("before the error");
     ASSERT_NE(std::string::npos, before);
     EXPECT_LT(before, text.find("] ERROR: the error\n")) << "written in order, at once";
     // Lines of another thread are written as they come.
     std::thread([] { tw_log(TW_LOG_INFO, "from another thread"); }).join();
-    EXPECT_NE(std::string::npos, read_file(path).find("from another thread"));
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("from another thread"));
     tw_log(TW_LOG_INFO, "last");
     tw_log_batch_end();
-    EXPECT_NE(std::string::npos, read_file(path).find("] INFO : last\n"));
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("] INFO : last\n"));
 }
 
 TEST(Addresses, NetworksMatchOnTheirPrefixOnly) {
@@ -275,11 +256,17 @@ TEST_F(LogFile, LogLevelSettingIsParsedExactly) {
         SCOPED_TRACE(r.text);
         setenv("LOG_LEVEL", r.text, 1);
         tw_log_set_level(TW_LOG_ERROR);
-        tw_log_init(dir.c_str());
+        // The order the server starts them in: the settings, then the level they give.
+        ASSERT_EQ(0, tw_config_init(dir.c_str()));
+        tw_log_init(tw_config_get("LOG_LEVEL"));
         EXPECT_EQ(r.level, tw_log_get_level());
     }
     unsetenv("LOG_LEVEL");
     tw_config_free();
+    tw_log_set_level(TW_LOG_WARN);
+    tw_log_init(nullptr);
+    EXPECT_EQ(TW_LOG_WARN, tw_log_get_level());
+    tw_log_set_level(TW_LOG_INFO);
 }
 
 TEST_F(LogFile, MirrorKeepsLinesAfterClose) {
@@ -290,9 +277,9 @@ TEST_F(LogFile, MirrorKeepsLinesAfterClose) {
     tw_log_close();
     tw_log(TW_LOG_INFO, "mirror only");
     EXPECT_EQ(0, tw_log_set_mirror_file(""));
-    EXPECT_NE(std::string::npos, read_file(path).find("both"));
-    EXPECT_EQ(std::string::npos, read_file(path).find("mirror only"));
-    std::string m = read_file(mirror);
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("both"));
+    EXPECT_EQ(std::string::npos, tw_test_read_file(path).find("mirror only"));
+    std::string m = tw_test_read_file(mirror);
     EXPECT_NE(std::string::npos, m.find("# Mirror log session started: "));
     EXPECT_NE(std::string::npos, m.find("mirror only"));
 }

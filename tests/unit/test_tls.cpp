@@ -26,7 +26,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
-#include "auth_test_util.h"
+#include "test_util.h"
 #include "tarnwick-email-static.h"
 
 namespace {
@@ -255,11 +255,7 @@ TlsFiles make_tls_files() {
 }
 
 std::string peer_script() {
-    const char* src = getenv("TW_TEST_SOURCE_DIR");
-    if (src != nullptr && src[0] != '\0')
-        return std::string(src) + "/tests/unit/tls_peer.py";
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/tls_peer.py";
+    return tw_test_source_dir() + "/tests/unit/tls_peer.py";
 }
 
 // A loopback listener on a free port.
@@ -318,8 +314,7 @@ struct TlsServer : TempDirTest {
         files = make_tls_files();
     }
     static void TearDownTestSuite() {
-        std::error_code ec;
-        std::filesystem::remove_all(files.dir, ec);
+        (void)tw_test_remove_tree(files.dir);
     }
     void SetUp() override {
         TempDirTest::SetUp();
