@@ -5,10 +5,11 @@ delivering mail for the given users of example.test into maildirs vmail/<user>/ 
 From a shell: postfix_ref.py D PORT USER... writes and starts one (stop: postfix -c D/conf
 stop)."""
 import os
-import socket
 import subprocess
 import sys
 import time
+
+from dovecot_ref import listening
 
 MAIN = """compatibility_level = 3.6
 queue_directory = {d}/queue
@@ -39,14 +40,6 @@ TLS = """smtpd_tls_cert_file = {cert}
 smtpd_tls_key_file = {key}
 smtpd_tls_security_level = may
 """
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def write(d, port, users, tls=None):
