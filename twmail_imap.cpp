@@ -637,6 +637,7 @@ static bool imap_transport(twmail_imap_server* s, twmail_imap_client* c, uint8_t
             imap_handshake_failed(c);
             return true;
         case TWMAIL_TLS_SLOT_CLOSE:
+        case TWMAIL_TLS_SLOT_STALLED:
             imap_drop(s, c);
             return true;
         default:
@@ -736,7 +737,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // A handshake that ran out of time ends here.
+        // A handshake or output that ran out of time ends here.
         if (imap_transport(s, &c, 0)) {
             continue;
         }
@@ -745,8 +746,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
             twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
             twmail_imap_fetch_continue(s, &c);
         }
-        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush) ||
-            twmail_tls_outq_is_stalled(&c.outq, now)) {
+        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush)) {
             imap_drop(s, &c);
             continue;
         }

@@ -484,6 +484,11 @@ static uint8_t smtp_transport(twmail_smtp_server* s, twmail_smtp_client* c, uint
         case TWMAIL_TLS_SLOT_CLOSE:
             twmail_smtp_end_connection(s, c);
             return 1;
+        case TWMAIL_TLS_SLOT_STALLED:
+            tw_log(TW_LOG_INFO, "[smtp] output timeout for %s (>%llds)", c->peer_ip,
+                   static_cast<long long>(TWMAIL_TLS_OUTQ_STALL_SECS));
+            twmail_smtp_end_connection(s, c);
+            return 1;
         default:
             return 1;
     }
@@ -621,14 +626,8 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // Handshakes and STARTTLS drains that ran out of time end here.
+        // Handshakes, STARTTLS drains and output that ran out of time end here.
         if (smtp_transport(s, &c, 0)) {
-            continue;
-        }
-        if (twmail_tls_outq_is_stalled(&c.out, now)) {
-            tw_log(TW_LOG_INFO, "[smtp] output timeout for %s (>%llds)", c.peer_ip,
-                   static_cast<long long>(TWMAIL_TLS_OUTQ_STALL_SECS));
-            twmail_smtp_end_connection(s, &c);
             continue;
         }
         if (c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&

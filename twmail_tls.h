@@ -291,10 +291,13 @@ constexpr int32_t TWMAIL_TLS_SLOT_TLS_FAILED = 3; // the STARTTLS reply did not 
                                                   // time or the handshake failed: close
 constexpr int32_t TWMAIL_TLS_SLOT_CLOSE = 4;      // the output failed, or done is set and
                                                   // the last bytes left: close
+constexpr int32_t TWMAIL_TLS_SLOT_STALLED = 5;    // pending output made no progress for
+                                                  // TWMAIL_TLS_OUTQ_STALL_SECS: close
 // One pass of a client's transport with what the wait reported (TW_POLL_* bits; 0 from a
 // timer): once a STARTTLS reply has left, the handshake starts; a handshake steps with the
-// socket or ends at its deadline; a writable socket takes pending output. done: the
-// dialogue is over. One of TWMAIL_TLS_SLOT_*; the service closes on _TLS_FAILED and _CLOSE.
+// socket or ends at its deadline; a writable socket takes pending output, output that waits
+// in vain ends the connection. done: the dialogue is over. One of TWMAIL_TLS_SLOT_*; the
+// service closes on _TLS_FAILED, _CLOSE and _STALLED.
 int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
                              twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
                              uint8_t done);

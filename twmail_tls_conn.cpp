@@ -354,6 +354,11 @@ int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t
     if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_settle(q, fd, *conn, done)) {
         return TWMAIL_TLS_SLOT_CLOSE;
     }
+    // A peer that stopped reading must not keep its slot and its backlog for ever.
+    if (ready == 0 && twmail_tls_outq_pending(q) > 0 &&
+        twmail_tls_outq_is_stalled(q, tw_time_now())) {
+        return TWMAIL_TLS_SLOT_STALLED;
+    }
     return TWMAIL_TLS_SLOT_SERVE;
 }
 
