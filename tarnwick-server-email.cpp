@@ -402,7 +402,8 @@ static void server_start_outbound(void) {
     }
     twmail_queue_set_ca_bundle(g_srv.queue, g_srv.relay_ca_file);
     (void)twmail_queue_set_relay(g_srv.queue, &relay);
-    memset(&relay, 0, sizeof relay);
+    // A plain memset of a record never read again may be dropped by the compiler.
+    tw_mem_wipe(&relay, sizeof relay);
 }
 
 static void server_start_queue(void) {
@@ -457,16 +458,9 @@ static void server_make_mail_root(void) {
         return;
     }
     char parent[sizeof g_srv.maildir];
-    (void)tw_str_copy(parent, sizeof parent, g_srv.maildir);
-    char* slash = strrchr(parent, '/');
-    if (slash == parent) {
-        slash[1] = '\0';
-    } else if (slash != nullptr) {
-        *slash = '\0';
-    } else {
-        (void)tw_str_copy(parent, sizeof parent, ".");
+    if (tw_path_parent(g_srv.maildir, parent, sizeof parent) == 0) {
+        (void)tw_fsync_dir(parent);
     }
-    (void)tw_fsync_dir(parent);
 }
 
 // The files read at start are regular files of bounded size (a missing one is left to its
@@ -825,11 +819,11 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (to == nullptr || to[0] == '\0') {
         return -1;
     }
-    const char* at = strrchr(to, '@');
     char checked[256];
     // A recipient must be a plain mailbox: no domain, blanks or line breaks could inject
     // header or envelope lines or name nobody.
-    if (at == nullptr || twmail_smtp_parse_path(to, strlen(to), checked, sizeof checked) != 1) {
+    if (tw_mailaddr_at(to, strlen(to)) == nullptr ||
+        twmail_smtp_parse_path(to, strlen(to), checked, sizeof checked) != 1) {
         tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         return -1;
     }
@@ -863,7 +857,7 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     if (twmail_queue_is_local(g_srv.queue, to)) {
         char user[TW_SERVER_USER_SIZE];
         // A cut name would be another user's: the first bytes of a long name may be one.
-        if (tw_str_copy_n(user, sizeof user, to, static_cast<size_t>(at - to)) != 0) {
+        if (tw_mailaddr_local(to, user, sizeof user) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         } else {
             rc = twmail_maildir_deliver(g_srv.maildir, user, text, text_len);

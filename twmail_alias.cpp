@@ -184,12 +184,12 @@ void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* 
         tw_log(TW_LOG_INFO, "[alias] resolved: %s → %s", shown, out);
         return;
     }
-    const char* at = strchr(key, '@');
+    const char* at = tw_mailaddr_at(key, strlen(key));
     if (at == nullptr) {
         return;
     }
     char local[TWMAIL_ALIAS_ADDR_SIZE];
-    (void)tw_str_copy_n(local, sizeof local, key, static_cast<size_t>(at - key));
+    (void)tw_mailaddr_local(key, local, sizeof local);
     if (alias->auth != nullptr && twmail_auth_user_exists(alias->auth, local)) {
         TW_LOG_DEBUG_LINE("[alias] catch-all skipped for %s (user has mailbox)", shown);
         return;

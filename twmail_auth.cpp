@@ -14,7 +14,6 @@
 extern "C" {
 #include <mbedtls/constant_time.h>
 }
-#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include "libtwutil/tw_log.h"
@@ -138,7 +137,7 @@ void twmail_auth_free(twmail_auth** auth) {
     if (auth == nullptr || *auth == nullptr) {
         return;
     }
-    mbedtls_platform_zeroize((*auth)->users, sizeof(*auth)->users);
+    tw_mem_wipe((*auth)->users, sizeof(*auth)->users);
     (*auth)->count = 0;
     free(*auth);
     *auth = nullptr;
@@ -153,7 +152,7 @@ int32_t twmail_auth_load(twmail_auth* auth) {
         tw_log(TW_LOG_WARN, "[auth] cannot open accounts file: %s", auth->path);
         return -1;
     }
-    mbedtls_platform_zeroize(auth->users, sizeof auth->users);
+    tw_mem_wipe(auth->users, sizeof auth->users);
     auth->count = 0;
     char line[TWMAIL_AUTH_LINE_SIZE];
     int32_t line_no = 0;
@@ -168,7 +167,7 @@ int32_t twmail_auth_load(twmail_auth* auth) {
             break;
         }
     }
-    mbedtls_platform_zeroize(line, sizeof line);
+    tw_mem_wipe(line, sizeof line);
     fclose(f);
     tw_log(TW_LOG_INFO, "[auth] loaded %d users from %s", auth->count, auth->path);
     return 0;
@@ -178,7 +177,7 @@ int32_t twmail_auth_reload(twmail_auth* auth) {
     if (auth == nullptr) {
         return -1;
     }
-    mbedtls_platform_zeroize(auth->users, sizeof auth->users);
+    tw_mem_wipe(auth->users, sizeof auth->users);
     auth->count = 0;
     return twmail_auth_load(auth);
 }
@@ -207,7 +206,7 @@ uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char*
                    tw_log_clean(shown, sizeof shown, user, strlen(user)));
         }
     }
-    mbedtls_platform_zeroize(computed, sizeof computed);
+    tw_mem_wipe(computed, sizeof computed);
     return ok;
 }
 
@@ -225,7 +224,7 @@ int32_t twmail_auth_hash_password(const char* password, char* out, size_t out_si
     unsigned char digest[AUTH_SHA256_BYTES];
     if (mbedtls_sha256(reinterpret_cast<const unsigned char*>(password), strlen(password), digest,
                        0) != 0) {
-        mbedtls_platform_zeroize(digest, sizeof digest);
+        tw_mem_wipe(digest, sizeof digest);
         return -1;
     }
     for (size_t i = 0; i < sizeof digest; i++) {
@@ -233,7 +232,7 @@ int32_t twmail_auth_hash_password(const char* password, char* out, size_t out_si
         out[2 * i + 1] = s_hex_digits[digest[i] & 0x0F];
     }
     out[AUTH_HASH_HEX_LEN] = '\0';
-    mbedtls_platform_zeroize(digest, sizeof digest);
+    tw_mem_wipe(digest, sizeof digest);
     return 0;
 }
 
@@ -349,7 +348,7 @@ int32_t twmail_auth_decode_plain(const char* b64, char* user, size_t user_size, 
     password[pass_len] = '\0';
     rc = 0;
 done:
-    mbedtls_platform_zeroize(msg, sizeof msg);
+    tw_mem_wipe(msg, sizeof msg);
     return rc;
 }
 

@@ -9,7 +9,6 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
@@ -44,13 +43,6 @@ constexpr size_t DKIM_FOLD_COLUMNS = 72;
 constexpr size_t DKIM_SIG_FOLDED_SIZE = 1200;
 // Canonical body bytes gathered before they go into the hash.
 constexpr size_t DKIM_BODY_CHUNK_BYTES = 4096;
-constexpr size_t DKIM_ERROR_TEXT_SIZE = 256;
-
-static void dkim_log_mbedtls(const char* step, int code) {
-    char text[DKIM_ERROR_TEXT_SIZE];
-    mbedtls_strerror(code, text, sizeof text);
-    tw_log(TW_LOG_ERROR, "[dkim] %s: %s (-0x%04X)", step, text, static_cast<unsigned>(-code));
-}
 
 static uint8_t dkim_is_wsp(char c) {
     return c == ' ' || c == '\t';
@@ -343,7 +335,7 @@ static int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const cha
         rc = mbedtls_sha256_finish(&sha, hash);
     }
     if (rc != 0) {
-        dkim_log_mbedtls("sha256", rc);
+        twmail_tls_log_error("[dkim]", "sha256", rc);
         goto done;
     }
     result = 0;
@@ -383,14 +375,14 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
     int rc = mbedtls_ctr_drbg_seed(&d->ctr_drbg, mbedtls_entropy_func, &d->entropy, s_drbg_personal,
                                    sizeof s_drbg_personal);
     if (rc != 0) {
-        dkim_log_mbedtls("ctr_drbg_seed", rc);
+        twmail_tls_log_error("[dkim]", "ctr_drbg_seed", rc);
         dkim_release(d);
         return -1;
     }
     rc =
         mbedtls_pk_parse_keyfile(&d->key, key_path, nullptr, mbedtls_ctr_drbg_random, &d->ctr_drbg);
     if (rc != 0) {
-        dkim_log_mbedtls("pk_parse_keyfile", rc);
+        twmail_tls_log_error("[dkim]", "pk_parse_keyfile", rc);
         tw_log(TW_LOG_ERROR, "[dkim] failed to load key: %s", key_path);
         dkim_release(d);
         return -1;
@@ -434,14 +426,14 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     unsigned char hash[DKIM_HASH_BYTES];
     int rc = dkim_hash_body(msg + body_off, msg + len, hash);
     if (rc != 0) {
-        dkim_log_mbedtls("sha256", rc);
+        twmail_tls_log_error("[dkim]", "sha256", rc);
         return -1;
     }
     unsigned char bh[DKIM_HASH_B64_SIZE];
     size_t bh_len = 0;
     rc = mbedtls_base64_encode(bh, sizeof bh, &bh_len, hash, sizeof hash);
     if (rc != 0) {
-        dkim_log_mbedtls("base64_encode(bh)", rc);
+        twmail_tls_log_error("[dkim]", "base64_encode(bh)", rc);
         return -1;
     }
     // t= is a signed 32-bit number; long is wider here.
@@ -466,7 +458,7 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
                          mbedtls_ctr_drbg_random, &d->ctr_drbg);
     pthread_mutex_unlock(&d->lock);
     if (rc != 0) {
-        dkim_log_mbedtls("pk_sign", rc);
+        twmail_tls_log_error("[dkim]", "pk_sign", rc);
         return -1;
     }
     char b64[DKIM_SIG_B64_SIZE];
@@ -474,7 +466,7 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     rc = mbedtls_base64_encode(reinterpret_cast<unsigned char*>(b64), sizeof b64, &b64_len, sig,
                                sig_len);
     if (rc != 0) {
-        dkim_log_mbedtls("base64_encode(sig)", rc);
+        twmail_tls_log_error("[dkim]", "base64_encode(sig)", rc);
         return -1;
     }
     char folded[DKIM_SIG_FOLDED_SIZE];

@@ -264,10 +264,8 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
                                tag);
         return;
     }
-    char* at = strchr(name, '@');
-    if (at != nullptr) {
-        *at = '\0';
-    }
+    // user@domain logs in as user.
+    name[tw_mailaddr_local_len(name)] = '\0';
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(name) != 0) {
         (void)twmail_imap_send(c, "%s NO LOGIN failed - invalid username", tag);
@@ -319,7 +317,7 @@ static void imap_cmd_login(twmail_imap_server* s, twmail_imap_client* c, const c
         }
     }
     imap_login_as(s, c, tag, name, password);
-    explicit_bzero(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
 }
 
 static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -336,7 +334,7 @@ static void imap_auth_plain_response(twmail_imap_server* s, twmail_imap_client* 
         return;
     }
     imap_login_as(s, c, tag, name, password);
-    explicit_bzero(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
 }
 
 static void imap_cmd_authenticate(twmail_imap_server* s, twmail_imap_client* c, const char* tag,

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 
 #include "libtwutil/tw_platform.h"
 
@@ -21,9 +20,6 @@ static const imap_flag_name s_flag_names[] = {
     {TWMAIL_FLAG_FLAGGED, "\\Flagged"}, {TWMAIL_FLAG_DELETED, "\\Deleted"},
     {TWMAIL_FLAG_DRAFT, "\\Draft"},
 };
-
-static const char* const s_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 static bool imap_is_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
@@ -40,24 +36,6 @@ void twmail_imap_seqset_free(twmail_seqset* set) {
     free(set->items);
     set->items = nullptr;
     set->count = 0;
-}
-
-// An unsigned 32-bit decimal after optional blanks; digits up to the first non-digit, no
-// digits give 0, and a value past the 32-bit range stays at the largest UID instead of
-// wrapping onto a small one.
-static uint32_t imap_parse_u32_clamp(const char* s) {
-    while (*s != '\0' && imap_is_space(*s)) {
-        s++;
-    }
-    uint64_t v = 0;
-    while (imap_is_digit(*s)) {
-        v = v * 10 + static_cast<uint64_t>(*s - '0');
-        if (v > UINT32_MAX) {
-            v = UINT32_MAX;
-        }
-        s++;
-    }
-    return static_cast<uint32_t>(v);
 }
 
 static bool imap_starts_star(const char* s) {
@@ -179,7 +157,9 @@ static uint32_t imap_uid_value(const char* s, const twmail_msglist* listing) {
     if (imap_starts_star(s)) {
         return listing->msgs[listing->count - 1].uid;
     }
-    return imap_parse_u32_clamp(s);
+    // A value past the 32-bit range stays at the largest UID instead of wrapping onto a
+    // small one.
+    return static_cast<uint32_t>(tw_parse_int_clamp(s, 0, UINT32_MAX, nullptr));
 }
 
 int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
@@ -403,16 +383,7 @@ void twmail_imap_folder_to_mbox(const char* folder, char* out, size_t out_size) 
 }
 
 uint8_t twmail_imap_cmd_is(const char* word, const char* keyword) {
-    if (word == nullptr || keyword == nullptr) {
-        return 0;
-    }
-    size_t klen = strlen(keyword);
-    if (tw_ascii_ncasecmp(word, keyword, klen) != 0) {
-        return 0;
-    }
-    // The compare above stops at a NUL in word, so word has at least klen bytes here.
-    char after = word[klen];
-    return (after == '\0' || after == '\r' || after == ' ') ? 1 : 0;
+    return tw_ascii_word_is(word, keyword, " \r") ? 1 : 0;
 }
 
 // ---- Strings --------------------------------------------------------------------------------
@@ -516,13 +487,7 @@ int64_t twmail_imap_parse_date(const char* text) {
     if (day < 1 || day > 31 || !imap_expect(&p, '-')) {
         return 0;
     }
-    int32_t mon = -1;
-    for (int32_t i = 0; i < static_cast<int32_t>(std::size(s_months)); i++) {
-        if (tw_ascii_ncasecmp(p, s_months[i], 3) == 0) {
-            mon = i;
-            break;
-        }
-    }
+    int32_t mon = tw_month_from_abbr(p, strlen(p));
     if (mon < 0) {
         return 0;
     }

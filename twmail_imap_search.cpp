@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
@@ -88,21 +87,12 @@ static const search_keyword s_search_keys[] = {
 // One header value unfolded or decoded for matching; longer values are cut.
 static constexpr size_t SEARCH_FIELD_WORK_BYTES = 4096;
 
-static const char* const s_search_months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                              "jul", "aug", "sep", "oct", "nov", "dec"};
-
 // ---- Dates --------------------------------------------------------------------------------------
 
+// The month number (1 = January) of a three-letter name, or -1.
 static int32_t search_month(const char* p, size_t len) {
-    if (len < 3) {
-        return -1;
-    }
-    for (int32_t i = 0; i < static_cast<int32_t>(std::size(s_search_months)); i++) {
-        if (tw_ascii_ncasecmp(p, s_search_months[i], 3) == 0) {
-            return i + 1;
-        }
-    }
-    return -1;
+    int32_t m = tw_month_from_abbr(p, len);
+    return m < 0 ? -1 : m + 1;
 }
 
 // Reads digits at *p (at most max of them). The number, or -1 for none.

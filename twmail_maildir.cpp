@@ -158,8 +158,7 @@ static size_t dir_part_len(const char* path) {
 
 static void fsync_parent(const char* path) {
     char parent[TWMAIL_MAILDIR_PATH_SIZE];
-    size_t len = dir_part_len(path);
-    if (len == 0 || tw_str_copy_n(parent, sizeof parent, path, len) != 0) {
+    if (tw_path_parent(path, parent, sizeof parent) != 0) {
         return;
     }
     // A failure here only weakens crash safety of a new directory; the message flushes
@@ -568,22 +567,6 @@ static void staged_reset(twmail_maildir_staged* s) {
     s->result = -1;
 }
 
-// Writes all of data; gives the number of bytes written (less than length on failure).
-static uint64_t write_all(int fd, const char* data, uint64_t length) {
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return done;
-}
-
 static void log_create_failure(int32_t kind, const char* path) {
     char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
     if (kind == TWMAIL_STAGE_INBOX) {
@@ -646,7 +629,7 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
     if (fd < 0) {
         return -1;
     }
-    uint64_t written = write_all(fd, data, length);
+    uint64_t written = tw_write_all(fd, data, static_cast<size_t>(length));
     int32_t ok = (written == length);
     if (!ok && s->kind == TWMAIL_STAGE_INBOX) {
         tw_log(TW_LOG_ERROR, "[maildir] short write: %zu/%zu", static_cast<size_t>(written),
@@ -782,8 +765,7 @@ static int32_t rename_into_new(const twmail_maildir_staged* s) {
     }
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     if (errno != ENOENT || tw_path_exists(s->tmp_path) == 0 ||
-        tw_str_copy_n(dir, sizeof dir, s->new_path, dir_part_len(s->new_path)) != 0 ||
-        twmail_ensure_dir(dir) != 0) {
+        tw_path_parent(s->new_path, dir, sizeof dir) != 0 || twmail_ensure_dir(dir) != 0) {
         return -1;
     }
     return tw_rename_noreplace(s->tmp_path, s->new_path);
@@ -829,7 +811,7 @@ static void commit_dir(twmail_maildir_staged* const* batch, int32_t count, int32
         }
     }
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
-    if (tw_str_copy_n(dir, sizeof dir, path, dir_part_len(path)) != 0 || tw_fsync_dir(dir) == 0) {
+    if (tw_path_parent(path, dir, sizeof dir) != 0 || tw_fsync_dir(dir) == 0) {
         return;
     }
     char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
@@ -1172,7 +1154,7 @@ int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t le
     if (fd < 0) {
         return -1;
     }
-    uint64_t written = write_all(fd, data, length);
+    uint64_t written = tw_write_all(fd, data, static_cast<size_t>(length));
     int rc = close(fd);
     return (written == length && rc == 0) ? 0 : -1;
 }

@@ -360,21 +360,6 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     return 0;
 }
 
-static int32_t write_all_fd(int fd, const char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Replaces the mailbox's list with one for the listing (UID order) under the lock:
 // written beside it, flushed when durable writes are on, then renamed over it.
 static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
@@ -403,7 +388,7 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         len += w > 0 ? static_cast<size_t>(w) : 0;
     }
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int32_t rc = (fd >= 0 && len < cap) ? write_all_fd(fd, buf, len) : -1;
+    int32_t rc = (fd >= 0 && len < cap && tw_write_all(fd, buf, len) == len) ? 0 : -1;
     free(buf);
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_fsync_fd(fd);
@@ -452,7 +437,7 @@ static uint32_t next_validity(const char* root, const char* user) {
     char line[32];
     (void)tw_str_format(line, sizeof line, "%u\n", v);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int32_t rc = fd >= 0 ? write_all_fd(fd, line, strlen(line)) : -1;
+    int32_t rc = (fd >= 0 && tw_write_all(fd, line, strlen(line)) == strlen(line)) ? 0 : -1;
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_fsync_fd(fd);
     }
@@ -1117,7 +1102,7 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
                   ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
                   : -1;
     if (wfd >= 0) {
-        rc = write_all_fd(wfd, out, w);
+        rc = tw_write_all(wfd, out, w) == w ? 0 : -1;
         if (close(wfd) != 0) {
             rc = -1;
         }

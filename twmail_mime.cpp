@@ -314,8 +314,7 @@ static const char* mime_read_phrase(const char* p, const char* end, const char* 
 
 // Splits an addr-spec "local@domain" (already without angle brackets) into the record.
 static void mime_split_addr_spec(twmail_mime_span spec, twmail_mime_addr* a) {
-    const char* at =
-        spec.len > 0 ? static_cast<const char*>(memrchr(spec.p, '@', spec.len)) : nullptr;
+    const char* at = tw_mailaddr_at(spec.p, spec.len);
     if (at == nullptr) {
         a->mailbox = spec;
         a->host.p = spec.p + spec.len;

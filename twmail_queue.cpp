@@ -66,55 +66,6 @@ static uint8_t queue_has_suffix(const char* name, const char* suffix) {
     return n > s && memcmp(name + n - s, suffix, s) == 0;
 }
 
-// Decimal conversion in the manner of atoll (leading blanks, sign, digits up to the first
-// non-digit), clamped at the 64-bit limits instead of overflowing.
-static int64_t queue_parse_int64(const char* s) {
-    while (*s == ' ' || *s == '\t') {
-        s++;
-    }
-    uint8_t negative = 0;
-    if (*s == '+' || *s == '-') {
-        negative = (*s == '-');
-        s++;
-    }
-    uint64_t value = 0;
-    const uint64_t limit =
-        negative ? static_cast<uint64_t> INT64_MAX + 1 : static_cast<uint64_t> INT64_MAX;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        uint64_t digit = static_cast<uint64_t>(*s - '0');
-        value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
-    }
-    if (!negative) {
-        return static_cast<int64_t>(value);
-    }
-    return value == static_cast<uint64_t> INT64_MAX + 1 ? INT64_MIN : -static_cast<int64_t>(value);
-}
-
-static int32_t queue_write_all(int fd, const char* p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// The directory part of a queue file path, for flushing the rename.
-static void queue_dir_of(const char* path, char* out, size_t out_size) {
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        (void)tw_str_copy(out, out_size, ".");
-        return;
-    }
-    (void)tw_str_copy_n(out, out_size, path, static_cast<size_t>(slash - path));
-}
-
 // Writes envelope and message to tmp (created or truncated, mode 0600), checked to the
 // last byte, flushed when fsync_on. 0, or -1 with tmp removed.
 static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, const char* data,
@@ -133,9 +84,10 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
     if (fd < 0) {
         return -1;
     }
-    int32_t rc = queue_write_all(fd, env, strlen(env));
+    size_t env_len = strlen(env);
+    int32_t rc = tw_write_all(fd, env, env_len) == env_len ? 0 : -1;
     if (rc == 0 && len > 0) {
-        rc = queue_write_all(fd, data, len);
+        rc = tw_write_all(fd, data, len) == len ? 0 : -1;
     }
     if (rc == 0 && fsync_on) {
         rc = tw_fsync_fd(fd);
@@ -161,8 +113,7 @@ static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t repl
     }
     if (fsync_on) {
         char dir[512];
-        queue_dir_of(path, dir, sizeof dir);
-        if (tw_fsync_dir(dir) != 0 && !replace) {
+        if ((tw_path_parent(path, dir, sizeof dir) != 0 || tw_fsync_dir(dir) != 0) && !replace) {
             int err = errno;
             (void)tw_unlink(path);
             errno = err;
@@ -235,9 +186,9 @@ static void queue_read_envelope(FILE* f, twmail_queue_entry* e, int64_t* msg_off
         } else if (strncmp(line, "X-TW-Retries: ", 14) == 0) {
             e->retries = tw_parse_int32_clamp(line + 14, nullptr);
         } else if (strncmp(line, "X-TW-NextRetry: ", 16) == 0) {
-            e->next_retry = queue_parse_int64(line + 16);
+            e->next_retry = tw_parse_int_clamp(line + 16, INT64_MIN, INT64_MAX, nullptr);
         } else if (strncmp(line, "X-TW-Created: ", 14) == 0) {
-            e->created = queue_parse_int64(line + 14);
+            e->created = tw_parse_int_clamp(line + 14, INT64_MIN, INT64_MAX, nullptr);
         } else if (strncmp(line, "X-TW-LastError: ", 16) == 0) {
             (void)tw_str_copy(e->last_error, sizeof e->last_error, line + 16);
         }
@@ -319,14 +270,14 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
             memcpy(text + text_len, msg, copy);
             text_len += copy;
         }
-        const char* at = strchr(e->from, '@');
+        const char* at = tw_mailaddr_at(e->from, strlen(e->from));
         char user[QUEUE_BOUNCE_USER_SIZE];
-        if (at != nullptr) {
-            (void)tw_str_copy_n(user, sizeof user, e->from, static_cast<size_t>(at - e->from));
-        }
+        // A local part that does not fit is no account's name: it is not delivered cut.
+        int32_t cut = tw_mailaddr_local(e->from, user, sizeof user);
         // Without a mail root there is no mailbox to put it in (an empty root would mean
         // the file system's top).
-        keep = (at != nullptr && q->maildir[0] != '\0' && twmail_validate_username(user) == 0);
+        keep = (at != nullptr && cut == 0 && q->maildir[0] != '\0' &&
+                twmail_validate_username(user) == 0);
         if (keep && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
             keep = 0;
@@ -402,7 +353,7 @@ static uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
     if (digits == 0 || *end != ';') {
         return 0;
     }
-    out->at = queue_parse_int64(end + 1);
+    out->at = tw_parse_int_clamp(end + 1, INT64_MIN, INT64_MAX, nullptr);
     return 1;
 }
 
@@ -430,7 +381,7 @@ static uint8_t queue_claim(queue_due* d, int64_t now) {
     memset(&d->e, 0, sizeof d->e);
     queue_read_envelope(f, &d->e, &d->off);
     fclose(f);
-    if (d->e.next_retry > now || strchr(d->e.to, '@') == nullptr) {
+    if (d->e.next_retry > now || tw_mailaddr_at(d->e.to, strlen(d->e.to)) == nullptr) {
         queue_release(d->claim, d->path);
         return 0;
     }
@@ -513,7 +464,7 @@ static void queue_collect(const char* path, int64_t now, uint8_t released, queue
     if (d.e.next_retry > now) {
         return;
     }
-    if (strchr(d.e.to, '@') == nullptr) {
+    if (tw_mailaddr_at(d.e.to, strlen(d.e.to)) == nullptr) {
         size_t len = 0;
         char* msg = queue_read_message(path, d.off, &len);
         if (msg != nullptr) {
@@ -613,9 +564,9 @@ static int32_t queue_attempt_group(twmail_queue* q, queue_due* due, int32_t coun
         return 0;
     }
     due[first].taken = 1;
-    const char* domain = twmail_queue_domain_of(due[first].e.to);
+    const char* domain = tw_mailaddr_domain(due[first].e.to);
     for (int32_t j = first + 1; j < count && ss.jobs < TWMAIL_QUEUE_BATCH_MAX; j++) {
-        if (due[j].taken || tw_ascii_casecmp(twmail_queue_domain_of(due[j].e.to), domain) != 0) {
+        if (due[j].taken || tw_ascii_casecmp(tw_mailaddr_domain(due[j].e.to), domain) != 0) {
             continue;
         }
         if (queue_claim_into(&ss, due, j, now)) {
@@ -737,8 +688,9 @@ int32_t twmail_queue_init(twmail_queue** out, const char* dir, const char* domai
     // into its parent, or a power cut could take every queued file with it.
     if (!tw_is_dir(q->dir) && tw_mkdir(q->dir) == 0 && q->fsync_on) {
         char parent[512];
-        queue_dir_of(q->dir, parent, sizeof parent);
-        (void)tw_fsync_dir(parent);
+        if (tw_path_parent(q->dir, parent, sizeof parent) == 0) {
+            (void)tw_fsync_dir(parent);
+        }
     }
     q->ready = 1;
     char joined[1024];
@@ -757,6 +709,8 @@ void twmail_queue_shutdown(twmail_queue** q) {
     if (q == nullptr || *q == nullptr) {
         return;
     }
+    // The relay password must not outlive the queue in freed memory.
+    tw_mem_wipe(&(*q)->out.relay, sizeof(*q)->out.relay);
     free(*q);
     *q = nullptr;
 }
@@ -765,21 +719,16 @@ int32_t twmail_queue_is_ready(const twmail_queue* q) {
     return q != nullptr && q->ready ? 1 : 0;
 }
 
-const char* twmail_queue_domain_of(const char* addr) {
-    const char* at = strrchr(addr, '@');
-    return at != nullptr ? at + 1 : "";
-}
-
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr) {
     if (q == nullptr || addr == nullptr) {
         return 1;
     }
-    const char* at = strchr(addr, '@');
-    if (at == nullptr) {
+    if (tw_mailaddr_at(addr, strlen(addr)) == nullptr) {
         return 1;
     }
+    const char* domain = tw_mailaddr_domain(addr);
     for (int32_t i = 0; i < q->domain_count && i < TWMAIL_QUEUE_MAX_DOMAINS; i++) {
-        if (tw_ascii_casecmp(at + 1, q->domains[i]) == 0) {
+        if (tw_ascii_casecmp(domain, q->domains[i]) == 0) {
             return 1;
         }
     }

@@ -109,14 +109,12 @@ int32_t twmail_queue_init(twmail_queue** q, const char* dir, const char* domains
 void twmail_queue_shutdown(twmail_queue** q);
 // The ready flag; 0 for null.
 int32_t twmail_queue_is_ready(const twmail_queue* q);
-// 1 when the address belongs to a local domain (ASCII case ignored) or has no "@", or when
-// q or addr is null; else 0.
+// 1 when the address's domain (after its last "@") is a local domain (ASCII case ignored),
+// when it has no "@", or when q or addr is null; else 0.
 int32_t twmail_queue_is_local(const twmail_queue* q, const char* addr);
 // The i-th local domain (0: the name the server gives itself); null past the last one or
 // for a null queue. Owned by the queue.
 const char* twmail_queue_domain(const twmail_queue* q, int32_t i);
-// The domain of an address: the text after its last "@", or "" without one. Points into addr.
-const char* twmail_queue_domain_of(const char* addr);
 // The queue's counters (owned by the queue); null for null.
 const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q);
 // Writes one queue file for one recipient with the message bytes as given, complete under

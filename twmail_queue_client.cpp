@@ -23,7 +23,6 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -372,10 +371,7 @@ static int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mod
         rc = mbedtls_ssl_handshake(&c->ssl);
     } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
     if (rc != 0) {
-        char text[CLIENT_ERROR_TEXT_SIZE];
-        mbedtls_strerror(rc, text, sizeof text);
-        tw_log(TW_LOG_ERROR, "[relay-tls] handshake failed: %s (-0x%04X)", text,
-               static_cast<unsigned>(-rc));
+        twmail_tls_log_error("[relay-tls]", "handshake failed", rc);
         goto fail;
     }
     c->tls_active = 1;
@@ -766,9 +762,9 @@ static twmail_delivery_outcome relay_auth(twmail_relay_conn* c, const twmail_rel
             result = TWMAIL_DELIVERY_FAILED;
         }
     }
-    mbedtls_platform_zeroize(block, sizeof block);
-    mbedtls_platform_zeroize(b64, sizeof b64);
-    mbedtls_platform_zeroize(cmd, sizeof cmd);
+    tw_mem_wipe(block, sizeof block);
+    tw_mem_wipe(b64, sizeof b64);
+    tw_mem_wipe(cmd, sizeof cmd);
     return result;
 }
 
@@ -1151,7 +1147,7 @@ static uint8_t direct_should_stop(const twmail_queue_outbound* q, int64_t deadli
 static void direct_deliver(const twmail_queue_outbound* q, client_rcpt* rcpts, int32_t n,
                            int64_t deadline_ms) {
     char domain[256];
-    (void)tw_str_copy(domain, sizeof domain, twmail_queue_domain_of(rcpts[0].e->to));
+    (void)tw_str_copy(domain, sizeof domain, tw_mailaddr_domain(rcpts[0].e->to));
     char note[TWMAIL_QUEUE_ERROR_SIZE];
     twmail_relay_conn* c = static_cast<twmail_relay_conn*>(calloc(1, sizeof(twmail_relay_conn)));
     twmail_dns_mx* mx =

@@ -246,8 +246,6 @@ void twmail_smtp_log_summary(const twmail_smtp_client* c, const char* to, uint64
                              const char* result, int32_t delivered, int32_t queued);
 // Address from "<a@b> params" or "a@b params" (see the tests); out always NUL-terminated.
 void twmail_extract_addr(const char* text, char* out, size_t out_size);
-// Text before the first '@' (the whole address without one), cut to out_size - 1.
-void twmail_local_part(const char* addr, char* out, size_t out_size);
 // Listening IPv4 socket on all addresses, non-blocking; -1 for port <= 0 or failure.
 int32_t twmail_create_listener(int32_t port);
 // The client slots and their number (the inline ones for a record init did not set up).

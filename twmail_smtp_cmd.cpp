@@ -67,17 +67,8 @@ static const char* smtp_skip_blanks(const char* p, const char* end) {
 }
 
 int32_t twmail_cmd_is(const char* line, const char* word) {
-    if (line == nullptr || word == nullptr) {
-        return 0;
-    }
-    size_t n = strlen(word);
-    for (size_t i = 0; i < n; i++) {
-        if (line[i] == '\0' || tw_ascii_lower(line[i]) != tw_ascii_lower(word[i])) {
-            return 0;
-        }
-    }
-    char next = line[n];
-    return (next == '\0' || next == ' ' || next == ':' || next == '\r') ? 1 : 0;
+    // The colon ends "MAIL FROM" and "RCPT TO" when no blank follows them.
+    return tw_ascii_word_is(line, word, " :\r");
 }
 
 void twmail_extract_addr(const char* text, char* out, size_t out_size) {
@@ -104,19 +95,6 @@ void twmail_extract_addr(const char* text, char* out, size_t out_size) {
     while (used > 0 && smtp_is_space(out[used - 1])) {
         out[--used] = '\0';
     }
-}
-
-void twmail_local_part(const char* addr, char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) {
-        return;
-    }
-    out[0] = '\0';
-    if (addr == nullptr) {
-        return;
-    }
-    const char* at = strchr(addr, '@');
-    size_t len = at != nullptr ? static_cast<size_t>(at - addr) : strlen(addr);
-    (void)tw_str_copy_n(out, out_size, addr, len);
 }
 
 // The argument of MAIL FROM / RCPT TO: behind the words, every colon and blank skipped.
@@ -329,19 +307,6 @@ static int32_t smtp_refuse_params(twmail_smtp_client* c, smtp_param_result r) {
     return -1;
 }
 
-static const char* smtp_domain_of(const char* addr) {
-    const char* at = strchr(addr, '@');
-    return at != nullptr ? at + 1 : "";
-}
-
-// Overwrites a secret so it does not linger on the stack.
-static void smtp_wipe(void* p, size_t len) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (len-- > 0) {
-        *v++ = 0;
-    }
-}
-
 // ---- Authentication -----------------------------------------------------------------------
 
 // Counts a failed authentication; the last allowed one ends the connection.
@@ -369,12 +334,9 @@ static void smtp_auth_succeeded(twmail_smtp_client* c, const char* user) {
     twmail_smtp_set_state(c, twmail_smtp_state::READY);
 }
 
-// Cuts a user name at its '@' (user@domain logs in as user) and checks it is safe.
+// Cuts a user name at its last '@' (user@domain logs in as user) and checks it is safe.
 static int32_t smtp_auth_name_ok(twmail_smtp_client* c, char* user) {
-    char* at = strchr(user, '@');
-    if (at != nullptr) {
-        *at = '\0';
-    }
+    user[tw_mailaddr_local_len(user)] = '\0';
     if (twmail_validate_username(user) != 0) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] rejected unsafe username from %s: %s", c->peer_ip,
@@ -403,7 +365,7 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
     } else {
         rc = smtp_auth_failed(c);
     }
-    smtp_wipe(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
     return rc;
 }
 
@@ -434,7 +396,7 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     uint8_t password[256];
     int32_t n = twmail_auth_b64_decode(line, len, password, sizeof password);
     if (n <= 0) {
-        smtp_wipe(password, sizeof password);
+        tw_mem_wipe(password, sizeof password);
         c->auth_user[0] = '\0';
         (void)twmail_smtp_send(c, "501 5.5.2 Invalid base64");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
@@ -443,7 +405,7 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     // As for PLAIN, a password holding a NUL never matches: it is not compared up to the NUL.
     uint8_t ok = s->auth != nullptr && memchr(password, '\0', static_cast<size_t>(n)) == nullptr &&
                  twmail_auth_check(s->auth, c->auth_user, reinterpret_cast<char*>(password));
-    smtp_wipe(password, sizeof password);
+    tw_mem_wipe(password, sizeof password);
     if (!ok) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] auth failed for %s from %s",
@@ -679,14 +641,15 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
 // The submission port lets a user send only as themselves at a local domain.
 static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smtp_client* c) {
     char local[TWMAIL_AUTH_NAME_SIZE];
-    twmail_local_part(c->mail_from, local, sizeof local);
-    if (tw_ascii_casecmp(local, c->auth_user) != 0) {
+    // A cut local part could equal a shorter user's name.
+    if (tw_mailaddr_local(c->mail_from, local, sizeof local) != 0 ||
+        tw_ascii_casecmp(local, c->auth_user) != 0) {
         return 0;
     }
     if (s->queue != nullptr) {
         return twmail_queue_is_local(s->queue, c->mail_from) ? 1 : 0;
     }
-    return tw_ascii_casecmp(smtp_domain_of(c->mail_from), s->domain) == 0 ? 1 : 0;
+    return tw_ascii_casecmp(tw_mailaddr_domain(c->mail_from), s->domain) == 0 ? 1 : 0;
 }
 
 // Reads the path and parameters of MAIL FROM / RCPT TO into addr. 1 mailbox, 0 null path,
@@ -759,20 +722,18 @@ static uint8_t smtp_rcpt_fits(const char* target, size_t target_size) {
     if (strlen(target) + 1 >= target_size) {
         return 0;
     }
-    const char* at = strrchr(target, '@');
-    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
-    return local_len < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
+    return tw_mailaddr_local_len(target) < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
 }
 
 // 1 when the transaction holds the recipient already: the local part compared exactly,
 // the domain without regard to case.
 static uint8_t smtp_rcpt_known(const twmail_smtp_client* c, const char* target) {
-    const char* at = strrchr(target, '@');
-    size_t local_len = at != nullptr ? static_cast<size_t>(at - target) : strlen(target);
+    const char* at = tw_mailaddr_at(target, strlen(target));
+    size_t local_len = tw_mailaddr_local_len(target);
     for (int32_t i = 0; i < c->rcpt_count; i++) {
         const char* r = c->rcpt[i];
-        const char* r_at = strrchr(r, '@');
-        size_t r_local = r_at != nullptr ? static_cast<size_t>(r_at - r) : strlen(r);
+        const char* r_at = tw_mailaddr_at(r, strlen(r));
+        size_t r_local = tw_mailaddr_local_len(r);
         if (r_local == local_len && memcmp(r, target, local_len) == 0 &&
             (at == nullptr) == (r_at == nullptr) &&
             (at == nullptr || tw_ascii_casecmp(at, r_at) == 0)) {
@@ -828,7 +789,7 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         }
     } else if (s->auth != nullptr) {
         char local[TWMAIL_AUTH_NAME_SIZE];
-        twmail_local_part(target, local, sizeof local);
+        (void)tw_mailaddr_local(target, local, sizeof local);
         if (!twmail_auth_user_exists(s->auth, local)) {
             (void)twmail_smtp_send(c, "550 5.1.1 User not found: %s", shown);
             return 0;

@@ -26,7 +26,7 @@ static twmail_dkim* smtp_pick_signer(const twmail_smtp_server* s, const twmail_s
     if (!c->authenticated) {
         return nullptr;
     }
-    const char* sender_domain = twmail_queue_domain_of(c->mail_from);
+    const char* sender_domain = tw_mailaddr_domain(c->mail_from);
     if (twmail_dkim_is_ready(s->dkim2) &&
         tw_ascii_casecmp(twmail_dkim_domain(s->dkim2), sender_domain) == 0) {
         return s->dkim2;
@@ -146,7 +146,7 @@ static void smtp_finish_message(twmail_smtp_server* s, twmail_smtp_client* c, in
 static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, const char* rcpt,
                                 const char* text, uint64_t len) {
     char local[TWMAIL_AUTH_NAME_SIZE];
-    twmail_local_part(rcpt, local, sizeof local);
+    (void)tw_mailaddr_local(rcpt, local, sizeof local);
     char shown[TW_LOG_PEER_TEXT_SIZE];
     if (twmail_validate_username(local) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] rejecting: unsafe local part %s",

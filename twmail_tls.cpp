@@ -16,7 +16,6 @@
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
@@ -73,19 +72,19 @@ static constexpr int64_t TLS_HANDSHAKE_TIMEOUT_MS = TWMAIL_TLS_HANDSHAKE_TIMEOUT
 // mbedtls_ssl_read/write take a size_t but answer in an int.
 static constexpr size_t TLS_MAX_IO_BYTES = INT32_MAX;
 
-void twmail_tls_log_error(const char* step, int32_t code) {
+void twmail_tls_log_error(const char* tag, const char* step, int32_t code) {
     char text[TWMAIL_TLS_ERROR_TEXT_SIZE];
     mbedtls_strerror(code, text, sizeof text);
     uint32_t shown =
         code < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(code)) : static_cast<uint32_t>(code);
-    tw_log(TW_LOG_ERROR, "[tls] %s: %s (-0x%04X)", step, text, shown);
+    tw_log(TW_LOG_ERROR, "%s %s: %s (-0x%04X)", tag, step, text, shown);
 }
 
 // A read or write that failed because the client went away (it reset the connection or
 // closed it mid-write) is the client's choice, not a fault of the server: INFO, not ERROR.
 static void tls_log_io_error(const char* step, int32_t code) {
     if (code != MBEDTLS_ERR_NET_CONN_RESET) {
-        twmail_tls_log_error(step, code);
+        twmail_tls_log_error("[tls]", step, code);
         return;
     }
     char text[TWMAIL_TLS_ERROR_TEXT_SIZE];
@@ -168,7 +167,7 @@ static void tls_ctx_release(twmail_tls_ctx* t) {
     mbedtls_pk_free(&t->key);
     mbedtls_x509_crt_free(&t->cert);
     mbedtls_ssl_config_free(&t->conf);
-    mbedtls_platform_zeroize(t, sizeof *t);
+    tw_mem_wipe(t, sizeof *t);
     free(t);
 }
 
@@ -177,26 +176,26 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
     int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy, s_drbg_pers,
                                     TWMAIL_TLS_DRBG_PERS_BYTES);
     if (ret != 0) {
-        twmail_tls_log_error("ctr_drbg_seed", ret);
+        twmail_tls_log_error("[tls]", "ctr_drbg_seed", ret);
         return -1;
     }
     ret = mbedtls_x509_crt_parse_file(&t->cert, cert_path);
     if (ret != 0) {
-        twmail_tls_log_error("x509_crt_parse_file", ret);
+        twmail_tls_log_error("[tls]", "x509_crt_parse_file", ret);
         tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", cert_path);
         return -1;
     }
     ret =
         mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random, &t->ctr_drbg);
     if (ret != 0) {
-        twmail_tls_log_error("pk_parse_keyfile", ret);
+        twmail_tls_log_error("[tls]", "pk_parse_keyfile", ret);
         tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s", key_path);
         return -1;
     }
     ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
-        twmail_tls_log_error("ssl_config_defaults", ret);
+        twmail_tls_log_error("[tls]", "ssl_config_defaults", ret);
         return -1;
     }
     // TLS 1.3 and 1.2; older versions are refused in the handshake.
@@ -218,7 +217,7 @@ static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const cha
         ret = mbedtls_ssl_conf_own_cert(&t->conf, &t->cert, &t->key);
     }
     if (ret != 0) {
-        twmail_tls_log_error("ssl_conf_own_cert", ret);
+        twmail_tls_log_error("[tls]", "ssl_conf_own_cert", ret);
         return -1;
     }
     mbedtls_ssl_conf_authmode(&t->conf, MBEDTLS_SSL_VERIFY_NONE);
@@ -264,7 +263,7 @@ void twmail_tls_ctx_free(twmail_tls_ctx** ctx) {
 
 static void tls_conn_release(twmail_tls_conn* c) {
     mbedtls_ssl_free(&c->ssl);
-    mbedtls_platform_zeroize(c, sizeof *c);
+    tw_mem_wipe(c, sizeof *c);
     free(c);
 }
 
@@ -281,7 +280,7 @@ int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_c
     mbedtls_ssl_init(&c->ssl);
     int ret = mbedtls_ssl_setup(&c->ssl, &ctx->conf);
     if (ret != 0) {
-        twmail_tls_log_error("ssl_setup", ret);
+        twmail_tls_log_error("[tls]", "ssl_setup", ret);
         tls_conn_release(c);
         return -1;
     }
@@ -299,7 +298,7 @@ int32_t twmail_tls_handshake_step(twmail_tls_conn* conn) {
         return TWMAIL_TLS_STEP_DONE;
     }
     if (tw_monotonic_ms() >= conn->deadline_ms) {
-        twmail_tls_log_error("ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
+        twmail_tls_log_error("[tls]", "ssl_handshake", MBEDTLS_ERR_SSL_TIMEOUT);
         return TWMAIL_TLS_STEP_FAILED;
     }
     int ret = mbedtls_ssl_handshake(&conn->ssl);
@@ -313,7 +312,7 @@ int32_t twmail_tls_handshake_step(twmail_tls_conn* conn) {
     if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return TWMAIL_TLS_STEP_WANT_WRITE;
     }
-    twmail_tls_log_error("ssl_handshake", ret);
+    twmail_tls_log_error("[tls]", "ssl_handshake", ret);
     return TWMAIL_TLS_STEP_FAILED;
 }
 

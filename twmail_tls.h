@@ -135,6 +135,9 @@ struct twmail_tls_service_opts {
 // Initialises the PSA crypto layer once per process; later calls give the first result.
 // 0 or -1. Any thread may call it; every module that uses Mbed TLS calls it first.
 int32_t twmail_tls_crypto_init(void);
+// Logs an Mbed TLS failure at ERROR as "<tag> <step>: <library text> (-0xNNNN)", the code
+// negated. tag is the calling module's log tag ("[tls]", "[dkim]", "[relay-tls]").
+void twmail_tls_log_error(const char* tag, const char* step, int32_t code);
 
 // ---- Server context ---------------------------------------------------------------------
 
@@ -336,8 +339,5 @@ uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer);
 
 // ---- Internal, for unit tests -----------------------------------------------------------
-
-// Logs the standard error line "[tls] <step>: <library text> (-0xNNNN)" at ERROR.
-void twmail_tls_log_error(const char* step, int32_t code);
 
 #endif

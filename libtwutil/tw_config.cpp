@@ -123,20 +123,11 @@ static void config_dump_parent(const char* path) {
     if (path[0] == '/') {
         return;
     }
+    // The folder above the one the file would be in.
+    char dir[1024];
     char parent[1024];
-    (void)tw_str_copy(parent, sizeof parent, path);
-    char* cut = strrchr(parent, '/');
-    if (cut != nullptr) {
-        *cut = '\0';
-        cut = strrchr(parent, '/');
-        if (cut != nullptr) {
-            *cut = '\0';
-        } else {
-            (void)tw_str_copy(parent, sizeof parent, ".");
-        }
-    } else {
-        (void)tw_str_copy(parent, sizeof parent, ".");
-    }
+    (void)tw_path_parent(path, dir, sizeof dir);
+    (void)tw_path_parent(dir, parent, sizeof parent);
     char abs_path[PATH_MAX];
     if (realpath(parent, abs_path) != nullptr) {
         TW_LOG_DEBUG_LINE("config: parent folder: %s", abs_path);

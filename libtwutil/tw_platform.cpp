@@ -120,34 +120,88 @@ int32_t tw_ascii_casecmp(const char* a, const char* b) {
     return tw_ascii_ncasecmp(a, b, SIZE_MAX);
 }
 
-int32_t tw_parse_int32_clamp(const char* s, int32_t* digits) {
+int32_t tw_ascii_word_is(const char* text, const char* word, const char* stops) {
+    if (text == nullptr || word == nullptr) {
+        return 0;
+    }
+    size_t n = strlen(word);
+    if (tw_ascii_ncasecmp(text, word, n) != 0) {
+        return 0;
+    }
+    // The compare above stops at a NUL in text, so text has at least n bytes here.
+    char after = text[n];
+    return (after == '\0' || (stops != nullptr && strchr(stops, after) != nullptr)) ? 1 : 0;
+}
+
+int64_t tw_parse_int_clamp(const char* s, int64_t min, int64_t max, int32_t* digits) {
+    // The magnitude stops growing here: every limit is reached by then, and the sum of the
+    // remaining digits cannot wrap.
+    const uint64_t cap = static_cast<uint64_t>(INT64_MAX) + 1;
     int32_t count = 0;
-    int64_t value = 0;
-    int negative = 0;
+    uint64_t magnitude = 0;
+    uint8_t negative = 0;
     if (s != nullptr) {
         while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') {
             s++;
         }
         if (*s == '+' || *s == '-') {
-            negative = (*s == '-');
+            negative = (*s == '-') ? 1 : 0;
             s++;
         }
-        while (*s >= '0' && *s <= '9') {
-            if (value <= static_cast<int64_t>(INT32_MAX) + 1) {
-                value = value * 10 + (*s - '0');
-            }
-            s++;
+        for (; *s >= '0' && *s <= '9'; s++) {
+            uint64_t digit = static_cast<uint64_t>(*s - '0');
+            magnitude = magnitude > (cap - digit) / 10 ? cap : magnitude * 10 + digit;
             count++;
         }
     }
     if (digits != nullptr) {
         *digits = count;
     }
+    int64_t value = 0;
     if (negative) {
-        value = -value;
-        return value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
+        value = magnitude >= cap ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+        value = magnitude >= cap ? INT64_MAX : static_cast<int64_t>(magnitude);
     }
-    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    return value < min ? min : (value > max ? max : value);
+}
+
+int32_t tw_parse_int32_clamp(const char* s, int32_t* digits) {
+    return static_cast<int32_t>(tw_parse_int_clamp(s, INT32_MIN, INT32_MAX, digits));
+}
+
+const char* tw_mailaddr_at(const char* addr, size_t len) {
+    if (addr == nullptr || len == 0) {
+        return nullptr;
+    }
+    return static_cast<const char*>(memrchr(addr, '@', len));
+}
+
+const char* tw_mailaddr_domain(const char* addr) {
+    const char* at = addr != nullptr ? tw_mailaddr_at(addr, strlen(addr)) : nullptr;
+    return at != nullptr ? at + 1 : "";
+}
+
+size_t tw_mailaddr_local_len(const char* addr) {
+    if (addr == nullptr) {
+        return 0;
+    }
+    size_t len = strlen(addr);
+    const char* at = tw_mailaddr_at(addr, len);
+    return at != nullptr ? static_cast<size_t>(at - addr) : len;
+}
+
+int32_t tw_mailaddr_local(const char* addr, char* out, size_t out_size) {
+    if (addr == nullptr) {
+        return tw_str_copy(out, out_size, nullptr);
+    }
+    return tw_str_copy_n(out, out_size, addr, tw_mailaddr_local_len(addr));
+}
+
+void tw_mem_wipe(void* p, size_t len) {
+    if (p != nullptr) {
+        explicit_bzero(p, len);
+    }
 }
 
 int32_t tw_get_exe_dir(char* buf, size_t size) {
@@ -161,18 +215,7 @@ int32_t tw_get_exe_dir(char* buf, size_t size) {
         return -1;
     }
     path[n] = '\0';
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        (void)tw_str_copy(buf, size, ".");
-        return -1;
-    }
-    *slash = '\0';
-    if (slash == path) {
-        // The executable lies in the root directory.
-        path[0] = '/';
-        path[1] = '\0';
-    }
-    if (tw_str_copy(buf, size, path) != 0) {
+    if (strchr(path, '/') == nullptr || tw_path_parent(path, buf, size) != 0) {
         (void)tw_str_copy(buf, size, ".");
         return -1;
     }
@@ -212,6 +255,40 @@ void tw_sleep_ms(uint32_t ms) {
 
 int32_t tw_getpid(void) {
     return static_cast<int32_t>(getpid());
+}
+
+int32_t tw_path_parent(const char* path, char* out, size_t out_size) {
+    if (path == nullptr) {
+        (void)tw_str_copy(out, out_size, nullptr);
+        return -1;
+    }
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        return tw_str_copy(out, out_size, ".");
+    }
+    if (slash == path) {
+        return tw_str_copy(out, out_size, "/");
+    }
+    return tw_str_copy_n(out, out_size, path, static_cast<size_t>(slash - path));
+}
+
+size_t tw_write_all(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO; // no progress and no error: do not spin
+            }
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 int32_t tw_unlink(const char* path) {
@@ -492,6 +569,18 @@ const char* tw_day_abbr(int32_t wday) {
 const char* tw_month_abbr(int32_t mon) {
     constexpr int32_t n = static_cast<int32_t>(std::size(s_month_names));
     return (mon >= 0 && mon < n) ? s_month_names[mon] : "???";
+}
+
+int32_t tw_month_from_abbr(const char* p, size_t len) {
+    if (p == nullptr || len < 3) {
+        return -1;
+    }
+    for (int32_t i = 0; i < 12; i++) {
+        if (tw_ascii_ncasecmp(p, s_month_names[i], 3) == 0) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 int32_t tw_sock_would_block(void) {

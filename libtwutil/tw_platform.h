@@ -27,16 +27,48 @@ int32_t tw_ascii_ncasecmp(const char* a, const char* b, size_t n);
 char tw_ascii_lower(char c);
 char tw_ascii_upper(char c);
 
+// 1 when text begins with word (ASCII case ignored) and the word ends there: at the end of
+// text or at one of the characters in stops. 0 otherwise, also for a null text or word.
+int32_t tw_ascii_word_is(const char* text, const char* word, const char* stops);
+
 // Decimal conversion in the manner of atoi (leading blanks, optional sign, digits up to the
-// first non-digit, 0 without a digit) that clamps at the int32 limits instead of wrapping.
-// *digits (may be null) receives the number of digits read.
+// first non-digit, 0 without a digit) that clamps into [min, max] instead of wrapping; a
+// null s gives 0 clamped. *digits (may be null) receives the number of digits read.
+int64_t tw_parse_int_clamp(const char* s, int64_t min, int64_t max, int32_t* digits);
+// The same within the int32 limits.
 int32_t tw_parse_int32_clamp(const char* s, int32_t* digits);
+
+// ---- Mail addresses -------------------------------------------------------------------
+
+// The '@' between an address's local part and its domain: the last one, since a quoted
+// local part ("a@b"@example.org) may hold an '@' and a domain never does. Searches the len
+// bytes at addr; null when there is none (also for a null addr).
+const char* tw_mailaddr_at(const char* addr, size_t len);
+// The domain: the text after that '@' (pointing into addr); "" without one or for null.
+const char* tw_mailaddr_domain(const char* addr);
+// Bytes of the local part: those before that '@', all of addr without one, 0 for null.
+size_t tw_mailaddr_local_len(const char* addr);
+// Copies the local part into out (always terminated; a null addr gives ""). 0, or -1 when
+// it was cut (or out is null / out_size is 0).
+int32_t tw_mailaddr_local(const char* addr, char* out, size_t out_size);
+
+// ---- Secrets --------------------------------------------------------------------------
+
+// Overwrites len bytes at p with zeros in a way the compiler cannot drop, so a password or
+// key does not linger in memory. A null p is ignored.
+void tw_mem_wipe(void* p, size_t len);
 
 // ---- Files and directories ------------------------------------------------------------
 
 // Writes the directory of the running executable (from /proc/self/exe). 0, or -1 with "."
 // written when it cannot be found or does not fit; -1 and nothing written for no buffer.
 int32_t tw_get_exe_dir(char* buf, size_t size);
+// Writes the directory part of path into out: up to its last '/', "/" for a name in the
+// root, "." without a '/'. 0, or -1 when it does not fit or an argument is null.
+int32_t tw_path_parent(const char* path, char* out, size_t out_size);
+// Writes all len bytes to a blocking descriptor (a file), repeating short and interrupted
+// writes. Gives the bytes written: len, or fewer when a write failed (errno set).
+size_t tw_write_all(int fd, const void* data, size_t len);
 // Creates one directory level with mode 0700. 0 when created or already there, else -1.
 int32_t tw_mkdir(const char* path);
 // 1 when a file or directory of that name exists, else 0 (also for null).
@@ -112,6 +144,9 @@ int32_t tw_localtime(int64_t t, struct tm* out);
 // Fixed English names, never the host's locale: day 0 = "Sun", month 0 = "Jan".
 const char* tw_day_abbr(int32_t wday);
 const char* tw_month_abbr(int32_t mon);
+// The month (0 = January) whose abbreviation the first three of the len bytes at p are,
+// ASCII case ignored; -1 for none (also for len < 3 or a null p).
+int32_t tw_month_from_abbr(const char* p, size_t len);
 
 // ---- Sockets ----------------------------------------------------------------------------
 

@@ -129,7 +129,11 @@ def parse_queue_file(path):
 
 
 def is_queue_name(name):
-    """A queue file, or one a pass has claimed ("NAME.queue;claim;HOST;PID;TIME")."""
+    """A queue file, or one a pass has claimed ("NAME.queue;claim;HOST;PID;TIME"). The
+    rewrite of a claimed file after a failed attempt goes through the claim's name plus
+    ".tmp", which the queue never reads: a kill during it leaves that beside the claim."""
+    if name.endswith(".tmp"):
+        return False
     return name.endswith(".queue") or ".queue;claim;" in name
 
 

@@ -107,9 +107,9 @@ TEST(QueueIsLocal, ComparesDomainsIgnoringCase) {
         int32_t local;
     };
     static const row rows[] = {
-        {"a@EXAMPLE.ORG", 1},     {"a@mail.example.org", 1}, {"nobody", 1},
-        {"a@example.org.net", 0}, {"a@xample.org", 0},       {"a@", 0},
-        {"a@b@example.org", 0},
+        {"a@EXAMPLE.ORG", 1},     {"a@mail.example.org", 1},  {"nobody", 1},
+        {"a@example.org.net", 0}, {"a@xample.org", 0},        {"a@", 0},
+        {"a@b@example.org", 1},   {"\"a@b\"@example.org", 1}, {"a@example.org@x.org", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.addr);

@@ -260,19 +260,6 @@ TEST(SmtpParse, ExtractsAddress) {
     EXPECT_EQ(255u, strlen(out));
 }
 
-TEST(SmtpParse, LocalPart) {
-    char out[128];
-    twmail_local_part("Bob@example.test", out, sizeof out);
-    EXPECT_STREQ("Bob", out);
-    twmail_local_part("nobody", out, sizeof out);
-    EXPECT_STREQ("nobody", out);
-    twmail_local_part("a@b@c", out, sizeof out);
-    EXPECT_STREQ("a", out);
-    std::string long_local = std::string(200, 'y') + "@x";
-    twmail_local_part(long_local.c_str(), out, sizeof out);
-    EXPECT_EQ(127u, strlen(out));
-}
-
 TEST(SmtpParse, PathRules) {
     struct row {
         const char* path;
@@ -545,6 +532,18 @@ TEST_F(SmtpFixture, SubmissionSenderMustBeTheUser) {
                               "(auth_user=bob)"));
 }
 
+TEST_F(SmtpFixture, SubmissionSenderLongerThanTheUserIsRefused) {
+    // The first 127 bytes of the sender's local part are the user's whole name.
+    std::string user(sizeof(twmail_smtp_client::auth_user) - 1, 'u');
+    twmail_smtp_client* c = open_client(0, 1);
+    say(c, "EHLO x");
+    c->authenticated = 1;
+    (void)tw_str_copy(c->auth_user, sizeof c->auth_user, user.c_str());
+    EXPECT_EQ("553 5.7.1 Sender address rejected - must match authenticated user@domain\r\n",
+              say(c, "MAIL FROM:<" + user + "u@example.test>"));
+    EXPECT_EQ("250 2.1.0 OK\r\n", say(c, "MAIL FROM:<" + user + "@example.test>"));
+}
+
 TEST_F(SmtpFixture, RelayNeedsAuthentication) {
     twmail_queue* queue = nullptr;
     ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test", nullptr, 0));
@@ -556,6 +555,9 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
               say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_EQ("550 5.1.1 User not found: carol@EXAMPLE.TEST\r\n",
               say(c, "RCPT TO:<carol@EXAMPLE.TEST>"));
+    // An '@' inside a quoted local part does not move the address to another domain.
+    EXPECT_EQ("550 5.1.1 User not found: \"carol@remote.test\"@example.test\r\n",
+              say(c, "RCPT TO:<\"carol@remote.test\"@example.test>"));
     c->authenticated = 1;
     EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<someone@127.0.0.2>"));
     EXPECT_NE(std::string::npos,
