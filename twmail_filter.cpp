@@ -3,6 +3,7 @@
 // All working storage is on the stack; nothing is allocated.
 #include "twmail_filter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -206,10 +207,32 @@ static int32_t contains_nocase(const char* hay, const char* needle) {
 
 // ---- Applying the rules -----------------------------------------------------------------
 
+// 1 when the cache knows user has no rule file.
+static int32_t filter_known_missing(const twmail_filter_cache* cache, const char* user) {
+    if (cache == nullptr) {
+        return 0;
+    }
+    for (int32_t i = 0; i < cache->count && i < TWMAIL_FILTER_CACHE_MAX; i++) {
+        if (strcmp(cache->missing[i], user) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void filter_remember_missing(twmail_filter_cache* cache, const char* user) {
+    if (cache != nullptr && cache->count >= 0 && cache->count < TWMAIL_FILTER_CACHE_MAX &&
+        tw_str_copy(cache->missing[cache->count], sizeof cache->missing[0], user) == 0) {
+        cache->count++;
+    }
+}
+
 // Opens the rule file only when it is a regular file, so a FIFO cannot stall a delivery.
-static FILE* open_rules(const char* path) {
+// *missing is set when there is no such file at all.
+static FILE* open_rules(const char* path, uint8_t* missing) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        *missing = (errno == ENOENT) ? 1 : 0;
         return nullptr;
     }
     struct stat st;
@@ -245,6 +268,12 @@ static int32_t rule_decides(const twmail_filter_rule* rule, const char* user, co
 
 int32_t twmail_filter_apply(const char* root, const char* user, const char* data, uint64_t length,
                             twmail_filter_result* result) {
+    return twmail_filter_apply_cached(nullptr, root, user, data, length, result);
+}
+
+int32_t twmail_filter_apply_cached(twmail_filter_cache* cache, const char* root, const char* user,
+                                   const char* data, uint64_t length,
+                                   twmail_filter_result* result) {
     if (result == nullptr) {
         return -1;
     }
@@ -254,8 +283,15 @@ int32_t twmail_filter_apply(const char* root, const char* user, const char* data
         tw_str_format(path, sizeof path, "%s/%s/.filters", root, user) != 0) {
         return 0;
     }
-    FILE* f = open_rules(path);
+    if (filter_known_missing(cache, user)) {
+        return 0;
+    }
+    uint8_t missing = 0;
+    FILE* f = open_rules(path, &missing);
     if (f == nullptr) {
+        if (missing) {
+            filter_remember_missing(cache, user);
+        }
         return 0;
     }
     int32_t rule_count = 0;

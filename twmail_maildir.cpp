@@ -658,6 +658,12 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
 
 int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const char* user,
                              const char* data, uint64_t length) {
+    return twmail_maildir_stage_cached(s, root, user, data, length, nullptr);
+}
+
+int32_t twmail_maildir_stage_cached(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* data, uint64_t length,
+                                    twmail_filter_cache* filters) {
     if (s == nullptr) {
         return -1;
     }
@@ -667,7 +673,7 @@ int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const c
         return -1;
     }
     twmail_filter_result fr;
-    if (twmail_filter_apply(root, user, data, length, &fr) == 0) {
+    if (twmail_filter_apply_cached(filters, root, user, data, length, &fr) == 0) {
         if (fr.discard) {
             tw_log(TW_LOG_INFO, "[maildir] message discarded by filter for %s", user);
             (void)tw_str_copy(s->user, sizeof s->user, user);

@@ -241,6 +241,12 @@ struct twmail_maildir_staged {
 // DISCARDED; -1 (record NONE, nothing left on disk) otherwise. s is always reset first.
 int32_t twmail_maildir_stage(twmail_maildir_staged* s, const char* root, const char* user,
                              const char* data, uint64_t length);
+struct twmail_filter_cache;
+// As twmail_maildir_stage, with the filter cache of the batch the delivery belongs to
+// (null: none).
+int32_t twmail_maildir_stage_cached(twmail_maildir_staged* s, const char* root, const char* user,
+                                    const char* data, uint64_t length,
+                                    twmail_filter_cache* filters);
 // Stages a delivery into a mailbox, as twmail_maildir_deliver_folder.
 int32_t twmail_maildir_stage_folder(twmail_maildir_staged* s, const char* root, const char* user,
                                     const char* folder, const char* data, uint64_t length);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -876,12 +875,7 @@ void twmail_queue_new_id(char* out, size_t out_size) {
     if (out == nullptr || out_size == 0) {
         return;
     }
-    uint32_t random_bits = 0;
-    // Without the system's random source the counter and time still keep ids apart here.
-    if (getrandom(&random_bits, sizeof random_bits, GRND_NONBLOCK) !=
-        static_cast<ssize_t>(sizeof random_bits)) {
-        random_bits = static_cast<uint32_t>(tw_monotonic_ms());
-    }
+    uint32_t random_bits = tw_random_u32();
     (void)tw_str_format(out, out_size, "%llx.%x.%x.%08x",
                         static_cast<unsigned long long>(tw_time_now()),
                         static_cast<unsigned>(tw_getpid()),

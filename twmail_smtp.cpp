@@ -127,6 +127,8 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
     }
     if (s->listen_fd >= 0 || s->submission_fd >= 0) {
         s->is_open = 1;
+        // Without the thread, deliveries are written in the loop as before.
+        (void)twmail_smtp_deliverer_start(s);
         return 0;
     }
     tw_log(TW_LOG_ERROR, "[smtp] no listeners active");
@@ -494,19 +496,39 @@ static uint8_t smtp_transport(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
 }
 
+// Lets clients whose messages were just answered go on with the input they sent meanwhile.
+static void smtp_serve_held(twmail_smtp_server* s) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < n; i++) {
+        if (slots[i].fd >= 0 && twmail_tls_input_held(&slots[i].slot.input) > 0) {
+            smtp_serve_client(s, &slots[i], 0);
+        }
+    }
+}
+
+// Defined with the end of the pass below.
+static bool smtp_commit_can_wait(twmail_smtp_server* s);
+
+// With the delivery thread: answers what it finished, lets the answered clients go on
+// (messages answered during the pass too; this may end further messages), then hands it
+// everything that ended.
+static void smtp_delivery_round(twmail_smtp_server* s) {
+    (void)twmail_smtp_deliverer_answer(s);
+    smtp_serve_held(s);
+    if (!smtp_commit_can_wait(s)) {
+        s->staged_since_ms = 0;
+        twmail_smtp_deliverer_hand_off(s);
+    }
+}
+
 // Commits what this pass staged, then lets the answered clients go on with held input,
 // which may end further messages; a bounded number of rounds, the rest waits a pass.
 static void smtp_commit_rounds(twmail_smtp_server* s) {
     constexpr int32_t max_rounds = 8;
-    int32_t n = 0;
-    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t round = 0; round < max_rounds && s->staged_count > 0; round++) {
         (void)twmail_smtp_commit(s);
-        for (int32_t i = 0; i < n; i++) {
-            if (slots[i].fd >= 0 && twmail_tls_input_held(&slots[i].slot.input) > 0) {
-                smtp_serve_client(s, &slots[i], 0);
-            }
-        }
+        smtp_serve_held(s);
     }
 }
 
@@ -516,6 +538,8 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     }
     s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
     s->submission_watch = tw_poll_add(set, s->submission_fd, 1, 0);
+    // Readable once the delivery thread has finished a batch; end_pass answers it.
+    (void)tw_poll_add(set, twmail_smtp_deliverer_wake_fd(s), 1, 0);
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
@@ -536,7 +560,7 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
             return 0;
         }
     }
-    if (s->staged_count > 0) {
+    if (s->staged_count > 0 || twmail_smtp_deliverer_waiting(s) > 0) {
         int64_t left = s->staged_since_ms + TWMAIL_SMTP_COMMIT_WINDOW_MS - tw_monotonic_ms();
         return left > 0 ? left : 0;
     }
@@ -574,8 +598,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
 // Whether the staged deliveries should wait for another pass: durable writes are on, the
 // window is still open, the batch has room, and some client is in the middle of a message.
 static bool smtp_commit_can_wait(twmail_smtp_server* s) {
-    if (!twmail_maildir_fsync_enabled() || s->staged_count == 0 ||
-        s->staged_count + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
+    int32_t waiting = s->deliverer != nullptr ? twmail_smtp_deliverer_waiting(s) : s->staged_count;
+    if (!twmail_maildir_fsync_enabled() || waiting == 0 ||
+        waiting + TWMAIL_SMTP_MAX_RCPT > TWMAIL_SMTP_BATCH_MAX) {
         return false;
     }
     int64_t now = tw_monotonic_ms();
@@ -599,11 +624,17 @@ static bool smtp_commit_can_wait(twmail_smtp_server* s) {
 }
 
 void twmail_smtp_end_pass(twmail_smtp_server* s) {
-    if (s == nullptr || !s->is_open || smtp_commit_can_wait(s)) {
+    if (s == nullptr || !s->is_open) {
         return;
     }
-    s->staged_since_ms = 0;
-    smtp_commit_rounds(s);
+    if (s->deliverer != nullptr) {
+        smtp_delivery_round(s);
+    } else if (smtp_commit_can_wait(s)) {
+        return;
+    } else {
+        s->staged_since_ms = 0;
+        smtp_commit_rounds(s);
+    }
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
@@ -650,10 +681,11 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     if (s == nullptr || !s->is_open) {
         return;
     }
-    // Messages already staged are made durable and answered before the goodbye.
+    // Messages already staged or handed over are made durable and answered before the goodbye.
     if (s->staged_count > 0) {
         (void)twmail_smtp_commit(s);
     }
+    twmail_smtp_deliverer_stop(s);
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {

@@ -121,9 +121,14 @@ struct twmail_smtp_client {
                            // failed for a reason that may pass (full disk, I/O error)
     uint8_t said_ehlo;     // the last greeting was EHLO (not HELO); kept across transactions
     int64_t connected_ms;  // monotonic milliseconds at accept: the summary line's duration
+
+    // Set by end of data when the message went to the delivery thread: its number there;
+    // cleared when it is answered.
+    uint64_t commit_ticket;
 };
 
 struct twmail_maildir_staged;
+struct twmail_smtp_deliverer;
 
 struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
@@ -158,6 +163,10 @@ struct twmail_smtp_server {
     int32_t submission_watch;
     int64_t staged_since_ms; // monotonic; when the oldest staged delivery was seen by
                              // end_pass; 0 while nothing is staged
+
+    // Owned: the thread that writes local deliveries (started by init, drained and stopped
+    // by shutdown); null: they are written on the server thread.
+    twmail_smtp_deliverer* deliverer;
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -229,9 +238,28 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
 // closed the connection or failed internally. A message ended here may wait for
 // twmail_smtp_commit before its reply is queued.
 int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, const char* line);
-// Makes the deliveries staged in this pass durable, then replies to every waiting client.
-// Gives the number of messages answered.
+// Makes the deliveries staged in this pass durable, then replies to every waiting client;
+// with a delivery thread, waits until it has written every message handed to it. Gives the
+// number of messages answered.
 int32_t twmail_smtp_commit(twmail_smtp_server* s);
+// Starts the delivery thread, so local deliveries leave the server thread: a message's
+// files are written and flushed there, and its client hears the reply once they exist.
+// 0, or -1 (logged; deliveries stay on the server thread).
+int32_t twmail_smtp_deliverer_start(twmail_smtp_server* s);
+// Waits for the messages handed over, answers them and ends the thread. Null is ignored.
+void twmail_smtp_deliverer_stop(twmail_smtp_server* s);
+// The descriptor the delivery thread signals when it has finished a batch (watch it for
+// reading), or -1 without the thread.
+int32_t twmail_smtp_deliverer_wake_fd(const twmail_smtp_server* s);
+// Answers the messages of the batch the delivery thread has finished, if any. Gives the
+// number answered. Server thread only; null and a service without the thread give 0.
+int32_t twmail_smtp_deliverer_answer(twmail_smtp_server* s);
+// Deliveries that wait for a hand-over the delivery thread is free to take now; 0 while it
+// is busy (it wakes the loop when done) or nothing waits. Server thread only.
+int32_t twmail_smtp_deliverer_waiting(const twmail_smtp_server* s);
+// Hands the messages ended since the last hand-over to the delivery thread unless it is
+// still busy (they then go once it is done). Server thread only; null is ignored.
+void twmail_smtp_deliverer_hand_off(twmail_smtp_server* s);
 // 1 when line begins with word (ASCII case-insensitive) followed by the end, a space, a
 // colon or a CR; else 0.
 int32_t twmail_cmd_is(const char* line, const char* word);

@@ -1,8 +1,12 @@
 // SMTP service, routing: at the end of a message, the DKIM signature, one queue file per
-// foreign recipient, and local deliveries staged so that all messages ending in one loop
-// pass share their flushes (group commit). No client hears "250" before its message is
-// durable; the reply, the counters and the summary line follow the commit.
+// foreign recipient, and local deliveries handed to the delivery thread, which writes every
+// message handed over together and shares their flushes (group commit); without that thread
+// they are staged and committed at the end of the loop pass. No client hears "250" before
+// its message is stored (durable when flushes are on); the reply, the counters and the
+// summary line follow the commit, on the server thread.
 #include "twmail_smtp.h"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
+#include "twmail_filter.h"
 #include "twmail_maildir.h"
 #include "twmail_queue.h"
 
@@ -19,6 +24,42 @@ constexpr size_t SMTP_RETURN_PATH_ROOM = 300;
 // The Received header: the peer's names, our name, the protocol, the id, one recipient and
 // the date, each cut to its field.
 constexpr size_t SMTP_TRACE_SIZE = 1024;
+
+// One local delivery handed to the delivery thread.
+struct smtp_job {
+    char user[TWMAIL_FILTER_USER_SIZE]; // the recipient's local part, already checked
+    const char* text;                   // into one of the batch's blocks
+    uint64_t len;
+    int32_t owner;   // client slot index
+    uint64_t ticket; // the owner's commit_ticket when it was handed over
+};
+
+// Deliveries written and flushed together. The server thread fills one batch while the
+// delivery thread works on the other; a batch, its texts and its outcomes belong to the
+// thread that holds it (the hand-over and the hand-back go through the lock).
+struct smtp_batch {
+    smtp_job jobs[TWMAIL_SMTP_BATCH_MAX];
+    twmail_maildir_staged staged[TWMAIL_SMTP_BATCH_MAX]; // the outcome of each job
+    int32_t count;
+    char* blocks[TWMAIL_SMTP_BATCH_MAX]; // owned message texts the jobs point into
+    int32_t block_count;
+};
+
+struct twmail_smtp_deliverer {
+    pthread_mutex_t lock;
+    pthread_cond_t work_ready; // work was handed over, or the thread must stop
+    pthread_cond_t work_done;  // work went back to null
+    smtp_batch batches[2];
+    smtp_batch* filling; // server thread: where new jobs go
+    smtp_batch* work;    // under lock: handed to the thread; null while it is idle
+    smtp_batch* done;    // under lock: finished and not answered yet
+    uint8_t stopping;    // under lock
+    int32_t wake_fd;     // signalled under lock together with done
+    pthread_t thread;
+    const char* root;            // the service's mail root; unchanged while the thread runs
+    uint64_t next_ticket;        // server thread
+    twmail_filter_cache filters; // delivery thread: the batch's users without a rule file
+};
 
 // Mail is signed only for a sender who proved who they are: a client that authenticated.
 // The second signer serves its own domain; the first one every other such sender.
@@ -141,8 +182,34 @@ static void smtp_finish_message(twmail_smtp_server* s, twmail_smtp_client* c, in
     twmail_smtp_set_state(c, twmail_smtp_state::READY);
 }
 
-// One local recipient: checks, then a staged delivery (or a direct one without a batch).
-// Gives 1 staged, 2 delivered directly, 0 refused, -1 the store failed (may pass).
+// Hands one local delivery of c's message to the delivery thread's next batch. 0, or -1
+// when the batch is full (the caller then delivers it itself).
+static int32_t smtp_hand_over(twmail_smtp_server* s, twmail_smtp_client* c, const char* user,
+                              const char* text, uint64_t len) {
+    twmail_smtp_deliverer* d = s->deliverer;
+    smtp_batch* b = d->filling;
+    if (b->count >= TWMAIL_SMTP_BATCH_MAX) {
+        return -1;
+    }
+    if (c->commit_ticket == 0) {
+        c->commit_ticket = ++d->next_ticket;
+    }
+    smtp_job* job = &b->jobs[b->count];
+    if (tw_str_copy(job->user, sizeof job->user, user) != 0) {
+        return -1;
+    }
+    int32_t slot_count = 0;
+    job->text = text;
+    job->len = len;
+    job->owner = static_cast<int32_t>(c - twmail_smtp_slots(s, &slot_count));
+    job->ticket = c->commit_ticket;
+    b->count++;
+    return 0;
+}
+
+// One local recipient: checks, then a delivery handed to the delivery thread, or staged, or
+// made at once without either. Gives 1 staged or handed over, 2 delivered directly, 0
+// refused, -1 the store failed (may pass).
 static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, const char* rcpt,
                                 const char* text, uint64_t len) {
     char local[TWMAIL_AUTH_NAME_SIZE];
@@ -158,7 +225,10 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
                tw_log_clean(shown, sizeof shown, local, strlen(local)));
         return 0;
     }
-    if (s->staged == nullptr) {
+    if (s->deliverer != nullptr && smtp_hand_over(s, c, local, text, len) == 0) {
+        return 1;
+    }
+    if (s->staged == nullptr || s->deliverer != nullptr) {
         return twmail_maildir_deliver(s->maildir, local, text, len) == 0 ? 2 : -1;
     }
     twmail_maildir_staged* st = &s->staged[s->staged_count];
@@ -276,7 +346,8 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
         }
     }
     // Every record of this message must fit in the batch, so it is answered in one commit.
-    if (s->staged != nullptr && s->staged_count + c->rcpt_count > TWMAIL_SMTP_BATCH_MAX) {
+    if (s->deliverer == nullptr && s->staged != nullptr &&
+        s->staged_count + c->rcpt_count > TWMAIL_SMTP_BATCH_MAX) {
         (void)twmail_smtp_commit(s);
     }
     int32_t delivered = 0;
@@ -307,6 +378,13 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
             failed++;
         }
     }
+    if (staged > 0 && s->deliverer != nullptr) {
+        // The handed-over jobs point into the text: the batch keeps its block until done.
+        smtp_batch* b = s->deliverer->filling;
+        char** owner = signed_block != nullptr ? &signed_block : &traced_block;
+        b->blocks[b->block_count++] = *owner;
+        *owner = nullptr;
+    }
     free(traced_block);
     free(signed_block);
     c->commit_size = len;
@@ -315,12 +393,24 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
     c->commit_failed = failed;
     if (staged > 0) {
         c->commit_pending = 1;
+        // Without flushes there is nothing to share: an idle delivery thread starts at once
+        // rather than after the rest of the pass.
+        if (!twmail_maildir_fsync_enabled()) {
+            (void)twmail_smtp_deliverer_answer(s);
+            twmail_smtp_deliverer_hand_off(s);
+        }
         return;
     }
     smtp_finish_message(s, c, delivered, queued, failed);
 }
 
+// Defined with the delivery thread below.
+static int32_t smtp_deliverer_drain(twmail_smtp_server* s);
+
 int32_t twmail_smtp_commit(twmail_smtp_server* s) {
+    if (s != nullptr && s->deliverer != nullptr) {
+        return smtp_deliverer_drain(s);
+    }
     if (s == nullptr || s->staged == nullptr) {
         return 0;
     }
@@ -353,4 +443,216 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
         answered++;
     }
     return answered;
+}
+
+// ---- The delivery thread ----------------------------------------------------------------
+
+// Writes one batch: each job through the filters (each user's rule file looked up once per
+// batch), then one commit for all of them.
+static void smtp_deliver_batch(twmail_smtp_deliverer* d, smtp_batch* b) {
+    memset(&d->filters, 0, sizeof d->filters);
+    twmail_maildir_staged* batch[TWMAIL_SMTP_BATCH_MAX];
+    for (int32_t i = 0; i < b->count; i++) {
+        const smtp_job* job = &b->jobs[i];
+        // A failed stage leaves the record empty, and the commit fails it.
+        (void)twmail_maildir_stage_cached(&b->staged[i], d->root, job->user, job->text, job->len,
+                                          &d->filters);
+        batch[i] = &b->staged[i];
+    }
+    (void)twmail_maildir_commit(batch, b->count);
+}
+
+static void* smtp_deliverer_main(void* arg) {
+    twmail_smtp_deliverer* d = static_cast<twmail_smtp_deliverer*>(arg);
+    tw_log_batch_begin();
+    pthread_mutex_lock(&d->lock);
+    for (;;) {
+        while (d->work == nullptr && !d->stopping) {
+            pthread_cond_wait(&d->work_ready, &d->lock);
+        }
+        smtp_batch* b = d->work;
+        if (b == nullptr) {
+            break;
+        }
+        pthread_mutex_unlock(&d->lock);
+        smtp_deliver_batch(d, b);
+        tw_log_flush();
+        pthread_mutex_lock(&d->lock);
+        d->work = nullptr;
+        d->done = b;
+        // Signalled under the lock: the server thread drains the descriptor when it takes
+        // done, so a wake-up never outlives the batch it announces.
+        tw_wake_signal(d->wake_fd);
+        pthread_cond_broadcast(&d->work_done);
+    }
+    pthread_mutex_unlock(&d->lock);
+    tw_log_batch_end();
+    return nullptr;
+}
+
+// Takes the finished batch, if any.
+static smtp_batch* smtp_deliverer_take_done(twmail_smtp_deliverer* d) {
+    pthread_mutex_lock(&d->lock);
+    smtp_batch* b = d->done;
+    if (b != nullptr) {
+        d->done = nullptr;
+        tw_wake_drain(d->wake_fd);
+    }
+    pthread_mutex_unlock(&d->lock);
+    return b;
+}
+
+// Whether job's message still waits on its client (the slot may have been closed and
+// taken by another client meanwhile).
+static int32_t smtp_job_waits(const twmail_smtp_client* c, const smtp_job* job) {
+    return (c->commit_pending && c->commit_ticket == job->ticket) ? 1 : 0;
+}
+
+// Counts each job's outcome for its message, then answers those messages and empties the
+// batch. Gives the number of messages answered.
+static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b) {
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    for (int32_t i = 0; i < b->count; i++) {
+        twmail_smtp_client* c = &slots[b->jobs[i].owner];
+        if (smtp_job_waits(c, &b->jobs[i])) {
+            if (b->staged[i].result == 0) {
+                c->commit_delivered++;
+            } else {
+                c->commit_failed++;
+            }
+        }
+    }
+    int32_t answered = 0;
+    for (int32_t i = 0; i < b->count; i++) {
+        twmail_smtp_client* c = &slots[b->jobs[i].owner];
+        if (smtp_job_waits(c, &b->jobs[i])) {
+            c->commit_pending = 0;
+            c->commit_ticket = 0;
+            smtp_finish_message(s, c, c->commit_delivered, c->commit_queued, c->commit_failed);
+            answered++;
+        }
+    }
+    for (int32_t i = 0; i < b->block_count; i++) {
+        free(b->blocks[i]);
+        b->blocks[i] = nullptr;
+    }
+    b->block_count = 0;
+    b->count = 0;
+    return answered;
+}
+
+int32_t twmail_smtp_deliverer_answer(twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer == nullptr) {
+        return 0;
+    }
+    smtp_batch* b = smtp_deliverer_take_done(s->deliverer);
+    return b != nullptr ? smtp_batch_answer(s, b) : 0;
+}
+
+void twmail_smtp_deliverer_hand_off(twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer == nullptr || s->deliverer->filling->count == 0) {
+        return;
+    }
+    twmail_smtp_deliverer* d = s->deliverer;
+    pthread_mutex_lock(&d->lock);
+    uint8_t idle = (d->work == nullptr && d->done == nullptr) ? 1 : 0;
+    pthread_mutex_unlock(&d->lock);
+    if (!idle) {
+        return;
+    }
+    pthread_mutex_lock(&d->lock);
+    d->work = d->filling;
+    d->filling = (d->filling == &d->batches[0]) ? &d->batches[1] : &d->batches[0];
+    pthread_cond_signal(&d->work_ready);
+    pthread_mutex_unlock(&d->lock);
+}
+
+// Waits until the thread has no batch in hand, answers what it finished, hands over what
+// waits, until nothing is left. Gives the number of messages answered.
+static int32_t smtp_deliverer_drain(twmail_smtp_server* s) {
+    twmail_smtp_deliverer* d = s->deliverer;
+    int32_t answered = 0;
+    for (;;) {
+        pthread_mutex_lock(&d->lock);
+        while (d->work != nullptr) {
+            pthread_cond_wait(&d->work_done, &d->lock);
+        }
+        pthread_mutex_unlock(&d->lock);
+        answered += twmail_smtp_deliverer_answer(s);
+        if (d->filling->count == 0) {
+            return answered;
+        }
+        twmail_smtp_deliverer_hand_off(s);
+    }
+}
+
+int32_t twmail_smtp_deliverer_waiting(const twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer == nullptr) {
+        return 0;
+    }
+    twmail_smtp_deliverer* d = s->deliverer;
+    pthread_mutex_lock(&d->lock);
+    uint8_t idle = (d->work == nullptr && d->done == nullptr) ? 1 : 0;
+    pthread_mutex_unlock(&d->lock);
+    return idle ? d->filling->count : 0;
+}
+
+int32_t twmail_smtp_deliverer_wake_fd(const twmail_smtp_server* s) {
+    return (s != nullptr && s->deliverer != nullptr) ? s->deliverer->wake_fd : -1;
+}
+
+int32_t twmail_smtp_deliverer_start(twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer != nullptr) {
+        return -1;
+    }
+    twmail_smtp_deliverer* d =
+        static_cast<twmail_smtp_deliverer*>(calloc(1, sizeof(twmail_smtp_deliverer)));
+    if (d == nullptr) {
+        tw_log(TW_LOG_WARN, "[smtp] no memory for the delivery thread, delivering in the loop");
+        return -1;
+    }
+    d->wake_fd = tw_wake_open();
+    d->filling = &d->batches[0];
+    d->root = s->maildir;
+    if (d->wake_fd < 0) {
+        free(d);
+        tw_log(TW_LOG_WARN, "[smtp] no wake-up descriptor for the delivery thread, delivering "
+                            "in the loop");
+        return -1;
+    }
+    pthread_mutex_init(&d->lock, nullptr);
+    pthread_cond_init(&d->work_ready, nullptr);
+    pthread_cond_init(&d->work_done, nullptr);
+    if (pthread_create(&d->thread, nullptr, smtp_deliverer_main, d) != 0) {
+        pthread_cond_destroy(&d->work_done);
+        pthread_cond_destroy(&d->work_ready);
+        pthread_mutex_destroy(&d->lock);
+        tw_wake_close(&d->wake_fd);
+        free(d);
+        tw_log(TW_LOG_WARN, "[smtp] cannot start the delivery thread, delivering in the loop");
+        return -1;
+    }
+    s->deliverer = d;
+    return 0;
+}
+
+void twmail_smtp_deliverer_stop(twmail_smtp_server* s) {
+    if (s == nullptr || s->deliverer == nullptr) {
+        return;
+    }
+    // Every message handed over is written and answered before the thread ends.
+    (void)smtp_deliverer_drain(s);
+    twmail_smtp_deliverer* d = s->deliverer;
+    pthread_mutex_lock(&d->lock);
+    d->stopping = 1;
+    pthread_cond_signal(&d->work_ready);
+    pthread_mutex_unlock(&d->lock);
+    (void)pthread_join(d->thread, nullptr);
+    pthread_cond_destroy(&d->work_done);
+    pthread_cond_destroy(&d->work_ready);
+    pthread_mutex_destroy(&d->lock);
+    tw_wake_close(&d->wake_fd);
+    free(d);
+    s->deliverer = nullptr;
 }

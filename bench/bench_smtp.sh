@@ -14,6 +14,8 @@
 #   one and 8 sessions, each over reused connections (smtp-source -d) and with a new
 #   connection per message.
 # Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
+# BENCH_DIR (default /tmp) holds the mail trees and the Postfix queue: a tmpfs there (for
+# example /dev/shm) takes the file system out of the figures and leaves the protocol work.
 #
 # Usage: bench/bench_smtp.sh [build-dir] [messages-per-run]   (defaults: build, 2000)
 # Needs: smtp-source and smtp-sink (package postfix); the Postfix side needs root and is
@@ -38,7 +40,7 @@ if ! command -v smtp-source >/dev/null; then
     exit 1
 fi
 
-work=$(mktemp -d /tmp/tw-bench-smtp-XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/tw-bench-smtp-XXXXXX")
 results="$work/results"
 : >"$results"
 sink_pid=""

@@ -1,6 +1,7 @@
 // Platform helpers for Linux. Everything that differs between operating systems lives
 // here; the mail modules call only these functions. The temporary directory is cached
-// after its first non-empty lookup; nothing else here keeps state.
+// after its first non-empty lookup, the process id and the random generator's state once
+// asked for; nothing else here keeps state.
 #include "libtwutil/tw_platform.h"
 
 #include <cerrno>
@@ -13,11 +14,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -253,8 +258,53 @@ void tw_sleep_ms(uint32_t ms) {
     }
 }
 
+// The cached process id: 0 until asked, cleared in the child of a fork so it asks again.
+// Names made on every delivery carry it; one system call per process is enough.
+static std::atomic<int32_t> g_pid{0};
+static std::atomic<uint8_t> g_pid_atfork{0};
+
+static void tw_pid_forget(void) {
+    g_pid.store(0);
+}
+
 int32_t tw_getpid(void) {
-    return static_cast<int32_t>(getpid());
+    int32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid != 0) {
+        return pid;
+    }
+    if (g_pid_atfork.exchange(1) == 0) {
+        (void)pthread_atfork(nullptr, nullptr, tw_pid_forget);
+    }
+    pid = static_cast<int32_t>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+// The generator's position; 0 until seeded. Ids made per message need no system call.
+static std::atomic<uint64_t> g_random_state{0};
+
+static uint64_t tw_random_seed(void) {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        // Without the system's random source, time and process still tell runs apart.
+        seed = static_cast<uint64_t>(tw_monotonic_ms()) ^
+               (static_cast<uint64_t>(tw_getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr));
+    }
+    return seed | 1;
+}
+
+uint32_t tw_random_u32(void) {
+    // splitmix64: every step of the state gives a different, well-mixed output.
+    constexpr uint64_t step = 0x9E3779B97F4A7C15ull;
+    uint64_t state = g_random_state.load(std::memory_order_relaxed);
+    if (state == 0) {
+        uint64_t expected = 0;
+        (void)g_random_state.compare_exchange_strong(expected, tw_random_seed());
+    }
+    uint64_t z = g_random_state.fetch_add(step, std::memory_order_relaxed) + step;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
 }
 
 int32_t tw_path_parent(const char* path, char* out, size_t out_size) {
@@ -883,6 +933,26 @@ int32_t tw_sock_wait(int32_t fd, uint8_t want_write, int64_t timeout_ms) {
             return 1;
         }
     }
+}
+
+int32_t tw_wake_open(void) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd >= 0 ? fd : -1;
+}
+
+void tw_wake_signal(int32_t fd) {
+    uint64_t one = 1;
+    // A full counter already means "wake up"; nothing is lost when the write fails.
+    (void)!write(fd, &one, sizeof one);
+}
+
+void tw_wake_drain(int32_t fd) {
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+}
+
+void tw_wake_close(int32_t* fd) {
+    tw_sock_close(fd);
 }
 
 void tw_sock_close(int* fd) {

@@ -76,7 +76,11 @@ int32_t tw_path_exists(const char* path);
 // 1 when path names a directory (links followed), else 0.
 int32_t tw_is_dir(const char* path);
 void tw_sleep_ms(uint32_t ms);
+// The process id, asked of the system once per process (again in the child of a fork).
 int32_t tw_getpid(void);
+// 32 bits that differ from call to call and from process to process: the system's random
+// source seeds a mixing generator once per process. Not for secrets. Any thread.
+uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
 int32_t tw_unlink(const char* path);
 // The temporary directory: TEMP, else TMP, else TMPDIR, else "/tmp"; kept after the first
@@ -225,6 +229,14 @@ uint8_t tw_poll_ready(const tw_poll_set* set, int32_t index);
 void tw_poll_clear(tw_poll_set* set);
 // Releases the memory; null is ignored.
 void tw_poll_free(tw_poll_set* set);
+
+// A wake-up descriptor: one thread signals it, the loop watches it for reading. open gives
+// the descriptor (non-blocking) or -1; signal and drain never block (any thread);
+// close sets *fd to -1.
+int32_t tw_wake_open(void);
+void tw_wake_signal(int32_t fd);
+void tw_wake_drain(int32_t fd);
+void tw_wake_close(int32_t* fd);
 // Text of the last system error (strerror_r into a per-call buffer).
 const char* tw_last_error_text(char* buf, size_t size);
 

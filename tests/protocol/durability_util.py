@@ -244,7 +244,7 @@ def join_all(threads, timeout):
 # ---- Flush order, read from a system-call trace of the host --------------------------
 
 STRACE_CALLS = ("openat,read,write,close,fsync,fdatasync,rename,renameat,renameat2,mkdir,"
-                "mkdirat,sendto")
+                "mkdirat,sendto,eventfd2")
 STRACE_LINE = re.compile(r"^(\d+) +(.*)$")
 STRACE_CALL = re.compile(r"^(\w+)\((.*)\) += (-?\d+)")
 STRACE_RESUMED = re.compile(r"^<\.\.\. \w+ resumed>(.*)$")
@@ -288,26 +288,33 @@ class FlushAudit:
     temporary place is flushed before it is renamed into view, and every directory that
     got a new entry (a rename into it, a directory made in it) is flushed before any
     acknowledgement goes out: "250 2.0.0 OK:" on SMTP, "OK APPEND completed" on IMAP, any other
-    send on a socket, and the host's "ok 0" for email_server_send. The server must be
-    quiet while the host calls email_server_send, or its work in flight looks pending."""
+    send on a socket, and the host's "ok 0" for email_server_send. Entries are pending per
+    thread: a thread that stores for another (the delivery thread) must have flushed them
+    before it signals its wake-up descriptor, and the thread that answers only answers
+    after that signal; a directory flush covers the entries of every thread."""
 
     def __init__(self, root):
         self.root = root.rstrip("/")
         self.fd_path = {}
+        self.wake_fds = set()
         self.dirty = set()       # files written and not flushed since
-        self.pending = {}        # directory -> the new entry that still needs its flush
+        self.pending = {}        # thread -> {directory -> the new entry that needs its flush}
         self.acks = {}
         self.flushes = 0
         self.violations = []
         self.last_command = None
 
-    def acknowledge(self, kind):
+    def acknowledge(self, pid, kind):
         self.acks[kind] = self.acks.get(kind, 0) + 1
-        if self.pending:
+        if self.pending.get(pid):
             self.violations.append("%s acknowledged with unflushed entries %s" % (
-                kind, sorted(self.pending.values())))
+                kind, sorted(self.pending[pid].values())))
 
-    def feed(self, name, args, ret):
+    def flushed(self, path):
+        for entries in self.pending.values():
+            entries.pop(path, None)
+
+    def feed(self, pid, name, args, ret):
         if ret < 0:
             return
         strings = [s.encode().decode("unicode_escape") for s in STRACE_STRING.findall(args)]
@@ -315,45 +322,52 @@ class FlushAudit:
         fd = int(first) if first.isdigit() else None
         if name == "openat" and strings:
             self.fd_path[ret] = strings[0]
+            self.wake_fds.discard(ret)
             if "O_CREAT" in args:
                 self.dirty.add(strings[0])
+        elif name == "eventfd2":
+            self.wake_fds.add(ret)
+            self.fd_path.pop(ret, None)
         elif name == "close":
             self.fd_path.pop(fd, None)
+            self.wake_fds.discard(fd)
         elif name == "read" and fd == 0 and strings:
             self.last_command = strings[0].split("\t", 1)[0]
         elif name == "write":
             if fd == 1 and strings and strings[0].startswith("ok 0") and \
                     self.last_command == "send":
-                self.acknowledge("api")
+                self.acknowledge(pid, "api")
+            elif fd in self.wake_fds:
+                self.acknowledge(pid, "handback")
             elif fd in self.fd_path:
                 self.dirty.add(self.fd_path[fd])
         elif name in ("fsync", "fdatasync"):
             self.flushes += 1
             path = self.fd_path.get(fd)
             self.dirty.discard(path)
-            self.pending.pop(path, None)
+            self.flushed(path)
         elif name.startswith("rename") and len(strings) >= 2:
             src, dst = strings[0], strings[1]
             if src in self.dirty:
                 self.violations.append("renamed before its data was flushed: " + src)
             self.dirty.discard(src)
             if os.path.basename(os.path.dirname(src)) == "tmp" or src.endswith(".tmp"):
-                self.pending[os.path.dirname(dst)] = dst
+                self.pending.setdefault(pid, {})[os.path.dirname(dst)] = dst
         elif name.startswith("mkdir") and strings:
             path = strings[0]
             if path.startswith(self.root + "/"):
-                self.pending[os.path.dirname(path)] = path
+                self.pending.setdefault(pid, {})[os.path.dirname(path)] = path
         elif name == "sendto" and strings:
             # Under TLS a reply cannot be read here, so every send is held to the rule: a
             # store that flushes before it answers has nothing pending at any send.
             if strings[0].startswith("250 2.0.0 OK:"):
-                self.acknowledge("smtp")
+                self.acknowledge(pid, "smtp")
             elif "OK APPEND completed" in strings[0]:
-                self.acknowledge("append")
+                self.acknowledge(pid, "append")
             else:
-                self.acknowledge("send")
+                self.acknowledge(pid, "send")
 
     def replay(self, trace):
-        for _, name, args, ret in strace_events(trace):
-            self.feed(name, args, ret)
+        for pid, name, args, ret in strace_events(trace):
+            self.feed(pid, name, args, ret)
         return self

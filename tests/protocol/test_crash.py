@@ -342,7 +342,7 @@ def test_acknowledged_only_after_flush(traced_host, tls_files, fsync):
     traced_traffic(h)
     finish(h)
     audit = FlushAudit(h.maildir).replay(h.trace)
-    assert {"smtp", "send", "api"} <= set(audit.acks), audit.acks
+    assert {"smtp", "send", "api", "handback"} <= set(audit.acks), audit.acks
     if fsync:
         assert not audit.violations, audit.violations[:5]
     else:

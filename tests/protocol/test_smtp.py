@@ -374,6 +374,36 @@ def test_filter_rules_apply(server):
     assert b"Subject: normal" in server.read_message("alice", names[0])
 
 
+def test_filter_file_made_changed_and_removed_between_messages(server):
+    rules = os.path.join(server.maildir, "alice", ".filters")
+    c = SmtpClient(server.ports["smtp_port"])
+    c.cmd("EHLO x")
+    steps = [  # (rule file text or None to remove it, where the next message lands)
+        (None, "inbox"),
+        ('if header:Subject contains "step" then discard\n', "dropped"),
+        ('if header:Subject contains "step" then folder:Junk\n', "junk"),
+        (None, "inbox"),
+    ]
+    for i, (text, where) in enumerate(steps):
+        if text is None:
+            if os.path.exists(rules):
+                os.unlink(rules)
+        else:
+            with open(rules, "w") as f:
+                f.write(text)
+        reply = c.transaction("a@remote.test", ["alice@example.test"],
+                              "Subject: step %d\r\n\r\nx\r\n.\r\n" % i)
+        assert reply == "250 2.0.0 OK: delivered to 1 recipient(s)"
+        inbox = [server.read_message("alice", n) for n in server.user_files("alice")]
+        junk = server.user_files("alice", folder="Junk")
+        found = [b"Subject: step %d" % i in m for m in inbox]
+        assert (where == "inbox") == any(found), (i, where)
+        assert (where == "junk") == any(b"Subject: step %d" % i in
+                                        server.read_message("alice", n, folder="Junk")
+                                        for n in junk), (i, where)
+    assert len(server.user_files("alice")) == 2
+
+
 def test_sixty_fifth_connection_is_refused(server):
     port = server.ports["smtp_port"]
     socks = connect_many(port, 64)

@@ -7,7 +7,9 @@ import socket
 import threading
 import time
 
-from conftest import USERS
+import pytest
+
+from conftest import USERS, wait_for
 
 
 def port_open(port):
@@ -104,3 +106,48 @@ def test_enqueue_from_smtp_and_host_while_a_pass_runs(host, tls_files, tmp_path)
         mx.close()
     names = queue_files(host)
     assert len(names) == 3 + 5 + 20, names
+
+
+def _pipelined_sender(port, tag, acked, stop):
+    """Sends numbered messages over one session until stopped or cut off; records each one
+    acknowledged with 250."""
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+            i = 0
+            while not stop.is_set():
+                s.sendmail("peer@remote.test", ["bob@example.test"],
+                           "Subject: %s-%d\r\n\r\nbody of %s-%d\r\n" % (tag, i, tag, i))
+                acked.append("%s-%d" % (tag, i))
+                i += 1
+    except (smtplib.SMTPException, OSError):
+        pass  # the stop ends the session
+
+
+@pytest.mark.parametrize("fsync", [0, 1], ids=["fast", "durable"])
+def test_stop_during_deliveries_loses_and_mixes_up_nothing(host, fsync):
+    """Eight sessions deliver while the server stops: every acknowledged message is stored
+    once, with its own text, and stop drains the delivery thread in time."""
+    assert host.start(fsync=fsync) == 0
+    stop = threading.Event()
+    acked = []
+    senders = [threading.Thread(target=_pipelined_sender,
+                                args=(host.ports["smtp_port"], "s%d" % k, acked, stop))
+               for k in range(8)]
+    for t in senders:
+        t.start()
+    assert wait_for(lambda: len(acked) >= 40, timeout=20)
+    began = time.monotonic()
+    host.stop()
+    assert time.monotonic() - began < 10
+    stop.set()
+    for t in senders:
+        t.join(timeout=20)
+    stored = {}
+    for name in host.user_files("bob"):
+        text = host.read_message("bob", name)
+        tag = text.split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
+        assert b"body of %s\r\n" % tag.encode() in text
+        assert tag not in stored, "stored twice: " + tag
+        stored[tag] = name
+    missing = [t for t in acked if t not in stored]
+    assert not missing, missing

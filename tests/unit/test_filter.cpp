@@ -195,3 +195,31 @@ TEST_F(FilterTest, EmptyFolderActionAndLongLines) {
     r = apply("X: y\n\n");
     EXPECT_TRUE(logged("[filter] invalid rule for bob: " + std::string(100, 'f')));
 }
+
+TEST_F(FilterTest, CacheRemembersOnlyAMissingFileForItsBatch) {
+    const std::string msg = "Subject: drop me\n\nbody\n";
+    twmail_filter_cache cache = {};
+    twmail_filter_result r;
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "bob", msg.data(), msg.size(), &r));
+    EXPECT_EQ(1, cache.count);
+    // Made during the batch: the batch keeps its answer, the next batch sees the file.
+    rules("if header:Subject contains \"drop\" then discard\n");
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "bob", msg.data(), msg.size(), &r));
+    EXPECT_EQ(0, r.discard);
+    cache = {};
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "bob", msg.data(), msg.size(), &r));
+    EXPECT_EQ(1, r.discard);
+    // A file that exists is read every time: a change or removal shows at once.
+    rules("if header:Subject contains \"drop\" then folder:Junk\n");
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "bob", msg.data(), msg.size(), &r));
+    EXPECT_EQ(0, r.discard);
+    EXPECT_STREQ("Junk", r.folder);
+    ASSERT_EQ(0, unlink(path("bob/.filters").c_str()));
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "bob", msg.data(), msg.size(), &r));
+    EXPECT_STREQ("", r.folder);
+    EXPECT_EQ(1, cache.count);
+    // A full cache still answers; it just remembers no more users.
+    cache.count = TWMAIL_FILTER_CACHE_MAX;
+    ASSERT_EQ(0, twmail_filter_apply_cached(&cache, root, "carol", msg.data(), msg.size(), &r));
+    EXPECT_EQ(TWMAIL_FILTER_CACHE_MAX, cache.count);
+}

@@ -758,6 +758,37 @@ TEST_F(SmtpFixture, MessagesEndingTogetherShareOneCommit) {
     EXPECT_TRUE(list_dir(root + "/mail/alice/tmp").empty());
 }
 
+TEST_F(SmtpFixture, DeliveryThreadAnswersOnlyTheMessageItWrote) {
+    ASSERT_EQ(0, twmail_smtp_deliverer_start(s));
+    twmail_smtp_client* a = open_client(0);
+    start_transaction(a, "alice@example.test");
+    say(a, "from a");
+    EXPECT_EQ("", say(a, "."));
+    EXPECT_TRUE(a->commit_pending);
+    twmail_smtp_deliverer_hand_off(s);
+    // The client leaves while its message is written, and a new one takes the slot and
+    // ends a message that is not handed over yet.
+    twmail_smtp_end_connection(s, a);
+    close(peer[0]);
+    peer[0] = -1;
+    twmail_smtp_client* b = open_client(0);
+    start_transaction(b, "bob@example.test");
+    say(b, "from b");
+    EXPECT_EQ("", say(b, "."));
+    struct pollfd p = {twmail_smtp_deliverer_wake_fd(s), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    // The first batch is done; the message in the new client's slot is not its own.
+    EXPECT_EQ(0, twmail_smtp_deliverer_answer(s));
+    EXPECT_TRUE(b->commit_pending);
+    EXPECT_EQ("", output(0));
+    EXPECT_TRUE(list_dir(inbox_dir("bob")).empty());
+    EXPECT_EQ(1, twmail_smtp_commit(s));
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", output(0));
+    EXPECT_EQ("from a\r\n", only_message("alice"));
+    EXPECT_EQ("from b\r\n", only_message("bob"));
+    EXPECT_EQ(0, twmail_smtp_commit(s));
+}
+
 TEST_F(SmtpFixture, ForeignRecipientWithoutQueueGoesToLocalUser) {
     twmail_smtp_client* c = open_client(0);
     start_transaction(c, "bob@127.0.0.2");
