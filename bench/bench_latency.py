@@ -401,6 +401,7 @@ def main():
                 print("  %-6s %s" % (name, "; ".join(sorted(set(notes[name])))))
     if args.testssl:
         testssl(after, work)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
