@@ -64,15 +64,14 @@ static void imap_client_zero(twmail_imap_client* c) {
     char* base = reinterpret_cast<char*>(c);
     const size_t line_at = offsetof(twmail_imap_client, line);
     const size_t line_end = line_at + sizeof c->line;
-    const size_t inbuf_at = offsetof(twmail_imap_client, inbuf);
-    const size_t inbuf_end = inbuf_at + sizeof c->inbuf;
-    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, inbuf),
-                  "line comes before inbuf");
+    const size_t input_at = offsetof(twmail_imap_client, slot.input.buf);
+    const size_t input_end = input_at + sizeof c->slot.input.buf;
+    static_assert(offsetof(twmail_imap_client, line) < offsetof(twmail_imap_client, slot),
+                  "line comes before the slot");
     memset(base, 0, line_at);
-    memset(base + line_end, 0, inbuf_at - line_end);
-    memset(base + inbuf_end, 0, sizeof *c - inbuf_end);
+    memset(base + line_end, 0, input_at - line_end);
+    memset(base + input_end, 0, sizeof *c - input_end);
     c->line[0] = '\0';
-    c->inbuf[0] = '\0';
 }
 
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd) {
@@ -170,8 +169,6 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->line_len = 0;
-    c->inbuf_len = 0;
-    c->inbuf_pos = 0;
 }
 
 void twmail_imap_shutdown(twmail_imap_server* s) {
@@ -185,11 +182,7 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // A connection still in its handshake has had no greeting and gets no goodbye.
-        if (!c.slot.handshaking) {
-            (void)twmail_imap_send(&c, "* BYE Server shutting down");
-            (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
-        }
+        twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq, "* BYE Server shutting down\r\n");
         twmail_imap_client_close(&c);
     }
     twmail_tls_slots_free(s->slots, s->clients);
@@ -253,9 +246,18 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 
 // ---- Input ----------------------------------------------------------------------------------
 
+// A FETCH being resumed pauses input; the layer knows the rest.
+static uint8_t imap_fetching(const twmail_imap_client* c) {
+    return c->mode == twmail_imap_mode::FETCHING ? 1 : 0;
+}
+
 static bool imap_client_wants_input(const twmail_imap_client* c) {
-    return c->fd >= 0 && !c->slot.handshaking && c->mode != twmail_imap_mode::FETCHING &&
-           !c->outq.close_after_flush && twmail_tls_outq_pending(&c->outq) == 0;
+    return twmail_tls_slot_wants_input(&c->slot, c->fd, &c->outq, imap_fetching(c)) != 0;
+}
+
+// Input to handle without the wait reporting the socket (held bytes, decrypted records).
+static bool imap_input_ready(const twmail_imap_client* c) {
+    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->outq, imap_fetching(c)) != 0;
 }
 
 // Parses "{N}" or "{N+}" at the very end of a line. 1 with *n and *is_sync, else 0.
@@ -483,24 +485,6 @@ static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const c
     return i;
 }
 
-// Works through held bytes of an earlier read; 1 when some are still held.
-static bool imap_consume_held(twmail_imap_server* s, twmail_imap_client* c) {
-    while (c->inbuf_pos < c->inbuf_len && !imap_input_paused(c)) {
-        size_t used = imap_consume(s, c, c->inbuf + c->inbuf_pos,
-                                   static_cast<size_t>(c->inbuf_len - c->inbuf_pos));
-        c->inbuf_pos += used;
-        if (used == 0) {
-            break;
-        }
-    }
-    if (c->inbuf_pos >= c->inbuf_len) {
-        c->inbuf_pos = 0;
-        c->inbuf_len = 0;
-        return false;
-    }
-    return true;
-}
-
 // After input was handled: a LOGOUT or BYE closes once its reply has left. 1 when closed.
 static bool imap_close_if_done(twmail_imap_client* c) {
     if (c->fd < 0) {
@@ -520,15 +504,15 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->fd < 0) {
         return -1;
     }
-    if (imap_consume_held(s, c)) {
-        return imap_close_if_done(c) ? -1 : 0;
-    }
-    // Called when the socket is readable or the TLS layer holds records.
+    // Called when the socket is readable, bytes are held or the TLS layer holds records.
+    // Held bytes are worked through while input is not paused; a new read waits until the
+    // output queue is empty.
     twmail_tls_read_pass pass = {};
     pass.readable = 1;
-    while (imap_client_wants_input(c)) {
-        int64_t n =
-            twmail_tls_read_next(&pass, c->fd, c->tls, c->inbuf, TWMAIL_TLS_READ_CHUNK_BYTES);
+    while (!imap_input_paused(c) &&
+           (twmail_tls_input_held(&c->slot.input) > 0 || imap_client_wants_input(c))) {
+        const char* p = nullptr;
+        int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
         if (n == 0) {
             break;
         }
@@ -539,9 +523,7 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
             twmail_imap_client_close(c);
             return -1;
         }
-        c->inbuf_len = static_cast<uint64_t>(n);
-        c->inbuf_pos = 0;
-        (void)imap_consume_held(s, c);
+        twmail_tls_input_used(&c->slot.input, imap_consume(s, c, p, static_cast<size_t>(n)));
         if (imap_close_if_done(c)) {
             return -1;
         }
@@ -566,14 +548,9 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
-        c.slot.watch = -1;
-        if (c.fd < 0) {
-            continue;
-        }
         // A client with output still queued is not read, so its replies stay in order and a
         // slow reader cannot make us hold more than one response for it.
-        twmail_tls_slot_watch(&c.slot, set, c.fd, imap_client_wants_input(&c) ? 1 : 0,
-                              twmail_tls_outq_pending(&c.outq) > 0 ? 1 : 0);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.outq, imap_fetching(&c));
     }
 }
 
@@ -601,32 +578,29 @@ static void imap_accept_one(twmail_imap_server* s) {
     static const char s_full[] = "* BYE Too many connections\r\n";
     static const char s_full_peer[] = "* BYE Too many connections from your address\r\n";
     char peer_ip[sizeof s->clients[0].peer_ip];
-    int fd = tw_sock_accept(s->listen_fd, peer_ip, sizeof peer_ip);
-    if (fd < 0) {
-        return;
-    }
+    int32_t fd = -1;
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
     const int32_t regular = n - s->refuse_slots;
     // A refusing slot takes only clients beyond the others, and only under TLS.
-    int32_t free_at = twmail_tls_slots_find_free(
-        slots, sizeof *slots, offsetof(twmail_imap_client, fd), s->tls != nullptr ? n : regular);
-    twmail_imap_client* c = free_at >= 0 ? &slots[free_at] : nullptr;
-    if (c == nullptr || c >= slots + regular) {
+    int32_t at = twmail_tls_accept_next(
+        s->listen_fd, slots, sizeof *slots, offsetof(twmail_imap_client, fd),
+        s->tls != nullptr ? n : regular, s_full, &fd, peer_ip, sizeof peer_ip);
+    if (at == TWMAIL_TLS_ACCEPT_FULL || at >= regular) {
         tw_log(TW_LOG_WARN, "[imap] max clients reached");
     }
-    if (c == nullptr) {
-        twmail_tls_refuse(fd, s_full, sizeof s_full - 1);
+    if (at < 0) {
         return;
     }
+    twmail_imap_client* c = &slots[at];
     twmail_imap_client_reset(c, fd);
-    c->slot.watch = -1;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
-    if (c >= slots + regular) {
+    if (at >= regular) {
+        c->slot.watch = -1;
         c->slot.refusing = 1;
-    } else if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip) != 0) {
+    } else if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip, fd,
+                                    s_full_peer) != 0) {
         tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
-        twmail_tls_refuse(fd, s_full_peer, sizeof s_full_peer - 1);
         c->fd = -1;
         twmail_imap_set_state(c, twmail_imap_state::CLOSED);
         return;
@@ -648,21 +622,27 @@ static void imap_accept_one(twmail_imap_server* s) {
     }
 }
 
-// Steps a pending handshake; greets once it is done. 1 while the client is not yet set up.
-static bool imap_step_tls(twmail_imap_server* s, twmail_imap_client* c, uint8_t ready) {
-    if (!c->slot.handshaking) {
-        return false;
+// The transport's part of a pass (the handshake, output when the socket takes it); greets
+// once the handshake is done. 1 when the client is not to be served in this pass.
+static bool imap_transport(twmail_imap_server* s, twmail_imap_client* c, uint8_t ready) {
+    int32_t ev = twmail_tls_slot_pass(&c->slot, s->tls, c->fd, &c->tls, &c->outq, ready,
+                                      c->outq.close_after_flush);
+    switch (ev) {
+        case TWMAIL_TLS_SLOT_SERVE:
+            return false;
+        case TWMAIL_TLS_SLOT_TLS_READY:
+            imap_greet(s, c);
+            return false;
+        case TWMAIL_TLS_SLOT_TLS_FAILED:
+            imap_handshake_failed(c);
+            return true;
+        case TWMAIL_TLS_SLOT_CLOSE:
+        case TWMAIL_TLS_SLOT_STALLED:
+            imap_drop(s, c);
+            return true;
+        default:
+            return true;
     }
-    int32_t step = twmail_tls_slot_step(&c->slot, c->tls, ready);
-    if (step < 0) {
-        imap_handshake_failed(c);
-        return true;
-    }
-    if (step == 0) {
-        return true;
-    }
-    imap_greet(s, c);
-    return false;
 }
 
 int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
@@ -680,14 +660,8 @@ int32_t twmail_imap_process(twmail_imap_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        if (imap_step_tls(s, &c, ready != 0)) {
+        if (imap_transport(s, &c, ready)) {
             continue;
-        }
-        if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_pending(&c.outq) > 0) {
-            if (twmail_tls_outq_flush(&c.outq, c.fd, c.tls) < 0) {
-                imap_drop(s, &c);
-                continue;
-            }
         }
         if ((ready & TW_POLL_READABLE) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
@@ -763,8 +737,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // A handshake that ran out of time ends here.
-        if (imap_step_tls(s, &c, 0)) {
+        // A handshake or output that ran out of time ends here.
+        if (imap_transport(s, &c, 0)) {
             continue;
         }
         imap_client_timers(s, &c, now, now_ms);
@@ -772,15 +746,13 @@ void twmail_imap_tick(twmail_imap_server* s) {
             twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
             twmail_imap_fetch_continue(s, &c);
         }
-        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush) ||
-            twmail_tls_outq_is_stalled(&c.outq, now)) {
+        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush)) {
             imap_drop(s, &c);
             continue;
         }
         // Bytes held back while output drained, or records the TLS layer already decrypted
         // (select cannot see those), are handled now.
-        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
-        if (held && imap_client_wants_input(&c) && twmail_imap_read_lines(s, &c) < 0) {
+        if (imap_input_ready(&c) && twmail_imap_read_lines(s, &c) < 0) {
             imap_count_closed(s, &c);
         }
     }
@@ -808,9 +780,8 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             continue;
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
-        bool held = twmail_tls_input_waiting(c.tls, c.inbuf_len - c.inbuf_pos) != 0;
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
-            (c.outq.close_after_flush && pending == 0) || (held && imap_client_wants_input(&c))) {
+            (c.outq.close_after_flush && pending == 0) || imap_input_ready(&c)) {
             return 0;
         }
         if (c.mode == twmail_imap_mode::APPEND_LITERAL) {

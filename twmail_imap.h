@@ -170,10 +170,6 @@ struct twmail_imap_client {
     int32_t fetch_pos;       // next index into fetch_set
     uint8_t fetch_is_uid;
     twmail_imap_fetch_spec fetch_spec;
-    // Bytes of the last read not yet handled (a FETCH paused the walk).
-    char inbuf[TWMAIL_TLS_READ_CHUNK_BYTES + 1];
-    uint64_t inbuf_len;
-    uint64_t inbuf_pos;
     // Where the argument literal being received starts in line; set with ARG_LITERAL.
     uint64_t arg_literal_start;
     // The line being assembled got a literal that cannot stand in a command; reset per line.
@@ -184,7 +180,8 @@ struct twmail_imap_client {
     // emptied when the literal is stored or refused.
     char append_tmp[TWMAIL_MAILDIR_PATH_SIZE];
     uint8_t append_failed; // a write into append_tmp failed; the APPEND answers NO
-    // Connection-layer state (handshake, watch, per-peer count); zeroed at accept.
+    // Connection-layer state (handshake, watch, per-peer count, the bytes of the last read
+    // not yet handled while input is paused); zeroed at accept.
     twmail_tls_slot slot;
 };
 

@@ -425,6 +425,10 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         q->counters.queued.fetch_sub(1);
     } else if (access(d->claim, F_OK) != 0) {
         tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
+    } else if (outcome == TWMAIL_DELIVERY_CUT) {
+        // Back as it was, so the next start tries it at once.
+        tw_log(TW_LOG_INFO, "[queue] attempt for %s cut by the stop, kept as it was", d->e.to);
+        queue_release(d->claim, d->path);
     } else if (outcome == TWMAIL_DELIVERY_DEFERRED &&
                d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
         queue_reschedule(q, d->claim, &d->e, msg, len);

@@ -96,6 +96,7 @@ enum twmail_delivery_outcome {
     TWMAIL_DELIVERY_DELIVERED = 0, // the peer answered 250 to the end of the message
     TWMAIL_DELIVERY_DEFERRED = 1,  // temporary failure: try again later
     TWMAIL_DELIVERY_FAILED = 2,    // permanent failure: give up now
+    TWMAIL_DELIVERY_CUT = 3,       // the server stopped during the attempt: it does not count
 };
 
 // Creates a queue on dir (created if missing; a failure shows later as failing enqueues)
@@ -198,7 +199,8 @@ struct twmail_queue_job {
 };
 // One attempt for n jobs (1 to TWMAIL_QUEUE_BATCH_MAX) of one recipient domain in one
 // session: the jobs of one message (the same data pointer) stand together and make one
-// transaction. Each job's attempt is counted.
+// transaction. Each job's attempt is counted, but for a job left deferred by a stop that
+// came during the attempt: its outcome is TWMAIL_DELIVERY_CUT.
 void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n);
 
 #endif

@@ -1263,7 +1263,6 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
         rcpts[i].accepted = 0;
         jobs[i].e->last_error[0] = '\0';
     }
-    queue_count_attempts(q, n);
     const twmail_queue_outbound* o = queue_outbound(q);
     int64_t deadline_ms = tw_monotonic_ms() + static_cast<int64_t>(o->attempt_deadline_secs) * 1000;
     if (o->relay.host[0] != '\0') {
@@ -1271,13 +1270,23 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
     } else {
         direct_deliver(o, rcpts, n, deadline_ms);
     }
+    // A stop ends every wait for the peer at once; what it left deferred says nothing about
+    // the peer, so it must not push the next attempt back or bring the entry nearer a bounce.
+    uint8_t stopped = o->running != nullptr && o->running->load() == 0 ? 1 : 0;
+    int32_t attempted = n;
     for (int32_t i = 0; i < n; i++) {
         jobs[i].outcome = rcpts[i].outcome;
+        if (stopped && jobs[i].outcome == TWMAIL_DELIVERY_DEFERRED) {
+            jobs[i].outcome = TWMAIL_DELIVERY_CUT;
+            attempted--;
+            continue;
+        }
         if (jobs[i].outcome != TWMAIL_DELIVERY_DELIVERED && jobs[i].e->last_error[0] == '\0') {
             (void)tw_str_copy(jobs[i].e->last_error, sizeof jobs[i].e->last_error,
                               "delivery attempt failed");
         }
     }
+    queue_count_attempts(q, attempted);
 }
 
 twmail_delivery_outcome queue_attempt_delivery(twmail_queue* q, twmail_queue_entry* e,

@@ -33,40 +33,16 @@ static uint8_t smtp_has_output(const twmail_smtp_client* c) {
     return twmail_tls_outq_pending(&c->out) > 0 ? 1 : 0;
 }
 
-// Input that can be handled without the wait reporting the socket: bytes held back while the
-// client waited for a commit, or records the TLS layer decrypted already.
+// Input is paused while the dialogue is over or a message waits for the group commit (the
+// rest of its chunk stays held in the slot).
+static uint8_t smtp_input_paused(const twmail_smtp_client* c) {
+    return (c->state == twmail_smtp_state::CLOSED || c->commit_pending) ? 1 : 0;
+}
+
+// Input to handle without the wait reporting the socket: bytes held back while the client
+// waited for a commit, or records the TLS layer decrypted already.
 static uint8_t smtp_has_waiting_input(const twmail_smtp_client* c) {
-    if (c->commit_pending) {
-        return 0;
-    }
-    return twmail_tls_input_waiting(c->tls, c->held_len);
-}
-
-static void smtp_free_held(twmail_smtp_client* c) {
-    free(c->held);
-    c->held = nullptr;
-    c->held_len = 0;
-    c->held_cap = 0;
-}
-
-// Keeps the unhandled rest of a chunk for when the client's commit is done.
-static int32_t smtp_hold(twmail_smtp_client* c, const char* p, size_t len) {
-    if (len == 0) {
-        return 0;
-    }
-    uint64_t need = c->held_len + len;
-    if (need > c->held_cap) {
-        char* grown = static_cast<char*>(realloc(c->held, need));
-        if (grown == nullptr) {
-            tw_log(TW_LOG_ERROR, "[smtp] out of memory holding input of %s", c->peer_ip);
-            return -1;
-        }
-        c->held = grown;
-        c->held_cap = need;
-    }
-    memcpy(c->held + c->held_len, p, len);
-    c->held_len = need;
-    return 0;
+    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->out, smtp_input_paused(c));
 }
 
 // ---- Listeners ----------------------------------------------------------------------------
@@ -265,7 +241,6 @@ void twmail_smtp_client_close(twmail_smtp_client* c) {
     c->line_len = 0;
     c->corked = 0;
     c->cork_len = 0;
-    smtp_free_held(c);
 }
 
 void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
@@ -283,29 +258,27 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
         return;
     }
     char peer_ip[sizeof s->clients[0].peer_ip];
-    int fd = tw_sock_accept(listener, peer_ip, sizeof peer_ip);
-    if (fd < 0) {
-        return;
-    }
+    int32_t fd = -1;
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    int32_t free_at =
-        twmail_tls_slots_find_free(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n);
-    if (free_at < 0) {
+    int32_t at =
+        twmail_tls_accept_next(listener, slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n,
+                               s_too_many, &fd, peer_ip, sizeof peer_ip);
+    if (at == TWMAIL_TLS_ACCEPT_FULL) {
         tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
-        twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
+    }
+    if (at < 0) {
         return;
     }
-    twmail_smtp_client* c = &slots[free_at];
+    twmail_smtp_client* c = &slots[at];
     memset(c, 0, sizeof *c);
-    if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip) != 0) {
+    c->fd = -1;
+    if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip, fd,
+                             s_too_many_peer) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
-        twmail_tls_refuse(fd, s_too_many_peer, sizeof s_too_many_peer - 1);
-        c->fd = -1;
         return;
     }
     c->fd = fd;
-    c->slot.watch = -1;
     c->submission = submission;
     c->state = twmail_smtp_state::GREETING;
     c->last_activity = tw_time_now();
@@ -314,8 +287,9 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
-    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %s)", c->peer_ip,
-           submission ? "587" : "25");
+    // The port the client reached, as configured (the listener's own).
+    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %d)", c->peer_ip,
+           static_cast<int>(tw_sock_local_port(fd)));
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
 }
 
@@ -382,11 +356,14 @@ static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const
     }
 }
 
-// Turns a chunk into lines. 0 when all of it was used, 1 when the rest was held back (the
-// client waits for a commit) or dropped (the transport changed), -1 when the dialogue is
-// over (the slot may still flush its last reply).
-static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n) {
+// Turns a chunk into lines; *used gets the bytes taken. 0 when all of it was used, 1 when
+// the rest is to stay held (the client waits for a commit) or was dropped (the transport
+// changed), -1 when the dialogue is over (the slot may still flush its last reply).
+static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const char* p, size_t n,
+                         size_t* used) {
+    const char* start = p;
     const char* end = p + n;
+    *used = n;
     while (p < end) {
         const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         smtp_line_append(s, c, p, static_cast<size_t>((lf != nullptr ? lf : end) - p));
@@ -407,10 +384,7 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
             return 1;
         }
         if (c->commit_pending) {
-            if (smtp_hold(c, p, static_cast<size_t>(end - p)) != 0) {
-                twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
-                return -1;
-            }
+            *used = static_cast<size_t>(p - start);
             return 1;
         }
     }
@@ -419,36 +393,21 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
 
 // Handles a chunk with its replies collected, so pipelined commands cost one write.
 static int32_t smtp_feed_corked(twmail_smtp_server* s, twmail_smtp_client* c, const char* p,
-                                size_t n) {
+                                size_t n, size_t* used) {
     c->corked = 1;
-    int32_t rc = smtp_feed(s, c, p, n);
+    int32_t rc = smtp_feed(s, c, p, n, used);
     (void)twmail_smtp_uncork(c);
     return rc;
 }
 
 // Handles held input first, then (when readable or TLS holds records) reads and handles
-// one chunk, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
+// chunks, draining TLS. 0, or -1 when the connection has ended or the dialogue is over.
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
-    if (c->commit_pending) {
-        return 0;
-    }
-    if (c->held_len > 0) {
-        char* held = c->held;
-        uint64_t held_len = c->held_len;
-        c->held = nullptr;
-        c->held_len = 0;
-        c->held_cap = 0;
-        int32_t rc = smtp_feed_corked(s, c, held, held_len);
-        free(held);
-        if (rc != 0) {
-            return rc < 0 ? -1 : 0;
-        }
-    }
-    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
     twmail_tls_read_pass pass = {};
     pass.readable = readable;
-    for (;;) {
-        int64_t n = twmail_tls_read_next(&pass, c->fd, c->tls, buf, sizeof buf);
+    while (!c->commit_pending) {
+        const char* p = nullptr;
+        int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
         if (n == 0) {
             return 0;
         }
@@ -460,11 +419,14 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             return -1;
         }
         c->last_activity = tw_time_now();
-        int32_t rc = smtp_feed_corked(s, c, buf, static_cast<size_t>(n));
+        size_t used = 0;
+        int32_t rc = smtp_feed_corked(s, c, p, static_cast<size_t>(n), &used);
+        twmail_tls_input_used(&c->slot.input, used);
         if (rc != 0) {
             return rc < 0 ? -1 : 0;
         }
     }
+    return 0;
 }
 
 int32_t twmail_smtp_read_lines(twmail_smtp_server* s, twmail_smtp_client* c) {
@@ -491,11 +453,8 @@ static uint8_t smtp_settle(twmail_smtp_server* s, twmail_smtp_client* c) {
 
 // Serves one client: read when its queue is empty, so replies stay in order.
 static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
-    if (c->fd < 0 || c->state == twmail_smtp_state::CLOSED || c->commit_pending ||
-        c->slot.handshaking || c->slot.starttls_pending || smtp_has_output(c)) {
-        return;
-    }
-    if (!readable && !smtp_has_waiting_input(c)) {
+    if (!twmail_tls_slot_wants_input(&c->slot, c->fd, &c->out, smtp_input_paused(c)) ||
+        (!readable && !smtp_has_waiting_input(c))) {
         return;
     }
     if (smtp_serve(s, c, readable) != 0 && c->fd >= 0) {
@@ -507,38 +466,34 @@ static void smtp_serve_client(twmail_smtp_server* s, twmail_smtp_client* c, uint
     }
 }
 
-// STARTTLS: once the plain-text reply has left, the handshake starts; it then steps with
-// the socket. A reply that does not leave in time, or a failed handshake, ends the
-// connection. Gives 1 when the client is still busy with the transport change.
-static uint8_t smtp_step_tls(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t ready) {
-    if (c->slot.starttls_pending) {
-        int64_t left = twmail_tls_outq_flush(&c->out, c->fd, nullptr);
-        if (left > 0 && tw_monotonic_ms() < c->slot.drain_deadline_ms) {
-            return 1;
-        }
-        c->slot.starttls_pending = 0;
-        if (left != 0 || twmail_tls_slot_begin_tls(&c->slot, s->tls, c->fd, &c->tls) != 0) {
+// The transport's part of a pass (STARTTLS's drain and handshake, output when the socket
+// takes it). A reply that does not leave in time, or a failed handshake, ends the
+// connection. Gives 1 when the client is not to be served in this pass.
+static uint8_t smtp_transport(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t ready) {
+    int32_t ev = twmail_tls_slot_pass(&c->slot, s->tls, c->fd, &c->tls, &c->out, ready,
+                                      c->state == twmail_smtp_state::CLOSED);
+    switch (ev) {
+        case TWMAIL_TLS_SLOT_SERVE:
+            return 0;
+        case TWMAIL_TLS_SLOT_TLS_READY:
+            c->last_activity = tw_time_now();
+            tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
+            return 0;
+        case TWMAIL_TLS_SLOT_TLS_FAILED:
             tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
             twmail_smtp_end_connection(s, c);
             return 1;
-        }
-        // The first step ran at once and may have finished the handshake.
-        ready = 0;
-    } else if (!c->slot.handshaking) {
-        return 0;
+        case TWMAIL_TLS_SLOT_CLOSE:
+            twmail_smtp_end_connection(s, c);
+            return 1;
+        case TWMAIL_TLS_SLOT_STALLED:
+            tw_log(TW_LOG_INFO, "[smtp] output timeout for %s (>%llds)", c->peer_ip,
+                   static_cast<long long>(TWMAIL_TLS_OUTQ_STALL_SECS));
+            twmail_smtp_end_connection(s, c);
+            return 1;
+        default:
+            return 1;
     }
-    int32_t step = c->slot.handshaking ? twmail_tls_slot_step(&c->slot, c->tls, ready) : 1;
-    if (step < 0) {
-        tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
-        twmail_smtp_end_connection(s, c);
-        return 1;
-    }
-    if (step == 0) {
-        return 1;
-    }
-    c->last_activity = tw_time_now();
-    tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
-    return 0;
 }
 
 // Lets clients whose messages were just answered go on with the input they sent meanwhile.
@@ -546,7 +501,7 @@ static void smtp_serve_held(twmail_smtp_server* s) {
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
-        if (slots[i].fd >= 0 && slots[i].held_len > 0) {
+        if (slots[i].fd >= 0 && twmail_tls_input_held(&slots[i].slot.input) > 0) {
             smtp_serve_client(s, &slots[i], 0);
         }
     }
@@ -589,14 +544,7 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client& c = slots[i];
-        c.slot.watch = -1;
-        if (c.fd < 0) {
-            continue;
-        }
-        uint8_t output = smtp_has_output(&c);
-        uint8_t input = !output && c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
-                        !c.slot.starttls_pending;
-        twmail_tls_slot_watch(&c.slot, set, c.fd, input, output);
+        twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out, smtp_input_paused(&c));
     }
 }
 
@@ -608,8 +556,7 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
     const twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         const twmail_smtp_client& c = slots[i];
-        if (c.fd >= 0 && !c.slot.handshaking && !smtp_has_output(&c) &&
-            smtp_has_waiting_input(&c)) {
+        if (smtp_has_waiting_input(&c)) {
             return 0;
         }
     }
@@ -641,13 +588,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
             continue;
         }
         uint8_t ready = twmail_tls_slot_ready(&c.slot, set);
-        if (smtp_step_tls(s, &c, ready != 0)) {
-            continue;
+        if (!smtp_transport(s, &c, ready)) {
+            smtp_serve_client(s, &c, (ready & TW_POLL_READABLE) ? 1 : 0);
         }
-        if ((ready & TW_POLL_WRITABLE) && smtp_settle(s, &c)) {
-            continue;
-        }
-        smtp_serve_client(s, &c, (ready & TW_POLL_READABLE) ? 1 : 0);
     }
     return 0;
 }
@@ -714,14 +657,8 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        // Handshakes and STARTTLS drains that ran out of time end here.
-        if (smtp_step_tls(s, &c, 0)) {
-            continue;
-        }
-        if (twmail_tls_outq_is_stalled(&c.out, now)) {
-            tw_log(TW_LOG_INFO, "[smtp] output timeout for %s (>%llds)", c.peer_ip,
-                   static_cast<long long>(TWMAIL_TLS_OUTQ_STALL_SECS));
-            twmail_smtp_end_connection(s, &c);
+        // Handshakes, STARTTLS drains and output that ran out of time end here.
+        if (smtp_transport(s, &c, 0)) {
             continue;
         }
         if (c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
@@ -756,10 +693,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        if (!c.slot.handshaking && !c.slot.starttls_pending) {
-            (void)twmail_smtp_send(&c, "421 4.3.2 Server shutting down");
-            (void)twmail_tls_outq_flush(&c.out, c.fd, c.tls);
-        }
+        twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.out, "421 4.3.2 Server shutting down\r\n");
         twmail_smtp_client_close(&c);
     }
     tw_sock_close(&s->listen_fd);

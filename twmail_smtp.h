@@ -95,20 +95,18 @@ struct twmail_smtp_client {
 
     // Later fields; the order above is kept for the runtime and status views. All are zeroed
     // when the slot is taken and reset as noted.
-    twmail_tls_outq out;    // owned; pending output; released at close
-    uint8_t auth_plain;     // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
-                            // PLAIN without initial response); cleared when it is read
-    uint8_t discarding;     // 1 after 552/452 in DATA: text is dropped up to the "." line
-    uint8_t line_bare_lf;   // set by line assembly: the line handed on ended in a bare LF
-    uint8_t line_more;      // set by line assembly: a DATA piece whose line goes on
-    uint8_t data_prev_bare; // DATA: the previous line ended in a bare LF (no end of data)
-    uint8_t data_in_line;   // DATA: the last piece appended did not end its line
-    uint8_t line_overflow;  // line assembly: the command line was cut, drop to its LF
-    uint8_t commit_pending; // a message waits for the group commit; input is paused
-    uint8_t tls_switched;   // STARTTLS just changed the transport; drop the chunk's rest
-    char* held;             // owned (heap): input received while paused, not yet handled
-    uint64_t held_len;
-    uint64_t held_cap;
+    twmail_tls_outq out;      // owned; pending output; released at close
+    uint8_t auth_plain;       // 1 while AUTH_LOGIN_USER waits for a PLAIN response (AUTH
+                              // PLAIN without initial response); cleared when it is read
+    uint8_t discarding;       // 1 after 552/452 in DATA: text is dropped up to the "." line
+    uint8_t line_bare_lf;     // set by line assembly: the line handed on ended in a bare LF
+    uint8_t line_more;        // set by line assembly: a DATA piece whose line goes on
+    uint8_t data_prev_bare;   // DATA: the previous line ended in a bare LF (no end of data)
+    uint8_t data_in_line;     // DATA: the last piece appended did not end its line
+    uint8_t line_overflow;    // line assembly: the command line was cut, drop to its LF
+    uint8_t commit_pending;   // a message waits for the group commit; input is paused (the
+                              // rest of the chunk is held in slot.input)
+    uint8_t tls_switched;     // STARTTLS just changed the transport; drop the chunk's rest
     int32_t commit_delivered; // deliveries of the pending message made outside the batch
     int32_t commit_queued;    // queue entries of the pending message
     uint64_t commit_size;     // routed size of the pending message, for the reply and log

@@ -80,6 +80,19 @@ void twmail_tls_log_error(const char* tag, const char* step, int32_t code) {
     tw_log(TW_LOG_ERROR, "%s %s: %s (-0x%04X)", tag, step, text, shown);
 }
 
+// A read or write that failed because the client went away (it reset the connection or
+// closed it mid-write) is the client's choice, not a fault of the server: INFO, not ERROR.
+static void tls_log_io_error(const char* step, int32_t code) {
+    if (code != MBEDTLS_ERR_NET_CONN_RESET) {
+        twmail_tls_log_error("[tls]", step, code);
+        return;
+    }
+    char text[TWMAIL_TLS_ERROR_TEXT_SIZE];
+    mbedtls_strerror(code, text, sizeof text);
+    tw_log(TW_LOG_INFO, "[tls] %s: %s (-0x%04X)", step, text,
+           static_cast<uint32_t>(-static_cast<int64_t>(code)));
+}
+
 static int32_t tls_crypto_init_once(void) {
     psa_status_t st = psa_crypto_init();
     if (st != PSA_SUCCESS) {
@@ -108,7 +121,7 @@ static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
     if (tw_sock_would_block() || tw_sock_interrupted()) {
         return MBEDTLS_ERR_SSL_WANT_WRITE;
     }
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    return tw_sock_peer_gone() ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
@@ -141,7 +154,8 @@ static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
             return MBEDTLS_ERR_SSL_WANT_READ;
         }
     }
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return (n < 0 && tw_sock_peer_gone()) ? MBEDTLS_ERR_NET_CONN_RESET
+                                          : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 // ---- Server context -----------------------------------------------------------------------
@@ -352,7 +366,7 @@ int32_t twmail_tls_read(twmail_tls_conn* conn, void* buf, size_t cap) {
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return -2;
     }
-    twmail_tls_log_error("[tls]", "ssl_read", ret);
+    tls_log_io_error("ssl_read", ret);
     return -1;
 }
 
@@ -390,7 +404,7 @@ int32_t twmail_tls_write(twmail_tls_conn* conn, const void* data, size_t len) {
             }
             continue;
         }
-        twmail_tls_log_error("[tls]", "ssl_write", ret);
+        tls_log_io_error("ssl_write", ret);
         break;
     }
     return done > 0 ? static_cast<int32_t>(done) : -1;
@@ -477,7 +491,7 @@ static int64_t outq_write_tls(twmail_tls_outq* q, twmail_tls_conn* conn, uint64_
         return 0;
     }
     if (ret <= 0) {
-        twmail_tls_log_error("[tls]", "ssl_write", ret);
+        tls_log_io_error("ssl_write", ret);
         return -1;
     }
     q->tls_retry_len = 0;

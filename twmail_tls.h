@@ -95,8 +95,19 @@ struct twmail_tls_outq {
     uint8_t failed;            // set by a flush that saw the connection fail; reset by free
 };
 
+// Bytes of the client's last read that its service has not handled yet, because it paused
+// its input: a message waits for the group commit, output passed the high-water mark, a
+// FETCH is to be resumed. A new read fills it only once all of it was handled, so it never
+// holds more than one chunk. Only [pos, len) of buf is valid: a slot that was never used
+// leaves the buffer's pages untouched.
+struct twmail_tls_input {
+    uint64_t len;
+    uint64_t pos;
+    char buf[TWMAIL_TLS_READ_CHUNK_BYTES];
+};
+
 // Connection-layer state of one client slot, embedded in both services' client records.
-// Zero-filled with the slot at accept; watch is set by every pass.
+// Zero-filled with the slot at accept (but for input's buffer); watch is set by every pass.
 struct twmail_tls_slot {
     uint8_t handshaking;       // the client's TLS connection is still in its handshake
     uint8_t want_write;        // the handshake waits for the socket to take data
@@ -107,8 +118,9 @@ struct twmail_tls_slot {
                                // counts this connection while counted is set
     uint8_t service;           // TWMAIL_TLS_SERVICE_*
     uint8_t counted;
-    uint8_t refusing; // a client beyond the slots: after its handshake it is told so and
-                      // closed; it never counts as a connection
+    uint8_t refusing;       // a client beyond the slots: after its handshake it is told so and
+                            // closed; it never counts as a connection
+    twmail_tls_input input; // held input; emptied at close and when the transport changes
 };
 
 // How a service listens and how many it serves; given to the services' init.
@@ -208,6 +220,16 @@ void twmail_tls_slots_free(void* slots, const void* inline_slots);
 int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t port);
 // The one direct write: a client that gets no slot is told text once, then fd is closed.
 void twmail_tls_refuse(int32_t fd, const char* text, size_t len);
+// Results of twmail_tls_accept_next besides a record index (>= 0).
+constexpr int32_t TWMAIL_TLS_ACCEPT_NONE = -1; // nothing was waiting
+constexpr int32_t TWMAIL_TLS_ACCEPT_FULL = -2; // no free record: told full_text, closed
+// Accepts one pending connection on listener for the first free one of the first limit of
+// a service's records (see twmail_tls_slots_find_free). The record's index with *fd and the
+// peer's address text (peer_size bytes) set: the caller takes the record, then the slot
+// with twmail_tls_slot_take. Or TWMAIL_TLS_ACCEPT_FULL / _NONE.
+int32_t twmail_tls_accept_next(int32_t listener, const void* slots, size_t elem_size,
+                               size_t fd_offset, int32_t limit, const char* full_text, int32_t* fd,
+                               char* peer, size_t peer_size);
 // One read of at most cap bytes from a client, through TLS when conn is set: the count
 // (> 0), 0 when the peer closed, -2 when nothing can be read now, -1 on error.
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap);
@@ -219,11 +241,18 @@ struct twmail_tls_read_pass {
     uint8_t readable;
     int32_t reads;
 };
-// The next chunk of the pass into buf (at most cap bytes): the count (> 0); 0 when nothing
-// (more) is to be read in this pass; TWMAIL_TLS_READ_CLOSED when the peer closed,
-// TWMAIL_TLS_READ_FAILED on error (the caller closes the connection in both cases).
-int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
-                             void* buf, size_t cap);
+// The next bytes to handle: the held ones when there are any, else one read of the pass into
+// in. The count (> 0) with *data pointing into in (valid until twmail_tls_input_used); 0
+// when nothing (more) is to be handled in this pass; TWMAIL_TLS_READ_CLOSED when the peer
+// closed, TWMAIL_TLS_READ_FAILED on error (the caller closes the connection in both cases).
+int64_t twmail_tls_input_next(twmail_tls_input* in, twmail_tls_read_pass* pass, int32_t fd,
+                              twmail_tls_conn* conn, const char** data);
+// The service handled n bytes of what twmail_tls_input_next gave; the rest stays held.
+void twmail_tls_input_used(twmail_tls_input* in, uint64_t n);
+// Held bytes still to be handled (0 for null).
+uint64_t twmail_tls_input_held(const twmail_tls_input* in);
+// Drops the held bytes (bytes sent before a transport change must not run after it).
+void twmail_tls_input_drop(twmail_tls_input* in);
 // Flushes the client's output. 1 when the connection is to be closed now: the flush failed,
 // or the queue is empty and done is set (the dialogue is over); else 0.
 uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn, uint8_t done);
@@ -231,18 +260,50 @@ uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // whose socket, the int32_t at fd_offset, is -1; -1 when all are taken.
 int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit);
-// 1 when a client's input can be handled without the wait reporting its socket: held bytes
-// of an earlier read (held > 0), or records the TLS layer decrypted already; else 0.
-uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held);
+// 1 when the client's input is to be read and handled: a connection (fd >= 0) whose
+// transport is set up, with no output waiting (replies stay in order), its dialogue going
+// on (q's close_after_flush unset) and its input not paused by the service (paused); else 0.
+uint8_t twmail_tls_slot_wants_input(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_outq* q, uint8_t paused);
+// 1 when, besides, input is there without the wait reporting the socket: bytes held in the
+// slot from an earlier read, or records the TLS layer decrypted already; else 0.
+uint8_t twmail_tls_slot_input_ready(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_conn* conn, const twmail_tls_outq* q,
+                                    uint8_t paused);
 // Ends the layer's part of a client: logs "[tag] closing connection from <peer>" (no line
-// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after) and frees
-// the pending output. The service resets its protocol state itself.
+// for a null tag), takes it off the peer counts, ends TLS, closes *fd (-1 after), drops the
+// held input and frees the pending output. The service resets its protocol state itself.
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
                            twmail_tls_conn** conn, twmail_tls_outq* q);
-// Adds the client's socket to set for what the slot waits on (a handshake's direction,
-// else reading when wants_input, writing when has_output) and records the index.
-void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
-                           uint8_t has_output);
+// Adds the client's socket to set for what the slot waits on and records the index (-1 for
+// a free slot, fd < 0): a handshake in its own direction; else writing while output waits,
+// and reading only while none waits (replies stay in order), the dialogue goes on (q's
+// close_after_flush unset) and the service has not paused its input (paused).
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
+                           const twmail_tls_outq* q, uint8_t paused);
+// The goodbye of a stopping service: text (with its CR LF) is queued and one flush sends
+// what the socket takes, when the client's transport is set up (no handshake or STARTTLS
+// drain under way; such a client has had no greeting). The caller closes the connection.
+void twmail_tls_slot_goodbye(const twmail_tls_slot* slot, int32_t fd, twmail_tls_conn* conn,
+                             twmail_tls_outq* q, const char* text);
+// What one pass of a slot's transport leaves for its service (twmail_tls_slot_pass).
+constexpr int32_t TWMAIL_TLS_SLOT_BUSY = 0;       // the transport is being set up: wait
+constexpr int32_t TWMAIL_TLS_SLOT_SERVE = 1;      // the service handles its protocol
+constexpr int32_t TWMAIL_TLS_SLOT_TLS_READY = 2;  // a handshake finished now; then serve
+constexpr int32_t TWMAIL_TLS_SLOT_TLS_FAILED = 3; // the STARTTLS reply did not leave in
+                                                  // time or the handshake failed: close
+constexpr int32_t TWMAIL_TLS_SLOT_CLOSE = 4;      // the output failed, or done is set and
+                                                  // the last bytes left: close
+constexpr int32_t TWMAIL_TLS_SLOT_STALLED = 5;    // pending output made no progress for
+                                                  // TWMAIL_TLS_OUTQ_STALL_SECS: close
+// One pass of a client's transport with what the wait reported (TW_POLL_* bits; 0 from a
+// timer): once a STARTTLS reply has left, the handshake starts; a handshake steps with the
+// socket or ends at its deadline; a writable socket takes pending output, output that waits
+// in vain ends the connection. done: the dialogue is over. One of TWMAIL_TLS_SLOT_*; the
+// service closes on _TLS_FAILED, _CLOSE and _STALLED.
+int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                             twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
+                             uint8_t done);
 // What the wait reported for the slot (TW_POLL_* bits); 0 when it was not watched. Taken
 // once per pass: the slot counts as unwatched afterwards, until the next watch.
 uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set);
@@ -256,6 +317,10 @@ int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8
 // caller refuses it). Sets slot->guard and counted; a null guard admits everyone.
 int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                               const char* peer);
+// Takes the slot of a record just taken for fd: admits the peer (as above) and resets the
+// watch. 0, or -1 when the peer is over its limit: it was told per_peer_text and fd is closed.
+int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                             const char* peer, int32_t fd, const char* per_peer_text);
 // Takes a closing connection off the counts (only when it was counted); null is ignored.
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
 
@@ -268,7 +333,7 @@ void twmail_tls_guard_free(twmail_tls_guard** guard);
 // 1 when peer lies in a trusted network (exempt from every per-peer limit), else 0.
 uint8_t twmail_tls_guard_is_trusted(const twmail_tls_guard* guard, const char* peer);
 // 1 when logins from peer are refused for now (too many recent failures), else 0 (also
-// for a null guard). Server thread.
+// for a null guard). The guard locks itself: loops on several threads may share it.
 uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer);
 // Records one failed login from peer; the failure that reaches the limit logs one WARN.
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer);

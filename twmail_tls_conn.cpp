@@ -5,6 +5,7 @@
 // The guard is a handle owned by the runtime; slots live inside the services' records.
 #include "twmail_tls.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,10 +32,14 @@ struct tls_guard_login {
     int32_t failures;
 };
 
+// One guard serves every loop, because a limit per address means nothing if each loop
+// counts on its own: lock is held over every use of the counts and the login table. The
+// trusted list and the limit are set at init and only read afterwards.
 struct twmail_tls_guard {
     tls_guard_net trusted[TWMAIL_TLS_TRUSTED_MAX];
     int32_t trusted_count;
-    int32_t max_per_ip;      // 0: no limit
+    int32_t max_per_ip; // 0: no limit
+    pthread_mutex_t lock;
     tls_guard_count* counts; // owned; addresses with open connections
     int32_t counts_len;
     int32_t counts_cap;
@@ -98,6 +103,25 @@ void twmail_tls_refuse(int32_t fd, const char* text, size_t len) {
     tw_sock_close(&fd);
 }
 
+int32_t twmail_tls_accept_next(int32_t listener, const void* slots, size_t elem_size,
+                               size_t fd_offset, int32_t limit, const char* full_text, int32_t* fd,
+                               char* peer, size_t peer_size) {
+    if (listener < 0 || fd == nullptr) {
+        return TWMAIL_TLS_ACCEPT_NONE;
+    }
+    *fd = tw_sock_accept(listener, peer, peer_size);
+    if (*fd < 0) {
+        return TWMAIL_TLS_ACCEPT_NONE;
+    }
+    int32_t at = twmail_tls_slots_find_free(slots, elem_size, fd_offset, limit);
+    if (at < 0) {
+        twmail_tls_refuse(*fd, full_text, strlen(full_text));
+        *fd = -1;
+        return TWMAIL_TLS_ACCEPT_FULL;
+    }
+    return at;
+}
+
 int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap) {
     if (conn != nullptr) {
         return twmail_tls_read(conn, buf, cap);
@@ -114,7 +138,9 @@ int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap
     }
 }
 
-int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
+// One read of the pass into buf: the count, 0 when nothing is to be read now, or
+// TWMAIL_TLS_READ_CLOSED / _FAILED.
+static int64_t tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_conn* conn,
                              void* buf, size_t cap) {
     if (pass == nullptr || pass->reads >= TWMAIL_TLS_READS_PER_PASS) {
         return 0;
@@ -132,6 +158,46 @@ int64_t twmail_tls_read_next(twmail_tls_read_pass* pass, int32_t fd, twmail_tls_
         return TWMAIL_TLS_READ_CLOSED;
     }
     return n < 0 ? TWMAIL_TLS_READ_FAILED : n;
+}
+
+int64_t twmail_tls_input_next(twmail_tls_input* in, twmail_tls_read_pass* pass, int32_t fd,
+                              twmail_tls_conn* conn, const char** data) {
+    if (in == nullptr || data == nullptr) {
+        return 0;
+    }
+    if (in->pos >= in->len) {
+        in->len = 0;
+        in->pos = 0;
+        int64_t n = tls_read_next(pass, fd, conn, in->buf, sizeof in->buf);
+        if (n <= 0) {
+            return n;
+        }
+        in->len = static_cast<uint64_t>(n);
+    }
+    *data = in->buf + in->pos;
+    return static_cast<int64_t>(in->len - in->pos);
+}
+
+void twmail_tls_input_used(twmail_tls_input* in, uint64_t n) {
+    if (in == nullptr) {
+        return;
+    }
+    if (n >= in->len - in->pos) {
+        twmail_tls_input_drop(in);
+        return;
+    }
+    in->pos += n;
+}
+
+uint64_t twmail_tls_input_held(const twmail_tls_input* in) {
+    return (in != nullptr && in->pos < in->len) ? in->len - in->pos : 0;
+}
+
+void twmail_tls_input_drop(twmail_tls_input* in) {
+    if (in != nullptr) {
+        in->len = 0;
+        in->pos = 0;
+    }
 }
 
 uint8_t twmail_tls_outq_settle(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
@@ -153,8 +219,21 @@ int32_t twmail_tls_slots_find_free(const void* slots, size_t elem_size, size_t f
     return -1;
 }
 
-uint8_t twmail_tls_input_waiting(const twmail_tls_conn* conn, uint64_t held) {
-    return (held > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
+uint8_t twmail_tls_slot_wants_input(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_outq* q, uint8_t paused) {
+    if (slot == nullptr || fd < 0 || paused || slot->handshaking || slot->starttls_pending) {
+        return 0;
+    }
+    return (twmail_tls_outq_pending(q) == 0 && (q == nullptr || !q->close_after_flush)) ? 1 : 0;
+}
+
+uint8_t twmail_tls_slot_input_ready(const twmail_tls_slot* slot, int32_t fd,
+                                    const twmail_tls_conn* conn, const twmail_tls_outq* q,
+                                    uint8_t paused) {
+    if (!twmail_tls_slot_wants_input(slot, fd, q, paused)) {
+        return 0;
+    }
+    return (twmail_tls_input_held(&slot->input) > 0 || twmail_tls_has_pending(conn)) ? 1 : 0;
 }
 
 void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* peer, int32_t* fd,
@@ -168,22 +247,28 @@ void twmail_tls_slot_close(twmail_tls_slot* slot, const char* tag, const char* p
     }
     slot->handshaking = 0;
     slot->starttls_pending = 0;
+    twmail_tls_input_drop(&slot->input);
     tw_sock_close(fd);
     twmail_tls_outq_free(q);
 }
 
 // ---- The slot in a pass -------------------------------------------------------------------
 
-void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd, uint8_t wants_input,
-                           uint8_t has_output) {
+void twmail_tls_slot_watch(twmail_tls_slot* slot, tw_poll_set* set, int32_t fd,
+                           const twmail_tls_outq* q, uint8_t paused) {
     if (slot == nullptr) {
+        return;
+    }
+    if (fd < 0) {
+        slot->watch = -1;
         return;
     }
     if (slot->handshaking) {
         slot->watch = tw_poll_add(set, fd, slot->want_write ? 0 : 1, slot->want_write);
         return;
     }
-    slot->watch = tw_poll_add(set, fd, wants_input, has_output);
+    slot->watch = tw_poll_add(set, fd, twmail_tls_slot_wants_input(slot, fd, q, paused),
+                              twmail_tls_outq_pending(q) > 0 ? 1 : 0);
 }
 
 uint8_t twmail_tls_slot_ready(twmail_tls_slot* slot, const tw_poll_set* set) {
@@ -224,6 +309,57 @@ int32_t twmail_tls_slot_step(twmail_tls_slot* slot, twmail_tls_conn* conn, uint8
     }
     slot->want_write = step == TWMAIL_TLS_STEP_WANT_WRITE ? 1 : 0;
     return 0;
+}
+
+void twmail_tls_slot_goodbye(const twmail_tls_slot* slot, int32_t fd, twmail_tls_conn* conn,
+                             twmail_tls_outq* q, const char* text) {
+    if (slot == nullptr || fd < 0 || slot->handshaking || slot->starttls_pending) {
+        return;
+    }
+    if (twmail_tls_outq_append(q, fd, conn, text, strlen(text)) == 0) {
+        (void)twmail_tls_outq_flush(q, fd, conn);
+    }
+}
+
+int32_t twmail_tls_slot_pass(twmail_tls_slot* slot, twmail_tls_ctx* ctx, int32_t fd,
+                             twmail_tls_conn** conn, twmail_tls_outq* q, uint8_t ready,
+                             uint8_t done) {
+    if (slot == nullptr || conn == nullptr || q == nullptr) {
+        return TWMAIL_TLS_SLOT_CLOSE;
+    }
+    uint8_t stepped = ready != 0 ? 1 : 0;
+    if (slot->starttls_pending) {
+        // The reply that agreed to STARTTLS leaves in the clear before TLS starts.
+        int64_t left = twmail_tls_outq_flush(q, fd, nullptr);
+        if (left > 0 && tw_monotonic_ms() < slot->drain_deadline_ms) {
+            return TWMAIL_TLS_SLOT_BUSY;
+        }
+        slot->starttls_pending = 0;
+        if (left != 0 || twmail_tls_slot_begin_tls(slot, ctx, fd, conn) != 0) {
+            return TWMAIL_TLS_SLOT_TLS_FAILED;
+        }
+        // The first step ran at once and may have finished the handshake.
+        stepped = 0;
+        if (!slot->handshaking) {
+            return TWMAIL_TLS_SLOT_TLS_READY;
+        }
+    }
+    if (slot->handshaking) {
+        int32_t step = twmail_tls_slot_step(slot, *conn, stepped);
+        if (step < 0) {
+            return TWMAIL_TLS_SLOT_TLS_FAILED;
+        }
+        return step == 0 ? TWMAIL_TLS_SLOT_BUSY : TWMAIL_TLS_SLOT_TLS_READY;
+    }
+    if ((ready & TW_POLL_WRITABLE) && twmail_tls_outq_settle(q, fd, *conn, done)) {
+        return TWMAIL_TLS_SLOT_CLOSE;
+    }
+    // A peer that stopped reading must not keep its slot and its backlog for ever.
+    if (ready == 0 && twmail_tls_outq_pending(q) > 0 &&
+        twmail_tls_outq_is_stalled(q, tw_time_now())) {
+        return TWMAIL_TLS_SLOT_STALLED;
+    }
+    return TWMAIL_TLS_SLOT_SERVE;
 }
 
 // ---- The guard ----------------------------------------------------------------------------
@@ -298,6 +434,7 @@ int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_netw
     }
     g->logins = logins;
     g->max_per_ip = max_per_ip > 0 ? max_per_ip : 0;
+    (void)pthread_mutex_init(&g->lock, nullptr);
     if (guard_parse_trusted(g, trusted_networks) != 0) {
         twmail_tls_guard_free(&g);
         return -1;
@@ -310,6 +447,7 @@ void twmail_tls_guard_free(twmail_tls_guard** guard) {
     if (guard == nullptr || *guard == nullptr) {
         return;
     }
+    (void)pthread_mutex_destroy(&(*guard)->lock);
     free((*guard)->counts);
     free((*guard)->logins);
     free(*guard);
@@ -346,6 +484,33 @@ static tls_guard_count* guard_find_count(twmail_tls_guard* g, const tw_addr* a, 
     return nullptr;
 }
 
+// Counts one more connection of a on service, lock held: 1 counted, 0 served uncounted
+// (no memory for the table), -1 over the limit.
+static int32_t guard_count_in(twmail_tls_guard* g, const tw_addr* a, uint8_t service) {
+    tls_guard_count* e = guard_find_count(g, a, service);
+    if (e != nullptr && e->count >= g->max_per_ip) {
+        return -1;
+    }
+    if (e == nullptr) {
+        if (g->counts_len == g->counts_cap) {
+            int32_t cap = g->counts_cap > 0 ? g->counts_cap * 2 : 64;
+            void* grown = realloc(g->counts, static_cast<size_t>(cap) * sizeof *e);
+            // Without memory the peer is served uncounted rather than refused.
+            if (grown == nullptr) {
+                return 0;
+            }
+            g->counts = static_cast<tls_guard_count*>(grown);
+            g->counts_cap = cap;
+        }
+        e = &g->counts[g->counts_len++];
+        e->addr = *a;
+        e->service = service;
+        e->count = 0;
+    }
+    e->count++;
+    return 1;
+}
+
 int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                               const char* peer) {
     if (slot == nullptr) {
@@ -359,28 +524,25 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
         guard_addr_trusted(guard, &a)) {
         return 0;
     }
-    tls_guard_count* e = guard_find_count(guard, &a, service);
-    if (e != nullptr && e->count >= guard->max_per_ip) {
+    (void)pthread_mutex_lock(&guard->lock);
+    int32_t rc = guard_count_in(guard, &a, service);
+    (void)pthread_mutex_unlock(&guard->lock);
+    if (rc > 0) {
+        slot->counted = 1;
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                             const char* peer, int32_t fd, const char* per_peer_text) {
+    if (slot == nullptr) {
         return -1;
     }
-    if (e == nullptr) {
-        if (guard->counts_len == guard->counts_cap) {
-            int32_t cap = guard->counts_cap > 0 ? guard->counts_cap * 2 : 64;
-            void* grown = realloc(guard->counts, static_cast<size_t>(cap) * sizeof *e);
-            // Without memory the peer is served uncounted rather than refused.
-            if (grown == nullptr) {
-                return 0;
-            }
-            guard->counts = static_cast<tls_guard_count*>(grown);
-            guard->counts_cap = cap;
-        }
-        e = &guard->counts[guard->counts_len++];
-        e->addr = a;
-        e->service = service;
-        e->count = 0;
+    slot->watch = -1;
+    if (twmail_tls_slot_admit(slot, guard, service, peer) != 0) {
+        twmail_tls_refuse(fd, per_peer_text, strlen(per_peer_text));
+        return -1;
     }
-    e->count++;
-    slot->counted = 1;
     return 0;
 }
 
@@ -394,13 +556,12 @@ void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
     if (tw_addr_parse(peer, &a) != 0) {
         return;
     }
+    (void)pthread_mutex_lock(&g->lock);
     tls_guard_count* e = guard_find_count(g, &a, slot->service);
-    if (e == nullptr) {
-        return;
-    }
-    if (--e->count <= 0) {
+    if (e != nullptr && --e->count <= 0) {
         *e = g->counts[--g->counts_len];
     }
+    (void)pthread_mutex_unlock(&g->lock);
 }
 
 // The record of peer in the login table, or null. now ends windows that have passed.
@@ -423,8 +584,11 @@ uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer
     if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
         return 0;
     }
+    (void)pthread_mutex_lock(&guard->lock);
     tls_guard_login* e = guard_find_login(guard, &a, tw_time_now());
-    return e != nullptr && e->failures >= TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    uint8_t blocked = e != nullptr && e->failures >= TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    (void)pthread_mutex_unlock(&guard->lock);
+    return blocked;
 }
 
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
@@ -433,6 +597,7 @@ void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
         return;
     }
     int64_t now = tw_time_now();
+    (void)pthread_mutex_lock(&guard->lock);
     tls_guard_login* e = guard_find_login(guard, &a, now);
     if (e == nullptr) {
         if (guard->logins_len < TWMAIL_TLS_LOGIN_TABLE_MAX) {
@@ -451,7 +616,9 @@ void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
         e->failures = 0;
     }
     e->failures++;
-    if (e->failures == TWMAIL_TLS_LOGIN_FAILURES_MAX) {
+    uint8_t reached = e->failures == TWMAIL_TLS_LOGIN_FAILURES_MAX ? 1 : 0;
+    (void)pthread_mutex_unlock(&guard->lock);
+    if (reached) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[tls] %d failed logins from %s: logins refused for up to %llds",
                TWMAIL_TLS_LOGIN_FAILURES_MAX, tw_log_clean(shown, sizeof shown, peer, strlen(peer)),

@@ -7,14 +7,21 @@ max over each run; median of the runs with min-max) while, in turn, the server f
   stream    8 SMTP sessions streaming 2 KiB messages;
   idle      2,000 authenticated IMAP connections in IDLE (max_clients 4096), with the
             server's memory per idle connection.
-Runs of the build given with --before (for example one of the previous commit) and of
-TW_BUILD_DIR alternate, side by side, with the same durability setting (fsync 0).
+Runs of TW_BUILD_DIR, of the build given with --before (for example one of the previous
+commit) and, with --reference, of the mature servers in the same roles alternate, side by
+side: Dovecot for IMAP (TLS from the first byte) and a throwaway Postfix for SMTP (STARTTLS,
+delivering into a maildir; its queue takes the never-greeting exchanger's messages), both
+on loopback with their own configuration in a throwaway directory. Every side runs with
+the same durability setting: --fsync 1 (the default with --reference, since Postfix always
+flushes its queue files and Dovecot is set to mail_fsync = always) or 0.
 Usage: TW_BUILD_DIR=build unshare -n bash -c 'ip link set lo up && exec "$@"' bash \\
-       /usr/bin/python3 bench/bench_latency.py [--before OLD_BUILD] [--runs 3] [--secs 8]
-       [--only silent,mx,stream,idle] [--testssl]"""
+       /usr/bin/python3 bench/bench_latency.py [--before OLD_BUILD] [--reference]
+       [--fsync 0|1] [--runs 3] [--secs 8] [--only silent,mx,stream,idle] [--testssl]
+The reference side needs root (Postfix and Dovecot drop to their own users)."""
 import argparse
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -25,9 +32,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
+sys.path.insert(0, HERE)
 
 import conftest  # noqa: E402
+import dovecot_ref  # noqa: E402
 import hostile_util as U  # noqa: E402
+import postfix_ref  # noqa: E402
 from imap_util import ImapClient  # noqa: E402
 
 BODY = b"Subject: bench\r\n\r\n" + (b"x" * 78 + b"\r\n") * 26  # about 2 KiB
@@ -35,6 +45,16 @@ SILENT_CLIENTS = 60
 MX_MESSAGES = 20
 STREAMS = 8
 IDLE_CONNECTIONS = 2000
+
+
+# Stands for the reference servers in the list of sides.
+REFERENCE = "reference"
+
+
+def imap_login(c, user="alice"):
+    """LOGIN, checked by its tagged OK only (the reference words its reply otherwise)."""
+    _, tagged = c.cmd("LOGIN %s %s" % (user, conftest.USERS[user]))
+    assert tagged.split()[1:2] == ["OK"], tagged
 
 
 def percentile(values, p):
@@ -49,7 +69,7 @@ class Probe:
         self.imap = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=120)
         self.imap.sock = U.tls_wrap(self.imap.sock)
         self.imap.text()
-        self.imap.login("alice")
+        imap_login(self.imap)
         self.smtp = conftest.LineClient(host.ports["smtp_port"], timeout=120)
         self.smtp.reply()
         self.smtp.send("EHLO probe.test\r\n")
@@ -76,6 +96,17 @@ class Probe:
         self.smtp.close()
 
 
+def starttls_silent(port):
+    """An SMTP client that said STARTTLS, read the go-ahead and then says nothing more."""
+    c = conftest.LineClient(port)
+    assert c.reply()[0].startswith("220")
+    c.send("EHLO silent.test\r\n")
+    assert c.reply()[-1].startswith("250 ")
+    c.send("STARTTLS\r\n")
+    assert c.text().startswith("220 ")
+    return c.sock
+
+
 def load_silent(host, stop):
     def loop():
         while not stop.is_set():
@@ -84,7 +115,7 @@ def load_silent(host, stop):
                 try:
                     socks.append(socket.create_connection(("127.0.0.1",
                                                            host.ports["imap_port"])))
-                    socks.append(U.starttls_client(host.ports["smtp_port"]).sock)
+                    socks.append(starttls_silent(host.ports["smtp_port"]))
                 except (AssertionError, OSError):
                     break
             stop.wait(U.HANDSHAKE_DEADLINE_SECS + 0.5)
@@ -109,12 +140,93 @@ def load_stream(host, stop):
     return [threading.Thread(target=loop, daemon=True) for _ in range(STREAMS)]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def memory_kib(pid):
+    """Memory of pid and every process below it (Dovecot serves each connection from a
+    process of its own): the proportional set size, so pages the processes share count
+    once."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(name))
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# Dovecot serves each IMAP connection from a process of its own unless told otherwise, and
+# allows ten per user and address: enough room for the idle case.
+DOVECOT_IDLE = """
+default_process_limit = 4200
+default_client_limit = 8400
+protocol imap {
+  mail_max_userip_connections = 4200
+}
+service imap-login {
+  service_count = 0
+  client_limit = 4200
+}
+service imap {
+  process_limit = 4200
+}
+"""
+
+
+class Reference:
+    """Dovecot and a throwaway Postfix in the server's roles, with the same users."""
+
+    def __init__(self, work, case, fsync):
+        self.work = work
+        self.dir = tempfile.mkdtemp(dir=work)
+        # Postfix and Dovecot reach their trees as their own users.
+        os.chmod(work, 0o755)
+        os.chmod(self.dir, 0o755)
+        dov = os.path.join(self.dir, "dovecot")
+        for sub in ("mail", "index", "control", "home"):
+            os.makedirs(os.path.join(dov, sub))
+        subprocess.run(["chown", "-R", "65534:65534", dov], check=True)
+        self.ports = {"imap_port": conftest.free_port(), "smtp_port": conftest.free_port()}
+        self.dovecot = dovecot_ref.start(work, dov, self.ports["imap_port"],
+                                         conftest.USERS["alice"], fsync=fsync, tls=CERT,
+                                         extra=DOVECOT_IDLE if case == "idle" else "")
+        self.proc = self.dovecot
+        self.postfix = postfix_ref.start(os.path.join(self.dir, "postfix"),
+                                         self.ports["smtp_port"], ("alice", "bob"), tls=CERT)
+        if self.postfix is None:
+            dovecot_ref.stop(work, self.dovecot)
+            sys.exit("postfix did not start")
+
+    def queue_to(self, rcpt, count):
+        """Hands count messages for rcpt to Postfix, which then tries to deliver them."""
+        c = conftest.LineClient(self.ports["smtp_port"])
+        c.reply()
+        c.send("EHLO queue.test\r\n")
+        c.reply()
+        for _ in range(count):
+            c.send("MAIL FROM:<bob@example.test>\r\nRCPT TO:<%s>\r\nDATA\r\n" % rcpt)
+            for _ in range(3):
+                c.reply()
+            c.sock.sendall(BODY + b".\r\n")
+            assert c.reply()[0].startswith("250")
+        c.close()
+
+    def close(self):
+        postfix_ref.stop(self.postfix)
+        dovecot_ref.stop(self.work, self.dovecot)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def open_idlers(host, count):
@@ -123,7 +235,7 @@ def open_idlers(host, count):
         c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=60)
         c.sock = U.tls_wrap(c.sock)
         c.text()
-        c.login("alice")
+        imap_login(c)
         c.cmd("SELECT INBOX")
         c.send("i IDLE\r\n")
         c.text()
@@ -131,24 +243,39 @@ def open_idlers(host, count):
     return idlers
 
 
-def run_case(build, case, secs, work):
+def start_side(build, case, work, fsync):
+    """The side under test, started: the server from build, or the reference servers."""
+    if build == REFERENCE:
+        ref = Reference(work, case, fsync)
+        if case == "mx":
+            ref.queue_to("someone@[127.0.0.2]", MX_MESSAGES)
+        return ref
     conftest.HOST_BIN = os.path.join(build, "tests", "tw-test-host")
     host = conftest.Host(tempfile.mkdtemp(dir=work))
+    extra = {"fsync": fsync}
+    if case == "mx":
+        from test_conn import plant_queue_file
+        plant_queue_file(host, "someone@[127.0.0.2]", count=MX_MESSAGES)
+    if case == "idle":
+        extra["max_clients"] = 4096
+    host.spawn()
+    if host.start(tls=CERT, **extra) != 0:
+        host.close()
+        return None
+    return host
+
+
+def run_case(build, case, secs, work, fsync):
     mx = None
-    extra = {"fsync": 0}
     if case == "mx":
         mx = socket.socket()
         mx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         mx.bind(("127.0.0.2", 25))
         mx.listen(128)
-        from test_conn import plant_queue_file
-        plant_queue_file(host, "someone@127.0.0.2", count=MX_MESSAGES)
-    if case == "idle":
-        extra["max_clients"] = 4096
-    host.spawn()
-    rc = host.start(tls=CERT, **extra)
-    if rc != 0:
-        host.close()
+    host = start_side(build, case, work, fsync)
+    if host is None:
+        if mx is not None:
+            mx.close()
         return None
     stop = threading.Event()
     threads, idlers, note = [], [], ""
@@ -159,14 +286,14 @@ def run_case(build, case, secs, work):
         elif case == "stream":
             threads = load_stream(host, stop)
         elif case == "idle":
-            before = rss_kib(host.proc.pid)
+            before = memory_kib(host.proc.pid)
             try:
                 idlers = open_idlers(host, IDLE_CONNECTIONS)
             except (OSError, AssertionError) as e:
                 note = "only %d idle connections (%s)" % (len(idlers), type(e).__name__)
             if idlers:
                 note = note or "%.1f KiB per idle connection" % (
-                    (rss_kib(host.proc.pid) - before) / len(idlers))
+                    (memory_kib(host.proc.pid) - before) / len(idlers))
         for t in threads:
             t.start()
         probe.run(secs)
@@ -191,10 +318,14 @@ def fmt(values):
 
 
 def summary(runs, index):
-    p99s = [percentile(r[index], 99) * 1000 for r in runs if r and r[index]]
-    if not p99s:
-        return "n/a"
-    return "p99 median %.2f ms (%.2f-%.2f)" % (statistics.median(p99s), min(p99s), max(p99s))
+    """Medians over the runs of each run's p50 and p99, with their min-max."""
+    parts = []
+    for p in (50, 99):
+        vals = [percentile(r[index], p) * 1000 for r in runs if r and r[index]]
+        if vals:
+            parts.append("p%d median %.2f ms (%.2f-%.2f)" % (p, statistics.median(vals),
+                                                            min(vals), max(vals)))
+    return ", ".join(parts) or "n/a"
 
 
 def testssl(build, work):
@@ -221,6 +352,10 @@ def testssl(build, work):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", help="build directory of the code to compare with")
+    ap.add_argument("--reference", action="store_true",
+                    help="also run Dovecot and Postfix in the same roles")
+    ap.add_argument("--fsync", type=int, choices=(0, 1),
+                    help="durable writes on every side (default: 1 with --reference, else 0)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--secs", type=float, default=8.0)
     ap.add_argument("--only", default="silent,mx,stream,idle")
@@ -236,12 +371,17 @@ def main():
                    check=True, capture_output=True)
     after = os.environ.get("TW_BUILD_DIR", os.path.join(HERE, "..", "build"))
     builds = [("after", after)] + ([("before", args.before)] if args.before else [])
+    if args.reference:
+        builds.append(("ref", REFERENCE))
+    fsync = args.fsync if args.fsync is not None else (1 if args.reference else 0)
+    print("durable writes %s, the same on every side%s" % ("on" if fsync else "off",
+          "; ref is Dovecot (IMAP) and Postfix (SMTP)" if args.reference else ""))
     for case in args.only.split(","):
         results = {name: [] for name, _ in builds}
         notes = {name: [] for name, _ in builds}
         for _ in range(args.runs):
             for name, build in builds:
-                r = run_case(build, case, args.secs, work)
+                r = run_case(build, case, args.secs, work, fsync)
                 if r is None:
                     notes[name].append("start refused")
                     continue
@@ -261,6 +401,7 @@ def main():
                 print("  %-6s %s" % (name, "; ".join(sorted(set(notes[name])))))
     if args.testssl:
         testssl(after, work)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -154,40 +154,8 @@ side_postfix() {
     rm -rf "$base"
     pf_port=$(free_port)
     pf_conf="$base/conf"
-    mkdir -p "$pf_conf" "$base/queue" "$base/data" "$base/vmail"
-    chown postfix "$base/data"
-    chown -R nobody "$base/vmail"
-    chmod 755 "$work" "$base"
-    cat >"$pf_conf/main.cf" <<EOF
-compatibility_level = 3.6
-queue_directory = $base/queue
-data_directory = $base/data
-mail_owner = postfix
-myhostname = bench.localhost
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_relay_restrictions = permit_mynetworks, reject
-smtpd_recipient_restrictions = permit_mynetworks, reject
-virtual_mailbox_domains = example.test
-virtual_mailbox_base = $base/vmail
-virtual_mailbox_maps = texthash:$pf_conf/vmailbox
-virtual_uid_maps = static:$(id -u nobody)
-virtual_gid_maps = static:$(id -g nobody)
-virtual_destination_concurrency_limit = 20
-maillog_file_prefixes = $work
-maillog_file = $base/maillog
-smtpd_banner = \$myhostname ESMTP
-biff = no
-alias_maps =
-alias_database =
-EOF
-    echo "bench@example.test bench/" >"$pf_conf/vmailbox"
-    sed -e "s/^smtp      inet.*/127.0.0.1:$pf_port inet n - n - - smtpd/" \
-        -e 's/^\([a-z]* *unix *[-n] *[-n] *\)y/\1n/' /etc/postfix/master.cf >"$pf_conf/master.cf"
-    if ! postfix -c "$pf_conf" check >/dev/null 2>&1 ||
-        ! postfix -c "$pf_conf" start >/dev/null 2>&1; then
+    chmod 755 "$work"
+    if ! /usr/bin/python3 "$root/bench/postfix_ref.py" "$base" "$pf_port" bench; then
         echo "postfix instance did not start" >&2
         exit 1
     fi

@@ -52,10 +52,11 @@ def listening(port):
         return False
 
 
-def start(work, d, port, password, fsync=False, tls=None):
+def start(work, d, port, password, fsync=False, tls=None, extra=""):
     """Starts Dovecot on port (TLS from the first byte when tls is (cert, key)) and records
     its pid in work/dovecot.pid, where the shell part stops it if the run breaks off.
-    Gives the process once the port answers; leaves the benchmark when it never does."""
+    extra: configuration lines added at the end. Gives the process once the port answers;
+    leaves the benchmark when it never does."""
     with open(os.path.join(d, "passwd"), "w") as f:
         f.write("alice:{PLAIN}%s::::::\n" % password)
     ssl = "ssl = no" if tls is None else "ssl = required\nssl_cert = <%s\nssl_key = <%s" % tls
@@ -64,7 +65,7 @@ def start(work, d, port, password, fsync=False, tls=None):
         f.write(CONF.format(d=d, ssl=ssl, mail_fsync="always" if fsync else "never",
                             plain_port=port if tls is None else 0,
                             tls_port=0 if tls is None else port,
-                            tls_listener="" if tls is None else "\n    ssl = yes"))
+                            tls_listener="" if tls is None else "\n    ssl = yes") + extra)
     proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(work, "dovecot.pid"), "w") as f:

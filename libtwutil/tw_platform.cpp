@@ -641,6 +641,10 @@ int32_t tw_sock_interrupted(void) {
     return errno == EINTR ? 1 : 0;
 }
 
+int32_t tw_sock_peer_gone(void) {
+    return (errno == ECONNRESET || errno == EPIPE) ? 1 : 0;
+}
+
 int32_t tw_file_check_bounded(const char* path, int64_t max_bytes) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0) {
@@ -697,6 +701,22 @@ int tw_sock_accept(int listener, char* ip, size_t ip_size) {
         sock_addr_text(&addr, ip, ip_size);
     }
     return fd;
+}
+
+int32_t tw_sock_local_port(int fd) {
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    socklen_t addr_len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &addr_len) != 0) {
+        return -1;
+    }
+    if (addr.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
+    }
+    if (addr.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
+    }
+    return -1;
 }
 
 int32_t tw_addr_parse(const char* text, tw_addr* out) {

@@ -158,6 +158,9 @@ int32_t tw_month_from_abbr(const char* p, size_t len);
 int32_t tw_sock_would_block(void);
 // 1 when the last socket call was interrupted and may be repeated (EINTR).
 int32_t tw_sock_interrupted(void);
+// 1 when the last socket call failed because the peer is gone: it reset the connection or
+// closed it while data was still being sent (ECONNRESET, EPIPE).
+int32_t tw_sock_peer_gone(void);
 // The highest TCP port number.
 constexpr int32_t TW_SOCK_PORT_MAX = 65535;
 // Opens an IPv4 TCP socket that is close-on-exec: the descriptor, or -1 with errno set.
@@ -169,6 +172,8 @@ int32_t tw_sock_bind_any(int fd, int32_t port);
 // peer's address in its usual text form into ip (dotted IPv4, also for an IPv4-mapped
 // IPv6 peer; IPv6 text; "?" when unknown). The descriptor, or -1.
 int tw_sock_accept(int listener, char* ip, size_t ip_size);
+// The local port a connected or listening socket is bound to, or -1.
+int32_t tw_sock_local_port(int fd);
 // Sends small segments at once instead of waiting for the peer's delayed ACK: 0 or -1.
 int32_t tw_sock_set_nodelay(int fd);
 // Switches a socket to non-blocking mode: 0 or -1.

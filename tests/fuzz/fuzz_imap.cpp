@@ -106,7 +106,7 @@ fuzz_env* fuzz_setup(void) {
 }
 
 uint8_t fuzz_busy(const twmail_imap_client* c) {
-    return c->inbuf_pos < c->inbuf_len || c->mode == twmail_imap_mode::FETCHING ||
+    return twmail_tls_input_held(&c->slot.input) > 0 || c->mode == twmail_imap_mode::FETCHING ||
            twmail_tls_outq_pending(&c->outq) > 0 || fuzz_unread(c->fd) > 0;
 }
 

@@ -200,7 +200,8 @@ void fuzz_by_socket(twmail_smtp_server* s, twmail_smtp_client* c, int peer, cons
         if (p < end) {
             fuzz_send_piece(peer, &p, end, round, small_pieces);
         }
-        if (p == end && c->held_len == 0 && !c->commit_pending && fuzz_unread(c->fd) == 0) {
+        if (p == end && twmail_tls_input_held(&c->slot.input) == 0 && !c->commit_pending &&
+            fuzz_unread(c->fd) == 0) {
             return;
         }
         if (!c->commit_pending) {

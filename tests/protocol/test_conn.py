@@ -10,8 +10,8 @@ import time
 import pytest
 
 from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
-from hostile_util import SERVED_SECS, Client, starttls_client, tls_wrap
-from imap_util import ImapClient
+from hostile_util import SERVED_SECS, Client, reset, starttls_client, tls_wrap
+from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
 
 IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
@@ -90,6 +90,14 @@ def test_delivery_to_a_silent_peer_holds_neither_service_and_stop_keeps_its_boun
         peer.close()
     assert took < STOP_BOUND_SECS, "the stop took %.2f s" % took
     assert not host.log_contains("thread still busy")
+    # The cut attempt does not count: the file is back under its name as it was, due at
+    # once at the next start, and nothing bounced.
+    qdir = os.path.join(host.maildir, "queue")
+    assert os.listdir(qdir) == ["1700000000.1.0.queue"]
+    with open(os.path.join(qdir, "1700000000.1.0.queue"), "rb") as f:
+        head = f.read().split(b"\n\n", 1)[0]
+    assert b"X-TW-Retries: 0\n" in head and b"X-TW-NextRetry: 0\n" in head
+    assert host.user_files("bob") == []
 
 
 def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
@@ -115,6 +123,20 @@ def test_imap_is_served_while_ten_handshakes_stay_silent(tls_server):
             s.close()
         for c in starttls:
             c.close()
+
+
+def test_a_client_gone_in_the_middle_of_a_response_is_no_error(tls_server):
+    plant(tls_server, text=b"Subject: big\r\n\r\n" + b"x" * (8 * 1024 * 1024) + b"\r\n")
+    c = tls_imap(tls_server.ports["imap_port"])
+    c.login("alice")
+    c.select()
+    c.send(b"a1 FETCH 1 BODY[]\r\n")
+    assert c.sock.recv(64)
+    reset(c.sock)
+    assert tls_server.wait_log("[tls] ssl_write: ")
+    assert tls_server.wait_log("[imap] closing connection from 127.0.0.1")
+    assert "ERROR" not in tls_server.log_text()
+    assert imap_tls_served_in(tls_server.ports["imap_port"]) < SERVED_SECS
 
 
 def test_max_clients_raises_the_slot_count(host):
@@ -220,7 +242,7 @@ def test_bind_address(host, bind, reach, miss):
     s.connect((reach[0], port))
     assert s.recv(512).startswith(b"220 ")
     s.close()
-    assert host.wait_log("[smtp] new connection from %s (port 25)" % reach[0])
+    assert host.wait_log("[smtp] new connection from %s (port %d)" % (reach[0], port))
     if miss:
         m = socket.socket(miss[1], socket.SOCK_STREAM)
         m.settimeout(IO_TIMEOUT)
@@ -232,7 +254,7 @@ def test_bind_address(host, bind, reach, miss):
         c = LineClient(port, host_addr="127.0.0.1")
         assert c.reply()[0].startswith("220 ")
         c.close()
-        assert host.wait_log("[smtp] new connection from 127.0.0.1 (port 25)")
+        assert host.wait_log("[smtp] new connection from 127.0.0.1 (port %d)" % port)
 
 
 def test_a_listener_that_cannot_bind_is_reported_not_running(host):

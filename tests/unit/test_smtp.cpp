@@ -174,7 +174,7 @@ struct SmtpFixture : ::testing::Test {
             }
             char probe;
             bool waiting = recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-            if (!waiting && c->held_len == 0) {
+            if (!waiting && twmail_tls_input_held(&c->slot.input) == 0) {
                 return;
             }
             (void)twmail_smtp_read_lines(s, c);
@@ -1041,8 +1041,9 @@ TEST_F(SmtpFixture, AcceptGreetsAlsoSocketsNumberedPastTheSelectLimit) {
     EXPECT_STREQ("127.0.0.1", s->clients[0].peer_ip);
     EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_NE(0, fcntl(s->clients[0].fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_NE(std::string::npos,
-              log_text().find("[smtp] new connection from 127.0.0.1 (port 587)"));
+    // The line names the port the client reached, whichever listener took it.
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] new connection from 127.0.0.1 (port " +
+                                                 std::to_string(port) + ")"));
 
     // Push the next socket number past what select could watch: poll serves it.
     std::vector<int> fillers;

@@ -758,3 +758,39 @@ TEST(TlsGuard, LimitsUntrustedPeersAtTheirEdges) {
     EXPECT_EQ(nullptr, g);
     EXPECT_EQ(0, twmail_tls_guard_login_blocked(nullptr, "192.0.2.7"));
 }
+
+// Loops on several threads share one guard: their counts and failures meet in one table.
+TEST(TlsGuard, KeepsItsCountsWhenLoopsShareIt) {
+    twmail_tls_guard* g = nullptr;
+    ASSERT_EQ(0, twmail_tls_guard_init(&g, "", 2));
+    constexpr int threads = 4;
+    constexpr int peers = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < threads; t++) {
+        loops.emplace_back([g, t, &wrong] {
+            std::vector<twmail_tls_slot> slots(3 * peers);
+            for (int i = 0; i < peers; i++) {
+                std::string peer = "10." + std::to_string(t) + ".0." + std::to_string(i);
+                for (int k = 0; k < 3; k++) {
+                    int32_t rc = twmail_tls_slot_admit(&slots[3 * i + k], g,
+                                                       TWMAIL_TLS_SERVICE_SMTP, peer.c_str());
+                    wrong += rc != (k < 2 ? 0 : -1);
+                }
+                twmail_tls_guard_login_failed(g, "192.0.2.9");
+            }
+            for (int i = 0; i < peers; i++) {
+                std::string peer = "10." + std::to_string(t) + ".0." + std::to_string(i);
+                twmail_tls_slot_release(&slots[3 * i], peer.c_str());
+                wrong += twmail_tls_slot_admit(&slots[3 * i], g, TWMAIL_TLS_SERVICE_SMTP,
+                                               peer.c_str()) != 0;
+            }
+        });
+    }
+    for (std::thread& loop : loops) {
+        loop.join();
+    }
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(1, twmail_tls_guard_login_blocked(g, "192.0.2.9"));
+    twmail_tls_guard_free(&g);
+}
