@@ -764,13 +764,14 @@ TEST(TlsGuard, KeepsItsCountsWhenLoopsShareIt) {
     twmail_tls_guard* g = nullptr;
     ASSERT_EQ(0, twmail_tls_guard_init(&g, "", 2));
     constexpr int threads = 4;
-    constexpr int peers = 200;
+    constexpr size_t peers = 200;
     std::atomic<int> wrong{0};
     std::vector<std::thread> loops;
+    loops.reserve(threads);
     for (int t = 0; t < threads; t++) {
         loops.emplace_back([g, t, &wrong] {
             std::vector<twmail_tls_slot> slots(3 * peers);
-            for (int i = 0; i < peers; i++) {
+            for (size_t i = 0; i < peers; i++) {
                 std::string peer = "10." + std::to_string(t) + ".0." + std::to_string(i);
                 for (int k = 0; k < 3; k++) {
                     int32_t rc = twmail_tls_slot_admit(&slots[3 * i + k], g,
@@ -779,7 +780,7 @@ TEST(TlsGuard, KeepsItsCountsWhenLoopsShareIt) {
                 }
                 twmail_tls_guard_login_failed(g, "192.0.2.9");
             }
-            for (int i = 0; i < peers; i++) {
+            for (size_t i = 0; i < peers; i++) {
                 std::string peer = "10." + std::to_string(t) + ".0." + std::to_string(i);
                 twmail_tls_slot_release(&slots[3 * i], peer.c_str());
                 wrong += twmail_tls_slot_admit(&slots[3 * i], g, TWMAIL_TLS_SERVICE_SMTP,
