@@ -43,6 +43,8 @@ struct smtp_batch {
     int32_t count;
     char* blocks[TWMAIL_SMTP_BATCH_MAX]; // owned message texts the jobs point into
     int32_t block_count;
+    int32_t progress; // under lock: jobs the delivery thread has finished, in order
+    int32_t answered; // server thread: jobs whose outcome has been counted
 };
 
 struct twmail_smtp_deliverer {
@@ -448,9 +450,12 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
 // ---- The delivery thread ----------------------------------------------------------------
 
 // Writes one batch: each job through the filters (each user's rule file looked up once per
-// batch), then one commit for all of them.
+// batch). With durable writes one commit serves all of them, so they share the flushes.
+// Without, each job is committed and announced on its own, so its client hears its reply
+// without waiting for the rest of the batch.
 static void smtp_deliver_batch(twmail_smtp_deliverer* d, smtp_batch* b) {
     memset(&d->filters, 0, sizeof d->filters);
+    uint8_t shared_commit = twmail_maildir_fsync_enabled() ? 1 : 0;
     twmail_maildir_staged* batch[TWMAIL_SMTP_BATCH_MAX];
     for (int32_t i = 0; i < b->count; i++) {
         const smtp_job* job = &b->jobs[i];
@@ -458,8 +463,19 @@ static void smtp_deliver_batch(twmail_smtp_deliverer* d, smtp_batch* b) {
         (void)twmail_maildir_stage_cached(&b->staged[i], d->root, job->user, job->text, job->len,
                                           &d->filters);
         batch[i] = &b->staged[i];
+        if (!shared_commit) {
+            (void)twmail_maildir_commit(&batch[i], 1);
+            // The delivery's log line is written before its client can be answered.
+            tw_log_flush();
+            pthread_mutex_lock(&d->lock);
+            b->progress = i + 1;
+            tw_wake_signal(d->wake_fd);
+            pthread_mutex_unlock(&d->lock);
+        }
     }
-    (void)twmail_maildir_commit(batch, b->count);
+    if (shared_commit) {
+        (void)twmail_maildir_commit(batch, b->count);
+    }
 }
 
 static void* smtp_deliverer_main(void* arg) {
@@ -478,6 +494,7 @@ static void* smtp_deliverer_main(void* arg) {
         smtp_deliver_batch(d, b);
         tw_log_flush();
         pthread_mutex_lock(&d->lock);
+        b->progress = b->count;
         d->work = nullptr;
         d->done = b;
         // Signalled under the lock: the server thread drains the descriptor when it takes
@@ -490,12 +507,21 @@ static void* smtp_deliverer_main(void* arg) {
     return nullptr;
 }
 
-// Takes the finished batch, if any.
-static smtp_batch* smtp_deliverer_take_done(twmail_smtp_deliverer* d) {
+// Takes the finished batch, if any (*finished 1), else the batch in hand when it has
+// finished jobs (*finished 0); *upto is the number of its jobs finished.
+static smtp_batch* smtp_deliverer_take_done(twmail_smtp_deliverer* d, int32_t* upto,
+                                            uint8_t* finished) {
     pthread_mutex_lock(&d->lock);
     smtp_batch* b = d->done;
+    *finished = 1;
     if (b != nullptr) {
         d->done = nullptr;
+    } else if (d->work != nullptr && d->work->progress > d->work->answered) {
+        b = d->work;
+        *finished = 0;
+    }
+    if (b != nullptr) {
+        *upto = b->progress;
         tw_wake_drain(d->wake_fd);
     }
     pthread_mutex_unlock(&d->lock);
@@ -508,30 +534,39 @@ static int32_t smtp_job_waits(const twmail_smtp_client* c, const smtp_job* job) 
     return (c->commit_pending && c->commit_ticket == job->ticket) ? 1 : 0;
 }
 
-// Counts each job's outcome for its message, then answers those messages and empties the
-// batch. Gives the number of messages answered.
-static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b) {
+// Counts the outcome of the jobs finished since the last call (up to upto) for their
+// messages, and answers each message whose last job is among them: a message's jobs are
+// handed over together, so they sit side by side. A finished batch is then emptied. Gives
+// the number of messages answered.
+static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b, int32_t upto,
+                                 uint8_t finished) {
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    for (int32_t i = 0; i < b->count; i++) {
-        twmail_smtp_client* c = &slots[b->jobs[i].owner];
-        if (smtp_job_waits(c, &b->jobs[i])) {
-            if (b->staged[i].result == 0) {
-                c->commit_delivered++;
-            } else {
-                c->commit_failed++;
-            }
-        }
-    }
     int32_t answered = 0;
-    for (int32_t i = 0; i < b->count; i++) {
+    for (int32_t i = b->answered; i < upto; i++) {
         twmail_smtp_client* c = &slots[b->jobs[i].owner];
-        if (smtp_job_waits(c, &b->jobs[i])) {
+        if (!smtp_job_waits(c, &b->jobs[i])) {
+            continue;
+        }
+        if (b->staged[i].result == 0) {
+            c->commit_delivered++;
+        } else {
+            c->commit_failed++;
+        }
+        uint8_t last = (i + 1 == b->count || b->jobs[i + 1].owner != b->jobs[i].owner ||
+                        b->jobs[i + 1].ticket != b->jobs[i].ticket)
+                           ? 1
+                           : 0;
+        if (last) {
             c->commit_pending = 0;
             c->commit_ticket = 0;
             smtp_finish_message(s, c, c->commit_delivered, c->commit_queued, c->commit_failed);
             answered++;
         }
+    }
+    b->answered = upto;
+    if (!finished) {
+        return answered;
     }
     for (int32_t i = 0; i < b->block_count; i++) {
         free(b->blocks[i]);
@@ -539,6 +574,8 @@ static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b) {
     }
     b->block_count = 0;
     b->count = 0;
+    b->progress = 0;
+    b->answered = 0;
     return answered;
 }
 
@@ -546,8 +583,10 @@ int32_t twmail_smtp_deliverer_answer(twmail_smtp_server* s) {
     if (s == nullptr || s->deliverer == nullptr) {
         return 0;
     }
-    smtp_batch* b = smtp_deliverer_take_done(s->deliverer);
-    return b != nullptr ? smtp_batch_answer(s, b) : 0;
+    int32_t upto = 0;
+    uint8_t finished = 0;
+    smtp_batch* b = smtp_deliverer_take_done(s->deliverer, &upto, &finished);
+    return b != nullptr ? smtp_batch_answer(s, b, upto, finished) : 0;
 }
 
 void twmail_smtp_deliverer_hand_off(twmail_smtp_server* s) {

@@ -115,7 +115,9 @@ def _pipelined_sender(port, tag, acked, stop):
         with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
             i = 0
             while not stop.is_set():
-                s.sendmail("peer@remote.test", ["bob@example.test"],
+                # Every third message also goes to alice: one reply for two deliveries.
+                rcpts = ["bob@example.test"] + (["alice@example.test"] if i % 3 == 0 else [])
+                s.sendmail("peer@remote.test", rcpts,
                            "Subject: %s-%d\r\n\r\nbody of %s-%d\r\n" % (tag, i, tag, i))
                 acked.append("%s-%d" % (tag, i))
                 i += 1
@@ -142,12 +144,14 @@ def test_stop_during_deliveries_loses_and_mixes_up_nothing(host, fsync):
     stop.set()
     for t in senders:
         t.join(timeout=20)
-    stored = {}
-    for name in host.user_files("bob"):
-        text = host.read_message("bob", name)
-        tag = text.split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
-        assert b"body of %s\r\n" % tag.encode() in text
-        assert tag not in stored, "stored twice: " + tag
-        stored[tag] = name
-    missing = [t for t in acked if t not in stored]
-    assert not missing, missing
+    for user in ("bob", "alice"):
+        stored = {}
+        for name in host.user_files(user):
+            text = host.read_message(user, name)
+            tag = text.split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode()
+            assert b"body of %s\r\n" % tag.encode() in text
+            assert tag not in stored, "stored twice for %s: %s" % (user, tag)
+            stored[tag] = name
+        wanted = [t for t in acked if user == "bob" or int(t.split("-")[1]) % 3 == 0]
+        missing = [t for t in wanted if t not in stored]
+        assert not missing, (user, missing)
