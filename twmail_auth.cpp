@@ -39,20 +39,9 @@ static const char s_hex_digits[] = "0123456789abcdef";
 
 // Value of each Base64 character; CR, LF, space and '=' may stand anywhere and are skipped.
 static int32_t auth_b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
+    int32_t v = tw_b64_digit(c);
+    if (v >= 0) {
+        return v;
     }
     if (c == '\r' || c == '\n' || c == ' ' || c == '=') {
         return AUTH_B64_IGNORED;

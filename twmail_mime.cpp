@@ -342,7 +342,7 @@ static const char* mime_read_mailbox(const char* p, const char* end, twmail_mime
         if (p < end && *p == '>') {
             p++;
         }
-        // Drop the spaces a phrase read put in, and split off a source route.
+        // Split off a source route ("@relay:") ahead of the address.
         twmail_mime_span spec = inner;
         const char* colon = static_cast<const char*>(memchr(spec.p, ':', spec.len));
         if (colon != nullptr && spec.len > 0 && spec.p[0] == '@') {
@@ -703,25 +703,6 @@ int32_t twmail_mime_child(const twmail_mime_tree* tree, int32_t part, int32_t n)
 
 // ---- Decoding -----------------------------------------------------------------------------------
 
-static int32_t mime_b64_value(char ch) {
-    if (ch >= 'A' && ch <= 'Z') {
-        return ch - 'A';
-    }
-    if (ch >= 'a' && ch <= 'z') {
-        return ch - 'a' + 26;
-    }
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0' + 52;
-    }
-    if (ch == '+') {
-        return 62;
-    }
-    if (ch == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 static int32_t mime_hex_value(char ch) {
     if (ch >= '0' && ch <= '9') {
         return ch - '0';
@@ -744,7 +725,7 @@ static size_t mime_decode_b64(const char* in, size_t len, char* out) {
         if (in[i] == '=') {
             break;
         }
-        int32_t v = mime_b64_value(in[i]);
+        int32_t v = tw_b64_digit(static_cast<unsigned char>(in[i]));
         if (v < 0) {
             continue;
         }

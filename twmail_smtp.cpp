@@ -287,9 +287,12 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
-    // The port the client reached, as configured (the listener's own).
-    tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %d)", c->peer_ip,
-           static_cast<int>(tw_sock_local_port(fd)));
+    // The port the client reached, as configured (the listener's own); asked of the socket
+    // only when the line is written.
+    if (tw_log_enabled(TW_LOG_INFO)) {
+        tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %d)", c->peer_ip,
+               static_cast<int>(tw_sock_local_port(fd)));
+    }
     (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
 }
 

@@ -595,15 +595,11 @@ void twmail_smtp_deliverer_hand_off(twmail_smtp_server* s) {
     }
     twmail_smtp_deliverer* d = s->deliverer;
     pthread_mutex_lock(&d->lock);
-    uint8_t idle = (d->work == nullptr && d->done == nullptr) ? 1 : 0;
-    pthread_mutex_unlock(&d->lock);
-    if (!idle) {
-        return;
+    if (d->work == nullptr && d->done == nullptr) {
+        d->work = d->filling;
+        d->filling = (d->filling == &d->batches[0]) ? &d->batches[1] : &d->batches[0];
+        pthread_cond_signal(&d->work_ready);
     }
-    pthread_mutex_lock(&d->lock);
-    d->work = d->filling;
-    d->filling = (d->filling == &d->batches[0]) ? &d->batches[1] : &d->batches[0];
-    pthread_cond_signal(&d->work_ready);
     pthread_mutex_unlock(&d->lock);
 }
 

@@ -14,9 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <atomic>
 #include <mutex>
-#include <pthread.h>
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -123,6 +121,25 @@ int32_t tw_ascii_ncasecmp(const char* a, const char* b, size_t n) {
 
 int32_t tw_ascii_casecmp(const char* a, const char* b) {
     return tw_ascii_ncasecmp(a, b, SIZE_MAX);
+}
+
+int32_t tw_b64_digit(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
 }
 
 int32_t tw_ascii_word_is(const char* text, const char* word, const char* stops) {
@@ -258,53 +275,17 @@ void tw_sleep_ms(uint32_t ms) {
     }
 }
 
-// The cached process id: 0 until asked, cleared in the child of a fork so it asks again.
-// Names made on every delivery carry it; one system call per process is enough.
-static std::atomic<int32_t> g_pid{0};
-static std::atomic<uint8_t> g_pid_atfork{0};
-
-static void tw_pid_forget(void) {
-    g_pid.store(0);
-}
-
 int32_t tw_getpid(void) {
-    int32_t pid = g_pid.load(std::memory_order_relaxed);
-    if (pid != 0) {
-        return pid;
-    }
-    if (g_pid_atfork.exchange(1) == 0) {
-        (void)pthread_atfork(nullptr, nullptr, tw_pid_forget);
-    }
-    pid = static_cast<int32_t>(getpid());
-    g_pid.store(pid, std::memory_order_relaxed);
-    return pid;
-}
-
-// The generator's position; 0 until seeded. Ids made per message need no system call.
-static std::atomic<uint64_t> g_random_state{0};
-
-static uint64_t tw_random_seed(void) {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-        // Without the system's random source, time and process still tell runs apart.
-        seed = static_cast<uint64_t>(tw_monotonic_ms()) ^
-               (static_cast<uint64_t>(tw_getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr));
-    }
-    return seed | 1;
+    return static_cast<int32_t>(getpid());
 }
 
 uint32_t tw_random_u32(void) {
-    // splitmix64: every step of the state gives a different, well-mixed output.
-    constexpr uint64_t step = 0x9E3779B97F4A7C15ull;
-    uint64_t state = g_random_state.load(std::memory_order_relaxed);
-    if (state == 0) {
-        uint64_t expected = 0;
-        (void)g_random_state.compare_exchange_strong(expected, tw_random_seed());
+    uint32_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        // Without the system's random source, time still tells calls apart.
+        bits = static_cast<uint32_t>(tw_monotonic_ms());
     }
-    uint64_t z = g_random_state.fetch_add(step, std::memory_order_relaxed) + step;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+    return bits;
 }
 
 int32_t tw_path_parent(const char* path, char* out, size_t out_size) {

@@ -30,6 +30,8 @@ char tw_ascii_upper(char c);
 // 1 when text begins with word (ASCII case ignored) and the word ends there: at the end of
 // text or at one of the characters in stops. 0 otherwise, also for a null text or word.
 int32_t tw_ascii_word_is(const char* text, const char* word, const char* stops);
+// The value 0..63 of a base64 digit (standard alphabet), or -1 for any other byte.
+int32_t tw_b64_digit(unsigned char c);
 
 // Decimal conversion in the manner of atoi (leading blanks, optional sign, digits up to the
 // first non-digit, 0 without a digit) that clamps into [min, max] instead of wrapping; a
@@ -76,10 +78,9 @@ int32_t tw_path_exists(const char* path);
 // 1 when path names a directory (links followed), else 0.
 int32_t tw_is_dir(const char* path);
 void tw_sleep_ms(uint32_t ms);
-// The process id, asked of the system once per process (again in the child of a fork).
+// The process id.
 int32_t tw_getpid(void);
-// 32 bits that differ from call to call and from process to process: the system's random
-// source seeds a mixing generator once per process. Not for secrets. Any thread.
+// 32 bits from the system's random source (the clock when it has none). Not for secrets.
 uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
 int32_t tw_unlink(const char* path);
