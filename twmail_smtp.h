@@ -35,6 +35,9 @@ constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 constexpr size_t TWMAIL_SMTP_REPLY_SIZE = TWMAIL_SMTP_REPLY_MAX_CHARS + 3;
 // A connection silent for longer is closed with "421 Connection timed out".
 constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
+// Refused recipients per connection; the next RCPT ends it with 421, so one session cannot
+// probe an address list for the names that exist.
+constexpr int32_t TWMAIL_SMTP_MAX_RCPT_REFUSED = 20;
 // Failed authentications per connection; the last one closes it.
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
@@ -125,6 +128,9 @@ struct twmail_smtp_client {
     // Set by end of data when the message went to the delivery thread: its number there;
     // cleared when it is answered.
     uint64_t commit_ticket;
+    // Recipients refused in this session (unknown user, relay denied, malformed address);
+    // zeroed at accept only, so RSET and a new EHLO do not restart the count.
+    int32_t rcpt_refused;
 };
 
 struct twmail_maildir_staged;
@@ -272,6 +278,10 @@ int32_t twmail_smtp_parse_path(const char* p, size_t len, char* out, size_t out_
 // show (null: the transaction's); size: the message bytes; result: what became of it.
 void twmail_smtp_log_summary(const twmail_smtp_client* c, const char* to, uint64_t size,
                              const char* result, int32_t delivered, int32_t queued);
+// 1 when the HELO/EHLO argument of len bytes is a domain (dot-separated labels of letters,
+// digits, '-' and '_', each 1 to 63 characters, 255 in all) or an address literal
+// ("[192.0.2.1]", "[IPv6:2001:db8::1]"); else 0.
+int32_t twmail_smtp_helo_ok(const char* p, size_t len);
 // Address from "<a@b> params" or "a@b params" (see the tests); out always NUL-terminated.
 void twmail_extract_addr(const char* text, char* out, size_t out_size);
 // Listening IPv4 socket on all addresses, non-blocking; -1 for port <= 0 or failure.

@@ -178,6 +178,48 @@ static bool smtp_domain_ok(const char* p, size_t len) {
     return label > 0;
 }
 
+// The name a client gives for itself: a domain, or an address literal that holds an IPv4
+// or IPv6 address. Anything else would land as given in the Received header of the message.
+int32_t twmail_smtp_helo_ok(const char* p, size_t len) {
+    constexpr size_t max_name = 255;
+    constexpr size_t max_label = 63;
+    constexpr size_t v6_tag_len = sizeof "IPv6:" - 1;
+    if (p == nullptr || len == 0 || len > max_name) {
+        return 0;
+    }
+    if (p[0] == '[') {
+        char literal[TW_ADDR_TEXT_SIZE];
+        if (len < 3 || p[len - 1] != ']' || memchr(p, '\0', len) != nullptr) {
+            return 0;
+        }
+        const char* inner = p + 1;
+        size_t inner_len = len - 2;
+        uint8_t v6 = inner_len > v6_tag_len && tw_ascii_ncasecmp(inner, "IPv6:", v6_tag_len) == 0;
+        if (v6) {
+            inner += v6_tag_len;
+            inner_len -= v6_tag_len;
+        }
+        tw_addr addr;
+        if (tw_str_copy_n(literal, sizeof literal, inner, inner_len) != 0 ||
+            tw_addr_parse(literal, &addr) != 0) {
+            return 0;
+        }
+        // "[IPv6:...]" must hold an IPv6 address and the bare form an IPv4 one.
+        return (v6 ? strchr(literal, ':') != nullptr : strchr(literal, ':') == nullptr) ? 1 : 0;
+    }
+    if (!smtp_domain_ok(p, len)) {
+        return 0;
+    }
+    size_t label = 0;
+    for (size_t i = 0; i < len; i++) {
+        label = p[i] == '.' ? 0 : label + 1;
+        if (label > max_label) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int32_t twmail_smtp_parse_path(const char* p, size_t len, char* out, size_t out_size) {
     if (p == nullptr || out == nullptr || out_size == 0) {
         return -1;
@@ -499,6 +541,15 @@ static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, cons
                 twmail_smtp_client_reset_tx(c);
                 return 0;
             }
+            // NUL is no character of mail text: readers cut the message at it and IMAP
+            // clients fail on it, so such a message is refused whole.
+            if (c->data_len > 0 && memchr(c->data, '\0', c->data_len) != nullptr) {
+                (void)twmail_smtp_send(c, "554 5.6.0 Message contains NUL characters");
+                twmail_smtp_log_summary(c, nullptr, c->data_len, "nul-refused", 0, 0);
+                s->messages_rejected++;
+                twmail_smtp_client_reset_tx(c);
+                return 0;
+            }
             twmail_smtp_end_message(s, c);
             return 0;
         }
@@ -539,7 +590,15 @@ static int32_t smtp_cmd_ehlo(twmail_smtp_server* s, twmail_smtp_client* c, const
                              size_t len) {
     const char* end = line + len;
     const char* arg = smtp_skip_blanks(line + 4, end);
-    (void)tw_str_copy_n(c->ehlo, sizeof c->ehlo, arg, static_cast<size_t>(end - arg));
+    const char* arg_end = end;
+    while (arg_end > arg && smtp_is_space(arg_end[-1])) {
+        arg_end--;
+    }
+    if (!twmail_smtp_helo_ok(arg, static_cast<size_t>(arg_end - arg))) {
+        (void)twmail_smtp_send(c, "501 5.5.4 Syntax: EHLO domain or address literal");
+        return 0;
+    }
+    (void)tw_str_copy_n(c->ehlo, sizeof c->ehlo, arg, static_cast<size_t>(arg_end - arg));
     char shown[TW_LOG_PEER_TEXT_SIZE];
     tw_log(TW_LOG_INFO, "[smtp] %s EHLO %s", c->peer_ip,
            tw_log_clean(shown, sizeof shown, c->ehlo, strlen(c->ehlo)));
@@ -725,18 +784,30 @@ static uint8_t smtp_rcpt_fits(const char* target, size_t target_size) {
     return tw_mailaddr_local_len(target) < TWMAIL_AUTH_NAME_SIZE ? 1 : 0;
 }
 
-// 1 when the transaction holds the recipient already: the local part compared exactly,
-// the domain without regard to case.
-static uint8_t smtp_rcpt_known(const twmail_smtp_client* c, const char* target) {
+// 1 when addr is delivered into a local mailbox (named by its local part), as routing
+// at the end of data decides.
+static uint8_t smtp_rcpt_is_local(const twmail_smtp_server* s, const char* addr) {
+    return !twmail_queue_is_ready(s->queue) || twmail_queue_is_local(s->queue, addr) ? 1 : 0;
+}
+
+// 1 when the transaction holds the recipient's mailbox already: a local mailbox is its
+// local part, whatever local domain named it (compared exactly, as user names are); a
+// foreign address is its local part exactly and its domain without regard to case.
+static uint8_t smtp_rcpt_known(const twmail_smtp_server* s, const twmail_smtp_client* c,
+                               const char* target) {
     const char* at = tw_mailaddr_at(target, strlen(target));
     size_t local_len = tw_mailaddr_local_len(target);
+    uint8_t local = smtp_rcpt_is_local(s, target);
     for (int32_t i = 0; i < c->rcpt_count; i++) {
         const char* r = c->rcpt[i];
         const char* r_at = tw_mailaddr_at(r, strlen(r));
         size_t r_local = tw_mailaddr_local_len(r);
-        if (r_local == local_len && memcmp(r, target, local_len) == 0 &&
-            (at == nullptr) == (r_at == nullptr) &&
-            (at == nullptr || tw_ascii_casecmp(at, r_at) == 0)) {
+        if (r_local != local_len || memcmp(r, target, local_len) != 0 ||
+            smtp_rcpt_is_local(s, r) != local) {
+            continue;
+        }
+        if (local || ((at == nullptr) == (r_at == nullptr) &&
+                      (at == nullptr || tw_ascii_casecmp(at, r_at) == 0))) {
             return 1;
         }
     }
@@ -749,6 +820,16 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         (void)twmail_smtp_send(c, "503 5.5.1 Bad sequence (need MAIL FROM first)");
         return 0;
     }
+    if (c->rcpt_refused >= TWMAIL_SMTP_MAX_RCPT_REFUSED) {
+        tw_log(TW_LOG_WARN, "[smtp] %s refused %d recipients, disconnecting", c->peer_ip,
+               c->rcpt_refused);
+        (void)twmail_smtp_send(c, "421 4.7.0 Too many refused recipients, closing connection");
+        c->out.close_after_flush = 1;
+        twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+        return -1;
+    }
+    // Counted up front and given back when the recipient is taken or only repeated.
+    c->rcpt_refused++;
     char addr[256];
     int32_t kind = smtp_read_path(c, line, len, sizeof "RCPT TO" - 1, 0, addr, sizeof addr);
     if (kind < 0) {
@@ -768,18 +849,20 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         (void)twmail_smtp_send(c, "501 5.1.3 Invalid address");
         return 0;
     }
-    // A repeated recipient gets one copy; it is answered as accepted again.
-    if (smtp_rcpt_known(c, target)) {
+    // A repeated mailbox gets one copy; it is answered as accepted again.
+    if (smtp_rcpt_known(s, c, target)) {
+        c->rcpt_refused--;
         (void)twmail_smtp_send(c, "250 2.1.5 OK");
         return 0;
     }
     if (c->rcpt_count >= TWMAIL_SMTP_MAX_RCPT) {
+        c->rcpt_refused--;
         (void)twmail_smtp_send(c, "452 4.5.3 Too many recipients");
         return 0;
     }
     char shown[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
-    if (twmail_queue_is_ready(s->queue) && !twmail_queue_is_local(s->queue, target)) {
+    if (!smtp_rcpt_is_local(s, target)) {
         if (!c->authenticated) {
             tw_log(TW_LOG_WARN, "[smtp] relay denied for %s from %s (not authenticated)", shown,
                    c->peer_ip);
@@ -795,6 +878,7 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
             return 0;
         }
     }
+    c->rcpt_refused--;
     (void)tw_str_copy(c->rcpt[c->rcpt_count], sizeof c->rcpt[0], target);
     c->rcpt_count++;
     tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s", c->peer_ip, shown);

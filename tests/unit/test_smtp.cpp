@@ -300,6 +300,45 @@ TEST(SmtpParse, PathRules) {
     EXPECT_EQ(-1, twmail_smtp_parse_path(long_path.c_str(), long_path.size(), out, sizeof out));
 }
 
+TEST(SmtpParse, HeloNames) {
+    struct row {
+        const char* arg;
+        int32_t ok;
+    };
+    static const row rows[] = {
+        {"x", 1},
+        {"mail.example.test", 1},
+        {"host_1.example-2.test", 1},
+        {"[192.0.2.1]", 1},
+        {"[IPv6:2001:db8::1]", 1},
+        {"[ipv6:::1]", 1},
+        {"", 0},
+        {"bad host", 0},
+        {"a..b", 0},
+        {".a", 0},
+        {"a.", 0},
+        {"exa!mple", 0},
+        {"<script>", 0},
+        {"[192.0.2.300]", 0},
+        {"[2001:db8::1]", 0},
+        {"[IPv6:192.0.2.1]", 0},
+        {"[192.0.2.1", 0},
+        {"[]", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arg);
+        EXPECT_EQ(r.ok, twmail_smtp_helo_ok(r.arg, strlen(r.arg)));
+    }
+    std::string long_label(64, 'a');
+    EXPECT_EQ(0, twmail_smtp_helo_ok(long_label.c_str(), long_label.size()));
+    long_label.pop_back();
+    EXPECT_EQ(1, twmail_smtp_helo_ok(long_label.c_str(), long_label.size()));
+    std::string long_name = long_label + "." + long_label + "." + long_label + "." + long_label;
+    EXPECT_EQ(1, twmail_smtp_helo_ok(long_name.c_str(), long_name.size()));
+    long_name = "b." + long_name;
+    EXPECT_EQ(0, twmail_smtp_helo_ok(long_name.c_str(), long_name.size()));
+}
+
 TEST(SmtpParse, StateNames) {
     EXPECT_STREQ("MAIL FROM", twmail_smtp_state_name(twmail_smtp_state::MAIL_FROM));
     EXPECT_STREQ("AUTH", twmail_smtp_state_name(twmail_smtp_state::AUTH_LOGIN_PASS));
@@ -332,6 +371,24 @@ TEST_F(SmtpFixture, RepliesAndRefusals) {
          "500 5.5.1 Unrecognized command\r\n",
          twmail_smtp_state::READY},
         {"helo", 0, {}, "HELO client", "250 example.test\r\n", twmail_smtp_state::READY},
+        {"helo literal",
+         0,
+         {},
+         "HELO [127.0.0.1] ",
+         "250 example.test\r\n",
+         twmail_smtp_state::READY},
+        {"helo not a name",
+         0,
+         {},
+         "HELO not a name",
+         "501 5.5.4 Syntax: EHLO domain or address literal\r\n",
+         twmail_smtp_state::GREETING},
+        {"ehlo without name",
+         0,
+         {"EHLO x", "MAIL FROM:<a@b>"},
+         "EHLO",
+         "501 5.5.4 Syntax: EHLO domain or address literal\r\n",
+         twmail_smtp_state::MAIL_FROM},
         {"mail before ehlo",
          0,
          {},
@@ -568,10 +625,14 @@ TEST_F(SmtpFixture, RelayNeedsAuthentication) {
 }
 
 TEST_F(SmtpFixture, RecipientLimitAtItsEdge) {
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "example.test", nullptr, 0));
+    s->queue = queue;
     twmail_smtp_client* c = open_client(0);
     say(c, "EHLO x");
     say(c, "MAIL FROM:<a@b>");
-    // Without a queue every domain is local; each host name makes a recipient of its own.
+    // Foreign addresses are mailboxes of their own; an authenticated client may relay.
+    c->authenticated = 1;
     for (int i = 0; i < TWMAIL_SMTP_MAX_RCPT; i++) {
         std::string rcpt = "RCPT TO:<alice@h" + std::to_string(i) + ".test>";
         ASSERT_EQ("250 2.1.5 OK\r\n", say(c, rcpt)) << i;
@@ -581,6 +642,53 @@ TEST_F(SmtpFixture, RecipientLimitAtItsEdge) {
     EXPECT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<alice@H0.test>"));
     EXPECT_EQ(TWMAIL_SMTP_MAX_RCPT, c->rcpt_count);
     EXPECT_STREQ("alice@h31.test", c->rcpt[TWMAIL_SMTP_MAX_RCPT - 1]);
+    EXPECT_EQ(0, c->rcpt_refused);
+    s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
+}
+
+// Two local domains: a local mailbox is named by its local part, whichever domain names it.
+TEST_F(SmtpFixture, RecipientsCountOncePerMailbox) {
+    twmail_queue* queue = nullptr;
+    ASSERT_EQ(0, twmail_queue_init(&queue, (root + "/queue").c_str(), "a.test,b.test", nullptr, 0));
+    s->queue = queue;
+    twmail_smtp_client* c = open_client(0);
+    say(c, "EHLO x");
+    say(c, "MAIL FROM:<a@remote.test>");
+    for (const char* rcpt : {"bob@a.test", "bob@b.test", "bob@A.TEST", "alice@b.test"}) {
+        EXPECT_EQ("250 2.1.5 OK\r\n", say(c, std::string("RCPT TO:<") + rcpt + ">")) << rcpt;
+    }
+    EXPECT_EQ(2, c->rcpt_count);
+    c->authenticated = 1;
+    // Foreign addresses differ by domain; the domain's case does not matter.
+    for (const char* rcpt : {"bob@remote.test", "bob@REMOTE.test", "bob@other.test"}) {
+        EXPECT_EQ("250 2.1.5 OK\r\n", say(c, std::string("RCPT TO:<") + rcpt + ">")) << rcpt;
+    }
+    EXPECT_EQ(4, c->rcpt_count);
+    s->queue = nullptr;
+    twmail_queue_shutdown(&queue);
+}
+
+// Refused recipients add up over the whole session; the first RCPT past the limit ends it.
+TEST_F(SmtpFixture, RefusedRecipientsEndTheSession) {
+    twmail_smtp_client* c = open_client(0);
+    say(c, "EHLO x");
+    say(c, "MAIL FROM:<a@remote.test>");
+    for (int32_t i = 0; i < TWMAIL_SMTP_MAX_RCPT_REFUSED; i++) {
+        if (i == TWMAIL_SMTP_MAX_RCPT_REFUSED / 2) {
+            // Neither an accepted recipient nor a new transaction resets the count.
+            ASSERT_EQ("250 2.1.5 OK\r\n", say(c, "RCPT TO:<bob@example.test>"));
+            say(c, "RSET");
+            say(c, "MAIL FROM:<a@remote.test>");
+        }
+        const std::string rcpt = i % 2 == 0
+                                     ? "RCPT TO:<nobody" + std::to_string(i) + "@example.test>"
+                                     : "RCPT TO:<bad address>";
+        ASSERT_EQ('5', say(c, rcpt)[0]) << i;
+    }
+    EXPECT_EQ("421 4.7.0 Too many refused recipients, closing connection\r\n",
+              say(c, "RCPT TO:<alice@example.test>"));
+    EXPECT_EQ(twmail_smtp_state::CLOSED, c->state);
 }
 
 TEST_F(SmtpFixture, ReplyLengthBound) {
@@ -619,6 +727,20 @@ TEST_F(SmtpFixture, StoresTextByteExactWithDotsUnstuffed) {
     EXPECT_EQ(1, s->messages_received);
     // The routed size counts the Received header on top.
     EXPECT_LT(static_cast<int64_t>(stored.size()), s->bytes_received);
+}
+
+// A NUL anywhere in the text refuses the message at its end; the session goes on.
+TEST_F(SmtpFixture, MessageWithNulIsRefused) {
+    twmail_smtp_client* c = open_client(0);
+    start_transaction(c);
+    EXPECT_EQ("554 5.6.0 Message contains NUL characters\r\n",
+              feed(c, std::string("Subject: x\r\n\r\nbody \0 here\r\n.\r\n", 30)));
+    EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
+    EXPECT_EQ(twmail_smtp_state::READY, c->state);
+    EXPECT_EQ(1, s->messages_rejected);
+    EXPECT_NE(std::string::npos, log_text().find("result=nul-refused"));
+    start_transaction(c);
+    EXPECT_EQ("250 2.0.0 OK: delivered to 1 recipient(s)\r\n", feed(c, "clean\r\n.\r\n"));
 }
 
 TEST_F(SmtpFixture, EmptyMessageIsRouted) {
