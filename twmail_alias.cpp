@@ -201,6 +201,21 @@ void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* 
     }
 }
 
+int32_t twmail_alias_exact(const twmail_alias* alias, const char* address, char* out,
+                           size_t out_size) {
+    if (!twmail_alias_is_ready(alias) || address == nullptr || out == nullptr || out_size == 0) {
+        return 0;
+    }
+    char key[TWMAIL_ALIAS_ADDR_SIZE];
+    alias_copy_lower(key, sizeof key, address, address + strlen(address));
+    const twmail_alias_entry* e = alias_find(alias, key, 0);
+    if (e == nullptr) {
+        return 0;
+    }
+    (void)tw_str_copy(out, out_size, e->target);
+    return 1;
+}
+
 int32_t twmail_alias_count(const twmail_alias* alias) {
     return alias != nullptr ? alias->count : 0;
 }

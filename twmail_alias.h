@@ -40,6 +40,11 @@ uint8_t twmail_alias_is_ready(const twmail_alias* alias);
 void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* out,
                           size_t out_size);
 
+// 1 with the target in out when an exact alias (no catch-all) names address; else 0 and out
+// untouched. Null arguments give 0.
+int32_t twmail_alias_exact(const twmail_alias* alias, const char* address, char* out,
+                           size_t out_size);
+
 // ---- Internal, for unit tests -----------------------------------------------------------
 
 // Entries in use (0 for null).

@@ -38,6 +38,8 @@ constexpr size_t DKIM_HASH_B64_SIZE = 64;
 // Large enough for a 4096-bit signature.
 constexpr size_t DKIM_SIG_MAX_BYTES = 512;
 constexpr size_t DKIM_SIG_B64_SIZE = 1024;
+// The h= list: five names, each repeated up to TWMAIL_DKIM_MAX_FIELD_INSTANCES times.
+constexpr size_t DKIM_H_TAG_SIZE = 5 * TWMAIL_DKIM_MAX_FIELD_INSTANCES * sizeof "message-id:";
 // b= is folded after this many characters.
 constexpr size_t DKIM_FOLD_COLUMNS = 72;
 constexpr size_t DKIM_SIG_FOLDED_SIZE = 1200;
@@ -224,15 +226,10 @@ static int32_t dkim_canon_start(dkim_canon* c, char* out, size_t size, const cha
     return 0;
 }
 
-// Relaxed canonical form of the named header field ("name:value", folded lines joined).
-// A field present more than once is taken from its last occurrence, the one verifiers
-// read. 1 found, 0 absent, -1 when the canonical form does not fit out.
-static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name, char* out,
-                                 size_t out_size, size_t* out_len) {
+// Occurrences of the named header field in the header block.
+static int32_t dkim_field_count(const char* hdr, const char* hdr_end, const char* name) {
     size_t n = strlen(name);
-    const char* match = nullptr;
-    const char* match_end = nullptr;
-    const char* match_next = nullptr;
+    int32_t count = 0;
     const char* p = hdr;
     while (p < hdr_end) {
         const char* le;
@@ -243,6 +240,38 @@ static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const cha
         }
         // "To:" followed by a folded value still names the field; verifiers sign it.
         if (static_cast<size_t>(le - p) > n && p[n] == ':' && tw_ascii_ncasecmp(p, name, n) == 0) {
+            count++;
+        }
+        p = nx;
+    }
+    return count;
+}
+
+// Relaxed canonical form of one occurrence of the named header field ("name:value",
+// folded lines joined), counted from the bottom of the header block (0: the last one), the
+// order in which verifiers take repeated fields. 1 found, 0 absent, -1 when the canonical
+// form does not fit out.
+static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name,
+                                 int32_t from_bottom, char* out, size_t out_size, size_t* out_len) {
+    size_t n = strlen(name);
+    int32_t wanted = dkim_field_count(hdr, hdr_end, name) - 1 - from_bottom;
+    if (wanted < 0) {
+        return 0;
+    }
+    const char* match = nullptr;
+    const char* match_end = nullptr;
+    const char* match_next = nullptr;
+    const char* p = hdr;
+    int32_t seen = 0;
+    while (p < hdr_end && match == nullptr) {
+        const char* le;
+        const char* nx;
+        dkim_line(p, hdr_end, &le, &nx);
+        if (le == p) {
+            break;
+        }
+        if (static_cast<size_t>(le - p) > n && p[n] == ':' && tw_ascii_ncasecmp(p, name, n) == 0 &&
+            seen++ == wanted) {
             match = p;
             match_end = le;
             match_next = nx;
@@ -272,6 +301,30 @@ static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const cha
     }
     *out_len = c.used;
     return 1;
+}
+
+// The h= list: every signed field named once more than the header holds it, so no further
+// instance (a second From above the signed one) can be added without breaking the
+// signature. -1 when a field repeats more often than TWMAIL_DKIM_MAX_FIELD_INSTANCES.
+static int32_t dkim_signed_list(const char* hdr, const char* hdr_end, char* out, size_t out_size) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (size_t i = 0; s_sign_headers[i] != nullptr; i++) {
+        int32_t times = dkim_field_count(hdr, hdr_end, s_sign_headers[i]) + 1;
+        if (times > TWMAIL_DKIM_MAX_FIELD_INSTANCES) {
+            tw_log(TW_LOG_WARN, "[dkim] %s appears %d times, not signing", s_sign_headers[i],
+                   times - 1);
+            return -1;
+        }
+        for (int32_t k = 0; k < times; k++) {
+            if (tw_str_format(out + used, out_size - used, "%s%s", used > 0 ? ":" : "",
+                              s_sign_headers[i]) != 0) {
+                return -1;
+            }
+            used += strlen(out + used);
+        }
+    }
+    return 0;
 }
 
 // Copies b64 into out, inserting CR LF TAB after every DKIM_FOLD_COLUMNS characters that
@@ -307,18 +360,22 @@ static int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const cha
     mbedtls_sha256_init(&sha);
     int rc = mbedtls_sha256_starts(&sha, 0);
     int32_t result = -1;
+    // Each instance bottom-up; the one extra name of each field finds none and adds nothing.
     for (size_t i = 0; rc == 0 && s_sign_headers[i] != nullptr; i++) {
-        int32_t found =
-            dkim_canon_header(hdr, hdr_end, s_sign_headers[i], canon, sizeof canon, &canon_len);
-        if (found < 0) {
-            goto done;
-        }
-        if (found == 0) {
-            continue;
-        }
-        rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(canon), canon_len);
-        if (rc == 0) {
-            rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>("\r\n"), 2);
+        for (int32_t k = 0; rc == 0; k++) {
+            int32_t found = dkim_canon_header(hdr, hdr_end, s_sign_headers[i], k, canon,
+                                              sizeof canon, &canon_len);
+            if (found < 0) {
+                goto done;
+            }
+            if (found == 0) {
+                break;
+            }
+            rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(canon),
+                                       canon_len);
+            if (rc == 0) {
+                rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>("\r\n"), 2);
+            }
         }
     }
     if (rc == 0) {
@@ -438,12 +495,15 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     }
     // t= is a signed 32-bit number; long is wider here.
     long t = static_cast<long>(static_cast<int32_t>(tw_time_now()));
+    char fields[DKIM_H_TAG_SIZE];
+    if (dkim_signed_list(msg, msg + body_off, fields, sizeof fields) != 0) {
+        return -1;
+    }
     char hdr[TWMAIL_DKIM_HEADER_SIZE];
     if (tw_str_format(hdr, sizeof hdr,
                       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=%s; "
-                      "s=%s;\r\n\tt=%ld;\r\n\th=from:to:subject:date:message-id;\r\n\tbh=%s;"
-                      "\r\n\tb=",
-                      d->domain, d->selector, t, reinterpret_cast<const char*>(bh)) != 0) {
+                      "s=%s;\r\n\tt=%ld;\r\n\th=%s;\r\n\tbh=%s;\r\n\tb=",
+                      d->domain, d->selector, t, fields, reinterpret_cast<const char*>(bh)) != 0) {
         return -1;
     }
     if (dkim_hash_headers(msg, msg + body_off, hdr, hash) != 0) {
@@ -475,9 +535,9 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     }
     if (tw_str_format(hdr, sizeof hdr,
                       "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=%s; "
-                      "s=%s;\r\n\tt=%ld;\r\n\th=from:to:subject:date:message-id;\r\n\tbh=%s;"
-                      "\r\n\tb=%s\r\n",
-                      d->domain, d->selector, t, reinterpret_cast<const char*>(bh), folded) != 0) {
+                      "s=%s;\r\n\tt=%ld;\r\n\th=%s;\r\n\tbh=%s;\r\n\tb=%s\r\n",
+                      d->domain, d->selector, t, fields, reinterpret_cast<const char*>(bh),
+                      folded) != 0) {
         return -1;
     }
     size_t hdr_len = strlen(hdr);

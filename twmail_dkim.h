@@ -1,5 +1,6 @@
 // DKIM signer: rsa-sha256, relaxed/relaxed canonicalisation, always over the header fields
-// from, to, subject, date and message-id. One signer holds one RSA key, one selector and
+// from, to, subject, date and message-id, each named once more than the message holds it, so
+// none can be added after signing. One signer holds one RSA key, one selector and
 // one signing domain; it is created at start and read-only afterwards (the random
 // generator's state aside, which a lock guards), so any thread may sign.
 #ifndef TWMAIL_DKIM_H
@@ -13,6 +14,9 @@ constexpr size_t TWMAIL_DKIM_SIGNATURE_ROOM_BYTES = 4352;
 // Longest signature header, and the longest header value that is signed; a longer signed
 // field makes signing fail (the message then goes out unsigned).
 constexpr size_t TWMAIL_DKIM_HEADER_SIZE = 4096;
+// A signed field that repeats more often than this leaves the message unsigned (the h= list
+// names each instance).
+constexpr int32_t TWMAIL_DKIM_MAX_FIELD_INSTANCES = 16;
 // The canonical header data that is signed.
 constexpr size_t TWMAIL_DKIM_SIGNED_DATA_SIZE = 32768;
 

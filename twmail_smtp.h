@@ -282,6 +282,11 @@ void twmail_smtp_log_summary(const twmail_smtp_client* c, const char* to, uint64
 // digits, '-' and '_', each 1 to 63 characters, 255 in all) or an address literal
 // ("[192.0.2.1]", "[IPv6:2001:db8::1]"); else 0.
 int32_t twmail_smtp_helo_ok(const char* p, size_t len);
+// 1 when addr is the user's own: user@<a local domain> (the local part compared without
+// regard to case, as logins are), or an address of a local domain that an exact alias
+// gives to that user. 0 otherwise and for null arguments.
+uint8_t twmail_smtp_address_is_user(const twmail_smtp_server* s, const char* addr,
+                                    const char* user);
 // Address from "<a@b> params" or "a@b params" (see the tests); out always NUL-terminated.
 void twmail_extract_addr(const char* text, char* out, size_t out_size);
 // Listening IPv4 socket on all addresses, non-blocking; -1 for port <= 0 or failure.

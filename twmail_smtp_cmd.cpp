@@ -697,18 +697,44 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
     return 0;
 }
 
-// The submission port lets a user send only as themselves at a local domain.
-static uint8_t smtp_sender_allowed(const twmail_smtp_server* s, const twmail_smtp_client* c) {
+// 1 when addr belongs to a local domain (with no queue: the service's own domain).
+static uint8_t smtp_addr_domain_is_local(const twmail_smtp_server* s, const char* addr) {
+    if (s->queue != nullptr) {
+        return twmail_queue_is_local(s->queue, addr) ? 1 : 0;
+    }
+    return tw_ascii_casecmp(tw_mailaddr_domain(addr), s->domain) == 0 ? 1 : 0;
+}
+
+// 1 when addr is user@<a local domain>, the local part compared as logins are.
+static uint8_t smtp_address_is_own(const twmail_smtp_server* s, const char* addr,
+                                   const char* user) {
     char local[TWMAIL_AUTH_NAME_SIZE];
     // A cut local part could equal a shorter user's name.
-    if (tw_mailaddr_local(c->mail_from, local, sizeof local) != 0 ||
-        tw_ascii_casecmp(local, c->auth_user) != 0) {
+    if (tw_mailaddr_local(addr, local, sizeof local) != 0 || tw_ascii_casecmp(local, user) != 0) {
         return 0;
     }
-    if (s->queue != nullptr) {
-        return twmail_queue_is_local(s->queue, c->mail_from) ? 1 : 0;
+    return smtp_addr_domain_is_local(s, addr);
+}
+
+uint8_t twmail_smtp_address_is_user(const twmail_smtp_server* s, const char* addr,
+                                    const char* user) {
+    if (s == nullptr || addr == nullptr || user == nullptr || user[0] == '\0') {
+        return 0;
     }
-    return tw_ascii_casecmp(tw_mailaddr_domain(c->mail_from), s->domain) == 0 ? 1 : 0;
+    if (smtp_address_is_own(s, addr, user)) {
+        return 1;
+    }
+    // Only an exact alias of a local address counts: a catch-all would hand the user every
+    // address of its domain that has no mailbox.
+    char target[TWMAIL_ALIAS_ADDR_SIZE];
+    if (tw_mailaddr_at(addr, strlen(addr)) == nullptr || !smtp_addr_domain_is_local(s, addr) ||
+        !twmail_alias_exact(s->alias, addr, target, sizeof target)) {
+        return 0;
+    }
+    if (tw_mailaddr_at(target, strlen(target)) == nullptr) {
+        return tw_ascii_casecmp(target, user) == 0 ? 1 : 0;
+    }
+    return smtp_address_is_own(s, target, user);
 }
 
 // Reads the path and parameters of MAIL FROM / RCPT TO into addr. 1 mailbox, 0 null path,
@@ -757,7 +783,7 @@ static int32_t smtp_cmd_mail(twmail_smtp_server* s, twmail_smtp_client* c, const
         return 0;
     }
     (void)tw_str_copy(c->mail_from, sizeof c->mail_from, sender);
-    if (c->submission && !smtp_sender_allowed(s, c)) {
+    if (c->submission && !twmail_smtp_address_is_user(s, c->mail_from, c->auth_user)) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_WARN, "[smtp] %s sender rejected: %s (auth_user=%s)", c->peer_ip,
                tw_log_clean(shown, sizeof shown, c->mail_from, strlen(c->mail_from)), c->auth_user);

@@ -17,6 +17,7 @@
 #include "twmail_dkim.h"
 #include "twmail_filter.h"
 #include "twmail_maildir.h"
+#include "twmail_mime.h"
 #include "twmail_queue.h"
 
 // Room kept in front of the routed text for the Return-Path line of local deliveries.
@@ -24,6 +25,11 @@ constexpr size_t SMTP_RETURN_PATH_ROOM = 300;
 // The Received header: the peer's names, our name, the protocol, the id, one recipient and
 // the date, each cut to its field.
 constexpr size_t SMTP_TRACE_SIZE = 1024;
+
+// The From, Date and Message-ID fields a submitted message may lack.
+constexpr size_t SMTP_ADDED_FIELDS_SIZE = 1024;
+// An unfolded From value longer than this is refused rather than read cut.
+constexpr size_t SMTP_FROM_VALUE_SIZE = 4096;
 
 // One local delivery handed to the delivery thread.
 struct smtp_job {
@@ -253,6 +259,122 @@ static void smtp_refuse_no_memory(twmail_smtp_server* s, twmail_smtp_client* c) 
     twmail_smtp_set_state(c, twmail_smtp_state::READY);
 }
 
+// ---- Submission ---------------------------------------------------------------------------
+
+// What the header of a submitted message says about its origin.
+struct smtp_origin {
+    int32_t from_count;
+    twmail_mime_span from; // the raw value of the first From field
+    uint8_t has_date;
+    uint8_t has_message_id;
+};
+
+static void smtp_read_origin(const char* text, uint64_t len, smtp_origin* out) {
+    memset(out, 0, sizeof *out);
+    if (text == nullptr) {
+        return;
+    }
+    uint8_t has_blank = 0;
+    uint64_t hlen = twmail_mime_header_len(text, len, &has_blank);
+    uint64_t pos = 0;
+    twmail_mime_span name;
+    twmail_mime_span value;
+    while (twmail_mime_field_next(text, hlen, &pos, &name, &value) == 1) {
+        if (name.len == 4 && tw_ascii_ncasecmp(name.p, "From", 4) == 0) {
+            if (out->from_count++ == 0) {
+                out->from = value;
+            }
+        } else if (name.len == 4 && tw_ascii_ncasecmp(name.p, "Date", 4) == 0) {
+            out->has_date = 1;
+        } else if (name.len == 10 && tw_ascii_ncasecmp(name.p, "Message-ID", 10) == 0) {
+            out->has_message_id = 1;
+        }
+    }
+}
+
+// The one mailbox of a From value as local@domain into out. 0, or -1 when the value holds
+// no mailbox, more than one, a group, or one too long for out.
+static int32_t smtp_from_mailbox(twmail_mime_span value, char* out, size_t out_size) {
+    char unfolded[SMTP_FROM_VALUE_SIZE];
+    size_t n = twmail_mime_unfold(value, unfolded, sizeof unfolded);
+    if (n + 1 >= sizeof unfolded) {
+        return -1;
+    }
+    twmail_mime_addr_list* list =
+        static_cast<twmail_mime_addr_list*>(malloc(sizeof(twmail_mime_addr_list)));
+    if (list == nullptr) {
+        return -1;
+    }
+    twmail_mime_addr_parse(unfolded, n, list);
+    int32_t rc = -1;
+    const twmail_mime_addr* a = &list->addrs[0];
+    if (list->count == 1 && a->kind == twmail_mime_addr_kind::MAILBOX && a->mailbox.len > 0 &&
+        a->host.len > 0 && a->mailbox.len + a->host.len + 2 <= out_size) {
+        memcpy(out, a->mailbox.p, a->mailbox.len);
+        out[a->mailbox.len] = '@';
+        memcpy(out + a->mailbox.len + 1, a->host.p, a->host.len);
+        out[a->mailbox.len + 1 + a->host.len] = '\0';
+        rc = 0;
+    }
+    free(list);
+    return rc;
+}
+
+// A submitted message names its sender honestly: exactly one From field holding one
+// mailbox, the user's own, so the signature this server adds vouches for the truth. 1 when
+// it does; else the refusal was sent and the transaction ended.
+static uint8_t smtp_submission_from_ok(twmail_smtp_server* s, twmail_smtp_client* c,
+                                       const smtp_origin* origin) {
+    char from[256];
+    const char* reply = nullptr;
+    if (origin->from_count == 0) {
+        return 1; // the checked envelope sender is put in
+    }
+    if (origin->from_count > 1) {
+        reply = "550 5.7.1 Message must carry exactly one From header";
+    } else if (smtp_from_mailbox(origin->from, from, sizeof from) != 0 ||
+               !twmail_smtp_address_is_user(s, from, c->auth_user)) {
+        reply = "550 5.7.1 From header must be your own address";
+    }
+    if (reply == nullptr) {
+        return 1;
+    }
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    (void)tw_log_clean(shown, sizeof shown, origin->from.p,
+                       origin->from_count > 0 ? origin->from.len : 0);
+    tw_log(TW_LOG_WARN, "[smtp] %s From header refused: %d field(s), first \"%s\" (auth_user=%s)",
+           c->peer_ip, origin->from_count, shown, c->auth_user);
+    (void)twmail_smtp_send(c, "%s", reply);
+    s->messages_rejected++;
+    twmail_smtp_log_summary(c, nullptr, c->data_len, "from-refused", 0, 0);
+    twmail_smtp_client_reset_tx(c);
+    return 0;
+}
+
+// The From, Date and Message-ID fields a submitted message lacks, as a submission server
+// adds them, into out ("" when it has all three). A missing From is the envelope sender,
+// which is already known to be the user's.
+static void smtp_missing_fields(const twmail_smtp_server* s, const twmail_smtp_client* c,
+                                const smtp_origin* origin, char* out, size_t out_size) {
+    out[0] = '\0';
+    size_t used = 0;
+    if (origin->from_count == 0) {
+        (void)tw_str_format(out, out_size, "From: <%s>\r\n", c->mail_from);
+        used = strlen(out);
+    }
+    if (!origin->has_date) {
+        char date[TWMAIL_QUEUE_DATE_SIZE];
+        twmail_queue_format_date(tw_time_now(), date, sizeof date);
+        (void)tw_str_format(out + used, out_size - used, "Date: %s\r\n", date);
+        used = strlen(out);
+    }
+    if (!origin->has_message_id) {
+        char id[TWMAIL_QUEUE_ID_SIZE];
+        twmail_queue_new_id(id, sizeof id);
+        (void)tw_str_format(out + used, out_size - used, "Message-ID: <%s@%s>\r\n", id, s->domain);
+    }
+}
+
 // The Received header of the message c ends (CR LF line ends, one folded field).
 static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_client* c, char* out,
                               size_t out_size) {
@@ -283,25 +405,29 @@ static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_cli
         rcpt[0] != '\0' ? "\r\n\tfor <" : "", rcpt, rcpt[0] != '\0' ? ">" : "", date);
 }
 
-// The received text with its Received header on top, in a block with room in front for
-// the Return-Path line (caller frees *block). Null for no memory.
+// The received text with its Received header and then the fields in added on top, in a
+// block with room in front for the Return-Path line (caller frees *block). Null for no
+// memory.
 static char* smtp_traced_text(const twmail_smtp_server* s, const twmail_smtp_client* c,
-                              char** block, uint64_t* out_len) {
+                              const char* added, char** block, uint64_t* out_len) {
     char trace[SMTP_TRACE_SIZE];
     smtp_trace_header(s, c, trace, sizeof trace);
     size_t trace_len = strlen(trace);
-    char* b = static_cast<char*>(malloc(SMTP_RETURN_PATH_ROOM + trace_len + c->data_len + 1));
+    size_t added_len = strlen(added);
+    size_t head_len = trace_len + added_len;
+    char* b = static_cast<char*>(malloc(SMTP_RETURN_PATH_ROOM + head_len + c->data_len + 1));
     if (b == nullptr) {
         return nullptr;
     }
     char* text = b + SMTP_RETURN_PATH_ROOM;
     memcpy(text, trace, trace_len);
+    memcpy(text + trace_len, added, added_len);
     if (c->data_len > 0) {
-        memcpy(text + trace_len, c->data, c->data_len);
+        memcpy(text + head_len, c->data, c->data_len);
     }
-    text[trace_len + c->data_len] = '\0';
+    text[head_len + c->data_len] = '\0';
     *block = b;
-    *out_len = trace_len + c->data_len;
+    *out_len = head_len + c->data_len;
     return text;
 }
 
@@ -323,9 +449,19 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
     }
     tw_log(TW_LOG_INFO, "[smtp] DATA complete from %s (%zu bytes)", c->peer_ip,
            static_cast<size_t>(c->data_len));
+    char added[SMTP_ADDED_FIELDS_SIZE];
+    added[0] = '\0';
+    if (c->authenticated) {
+        smtp_origin origin;
+        smtp_read_origin(c->data, c->data_len, &origin);
+        if (!smtp_submission_from_ok(s, c, &origin)) {
+            return;
+        }
+        smtp_missing_fields(s, c, &origin, added, sizeof added);
+    }
     char* traced_block = nullptr;
     uint64_t len = 0;
-    const char* text = smtp_traced_text(s, c, &traced_block, &len);
+    const char* text = smtp_traced_text(s, c, added, &traced_block, &len);
     if (text == nullptr) {
         smtp_refuse_no_memory(s, c);
         return;

@@ -24,14 +24,14 @@ TRAILER = re.compile(rb"END ([^\r\n]+)\r?\n?$")
 ENVELOPE_KEYS = ("X-TW-From", "X-TW-To", "X-TW-Retries", "X-TW-NextRetry", "X-TW-Created")
 
 
-def make_message(msg_id, rcpt, size=1024, seed=None):
+def make_message(msg_id, rcpt, size=1024, seed=None, sender="load@client.test"):
     """A CRLF message of about size bytes whose body is unique to msg_id. Some body lines
     start with a dot (so the dot-stuffing of both sides is exercised) and the last line is
-    "END <id>"."""
+    "END <id>". A submitted message must name its user as sender."""
     rng = random.Random(seed if seed is not None else msg_id)
     digest = hashlib.sha256(msg_id.encode()).hexdigest()
-    head = ("From: load@client.test\r\nTo: %s\r\nSubject: msg %s\r\nMessage-ID: <%s>\r\n"
-            "\r\n" % (rcpt, msg_id, msg_id))
+    head = ("From: %s\r\nTo: %s\r\nSubject: msg %s\r\nMessage-ID: <%s>\r\n"
+            "Date: Thu, 24 Dec 2026 10:00:00 +0000\r\n\r\n" % (sender, rcpt, msg_id, msg_id))
     lines = []
     used = len(head)
     while used < size:

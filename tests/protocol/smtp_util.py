@@ -1,5 +1,6 @@
 """Helpers for the SMTP protocol tests: raw dialogues, TLS upgrades and AUTH blobs."""
 import base64
+import email
 import re
 import socket
 import ssl
@@ -113,6 +114,14 @@ def recv_line(sock):
             break
         data += chunk
     return data
+
+
+def submission_added(stored, sent):
+    """The header fields the server put in front of a submitted text (From, Date and
+    Message-ID where the client left them out), parsed; stored must end with sent."""
+    text = strip_trace(stored)
+    assert text.endswith(sent), text
+    return email.message_from_bytes(text[:len(text) - len(sent)] + b"\r\n")
 
 
 def strip_trace(stored):

@@ -64,7 +64,8 @@ def smtp_jobs(tag, ledger, rcpts_for):
     while True:
         mid = "%s.%d@crash.test" % (tag, i)
         rcpts = rcpts_for(i)
-        data = make_message(mid, ", ".join(rcpts), 2000 if i % 7 else 120 * 1024)
+        data = make_message(mid, ", ".join(rcpts), 2000 if i % 7 else 120 * 1024,
+                            sender="alice@example.test")
         ledger.offer(mid, "smtp", tuple(rcpts), data)
         yield mid, "alice@example.test", rcpts, data
         i += 1
@@ -316,7 +317,8 @@ def traced_traffic(h):
                                           for i in range(12))]) for n in range(4)]
     threads.append(SmtpSender(h.ports["submission_port"],
                               [("tq.%d@trace" % i, "alice@example.test", [FOREIGN],
-                                make_message("tq.%d@trace" % i, FOREIGN, 2000))
+                                make_message("tq.%d@trace" % i, FOREIGN, 2000,
+                                             sender="alice@example.test"))
                                for i in range(6)], login=("alice", USERS["alice"])))
     threads += [threading.Thread(target=appender, args=(h, "ta%d" % n,
                                                         ledger, stop), daemon=True)
@@ -362,7 +364,8 @@ def test_failed_flush_is_never_acknowledged(traced_host, tls_files):
          make_message("f.local@trace", "alice", 2000))])
     foreign = SmtpSender(h.ports["submission_port"], [
         ("f.queue@trace", "alice@example.test", [FOREIGN],
-         make_message("f.queue@trace", FOREIGN, 2000))], login=("alice", USERS["alice"]))
+         make_message("f.queue@trace", FOREIGN, 2000, sender="alice@example.test"))],
+        login=("alice", USERS["alice"]))
     for sender in (local, foreign):
         sender.run()
         assert not sender.accepted and not sender.errors, (sender.accepted, sender.errors)

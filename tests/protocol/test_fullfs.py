@@ -69,7 +69,7 @@ def restart(h):
 
 
 def smtp_send(h, mid, rcpt="alice@example.test", size=MESSAGE_BYTES, submit=False):
-    data = make_message(mid, rcpt, size)
+    data = make_message(mid, rcpt, size, sender="alice@example.test")
     if submit:
         s = SmtpSender(h.ports["submission_port"], [(mid, "alice@example.test", [rcpt], data)],
                        login=("alice", USERS["alice"]))

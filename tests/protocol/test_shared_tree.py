@@ -155,7 +155,7 @@ def test_mail_queued_through_both_is_sent_once_per_recipient(shared, tmp_path, t
                 rcpt = mx.rcpt("r%d-%d" % (n, i))
                 rcpts.append(rcpt)
                 jobs.append(("q%d-%d" % (n, i), "bob@example.test", [rcpt],
-                             make_message("q%d-%d" % (n, i), rcpt)))
+                             make_message("q%d-%d" % (n, i), rcpt, sender="bob@example.test")))
             senders.append(SmtpSender(h.ports["submission_port"], jobs,
                                       login=("bob", USERS["bob"])))
         for t in senders:

@@ -1,7 +1,9 @@
 """SMTP service through real clients (smtplib, swaks, curl) and raw sockets: the dialogue's
 replies, TLS and AUTH, the sender and relay rules, limits, stored files and log lines, and
 hostile input."""
+import email.utils
 import os
+import re
 import smtplib
 import socket
 import subprocess
@@ -10,7 +12,8 @@ import pytest
 
 from conftest import IO_TIMEOUT, USERS
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
-                       plain_blob, recv_line, strip_trace, submission_client, wait_files)
+                       plain_blob, recv_line, strip_trace, submission_added, submission_client,
+                       wait_files)
 
 EHLO_TAIL = ["250-SIZE 26214400", "250-8BITMIME", "250-PIPELINING", "250 ENHANCEDSTATUSCODES"]
 MESSAGE = ("From: Sender <sender@remote.test>\r\nTo: alice@example.test\r\n"
@@ -50,7 +53,9 @@ def test_smtplib_submission_starttls_login(tls_server):
         s.login("bob", USERS["bob"])
         s.sendmail("bob@example.test", ["alice@example.test"], b"Subject: sub\r\n\r\nvia 587\r\n")
     names = wait_files(tls_server, "alice", 1)
-    assert strip_trace(tls_server.read_message("alice", names[0])) == b"Subject: sub\r\n\r\nvia 587\r\n"
+    added = submission_added(tls_server.read_message("alice", names[0]),
+                             b"Subject: sub\r\n\r\nvia 587\r\n")
+    assert sorted(added.keys()) == ["Date", "From", "Message-ID"]
     assert tls_server.wait_log("tls=yes auth=yes from=bob@example.test")
     # The line names the port the client reached, as configured.
     assert tls_server.log_contains("[smtp] new connection from 127.0.0.1 (port %d)"
@@ -89,7 +94,12 @@ def test_curl_smtp_ssl_reqd(tls_server, tmp_path):
         capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     names = wait_files(tls_server, "alice", 1)
-    assert strip_trace(tls_server.read_message("alice", names[0])) == b"Subject: curl\r\n\r\nsent by curl\r\n"
+    # curl writes none of From, Date and Message-ID; submission puts them in.
+    added = submission_added(tls_server.read_message("alice", names[0]),
+                             b"Subject: curl\r\n\r\nsent by curl\r\n")
+    assert added["From"] == "<bob@example.test>"
+    assert email.utils.parsedate_to_datetime(added["Date"]).utcoffset().total_seconds() == 0
+    assert re.fullmatch(r"<[0-9a-f.]+@example\.test>", added["Message-ID"]), added["Message-ID"]
 
 
 # ---- EHLO and the refusal replies -----------------------------------------------------------
@@ -543,7 +553,8 @@ def test_failed_signature_delivers_unsigned(host, dkim_keys, tls_files):
     assert host.start(tls=tls_files, dkim_key=dkim_keys[0]) == 0
     c = submission_client(host)
     # A signed field longer than the signer takes makes the signature fail.
-    text = "From: bob@example.test\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000)
+    text = ("From: bob@example.test\r\nDate: Thu, 24 Dec 2026 10:00:00 +0000\r\n"
+            "Message-ID: <u@example.test>\r\nSubject: %s\r\n\r\nbody\r\n" % ("s" * 5000))
     assert c.transaction("bob@example.test", ["alice@example.test"], text + ".\r\n") == \
         "250 2.0.0 OK: delivered to 1 recipient(s)"
     names = wait_files(host, "alice", 1)

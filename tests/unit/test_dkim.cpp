@@ -91,41 +91,56 @@ TEST_F(Dkim, SignaturesVerifyWithAnIndependentVerifier) {
     struct row {
         const char* label;
         std::string msg;
+        std::string added; // a header field put on top after signing; "" for none
+        bool verifies;
     };
+    const std::string plain =
+        "From: Alice <alice@example.test>\r\nTo: bob@127.0.0.2\r\nSubject: Hi\r\n"
+        "Date: Tue, 22 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@example.test>\r\n"
+        "\r\nHello Bob,\r\n  indented  text \t\r\n\r\n\r\n";
     const row rows[] = {
-        {"plain", "From: Alice <alice@example.test>\r\nTo: bob@127.0.0.2\r\nSubject: Hi\r\n"
-                  "Date: Tue, 22 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@example.test>\r\n"
-                  "\r\nHello Bob,\r\n  indented  text \t\r\n\r\n\r\n"},
-        {"lf only", "From: alice@example.test\nTo: bob@127.0.0.2\nSubject: LF\n\nline one\n"
-                    "line  two  \n\n"},
-        {"folded headers", "From: alice@example.test\r\nSubject:  Hello\r\n\tWorld\r\n  again  "
-                           "\r\nTo:\r\n bob@127.0.0.2,\r\n carol@127.0.0.2\r\n\r\nbody\r\n"},
-        {"empty body", "From: alice@example.test\r\nSubject: nothing\r\n"},
-        // Verifiers read the last occurrence of a repeated field. (A repeated From never
+        {"plain", plain, "", true},
+        {"lf only",
+         "From: alice@example.test\nTo: bob@127.0.0.2\nSubject: LF\n\nline one\n"
+         "line  two  \n\n",
+         "", true},
+        {"folded headers",
+         "From: alice@example.test\r\nSubject:  Hello\r\n\tWorld\r\n  again  "
+         "\r\nTo:\r\n bob@127.0.0.2,\r\n carol@127.0.0.2\r\n\r\nbody\r\n",
+         "", true},
+        {"empty body", "From: alice@example.test\r\nSubject: nothing\r\n", "", true},
+        // Repeated fields are signed bottom-up, each instance. (A repeated From never
         // verifies with dkimpy, by its design against forged senders.)
-        {"repeated Subject", "From: a@example.test\r\nSubject: first\r\nSUBJECT: second"
-                             "\r\n\r\nbody\r\n"},
-        {"no date, upper-case names", "FROM: a@example.test\r\nSUBJECT: x\r\n\r\nb\r\n"},
-        {"long body line", "From: a@example.test\r\n\r\n" + std::string(10000, 'z') + "\r\n"},
+        {"repeated Subject",
+         "From: a@example.test\r\nSubject: first\r\nSUBJECT: second\r\n\r\nbody\r\n", "", true},
+        {"no date, upper-case names", "FROM: a@example.test\r\nSUBJECT: x\r\n\r\nb\r\n", "", true},
+        {"long body line", "From: a@example.test\r\n\r\n" + std::string(10000, 'z') + "\r\n", "",
+         true},
+        // Every signed field is named once more than it appears: none can be added later.
+        {"From added", plain, "From: ceo@bank.example\r\n", false},
+        {"Subject added", plain, "Subject: Urgent\r\n", false},
+        {"Date added to a message without one", "From: a@example.test\r\nSubject: x\r\n\r\nb\r\n",
+         "Date: Tue, 22 Dec 2026 10:00:00 +0000\r\n", false},
+        {"unsigned field added", plain, "X-Note: harmless\r\n", true},
     };
     std::string files;
     int i = 0;
     for (const row& r : rows) {
         std::string path = dir + "/signed" + std::to_string(i++) + ".eml";
-        tw_test_write_file(path, sign(r.msg));
+        tw_test_write_file(path, r.added + sign(r.msg));
         files += " '" + path + "'";
     }
     std::string out_path = dir + "/verify.out";
-    int rc = qt_sh("/usr/bin/python3 '" + tw_test_source_dir() + "/tests/unit/dkim_verify.py' '" +
-                   pub_b64 + "'" + files + " > '" + out_path + "' 2>&1");
+    (void)qt_sh("/usr/bin/python3 '" + tw_test_source_dir() + "/tests/unit/dkim_verify.py' '" +
+                pub_b64 + "'" + files + " > '" + out_path + "' 2>&1");
     std::string out = tw_test_read_file(out_path);
     i = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_NE(std::string::npos, out.find(dir + "/signed" + std::to_string(i++) + ".eml OK"))
-            << out;
+        std::string expected =
+            dir + "/signed" + std::to_string(i++) + ".eml " + (r.verifies ? "OK" : "FAIL");
+        EXPECT_NE(std::string::npos, out.find(expected + "\n")) << out;
     }
-    EXPECT_EQ(0, rc) << out;
 }
 
 TEST_F(Dkim, HeaderLayoutAndOutput) {
@@ -140,7 +155,7 @@ TEST_F(Dkim, HeaderLayoutAndOutput) {
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
     EXPECT_NE(std::string::npos,
-              out.find(";\r\n\th=from:to:subject:date:message-id;\r\n\tbh=" +
+              out.find(";\r\n\th=from:from:to:subject:date:message-id;\r\n\tbh=" +
                        b64_sha256(std::string("body\0bytes\r\n", 12)) + ";\r\n\tb="));
     // The message follows the header unchanged.
     ASSERT_GE(out.size(), msg.size());
