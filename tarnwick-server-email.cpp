@@ -29,6 +29,7 @@
 constexpr char TW_SERVER_VERSION[] = "2026-07-04-0917";
 constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
+constexpr int32_t TW_SERVER_DEFAULT_SUBMISSIONS_PORT = 465;
 constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
 constexpr int32_t TW_SERVER_SELECT_TIMEOUT_MS = 200;
 // The queue worker looks at `running` this often while it waits for its next pass.
@@ -108,6 +109,7 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
+    int32_t submissions_port;                 // submission with TLS from the first byte; 0: off
 };
 
 static email_server_state g_srv;
@@ -257,6 +259,7 @@ static void server_read_options(const char* json) {
     json_get_str(json, "dkim_domain2", g_srv.dkim_domain2, sizeof g_srv.dkim_domain2);
     g_srv.smtp_port = json_get_int(json, "smtp_port");
     g_srv.submission_port = json_get_int(json, "submission_port");
+    g_srv.submissions_port = json_get_int(json, "submissions_port");
     g_srv.imap_port = json_get_int(json, "imap_port");
     g_srv.fsync = json_get_int(json, "fsync");
     server_read_conn_options(json);
@@ -330,11 +333,14 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
             server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
         g_srv.submission_port = server_port_fallback(g_srv.submission_port, "EMAIL_SUBMISSION_PORT",
                                                      TW_SERVER_DEFAULT_SUBMISSION_PORT);
+        g_srv.submissions_port = server_port_fallback(
+            g_srv.submissions_port, "EMAIL_SUBMISSIONS_PORT", TW_SERVER_DEFAULT_SUBMISSIONS_PORT);
         g_srv.imap_port =
             server_port_fallback(g_srv.imap_port, "EMAIL_IMAP_PORT", TW_SERVER_DEFAULT_IMAP_PORT);
     } else {
         g_srv.smtp_port = 0;
         g_srv.submission_port = 0;
+        g_srv.submissions_port = 0;
         g_srv.imap_port = 0;
         g_srv.fsync = -1;
     }
@@ -492,6 +498,7 @@ static void server_reset_contexts(void) {
     memset(&g_srv.smtp, 0, sizeof g_srv.smtp);
     g_srv.smtp.listen_fd = -1;
     g_srv.smtp.submission_fd = -1;
+    g_srv.smtp.submissions_fd = -1;
     for (twmail_smtp_client& c : g_srv.smtp.clients) {
         c.fd = -1;
     }
@@ -549,10 +556,11 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     opts.bind_address = g_srv.bind_address;
     opts.max_clients = g_srv.max_clients;
     opts.guard = g_srv.guard;
-    if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
-        if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port,
-                                g_srv.server_name, g_srv.maildir, g_srv.tls, g_srv.auth,
-                                &opts) != 0) {
+    twmail_smtp_ports ports = {g_srv.smtp_port, g_srv.submission_port, g_srv.submissions_port};
+    if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1 ||
+        (g_srv.submissions_port >= 1 && g_srv.tls != nullptr)) {
+        if (twmail_smtp_init_ports(&g_srv.smtp, &ports, g_srv.server_name, g_srv.maildir, g_srv.tls,
+                                   g_srv.auth, &opts) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: SMTP init failed");
             server_release_all();
             return -1;

@@ -89,14 +89,26 @@ int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submi
 int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
                             const char* domain, const char* maildir, twmail_tls_ctx* tls,
                             twmail_auth* auth, const twmail_tls_service_opts* opts) {
+    twmail_smtp_ports ports = {smtp_port, submission_port, 0};
+    return twmail_smtp_init_ports(s, &ports, domain, maildir, tls, auth, opts);
+}
+
+int32_t twmail_smtp_init_ports(twmail_smtp_server* s, const twmail_smtp_ports* ports,
+                               const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                               twmail_auth* auth, const twmail_tls_service_opts* opts) {
     if (s == nullptr) {
         return -1;
     }
     memset(s, 0, sizeof *s);
     s->listen_fd = -1;
     s->submission_fd = -1;
+    s->submissions_fd = -1;
     s->listen_watch = -1;
     s->submission_watch = -1;
+    s->submissions_watch = -1;
+    int32_t smtp_port = ports != nullptr ? ports->smtp : 0;
+    int32_t submission_port = ports != nullptr ? ports->submission : 0;
+    int32_t submissions_port = ports != nullptr ? ports->submissions : 0;
     for (twmail_smtp_client& c : s->clients) {
         c.fd = -1;
     }
@@ -125,7 +137,16 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
         }
     }
-    if (s->listen_fd >= 0 || s->submission_fd >= 0) {
+    if (submissions_port > 0 && tls == nullptr) {
+        tw_log(TW_LOG_INFO, "[smtp] no TLS certificate, port %d (submission with TLS) stays closed",
+               submissions_port);
+    } else if (submissions_port > 0) {
+        s->submissions_fd = twmail_tls_listen("smtp", bind_address, submissions_port);
+        if (s->submissions_fd < 0) {
+            tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submissions_port);
+        }
+    }
+    if (s->listen_fd >= 0 || s->submission_fd >= 0 || s->submissions_fd >= 0) {
         s->is_open = 1;
         // Without the thread, deliveries are written in the loop as before.
         (void)twmail_smtp_deliverer_start(s);
@@ -253,7 +274,13 @@ void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c) {
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission) {
+static void smtp_greet(const twmail_smtp_server* s, twmail_smtp_client* c) {
+    (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
+}
+
+// Accepts one connection; implicit: TLS from the first byte, the greeting after it.
+static void smtp_accept_on(twmail_smtp_server* s, int32_t listener, uint8_t submission,
+                           uint8_t implicit) {
     if (s == nullptr || listener < 0) {
         return;
     }
@@ -293,7 +320,25 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
         tw_log(TW_LOG_INFO, "[smtp] new connection from %s (port %d)", c->peer_ip,
                static_cast<int>(tw_sock_local_port(fd)));
     }
-    (void)twmail_smtp_send(c, "220 %s ESMTP tarnwick-server-email", s->domain);
+    if (!implicit) {
+        smtp_greet(s, c);
+        return;
+    }
+    // The handshake steps with the socket; other clients are served meanwhile.
+    c->implicit_tls = 1;
+    if (twmail_tls_slot_begin_tls(&c->slot, s->tls, c->fd, &c->tls) != 0) {
+        tw_log(TW_LOG_WARN, "[smtp] TLS handshake failed for %s", c->peer_ip);
+        twmail_smtp_end_connection(s, c);
+        return;
+    }
+    if (!c->slot.handshaking) {
+        tw_log(TW_LOG_INFO, "[smtp] TLS active for %s", c->peer_ip);
+        smtp_greet(s, c);
+    }
+}
+
+void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submission) {
+    smtp_accept_on(s, listener, submission, 0);
 }
 
 // ---- Bytes to lines -----------------------------------------------------------------------
@@ -480,9 +525,20 @@ static uint8_t smtp_transport(twmail_smtp_server* s, twmail_smtp_client* c, uint
             return 0;
         case TWMAIL_TLS_SLOT_TLS_READY:
             c->last_activity = tw_time_now();
+            // An implicit-TLS client has no other handshake: STARTTLS finds TLS in use.
+            if (c->implicit_tls) {
+                tw_log(TW_LOG_INFO, "[smtp] TLS active for %s", c->peer_ip);
+                smtp_greet(s, c);
+                return 0;
+            }
             tw_log(TW_LOG_INFO, "[smtp] STARTTLS active for %s", c->peer_ip);
             return 0;
         case TWMAIL_TLS_SLOT_TLS_FAILED:
+            if (c->implicit_tls) {
+                tw_log(TW_LOG_WARN, "[smtp] TLS handshake failed for %s", c->peer_ip);
+                twmail_smtp_end_connection(s, c);
+                return 1;
+            }
             tw_log(TW_LOG_ERROR, "[smtp] STARTTLS upgrade failed for %s", c->peer_ip);
             twmail_smtp_end_connection(s, c);
             return 1;
@@ -541,6 +597,7 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     }
     s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
     s->submission_watch = tw_poll_add(set, s->submission_fd, 1, 0);
+    s->submissions_watch = tw_poll_add(set, s->submissions_fd, 1, 0);
     // Readable once the delivery thread has finished a batch; end_pass answers it.
     (void)tw_poll_add(set, twmail_smtp_deliverer_wake_fd(s), 1, 0);
     int32_t n = 0;
@@ -582,6 +639,9 @@ int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
     }
     if (tw_poll_ready(set, s->submission_watch) & TW_POLL_READABLE) {
         twmail_smtp_accept(s, s->submission_fd, 1);
+    }
+    if (tw_poll_ready(set, s->submissions_watch) & TW_POLL_READABLE) {
+        smtp_accept_on(s, s->submissions_fd, 1, 1);
     }
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
@@ -701,6 +761,7 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     }
     tw_sock_close(&s->listen_fd);
     tw_sock_close(&s->submission_fd);
+    tw_sock_close(&s->submissions_fd);
     free(s->staged);
     s->staged = nullptr;
     s->staged_count = 0;

@@ -128,6 +128,8 @@ struct twmail_smtp_client {
     // Set by end of data when the message went to the delivery thread: its number there;
     // cleared when it is answered.
     uint64_t commit_ticket;
+    // Accepted on the implicit-TLS submission listener: greeted once the handshake is done.
+    uint8_t implicit_tls;
     // Recipients refused in this session (unknown user, relay denied, malformed address);
     // zeroed at accept only, so RSET and a new EHLO do not restart the count.
     int32_t rcpt_refused;
@@ -173,6 +175,18 @@ struct twmail_smtp_server {
     // Owned: the thread that writes local deliveries (started by init, drained and stopped
     // by shutdown); null: they are written on the server thread.
     twmail_smtp_deliverer* deliverer;
+
+    // Submission with TLS from the first byte: its listener (-1 when none; opened only with a
+    // TLS context) and its poll-set index in this pass (-1 none).
+    int32_t submissions_fd;
+    int32_t submissions_watch;
+};
+
+// The ports of the service; a port <= 0 opens no listener.
+struct twmail_smtp_ports {
+    int32_t smtp;        // mail from other servers
+    int32_t submission;  // submission, TLS through STARTTLS
+    int32_t submissions; // submission, TLS from the first byte (needs a TLS context)
 };
 
 // ---- Life -------------------------------------------------------------------------------
@@ -188,6 +202,10 @@ int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submi
 int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
                             const char* domain, const char* maildir, twmail_tls_ctx* tls,
                             twmail_auth* auth, const twmail_tls_service_opts* opts);
+// The same with every port, the implicit-TLS submission port included (ports null: none).
+int32_t twmail_smtp_init_ports(twmail_smtp_server* s, const twmail_smtp_ports* ports,
+                               const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                               twmail_auth* auth, const twmail_tls_service_opts* opts);
 // Says "421 Server shutting down" to every client, closes all sockets, frees all buffers.
 // Null is ignored.
 void twmail_smtp_shutdown(twmail_smtp_server* s);

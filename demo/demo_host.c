@@ -3,7 +3,8 @@
  * serves until SIGINT or SIGTERM. It is an example of embedding, not part of the library.
  *
  *   tarnwick-demo-host [--domain D] [--maildir DIR] [--accounts-file F] [--smtp-port N]
- *                      [--submission-port N] [--imap-port N] [--tls-cert F] [--tls-key F]
+ *                      [--submission-port N] [--submissions-port N] [--imap-port N]
+ *                      [--tls-cert F] [--tls-key F]
  *                      [--dkim-key F] [--dkim-selector S] [--fsync 0|1]
  *                      [--bind-address ADDR]   (default 127.0.0.1: this host only)
  *                      [--send-to ADDR] [--inbox USER]
@@ -42,6 +43,7 @@ static const struct demo_flag s_flags[] = {
     {"--dkim-domain", "dkim_domain", 0},
     {"--smtp-port", "smtp_port", 1},
     {"--submission-port", "submission_port", 1},
+    {"--submissions-port", "submissions_port", 1},
     {"--imap-port", "imap_port", 1},
     {"--fsync", "fsync", 1},
     {"--bind-address", "bind_address", 0},

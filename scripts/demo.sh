@@ -30,6 +30,7 @@ dkim_txt=$(grep -v '^-----' "$scratch/dkim.pub.pem" | tr -d '\n')
 cat <<INFO
 Tarnwick demo: domain demo.test, user "demo" with password "demo".
   SMTP        127.0.0.1:2525 (STARTTLS)   submission 127.0.0.1:2587 (STARTTLS + AUTH)
+              submission 127.0.0.1:2465 (TLS from the first byte + AUTH)
   IMAP        127.0.0.1:2993 (TLS from the first byte; self-signed certificate)
   mail root   $scratch/mail        log  $scratch/tmp/tarnwick-fallback.log
   DKIM record default._domainkey.demo.test TXT "v=DKIM1; k=rsa; p=$dkim_txt"
@@ -41,5 +42,6 @@ INFO
 export TEMP="$scratch/tmp"
 exec ./build/tarnwick-demo-host --domain demo.test --maildir "$scratch/mail" \
     --accounts-file "$scratch/accounts" --smtp-port 2525 --submission-port 2587 \
+    --submissions-port 2465 \
     --imap-port 2993 --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem" \
     --dkim-key "$scratch/dkim.pem" --dkim-selector default "$@"

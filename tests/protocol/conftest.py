@@ -138,13 +138,14 @@ class Host:
         # stub), never to the machine's resolver.
         opts = {"domain": "example.test", "maildir": self.maildir,
                 "accounts_file": self.accounts_file, "dns_servers": "127.0.0.1:9"}
-        for key in ("smtp_port", "submission_port", "imap_port"):
+        for key in ("smtp_port", "submission_port", "submissions_port", "imap_port"):
             opts[key] = free_port()
         if tls:
             opts["tls_cert"], opts["tls_key"] = tls
         opts.update(options)
         self.options = opts
-        self.ports = {k: opts[k] for k in ("smtp_port", "submission_port", "imap_port")
+        self.ports = {k: opts[k] for k in ("smtp_port", "submission_port", "submissions_port",
+                                           "imap_port")
                       if isinstance(opts.get(k), int)}
         rc = self.start_raw(port, json.dumps(opts))
         if rc == 0:

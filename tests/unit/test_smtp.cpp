@@ -84,6 +84,7 @@ struct SmtpFixture : ::testing::Test {
         ASSERT_NE(nullptr, s);
         s->listen_fd = -1;
         s->submission_fd = -1;
+        s->submissions_fd = -1;
         for (int i = 0; i < TWMAIL_SMTP_MAX_CLIENTS; i++) {
             s->clients[i].fd = -1;
             peer[i] = -1;
