@@ -18,6 +18,7 @@
 #include "libtwutil/tw_platform.h"
 
 #include "twmail_alias.h"
+#include "twmail_authres.h"
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
 #include "twmail_imap.h"
@@ -110,6 +111,8 @@ struct email_server_state {
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
     int32_t submissions_port;                 // submission with TLS from the first byte; 0: off
+    char dmarc_policy[16];                    // "enforce", "record" or "off"
+    twmail_authres* authres;                  // owned; the checks on arrival, their header
 };
 
 static email_server_state g_srv;
@@ -272,6 +275,7 @@ static void server_read_options(const char* json) {
     json_get_str(json, "relay_ca_file", g_srv.relay_ca_file, sizeof g_srv.relay_ca_file);
     json_get_str(json, "aliases_file", g_srv.aliases_file, sizeof g_srv.aliases_file);
     json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
+    json_get_str(json, "dmarc_policy", g_srv.dmarc_policy, sizeof g_srv.dmarc_policy);
     json_get_str(json, "hostname", g_srv.hostname, sizeof g_srv.hostname);
     g_srv.hostname_given = json_find_value(json, "hostname") != nullptr;
 }
@@ -314,6 +318,8 @@ static void server_outbound_fallbacks(uint8_t have_options) {
                          "");
     server_text_fallback(g_srv.aliases_file, sizeof g_srv.aliases_file, "EMAIL_ALIASES_FILE", "");
     server_text_fallback(g_srv.dns_servers, sizeof g_srv.dns_servers, "EMAIL_DNS_SERVERS", "");
+    server_text_fallback(g_srv.dmarc_policy, sizeof g_srv.dmarc_policy, "EMAIL_DMARC_POLICY",
+                         "enforce");
     uint8_t implicit = tw_ascii_casecmp(g_srv.relay_tls, "implicit") == 0;
     int32_t port_default = implicit ? TW_SERVER_RELAY_PORT_IMPLICIT : TW_SERVER_RELAY_PORT_STARTTLS;
     g_srv.relay_port = server_port_fallback(have_options ? g_srv.relay_port : -1,
@@ -440,9 +446,42 @@ static void server_start_aliases(void) {
     g_srv.smtp.alias = g_srv.alias;
 }
 
+// The checks on arrival: SPF, DKIM and DMARC through the configured name servers, with the
+// server's name in every Authentication-Results field. An unknown policy word stops the
+// start: a typo must not switch enforcement off unnoticed. 0 or -1.
+static int32_t server_start_checks(void) {
+    twmail_authres_policy policy;
+    if (tw_ascii_casecmp(g_srv.dmarc_policy, "enforce") == 0) {
+        policy = twmail_authres_policy::ENFORCE;
+    } else if (tw_ascii_casecmp(g_srv.dmarc_policy, "record") == 0) {
+        policy = twmail_authres_policy::RECORD;
+    } else if (tw_ascii_casecmp(g_srv.dmarc_policy, "off") == 0) {
+        policy = twmail_authres_policy::OFF;
+    } else {
+        char shown[2 * sizeof g_srv.dmarc_policy];
+        tw_log(TW_LOG_ERROR,
+               "DLL: dmarc_policy \"%s\" refused: enforce, record or off \xE2\x80\x94 not "
+               "starting",
+               tw_log_clean(shown, sizeof shown, g_srv.dmarc_policy, strlen(g_srv.dmarc_policy)));
+        return -1;
+    }
+    if (twmail_authres_init(&g_srv.authres, g_srv.dns_servers, g_srv.server_name, policy,
+                            nullptr) != 0) {
+        tw_log(TW_LOG_WARN, "DLL: no memory for the checks on arrival, mail is not checked");
+        return 0;
+    }
+    g_srv.smtp.authres = g_srv.authres;
+    if (policy != twmail_authres_policy::OFF && g_srv.smtp.is_open) {
+        (void)twmail_smtp_checker_start(&g_srv.smtp);
+    }
+    return 0;
+}
+
 // Releases everything a start set up; used by stop and by a start that fails part-way.
 static void server_release_all(void) {
     twmail_smtp_shutdown(&g_srv.smtp);
+    g_srv.smtp.authres = nullptr;
+    twmail_authres_free(&g_srv.authres);
     twmail_imap_shutdown(&g_srv.imap);
     twmail_auth_free(&g_srv.auth);
     twmail_tls_ctx_free(&g_srv.tls);
@@ -569,6 +608,10 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     server_start_signers();
     server_start_queue();
     server_start_aliases();
+    if (server_start_checks() != 0) {
+        server_release_all();
+        return -1;
+    }
     if (g_srv.imap_port > 0 &&
         twmail_imap_init_ex(&g_srv.imap, g_srv.imap_port, g_srv.server_name, g_srv.maildir,
                             g_srv.tls, g_srv.auth, &opts) != 0) {

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_dkim_internal.h"
 #include "twmail_tls.h"
 
 // Personalisation of the signers' random generators; any fixed 6 bytes do.
@@ -33,7 +36,7 @@ struct twmail_dkim {
                           // call may use one signer at the same time
 };
 
-constexpr size_t DKIM_HASH_BYTES = 32;
+constexpr size_t DKIM_HASH_BYTES = TWMAIL_DKIM_HASH_BYTES;
 constexpr size_t DKIM_HASH_B64_SIZE = 64;
 // Large enough for a 4096-bit signature.
 constexpr size_t DKIM_SIG_MAX_BYTES = 512;
@@ -52,7 +55,7 @@ static uint8_t dkim_is_wsp(char c) {
 
 // Finds the start of the body: after the first CR LF CR LF, else after the first LF LF,
 // else the message has no body (len).
-static size_t dkim_body_offset(const char* msg, size_t len) {
+size_t twmail_dkim_body_offset(const char* msg, size_t len) {
     if (len >= 4) {
         for (size_t i = 0; i + 3 < len; i++) {
             if (msg[i] == '\r' && msg[i + 1] == '\n' && msg[i + 2] == '\r' && msg[i + 3] == '\n') {
@@ -69,11 +72,12 @@ static size_t dkim_body_offset(const char* msg, size_t len) {
 }
 
 // Canonical body output: gathers bytes and feeds the hash in chunks, so a line of any
-// length is hashed whole.
+// length is hashed whole; bytes past limit (a signature's l=) are not hashed.
 struct dkim_body_sink {
     mbedtls_sha256_context* sha;
     unsigned char buf[DKIM_BODY_CHUNK_BYTES];
     size_t used;
+    uint64_t left; // bytes still to hash
     int rc;
 };
 
@@ -85,6 +89,10 @@ static void dkim_sink_flush(dkim_body_sink* s) {
 }
 
 static void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
+    if (n > s->left) {
+        n = static_cast<size_t>(s->left);
+    }
+    s->left -= n;
     while (n > 0) {
         if (s->used == sizeof s->buf) {
             dkim_sink_flush(s);
@@ -98,23 +106,22 @@ static void dkim_sink_put(dkim_body_sink* s, const char* p, size_t n) {
     }
 }
 
-// Relaxed body canonicalisation, hashed as it is produced. Lines end at CR LF, LF or a
-// lone CR. Inside a line a run of blanks and tabs becomes one blank, a run at its end
-// goes; empty lines are held back and only emitted before a later non-empty line, so
-// trailing empty lines never count.
-static int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKIM_HASH_BYTES]) {
+int twmail_dkim_hash_body(const char* p, const char* end, uint8_t relaxed, uint64_t limit,
+                          unsigned char hash[TWMAIL_DKIM_HASH_BYTES]) {
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
     dkim_body_sink s;
     s.sha = &sha;
     s.used = 0;
+    s.left = limit;
     s.rc = mbedtls_sha256_starts(&sha, 0);
     uint64_t held_empty = 0;
+    uint8_t any_line = 0;
     while (p < end) {
         uint8_t line_started = 0;
         uint8_t pending_wsp = 0;
         while (p < end && *p != '\r' && *p != '\n') {
-            if (dkim_is_wsp(*p)) {
+            if (relaxed && dkim_is_wsp(*p)) {
                 pending_wsp = 1;
                 p++;
                 continue;
@@ -130,13 +137,14 @@ static int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKI
             }
             pending_wsp = 0;
             const char* run = p;
-            while (p < end && *p != '\r' && *p != '\n' && !dkim_is_wsp(*p)) {
+            while (p < end && *p != '\r' && *p != '\n' && !(relaxed && dkim_is_wsp(*p))) {
                 p++;
             }
             dkim_sink_put(&s, run, static_cast<size_t>(p - run));
         }
         if (line_started) {
             dkim_sink_put(&s, "\r\n", 2);
+            any_line = 1;
         } else {
             held_empty++;
         }
@@ -148,6 +156,10 @@ static int dkim_hash_body(const char* p, const char* end, unsigned char hash[DKI
         } else if (p < end && *p == '\n') {
             p++;
         }
+    }
+    // A simple body without any line is one empty line.
+    if (!relaxed && !any_line) {
+        dkim_sink_put(&s, "\r\n", 2);
     }
     dkim_sink_flush(&s);
     int rc = s.rc;
@@ -247,12 +259,9 @@ static int32_t dkim_field_count(const char* hdr, const char* hdr_end, const char
     return count;
 }
 
-// Relaxed canonical form of one occurrence of the named header field ("name:value",
-// folded lines joined), counted from the bottom of the header block (0: the last one), the
-// order in which verifiers take repeated fields. 1 found, 0 absent, -1 when the canonical
-// form does not fit out.
-static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const char* name,
-                                 int32_t from_bottom, char* out, size_t out_size, size_t* out_len) {
+int32_t twmail_dkim_canon_header(const char* hdr, const char* hdr_end, const char* name,
+                                 int32_t from_bottom, uint8_t relaxed, char* out, size_t out_size,
+                                 size_t* out_len) {
     size_t n = strlen(name);
     int32_t wanted = dkim_field_count(hdr, hdr_end, name) - 1 - from_bottom;
     if (wanted < 0) {
@@ -281,6 +290,26 @@ static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const cha
     if (match == nullptr) {
         return 0;
     }
+    if (!relaxed) {
+        // The field as it stands, its folds and line ends kept, ending in CR LF.
+        const char* last_end = match_end;
+        p = match_next;
+        while (p < hdr_end && dkim_is_wsp(*p)) {
+            const char* le;
+            const char* nx;
+            dkim_line(p, hdr_end, &le, &nx);
+            last_end = le;
+            p = nx;
+        }
+        size_t len = static_cast<size_t>(last_end - match);
+        if (len + 3 > out_size) {
+            return -1;
+        }
+        memcpy(out, match, len);
+        memcpy(out + len, "\r\n", 3);
+        *out_len = len + 2;
+        return 1;
+    }
     dkim_canon c;
     if (dkim_canon_start(&c, out, out_size, name, n) != 0) {
         return -1;
@@ -299,7 +328,11 @@ static int32_t dkim_canon_header(const char* hdr, const char* hdr_end, const cha
         }
         p = nx;
     }
-    *out_len = c.used;
+    if (c.used + 3 > out_size) {
+        return -1;
+    }
+    memcpy(out + c.used, "\r\n", 3);
+    *out_len = c.used + 2;
     return 1;
 }
 
@@ -363,8 +396,8 @@ static int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const cha
     // Each instance bottom-up; the one extra name of each field finds none and adds nothing.
     for (size_t i = 0; rc == 0 && s_sign_headers[i] != nullptr; i++) {
         for (int32_t k = 0; rc == 0; k++) {
-            int32_t found = dkim_canon_header(hdr, hdr_end, s_sign_headers[i], k, canon,
-                                              sizeof canon, &canon_len);
+            int32_t found = twmail_dkim_canon_header(hdr, hdr_end, s_sign_headers[i], k, 1, canon,
+                                                     sizeof canon, &canon_len);
             if (found < 0) {
                 goto done;
             }
@@ -373,9 +406,6 @@ static int32_t dkim_hash_headers(const char* hdr, const char* hdr_end, const cha
             }
             rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(canon),
                                        canon_len);
-            if (rc == 0) {
-                rc = mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>("\r\n"), 2);
-            }
         }
     }
     if (rc == 0) {
@@ -479,9 +509,9 @@ int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out,
     if (d == nullptr || !d->ready || msg == nullptr || out == nullptr || out_len == nullptr) {
         return -1;
     }
-    size_t body_off = dkim_body_offset(msg, len);
+    size_t body_off = twmail_dkim_body_offset(msg, len);
     unsigned char hash[DKIM_HASH_BYTES];
-    int rc = dkim_hash_body(msg + body_off, msg + len, hash);
+    int rc = twmail_dkim_hash_body(msg + body_off, msg + len, 1, UINT64_MAX, hash);
     if (rc != 0) {
         twmail_tls_log_error("[dkim]", "sha256", rc);
         return -1;

@@ -20,6 +20,29 @@ constexpr int32_t TWMAIL_DKIM_MAX_FIELD_INSTANCES = 16;
 // The canonical header data that is signed.
 constexpr size_t TWMAIL_DKIM_SIGNED_DATA_SIZE = 32768;
 
+// Signatures checked per received message; further ones are left out.
+constexpr int32_t TWMAIL_DKIM_MAX_VERIFY = 8;
+
+// The outcome of one signature, with the words of Authentication-Results.
+enum class twmail_dkim_verdict : int32_t {
+    NONE = 0,
+    PASS = 1,
+    FAIL = 2,      // the body or the signature does not match, or it expired
+    NEUTRAL = 3,   // a form this verifier does not check (another algorithm)
+    TEMPERROR = 4, // the key could not be looked up now
+    PERMERROR = 5, // malformed signature or key record
+};
+
+// One verified signature.
+struct twmail_dkim_check {
+    twmail_dkim_verdict result;
+    char domain[256];   // d=, lower case
+    char selector[64];  // s=
+    char algorithm[32]; // a=
+    char b_prefix[16];  // the first characters of b=, to tell signatures apart
+    char reason[64];    // why it did not pass; "" on pass
+};
+
 struct twmail_dkim;
 
 // Loads an unencrypted RSA private key file (PEM or DER). 0 and *d set; -1 otherwise (*d
@@ -38,5 +61,14 @@ const char* twmail_dkim_domain(const twmail_dkim* d);
 // does). 0, or -1 (the output is then not to be used).
 int32_t twmail_dkim_sign(twmail_dkim* d, const char* msg, size_t len, char* out, size_t out_cap,
                          size_t* out_len);
+
+// ---- Verification (any thread; blocks on name lookups) ------------------------------------
+
+// Checks up to max DKIM-Signature fields of msg (len bytes) in header order, fetching each
+// key as a TXT record through servers (as for twmail_dns_lookup_txt): rsa-sha256 and
+// ed25519-sha256, simple and relaxed canonical forms, l= and x=. Gives the number of
+// results in out; 0 when the message carries no signature or an argument is null.
+int32_t twmail_dkim_verify(const char* servers, const char* msg, size_t len, twmail_dkim_check* out,
+                           int32_t max);
 
 #endif

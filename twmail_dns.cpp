@@ -245,6 +245,64 @@ twmail_dns_status twmail_dns_lookup_addrs(const char* servers, const char* host,
     return *count > 0 ? TWMAIL_DNS_OK : worst;
 }
 
+// Joins the character strings of one TXT rdata into t.
+static void dns_txt_join(const unsigned char* p, const unsigned char* end, twmail_dns_txt* t) {
+    t->len = 0;
+    t->is_cut = 0;
+    t->text[0] = '\0';
+    while (p < end) {
+        size_t n = *p++;
+        if (n > static_cast<size_t>(end - p)) {
+            n = static_cast<size_t>(end - p);
+        }
+        size_t room = sizeof t->text - 1 - t->len;
+        size_t take = n < room ? n : room;
+        memcpy(t->text + t->len, p, take);
+        t->len += take;
+        t->is_cut |= take < n ? 1 : 0;
+        p += n;
+    }
+    t->text[t->len] = '\0';
+    t->len = strlen(t->text);
+}
+
+twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, twmail_dns_txt* out,
+                                        int32_t max, int32_t* count) {
+    if (name == nullptr || out == nullptr || count == nullptr || max <= 0) {
+        return TWMAIL_DNS_TEMP;
+    }
+    *count = 0;
+    struct __res_state st;
+    if (dns_open(&st, servers) != 0) {
+        return TWMAIL_DNS_TEMP;
+    }
+    unsigned char* answer = static_cast<unsigned char*>(malloc(DNS_ANSWER_SIZE));
+    int32_t len = 0;
+    twmail_dns_status status =
+        answer != nullptr ? dns_query(&st, name, ns_t_txt, answer, &len) : TWMAIL_DNS_TEMP;
+    ns_msg msg;
+    if (status == TWMAIL_DNS_OK && ns_initparse(answer, len, &msg) != 0) {
+        status = TWMAIL_DNS_TEMP;
+    }
+    if (status == TWMAIL_DNS_OK) {
+        int an = ns_msg_count(msg, ns_s_an);
+        for (int i = 0; i < an && *count < max; i++) {
+            ns_rr rr;
+            if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) {
+                continue;
+            }
+            dns_txt_join(ns_rr_rdata(rr), ns_rr_rdata(rr) + ns_rr_rdlen(rr), &out[*count]);
+            (*count)++;
+        }
+        if (*count == 0) {
+            status = TWMAIL_DNS_NODATA;
+        }
+    }
+    free(answer);
+    res_nclose(&st);
+    return status;
+}
+
 const char* twmail_dns_status_text(twmail_dns_status status) {
     switch (status) {
         case TWMAIL_DNS_OK:

@@ -1,7 +1,7 @@
-// Name lookups of the outbound client: MX records of a domain and the IPv6 and IPv4
-// addresses of a host, through libresolv with a resolver state of its own for every call
-// (no process-wide resolver state is read or changed, so any thread may call at any time).
-// Every lookup is bounded by the resolver's time-out and attempts.
+// Name lookups of the outbound client and of the checks on arrival: MX and TXT records of a
+// domain and the IPv6 and IPv4 addresses of a host, through libresolv with a resolver state of its
+// own for every call (no process-wide resolver state is read or changed, so any thread may call at
+// any time). Every lookup is bounded by the resolver's time-out and attempts.
 #ifndef TWMAIL_DNS_H
 #define TWMAIL_DNS_H
 
@@ -20,6 +20,9 @@ constexpr int32_t TWMAIL_DNS_MAX_SERVERS = 3;
 constexpr int32_t TWMAIL_DNS_TIMEOUT_SECS = 5;
 constexpr int32_t TWMAIL_DNS_ATTEMPTS = 2;
 constexpr size_t TWMAIL_DNS_NAME_SIZE = 256;
+// TXT records kept from one answer, and the text of one (its strings joined) kept at most.
+constexpr int32_t TWMAIL_DNS_MAX_TXT = 8;
+constexpr size_t TWMAIL_DNS_TXT_SIZE = 4096;
 
 enum twmail_dns_status : int32_t {
     TWMAIL_DNS_OK = 0,       // records found
@@ -38,6 +41,18 @@ struct twmail_dns_mx {
 // *count records sorted by preference, equal preferences in random order.
 twmail_dns_status twmail_dns_lookup_mx(const char* servers, const char* domain, twmail_dns_mx* out,
                                        int32_t max, int32_t* count);
+// One TXT record: its character strings joined without separator, as SPF, DKIM and DMARC
+// read them.
+struct twmail_dns_txt {
+    char text[TWMAIL_DNS_TXT_SIZE]; // NUL-terminated; a NUL inside the record cuts it there
+    size_t len;
+    uint8_t is_cut; // the record was longer than text holds
+};
+
+// Looks up the TXT records of name into out (servers as for MX). On OK, out holds *count
+// records in the order of the answer.
+twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, twmail_dns_txt* out,
+                                        int32_t max, int32_t* count);
 // Looks up the AAAA and A records of host into out (port 0), IPv6 first. OK when at least
 // one address was found; otherwise the status of the more telling of the two answers.
 twmail_dns_status twmail_dns_lookup_addrs(const char* servers, const char* host,

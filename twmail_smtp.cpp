@@ -600,6 +600,8 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     s->submissions_watch = tw_poll_add(set, s->submissions_fd, 1, 0);
     // Readable once the delivery thread has finished a batch; end_pass answers it.
     (void)tw_poll_add(set, twmail_smtp_deliverer_wake_fd(s), 1, 0);
+    // Readable once a check on arrival is done; end_pass continues its message.
+    (void)tw_poll_add(set, twmail_smtp_checker_wake_fd(s), 1, 0);
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
@@ -690,6 +692,8 @@ void twmail_smtp_end_pass(twmail_smtp_server* s) {
     if (s == nullptr || !s->is_open) {
         return;
     }
+    // Checked messages are routed first, so their deliveries join this pass's hand-over.
+    (void)twmail_smtp_checker_answer(s);
     if (s->deliverer != nullptr) {
         smtp_delivery_round(s);
     } else if (smtp_commit_can_wait(s)) {
@@ -744,6 +748,8 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
     if (s == nullptr || !s->is_open) {
         return;
     }
+    // Checks in hand finish; their clients, like every other, hear the goodbye below.
+    twmail_smtp_checker_stop(s);
     // Messages already staged or handed over are made durable and answered before the goodbye.
     if (s->staged_count > 0) {
         (void)twmail_smtp_commit(s);

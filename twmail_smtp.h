@@ -57,6 +57,9 @@ constexpr int32_t TWMAIL_SMTP_STARTTLS_DRAIN_MS = 5000;
 constexpr size_t TWMAIL_SMTP_CORK_SIZE = 4096;
 // The summary line lists recipients up to this many characters.
 constexpr size_t TWMAIL_SMTP_SUMMARY_TO_SIZE = 511;
+// Threads that check arriving mail at once: a sender whose name service is slow holds one
+// of them, not the others' checks nor the loop.
+constexpr int32_t TWMAIL_SMTP_CHECK_THREADS = 4;
 
 // ---- States -----------------------------------------------------------------------------
 
@@ -130,6 +133,9 @@ struct twmail_smtp_client {
     uint64_t commit_ticket;
     // Accepted on the implicit-TLS submission listener: greeted once the handshake is done.
     uint8_t implicit_tls;
+    // Nonzero while the message waits for its checks on arrival (commit_pending is set too,
+    // which pauses input); cleared when they are answered.
+    uint64_t check_ticket;
     // Recipients refused in this session (unknown user, relay denied, malformed address);
     // zeroed at accept only, so RSET and a new EHLO do not restart the count.
     int32_t rcpt_refused;
@@ -137,6 +143,9 @@ struct twmail_smtp_client {
 
 struct twmail_maildir_staged;
 struct twmail_smtp_deliverer;
+struct twmail_smtp_checker;
+struct twmail_authres;
+struct twmail_authres_result;
 
 struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
@@ -180,6 +189,10 @@ struct twmail_smtp_server {
     // TLS context) and its poll-set index in this pass (-1 none).
     int32_t submissions_fd;
     int32_t submissions_watch;
+
+    twmail_authres* authres;      // not owned; set by the runtime after init; null: no field
+    twmail_smtp_checker* checker; // owned: the threads that check arriving mail (started by
+                                  // twmail_smtp_checker_start, stopped by shutdown); null: none
 };
 
 // The ports of the service; a port <= 0 opens no listener.
@@ -245,7 +258,27 @@ int32_t twmail_smtp_uncork(twmail_smtp_client* c);
 // Display name of a state ("MAIL FROM", "AUTH", ...); "?" for an unknown value.
 const char* twmail_smtp_state_name(twmail_smtp_state state);
 
+// Starts the threads that check mail arriving from unauthenticated clients outside the
+// trusted networks (SPF, DKIM, DMARC with s->authres). 0, or -1 (logged; such mail is then
+// stored with a field that says it was not checked). Server thread, before serving.
+int32_t twmail_smtp_checker_start(twmail_smtp_server* s);
+
 // ---- Internal, called by the unit tests -------------------------------------------------
+
+// Messages that checked threads have finished continue: refused, or routed with their
+// Authentication-Results field. Gives the number continued. Server thread.
+int32_t twmail_smtp_checker_answer(twmail_smtp_server* s);
+// Waits for the checks in hand, drops the rest and ends the threads. Null is ignored.
+void twmail_smtp_checker_stop(twmail_smtp_server* s);
+// The descriptor the checker threads signal when a check is done, or -1 without them.
+int32_t twmail_smtp_checker_wake_fd(const twmail_smtp_server* s);
+// Hands the message of c to the checker threads (its text goes with it); c waits paused.
+// 0, or -1 when there are no threads or no memory (the caller routes it unchecked).
+int32_t twmail_smtp_checker_submit(twmail_smtp_server* s, twmail_smtp_client* c);
+// Routes the message of c once its checks are done: refused for a DMARC reject under the
+// enforcing policy, else stored and queued with the field on top (Junk for quarantine).
+void twmail_smtp_end_checked(twmail_smtp_server* s, twmail_smtp_client* c,
+                             const twmail_authres_result* r);
 
 // Handles one line of len bytes at line (may hold NUL bytes; line[len] is NUL), as line
 // assembly hands it on with c->line_bare_lf and c->line_more set. 0, or -1 as below.

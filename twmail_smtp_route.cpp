@@ -14,14 +14,19 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
+#include "twmail_authres.h"
 #include "twmail_dkim.h"
 #include "twmail_filter.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
 #include "twmail_queue.h"
+#include "twmail_tls.h"
 
 // Room kept in front of the routed text for the Return-Path line of local deliveries.
-constexpr size_t SMTP_RETURN_PATH_ROOM = 300;
+constexpr size_t SMTP_RETURN_PATH_LINE_SIZE = 300;
+// Room kept in front of the routed text for what only local copies carry on top: the
+// Return-Path line and the Authentication-Results field.
+constexpr size_t SMTP_RETURN_PATH_ROOM = SMTP_RETURN_PATH_LINE_SIZE + TWMAIL_AUTHRES_HEADER_SIZE;
 // The Received header: the peer's names, our name, the protocol, the id, one recipient and
 // the date, each cut to its field.
 constexpr size_t SMTP_TRACE_SIZE = 1024;
@@ -219,7 +224,7 @@ static int32_t smtp_hand_over(twmail_smtp_server* s, twmail_smtp_client* c, cons
 // made at once without either. Gives 1 staged or handed over, 2 delivered directly, 0
 // refused, -1 the store failed (may pass).
 static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, const char* rcpt,
-                                const char* text, uint64_t len) {
+                                const char* text, uint64_t len, uint8_t junk) {
     char local[TWMAIL_AUTH_NAME_SIZE];
     (void)tw_mailaddr_local(rcpt, local, sizeof local);
     char shown[TW_LOG_PEER_TEXT_SIZE];
@@ -232,6 +237,10 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
         tw_log(TW_LOG_WARN, "[smtp] rejecting: user %s not found",
                tw_log_clean(shown, sizeof shown, local, strlen(local)));
         return 0;
+    }
+    // Quarantined mail goes straight to Junk, past the filters, so no rule moves it back.
+    if (junk) {
+        return twmail_maildir_deliver_folder(s->maildir, local, "Junk", text, len) == 0 ? 2 : -1;
     }
     if (s->deliverer != nullptr && smtp_hand_over(s, c, local, text, len) == 0) {
         return 1;
@@ -432,23 +441,28 @@ static char* smtp_traced_text(const twmail_smtp_server* s, const twmail_smtp_cli
 }
 
 // Puts "Return-Path: <sender>" in the room in front of text. Gives its start and sets *len.
-static const char* smtp_with_return_path(const twmail_smtp_client* c, const char* text,
-                                         uint64_t text_len, uint64_t* len) {
-    char line[SMTP_RETURN_PATH_ROOM];
+// Then the field (the Authentication-Results of the message, may be "") below it: what
+// this server found is for its own users, never sent on.
+static const char* smtp_with_return_path(const twmail_smtp_client* c, const char* field,
+                                         const char* text, uint64_t text_len, uint64_t* len) {
+    char line[SMTP_RETURN_PATH_LINE_SIZE];
     (void)tw_str_format(line, sizeof line, "Return-Path: <%s>\r\n", c->mail_from);
     size_t n = strlen(line);
-    char* start = const_cast<char*>(text) - n;
+    size_t field_len = strlen(field);
+    if (field_len >= TWMAIL_AUTHRES_HEADER_SIZE) {
+        field_len = 0;
+    }
+    char* start = const_cast<char*>(text) - n - field_len;
     memcpy(start, line, n);
-    *len = text_len + n;
+    memcpy(start + n, field, field_len);
+    *len = text_len + n + field_len;
     return start;
 }
 
-void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
-    if (s == nullptr || c == nullptr) {
-        return;
-    }
-    tw_log(TW_LOG_INFO, "[smtp] DATA complete from %s (%zu bytes)", c->peer_ip,
-           static_cast<size_t>(c->data_len));
+// Stores and queues the message of c with field (the Authentication-Results field, may be
+// "") on top; junk: local copies go to Junk.
+static void smtp_route_message(twmail_smtp_server* s, twmail_smtp_client* c, const char* field,
+                               uint8_t junk) {
     char added[SMTP_ADDED_FIELDS_SIZE];
     added[0] = '\0';
     if (c->authenticated) {
@@ -505,9 +519,9 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
             continue;
         }
         if (local_text == nullptr) {
-            local_text = smtp_with_return_path(c, text, len, &local_len);
+            local_text = smtp_with_return_path(c, field, text, len, &local_len);
         }
-        int32_t routed = smtp_route_local(s, c, rcpt, local_text, local_len);
+        int32_t routed = smtp_route_local(s, c, rcpt, local_text, local_len, junk);
         if (routed == 1) {
             staged++;
         } else if (routed == 2) {
@@ -542,6 +556,60 @@ void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
     smtp_finish_message(s, c, delivered, queued, failed);
 }
 
+// Whether the message of c is checked on arrival: a client that neither authenticated nor
+// comes from a trusted network, with checks running.
+static uint8_t smtp_needs_checks(const twmail_smtp_server* s, const twmail_smtp_client* c) {
+    return s->checker != nullptr && !c->authenticated &&
+                   !twmail_tls_guard_is_trusted(s->guard, c->peer_ip)
+               ? 1
+               : 0;
+}
+
+void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c) {
+    if (s == nullptr || c == nullptr) {
+        return;
+    }
+    tw_log(TW_LOG_INFO, "[smtp] DATA complete from %s (%zu bytes)", c->peer_ip,
+           static_cast<size_t>(c->data_len));
+    // A field that claims to come from us was put in by someone else.
+    if (c->data != nullptr) {
+        c->data_len = twmail_authres_strip(s->authres, c->data, c->data_len);
+        c->data[c->data_len] = '\0';
+    }
+    if (smtp_needs_checks(s, c) && twmail_smtp_checker_submit(s, c) == 0) {
+        return;
+    }
+    char field[TWMAIL_AUTHRES_HEADER_SIZE];
+    field[0] = '\0';
+    if (s->authres != nullptr &&
+        twmail_authres_get_policy(s->authres) != twmail_authres_policy::OFF) {
+        twmail_authres_unchecked(s->authres, c->authenticated ? c->auth_user : nullptr, field,
+                                 sizeof field);
+    }
+    smtp_route_message(s, c, field, 0);
+}
+
+void twmail_smtp_end_checked(twmail_smtp_server* s, twmail_smtp_client* c,
+                             const twmail_authres_result* r) {
+    if (s == nullptr || c == nullptr || r == nullptr) {
+        return;
+    }
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    tw_log(TW_LOG_INFO, "[smtp] %s checks: spf=%s dmarc=%s (p=%s) from=%s", c->peer_ip,
+           twmail_spf_result_text(r->spf), twmail_dmarc_result_text(r->dmarc),
+           r->dmarc_policy[0] != '\0' ? r->dmarc_policy : "-",
+           tw_log_clean(shown, sizeof shown, r->from_domain, strlen(r->from_domain)));
+    if (r->verdict == twmail_authres_verdict::REJECT) {
+        (void)twmail_smtp_send(c, "550 5.7.1 Message refused: the DMARC policy of its From "
+                                  "domain rejects mail that fails authentication");
+        s->messages_rejected++;
+        twmail_smtp_log_summary(c, nullptr, c->data_len, "dmarc-rejected", 0, 0);
+        twmail_smtp_client_reset_tx(c);
+        return;
+    }
+    smtp_route_message(s, c, r->header, r->verdict == twmail_authres_verdict::JUNK ? 1 : 0);
+}
+
 // Defined with the delivery thread below.
 static int32_t smtp_deliverer_drain(twmail_smtp_server* s);
 
@@ -573,7 +641,8 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
     int32_t answered = 0;
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client* c = &slots[i];
-        if (!c->commit_pending) {
+        // A message still being checked is not routed yet.
+        if (!c->commit_pending || c->check_ticket != 0) {
             continue;
         }
         c->commit_pending = 0;

@@ -15,6 +15,8 @@ packages=(
     clang-format
     # The test command runs the static checks of .clang-tidy (run-clang-tidy comes with it).
     clang-tidy
+    # The checks on arrival: the Public Suffix List and its reader, Ed25519 for DKIM.
+    publicsuffix libpsl-dev nettle-dev
     # A real submission client for the SMTP tests.
     msmtp
     # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with

@@ -124,15 +124,23 @@ def submission_added(stored, sent):
     return email.message_from_bytes(text[:len(text) - len(sent)] + b"\r\n")
 
 
-def strip_trace(stored):
-    """The text as the client sent it: a stored message without the Return-Path line and the
-    Received header the server puts on top."""
+def routed_text(stored):
+    """A stored message as it was routed (what a queued copy holds): without the Return-Path
+    line and the Authentication-Results field that only local copies carry on top."""
+    return strip_trace(stored, received=False)
+
+
+def strip_trace(stored, received=True):
+    """The text as the client sent it: a stored message without the Return-Path line, the
+    Authentication-Results field and the Received header the server puts on top."""
     if stored.startswith(b"Return-Path: "):
         stored = stored.split(b"\r\n", 1)[1]
-    if stored.startswith(b"Received: "):
-        lines = stored.split(b"\r\n")
-        i = 1
-        while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
-            i += 1
-        stored = b"\r\n".join(lines[i:])
+    for name in (b"Authentication-Results: ", b"Received: ") if received else \
+            (b"Authentication-Results: ",):
+        if stored.startswith(name):
+            lines = stored.split(b"\r\n")
+            i = 1
+            while i < len(lines) and lines[i][:1] in (b" ", b"\t"):
+                i += 1
+            stored = b"\r\n".join(lines[i:])
     return stored

@@ -12,8 +12,8 @@ import pytest
 
 from conftest import IO_TIMEOUT, USERS
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
-                       plain_blob, recv_line, strip_trace, submission_added, submission_client,
-                       wait_files)
+                       plain_blob, recv_line, routed_text, strip_trace, submission_added,
+                       submission_client, wait_files)
 
 EHLO_TAIL = ["250-SIZE 26214400", "250-8BITMIME", "250-PIPELINING", "250 ENHANCEDSTATUSCODES"]
 MESSAGE = ("From: Sender <sender@remote.test>\r\nTo: alice@example.test\r\n"
@@ -37,7 +37,7 @@ def test_smtplib_plain_delivery_is_byte_exact(server):
     stored = server.read_message("alice", names[0])
     assert strip_trace(stored) == MESSAGE.encode()
     # The size counts the Received header, not the Return-Path line of the mailbox.
-    routed = len(stored) - len(stored.split(b"\r\n", 1)[0]) - 2
+    routed = len(routed_text(stored))
     assert server.wait_log('[smtp] CONNECTION ip=127.0.0.1 ehlo=client.test tls=no auth=no '
                            'from=sender@remote.test to=alice@example.test subject="Greetings" '
                            'size=%d result=delivered delivered=1 queued=0 duration=' % routed)
@@ -537,12 +537,12 @@ def test_dkim_signer_choice(host, dkim_keys, tls_files, sender, domain):
     names = wait_files(host, "alice", 1)
     stored = host.read_message("alice", names[0])
     assert stored.endswith(text.encode())
-    head = stored.split(b"\r\n", 1)[1]
+    head = routed_text(stored)
     if domain is None:
         assert b"DKIM-Signature:" not in stored
         assert not host.log_contains("DKIM-signed")
         return
-    # Return-Path first, then the signature over the message as stored.
+    # Return-Path and our findings first, then the signature over the message as stored.
     assert head.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
     assert b"d=%s;" % domain.encode() in stored
     assert host.wait_log("[smtp] DKIM-signed message (")

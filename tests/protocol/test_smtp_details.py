@@ -12,8 +12,8 @@ import pytest
 
 from conftest import USERS, wait_for
 from outbound_util import parse_envelope, queue_files, read_queue_file
-from smtp_util import (SmtpClient, client_context, plain_blob, strip_trace, submission_client,
-                       wait_files)
+from smtp_util import (SmtpClient, client_context, plain_blob, routed_text, strip_trace,
+                       submission_client, wait_files)
 
 # Every reply but the greeting, EHLO, 334 and 354 carries an enhanced code, in ASCII.
 ENHANCED = re.compile(r"^[245]\d\d [245]\.\d{1,3}\.\d{1,3} [\x20-\x7e]*$")
@@ -142,8 +142,10 @@ def test_trace_headers(tls_server):
     raw, m = msgs["one"]
     assert m["Return-Path"] == "<a@remote.test>"
     assert re.search(r"with ESMTP id [0-9a-f.]+\s+for <alice@example\.test>;", m["Received"])
-    # The header order on disk: Return-Path, then Received, then the text.
-    assert raw.split(b"\r\n")[1].startswith(b"Received: from client.test ([127.0.0.1])")
+    # The header order on disk: Return-Path, Authentication-Results, Received, the text.
+    lines = raw.split(b"\r\n")
+    assert lines[1] == b"Authentication-Results: example.test; none"
+    assert lines[2].startswith(b"Received: from client.test ([127.0.0.1])")
 
 
 def test_signed_after_auth_and_verified(host, tls_files, tmp_path):
@@ -159,7 +161,7 @@ def test_signed_after_auth_and_verified(host, tls_files, tmp_path):
     assert c.transaction("bob@example.test", ["alice@example.test"], text + ".\r\n") \
         .startswith("250 ")
     stored = host.read_message("alice", wait_files(host, "alice", 1)[0])
-    signed = stored.split(b"\r\n", 1)[1]  # without the Return-Path line
+    signed = routed_text(stored)
     assert signed.startswith(b"DKIM-Signature: ")
     assert dkim.verify(signed, dnsfunc=lambda name, timeout=5: record)
     # A forged local From from outside is not signed.
