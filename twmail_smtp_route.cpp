@@ -240,6 +240,8 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
     }
     // Quarantined mail goes straight to Junk, past the filters, so no rule moves it back.
     if (junk) {
+        // A first message may find no mailbox yet, and a folder is made inside one.
+        (void)twmail_maildir_init(s->maildir, local);
         return twmail_maildir_deliver_folder(s->maildir, local, "Junk", text, len) == 0 ? 2 : -1;
     }
     if (s->deliverer != nullptr && smtp_hand_over(s, c, local, text, len) == 0) {

@@ -17,6 +17,8 @@ packages=(
     clang-tidy
     # The checks on arrival: the Public Suffix List and its reader, Ed25519 for DKIM.
     publicsuffix libpsl-dev nettle-dev
+    # Ed25519 DKIM signatures in the tests' signer (dkimpy)
+    python3-nacl
     # A real submission client for the SMTP tests.
     msmtp
     # IMAP client library the content tests parse ENVELOPE and BODYSTRUCTURE with

@@ -1,12 +1,21 @@
-"""A small DNS server on a loopback UDP port that answers MX, A and AAAA questions from a
-table, for the outbound tests (the server under test is pointed at it with the start option
-"dns_servers"). Names missing from the table get NXDOMAIN; a known name without a record of
-the asked type gets an empty answer (NODATA)."""
+"""A small DNS server on a loopback UDP port that answers MX, A, AAAA and TXT questions from a
+table, for the outbound tests and the checks on arrival (the server under test is pointed at
+it with the start option "dns_servers"). Names missing from the table get NXDOMAIN; a known
+name without a record of the asked type gets an empty answer (NODATA); a name whose entry
+says "SERVFAIL" gets a server failure, one with "DELAY" its answer that many seconds late."""
 import socket
 import struct
 import threading
+import time
 
-TYPES = {"A": 1, "MX": 15, "AAAA": 28}
+TYPES = {"A": 1, "MX": 15, "TXT": 16, "AAAA": 28}
+
+
+def _txt_rdata(text):
+    """One TXT record: the text in character strings of at most 255 bytes."""
+    data = text.encode() if isinstance(text, str) else text
+    chunks = [data[i:i + 255] for i in range(0, len(data), 255)] or [b""]
+    return b"".join(bytes([len(c)]) + c for c in chunks)
 
 
 def _encode_name(name):
@@ -27,8 +36,8 @@ def _read_name(packet, pos):
 
 
 class DnsStub:
-    """records: {name: {"MX": [(preference, host)], "A": [addr], "AAAA": [addr]}}; an MX
-    host of "." is a null MX."""
+    """records: {name: {"MX": [(preference, host)], "A": [addr], "AAAA": [addr],
+    "TXT": [text], "SERVFAIL": True, "DELAY": seconds}}; an MX host of "." is a null MX."""
 
     def __init__(self, records):
         self.records = {k.lower(): v for k, v in records.items()}
@@ -48,13 +57,19 @@ class DnsStub:
         question = query[12:pos + 4]
         self.queries.append((name, qtype))
         entry = self.records.get(name)
-        rcode = 3 if entry is None else 0
+        rcode = 3 if entry is None else (2 if entry.get("SERVFAIL") else 0)
+        if entry is not None and entry.get("DELAY"):
+            time.sleep(entry["DELAY"])
         answers = []
         for tname, tcode in TYPES.items():
             if entry is None or tcode != qtype:
                 continue
+            if rcode != 0:
+                break
             for value in entry.get(tname, []):
-                if tname == "MX":
+                if tname == "TXT":
+                    rdata = _txt_rdata(value)
+                elif tname == "MX":
                     rdata = struct.pack("!H", value[0]) + _encode_name(value[1])
                 elif tname == "A":
                     rdata = socket.inet_pton(socket.AF_INET, value)
