@@ -77,9 +77,12 @@ def test_relay_from_start_options(host, tls_files, tmp_path, mode):
 def test_password_is_not_read_from_the_options(host, tls_files, tmp_path):
     relay = FakeRelay(tmp_path, tls_files, False)
     assert host.start(relay_host="localhost", relay_port=relay.port, relay_user="relay-user",
-                      relay_password=PASSWORD, relay_ca_file=tls_files[0]) == 0
-    assert host.wait_log("DLL: relay_user set without EMAIL_RELAY_PASSWORD")
+                      relay_password=PASSWORD, relay_ca_file=tls_files[0]) == -1
+    assert host.log_contains('DLL: unknown option "relay_password"')
     assert PASSWORD not in host.log_text()
+    assert host.start(relay_host="localhost", relay_port=relay.port, relay_user="relay-user",
+                      relay_ca_file=tls_files[0]) == 0
+    assert host.wait_log("DLL: relay_user set without EMAIL_RELAY_PASSWORD")
 
 
 def test_aliases_file(host, tmp_path):
