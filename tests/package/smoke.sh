@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Package smoke test: makes the two .deb files from a build with cpack, installs them into
-# a scratch root with dpkg, checks that this machine satisfies their dependencies, and
-# builds and runs a small C host against the installed files twice: with pkg-config and
-# with CMake's find_package. Nothing outside the scratch directory is touched.
+# Package smoke test: makes the four .deb files (each library and its -dev package) from a
+# build with cpack, checks that Debian 12 as released satisfies every dependency (each one
+# has a bookworm version in the package lists that fits), installs them into a scratch root
+# with dpkg, and builds and runs a small C host against the installed files twice: with
+# pkg-config and with CMake's find_package. The host must load no Mbed TLS from the system.
+# Nothing outside the scratch directory is touched.
 # Usage: tests/package/smoke.sh [BUILD_DIR]   (a build without sanitizers; default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,18 +25,27 @@ quiet() {
 
 quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
 debs=("$work"/debs/*.deb)
-[ "${#debs[@]}" = 2 ] || fail "expected two .deb files, got ${debs[*]}"
+[ "${#debs[@]}" = 4 ] || fail "expected four .deb files, got ${debs[*]}"
 
-# Installable here: every dependency is installed at a version that satisfies it.
+# Installable on stock Debian 12: every dependency outside these packages has a bookworm
+# version (release, security or updates) that satisfies it. Packages pinned here from a
+# later release, such as Mbed TLS 3.6, must not be needed.
+bookworm_versions() {
+    apt-cache madison "$1" 2>/dev/null | awk -F'|' '$3 ~ / bookworm(-security|-updates)?\// {
+        gsub(/ /, "", $2); print $2 }'
+}
 for deb in "${debs[@]}"; do
     IFS=',' read -ra deps <<<"$(dpkg-deb -f "$deb" Depends)"
     for dep in "${deps[@]}"; do
         read -r name op version <<<"$(tr -d '()' <<<"$dep")"
-        have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) ||
-            fail "$(basename "$deb") needs $name, which is not installed"
-        if [ -n "${op:-}" ] && ! dpkg --compare-versions "$have" "$op" "$version"; then
-            fail "$(basename "$deb") needs $name $op $version, installed is $have"
-        fi
+        case "$name" in libtarnwick-*) continue ;; esac
+        ok=0
+        for have in $(bookworm_versions "$name"); do
+            if [ -z "${op:-}" ] || dpkg --compare-versions "$have" "$op" "$version"; then
+                ok=1
+            fi
+        done
+        [ "$ok" = 1 ] || fail "$(basename "$deb") needs $dep, which Debian 12 does not ship"
     done
 done
 
@@ -64,6 +75,9 @@ run_host() {
     if [ "$loaded" != 2 ]; then
         env "$@" ldd "$exe" >&2
         fail "$exe does not load both libraries from $libdir"
+    fi
+    if env "$@" ldd "$exe" | grep -q "libmbed"; then
+        fail "$exe loads Mbed TLS from the system"
     fi
     env "$@" TMPDIR="$work/tmp" "$exe" "$work/mail" alice "package smoke" ||
         fail "$exe failed"
