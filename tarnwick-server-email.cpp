@@ -49,6 +49,7 @@ constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
 constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 16384;
 constexpr size_t TW_SERVER_LAST_ERROR_SIZE = 1024;
+constexpr size_t TW_SERVER_SECRET_LINE_SIZE = 1024;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
 // Room for a text option that is checked here and read elsewhere.
@@ -115,10 +116,11 @@ struct email_server_state {
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
     // Where settings and log lines go, read at start with the other options.
-    char settings_sources[16]; // "all" (settings files and environment) or "options"
-    char log_file[512];        // empty: the fallback file
-    int32_t log_date;          // 1: lines carry the date
-    char log_level[16];        // empty: LOG_LEVEL decides
+    char settings_sources[16];     // "all" (settings files and environment) or "options"
+    char log_file[512];            // empty: the fallback file
+    int32_t log_date;              // 1: lines carry the date
+    char log_level[16];            // empty: LOG_LEVEL decides
+    char relay_password_file[512]; // empty: EMAIL_RELAY_PASSWORD
 };
 
 static email_server_state g_srv;
@@ -198,12 +200,15 @@ static const server_option s_options[] = {
     // Named, even as "", the list is taken as it is: an empty list trusts nobody.
     {"trusted_networks", TW_OPT_TEXT, g_srv.trusted_networks, sizeof g_srv.trusted_networks, 0,
      &g_srv.trusted_given},
-    // The relay password is never an option: it comes from EMAIL_RELAY_PASSWORD only.
+    // The relay password itself is never an option (it would sit in the host's memory and
+    // in any logged options text): a file named here holds it, else EMAIL_RELAY_PASSWORD.
     {"relay_host", TW_OPT_TEXT, g_srv.relay_host, sizeof g_srv.relay_host, 0, nullptr},
     {"relay_port", TW_OPT_INT, &g_srv.relay_port, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
     {"relay_user", TW_OPT_TEXT, g_srv.relay_user, sizeof g_srv.relay_user, 0, nullptr},
     {"relay_tls", TW_OPT_TEXT, g_srv.relay_tls, sizeof g_srv.relay_tls, 0, nullptr},
     {"relay_ca_file", TW_OPT_TEXT, g_srv.relay_ca_file, sizeof g_srv.relay_ca_file, 0, nullptr},
+    {"relay_password_file", TW_OPT_TEXT, g_srv.relay_password_file,
+     sizeof g_srv.relay_password_file, 0, nullptr},
     {"aliases_file", TW_OPT_TEXT, g_srv.aliases_file, sizeof g_srv.aliases_file, 0, nullptr},
     {"dns_servers", TW_OPT_TEXT, g_srv.dns_servers, sizeof g_srv.dns_servers, 0, nullptr},
     {"hostname", TW_OPT_TEXT, g_srv.hostname, sizeof g_srv.hostname, 0, &g_srv.hostname_given},
@@ -541,6 +546,23 @@ static int32_t server_start_signers(void) {
     return 0;
 }
 
+// The first line of a file (without its line end) into out; "" when it cannot be read.
+// The scratch copy is wiped: the line is a secret.
+static void server_read_secret_line(const char* path, char* out, size_t out_size) {
+    out[0] = '\0';
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        return;
+    }
+    char line[TW_SERVER_SECRET_LINE_SIZE];
+    if (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        (void)tw_str_copy(out, out_size, line);
+    }
+    fclose(f);
+    tw_mem_wipe(line, sizeof line);
+}
+
 // The relay (smarthost) and the name servers of the outbound queue.
 static void server_start_outbound(void) {
     twmail_queue_set_dns_servers(g_srv.queue, g_srv.dns_servers);
@@ -554,8 +576,12 @@ static void server_start_outbound(void) {
                                            ? g_srv.relay_port
                                            : TW_SERVER_RELAY_PORT_STARTTLS);
     (void)tw_str_copy(relay.user, sizeof relay.user, g_srv.relay_user);
-    const char* password = tw_config_get("EMAIL_RELAY_PASSWORD");
-    (void)tw_str_copy(relay.password, sizeof relay.password, password);
+    if (g_srv.relay_password_file[0] != '\0') {
+        server_read_secret_line(g_srv.relay_password_file, relay.password, sizeof relay.password);
+    } else {
+        (void)tw_str_copy(relay.password, sizeof relay.password,
+                          tw_config_get("EMAIL_RELAY_PASSWORD"));
+    }
     relay.implicit_tls = tw_ascii_casecmp(g_srv.relay_tls, "implicit") == 0 ? 1 : 0;
     // A relay is reached over TLS or not at all: the login and the mail cross the internet.
     relay.require_tls = 1;
@@ -648,6 +674,7 @@ static int32_t server_check_start_files(void) {
         {"dkim_key2", g_srv.dkim_domain2[0] != '\0' ? g_srv.dkim_key2 : "",
          TW_SERVER_TLS_FILE_MAX_BYTES},
         {"relay_ca_file", g_srv.relay_ca_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {"relay_password_file", g_srv.relay_password_file, TW_SERVER_TLS_FILE_MAX_BYTES},
     };
     for (const file_rule& r : rules) {
         if (r.path[0] == '\0') {
@@ -769,7 +796,9 @@ static int32_t server_start(int32_t port, const char* options_json) {
     if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
         (g_srv.tls_cert[0] == '\0' || g_srv.tls_key[0] == '\0' ||
          twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0)) {
-        tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
+        tw_log(
+            TW_LOG_ERROR,
+            "DLL: TLS init failed (options \"tls_cert\", \"tls_key\") \xE2\x80\x94 not starting");
         server_release_all();
         return -1;
     }
@@ -1050,6 +1079,7 @@ static const char* server_get_config(void) {
     config_add_text(buf, size, &len, "relay_user", g_srv.relay_user);
     config_add_text(buf, size, &len, "relay_tls", g_srv.relay_tls);
     config_add_text(buf, size, &len, "relay_ca_file", g_srv.relay_ca_file);
+    config_add_text(buf, size, &len, "relay_password_file", g_srv.relay_password_file);
     config_add_text(buf, size, &len, "aliases_file", g_srv.aliases_file);
     config_add_text(buf, size, &len, "dns_servers", g_srv.dns_servers);
     config_add_text(buf, size, &len, "settings_sources",

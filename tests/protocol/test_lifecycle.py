@@ -42,7 +42,8 @@ def test_config_reports_the_effective_settings(host, tmp_path, monkeypatch):
             "settings_sources": "all", "log_level": "INFO", "dkim_signing": False,
             "queue_enabled": True, "dns_servers": "127.0.0.1:9", "hostname": "localhost"}
     assert {k: cfg[k] for k in want} == want
-    assert not any("pass" in k for k in cfg)
+    # The password's file may be named; the password itself never appears.
+    assert [k for k in cfg if "pass" in k] == ["relay_password_file"]
 
 
 def test_port_argument_with_null_options_opens_smtp_only(host):
