@@ -10,7 +10,7 @@
 // Nesting deeper than this is refused, so hostile text cannot exhaust the stack.
 constexpr uint32_t TW_JSON_MAX_DEPTH = 64;
 // Texts and value counts above these are refused: a host's options fit easily.
-constexpr size_t TW_JSON_MAX_TEXT_BYTES = 1024 * 1024;
+constexpr size_t TW_JSON_MAX_TEXT_BYTES = 1024UL * 1024;
 constexpr uint32_t TW_JSON_MAX_VALUES = 65536;
 constexpr size_t TW_JSON_ERROR_SIZE = 128;
 

@@ -5,6 +5,10 @@
 # with dpkg, and builds and runs a small C host against the installed files twice: with
 # pkg-config and with CMake's find_package. The host must load no Mbed TLS from the system.
 # Nothing outside the scratch directory is touched.
+# With TW_DEBIAN12_ROOT naming a Debian 12 root (as made by `debootstrap --variant=minbase
+# bookworm DIR`; run as root), the runtime packages are also installed into that root by
+# its own dpkg, which checks their Depends against what it holds, and the host runs there
+# under chroot; the packages are removed again afterwards.
 # Usage: tests/package/smoke.sh [BUILD_DIR]   (a build without sanitizers; default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -89,6 +93,23 @@ flags=$(env "${pc_env[@]}" pkg-config --cflags --libs tarnwick-email-static tarn
 quiet cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pkgconfig" \
     "$src/tests/package/smoke_host.c" $flags
 run_host "$work/host-pkgconfig" LD_LIBRARY_PATH="$libdir"
+
+# On a plain Debian 12 root: dpkg there must accept the runtime packages as they are, and
+# the host must run with nothing but that root's own libraries.
+if [ -n "${TW_DEBIAN12_ROOT:-}" ]; then
+    deb12=$TW_DEBIAN12_ROOT
+    grep -q '^VERSION_ID="12"' "$deb12/etc/os-release" || fail "$deb12 is no Debian 12 root"
+    stage="$deb12/tmp/tw-smoke"
+    rm -rf "$stage" && mkdir -p "$stage/tmp"
+    cp "$work"/debs/libtarnwick-*1_*.deb "$work/host-pkgconfig" "$stage/"
+    cp -r "$work/mail" "$stage/mail"
+    quiet chroot "$deb12" sh -c 'dpkg -i /tmp/tw-smoke/*.deb'
+    chroot "$deb12" env TMPDIR=/tmp/tw-smoke/tmp /tmp/tw-smoke/host-pkgconfig \
+        /tmp/tw-smoke/mail alice "package smoke" || fail "the host failed on Debian 12"
+    quiet chroot "$deb12" dpkg -r libtarnwick-email-static1 libtarnwick-mail-reader1
+    rm -rf "$stage"
+    echo "package smoke test: installed and ran on the Debian 12 root $deb12"
+fi
 
 # CMake: find_package must find the scratch root's configurations and nothing else.
 quiet cmake -S "$src/tests/package" -B "$work/host-cmake" -G Ninja \
