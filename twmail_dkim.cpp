@@ -42,7 +42,8 @@ constexpr size_t DKIM_HASH_B64_SIZE = 64;
 constexpr size_t DKIM_SIG_MAX_BYTES = 512;
 constexpr size_t DKIM_SIG_B64_SIZE = 1024;
 // The h= list: five names, each repeated up to TWMAIL_DKIM_MAX_FIELD_INSTANCES times.
-constexpr size_t DKIM_H_TAG_SIZE = 5 * TWMAIL_DKIM_MAX_FIELD_INSTANCES * sizeof "message-id:";
+constexpr size_t DKIM_H_TAG_SIZE =
+    5 * static_cast<size_t>(TWMAIL_DKIM_MAX_FIELD_INSTANCES) * sizeof "message-id:";
 // b= is folded after this many characters.
 constexpr size_t DKIM_FOLD_COLUMNS = 72;
 constexpr size_t DKIM_SIG_FOLDED_SIZE = 1200;

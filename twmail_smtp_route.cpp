@@ -433,7 +433,7 @@ static char* smtp_traced_text(const twmail_smtp_server* s, const twmail_smtp_cli
     char* text = b + SMTP_RETURN_PATH_ROOM;
     memcpy(text, trace, trace_len);
     memcpy(text + trace_len, added, added_len);
-    if (c->data_len > 0) {
+    if (c->data != nullptr && c->data_len > 0) {
         memcpy(text + head_len, c->data, c->data_len);
     }
     text[head_len + c->data_len] = '\0';
