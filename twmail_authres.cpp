@@ -283,6 +283,10 @@ static twmail_dns_status authres_dmarc_fetch(const twmail_authres* h, const char
     return result;
 }
 
+static bool authres_cancelled(const twmail_authres_input* in) {
+    return in->cancel != nullptr && __atomic_load_n(in->cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
 // Whether domain is aligned with the From domain: equal (strict) or of the same
 // organizational domain (relaxed).
 static bool authres_aligned(const twmail_authres* h, const char* domain, const char* from,
@@ -386,7 +390,6 @@ static void authres_header(const twmail_authres* h, const twmail_authres_input* 
 static void authres_dmarc(const twmail_authres* h, const twmail_authres_input* in,
                           const char* spf_domain, const twmail_dkim_check* dkim, int32_t dkim_count,
                           twmail_authres_result* r) {
-    (void)in;
     char org[AUTHRES_DOMAIN_SIZE];
     authres_dmarc_rec rec;
     uint8_t at_org = 0;
@@ -398,7 +401,9 @@ static void authres_dmarc(const twmail_authres* h, const twmail_authres_input* i
         r->dmarc = twmail_dmarc_result::PERMERROR;
         return;
     }
-    twmail_dns_status st = authres_dmarc_fetch(h, r->from_domain, org, &rec, &at_org);
+    twmail_dns_status st = authres_cancelled(in)
+                               ? TWMAIL_DNS_TEMP
+                               : authres_dmarc_fetch(h, r->from_domain, org, &rec, &at_org);
     if (st == TWMAIL_DNS_TEMP) {
         r->dmarc = twmail_dmarc_result::TEMPERROR;
         return;
@@ -447,12 +452,14 @@ int32_t twmail_authres_check(const twmail_authres* h, const twmail_authres_input
         (void)tw_str_format(identity, sizeof identity, "postmaster@%s", in->helo);
         spf_domain = in->helo;
     }
-    out->spf = twmail_spf_check(h->servers, in->peer_ip, spf_domain, identity, in->helo);
+    out->spf =
+        twmail_spf_check(h->servers, in->peer_ip, spf_domain, identity, in->helo, in->cancel);
     twmail_dkim_check* dkim =
         static_cast<twmail_dkim_check*>(calloc(TWMAIL_DKIM_MAX_VERIFY, sizeof(twmail_dkim_check)));
     int32_t dkim_count =
-        dkim != nullptr ? twmail_dkim_verify(h->servers, msg, len, dkim, TWMAIL_DKIM_MAX_VERIFY)
-                        : 0;
+        dkim != nullptr && !authres_cancelled(in)
+            ? twmail_dkim_verify(h->servers, msg, len, dkim, TWMAIL_DKIM_MAX_VERIFY)
+            : 0;
     if (authres_from_domain(msg, len, out->from_domain, sizeof out->from_domain) != 0) {
         out->from_domain[0] = '\0';
     }

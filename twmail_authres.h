@@ -66,6 +66,9 @@ struct twmail_authres_input {
     const char* peer_ip;   // the client's address
     const char* helo;      // its EHLO/HELO name
     const char* mail_from; // the envelope sender; "" for the null sender
+    // May be null. Read atomically before each lookup: once nonzero, the lookups still
+    // ahead give temporary errors (the server is stopping).
+    const uint8_t* cancel;
 };
 
 // The outcome of one check.
@@ -114,7 +117,7 @@ size_t twmail_authres_strip(const twmail_authres* h, char* msg, size_t len);
 
 // SPF for ip and the identity (sender "local@domain", or a bare domain for HELO) at domain.
 twmail_spf_result twmail_spf_check(const char* servers, const char* ip, const char* domain,
-                                   const char* sender, const char* helo);
+                                   const char* sender, const char* helo, const uint8_t* cancel);
 // The organizational domain of domain into out (lower case). 0, or -1 when it does not fit.
 int32_t twmail_authres_org_domain(const twmail_authres* h, const char* domain, char* out,
                                   size_t out_size);

@@ -27,7 +27,8 @@ struct spf_ctx {
     const char* helo;
     int32_t lookups;
     int32_t void_lookups;
-    int64_t deadline; // seconds; later lookups give temperror
+    int64_t deadline;      // seconds; later lookups give temperror
+    const uint8_t* cancel; // may be null; nonzero: later lookups give temperror
 };
 
 static bool spf_is_alpha(char c) {
@@ -52,7 +53,8 @@ static bool spf_count_void(spf_ctx* x, twmail_dns_status st) {
 }
 
 static bool spf_out_of_time(const spf_ctx* x) {
-    return tw_time_now() > x->deadline;
+    return tw_time_now() > x->deadline ||
+           (x->cancel != nullptr && __atomic_load_n(x->cancel, __ATOMIC_ACQUIRE) != 0);
 }
 
 // The value of one macro letter into out.
@@ -597,7 +599,7 @@ done:
 }
 
 twmail_spf_result twmail_spf_check(const char* servers, const char* ip, const char* domain,
-                                   const char* sender, const char* helo) {
+                                   const char* sender, const char* helo, const uint8_t* cancel) {
     spf_ctx x;
     memset(&x, 0, sizeof x);
     if (ip == nullptr || domain == nullptr || domain[0] == '\0' || sender == nullptr ||
@@ -609,6 +611,7 @@ twmail_spf_result twmail_spf_check(const char* servers, const char* ip, const ch
     x.sender = sender;
     x.helo = helo != nullptr ? helo : "";
     x.deadline = tw_time_now() + TWMAIL_AUTHRES_BUDGET_SECS;
+    x.cancel = cancel;
     return spf_check_host(&x, domain, 0);
 }
 

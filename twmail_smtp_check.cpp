@@ -35,6 +35,7 @@ struct twmail_smtp_checker {
     smtp_check_job* queued_tail;
     smtp_check_job* done; // under lock: finished, not yet answered
     uint8_t stopping;     // under lock
+    uint8_t cancel;       // atomic: set at stop, so checks in hand skip their later lookups
     int32_t wake_fd;      // signalled under lock with each finished job
     pthread_t threads[TWMAIL_SMTP_CHECK_THREADS];
     int32_t thread_count;
@@ -58,7 +59,7 @@ static void* smtp_checker_main(void* arg) {
             k->queued_tail = nullptr;
         }
         pthread_mutex_unlock(&k->lock);
-        twmail_authres_input in = {job->peer_ip, job->helo, job->mail_from};
+        twmail_authres_input in = {job->peer_ip, job->helo, job->mail_from, &k->cancel};
         (void)twmail_authres_check(k->authres, &in, job->text, job->len, &job->result);
         tw_log_flush();
         pthread_mutex_lock(&k->lock);
@@ -121,6 +122,7 @@ void twmail_smtp_checker_stop(twmail_smtp_server* s) {
         return;
     }
     twmail_smtp_checker* k = s->checker;
+    __atomic_store_n(&k->cancel, 1, __ATOMIC_RELEASE);
     pthread_mutex_lock(&k->lock);
     k->stopping = 1;
     pthread_cond_broadcast(&k->work_ready);

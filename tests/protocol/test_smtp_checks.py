@@ -280,3 +280,18 @@ def test_a_slow_name_service_holds_no_other_client(host, dns):
     assert c.reply()[-1].startswith("250 ")
     assert results_of(stored(host))["spf"][0] == "pass"
     assert wait_for(lambda: ("slow.test", 16) in dns.queries)
+
+
+def test_stop_while_a_check_waits_on_the_name_service(host, dns):
+    start(host, dns, None)
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO client.example")
+    assert c.code("MAIL FROM:<x@slow.test>") == "250 2.1.0 OK"
+    assert c.code("RCPT TO:<alice@example.test>") == "250 2.1.5 OK"
+    assert c.code("DATA").startswith("354 ")
+    c.send(message("slow.test", "slow.test") + ".\r\n")
+    assert wait_for(lambda: ("slow.test", 16) in dns.queries)
+    host.stop()
+    # The message was never answered 250, so its sender keeps it; nothing was stored.
+    assert c.reply()[-1] == "421 4.3.2 Server shutting down"
+    assert host.user_files("alice") == []
