@@ -343,6 +343,24 @@ static bool dkim_v_signs_from(const dkim_v_tags* t) {
     return false;
 }
 
+// The domain of i= is d= or a subdomain of it; otherwise a signer could name an identity
+// it does not speak for.
+static bool dkim_v_identity_ok(const dkim_v_tags* t, const char* domain) {
+    const char* i = t->v['i' - 'a'];
+    const char* end = i + t->v_len['i' - 'a'];
+    const char* at = static_cast<const char*>(memchr(i, '@', t->v_len['i' - 'a']));
+    if (at == nullptr) {
+        return false;
+    }
+    size_t n = static_cast<size_t>(end - at - 1);
+    size_t d = strlen(domain);
+    if (n == d) {
+        return tw_ascii_ncasecmp(at + 1, domain, d) == 0;
+    }
+    return n > d && end[-static_cast<ptrdiff_t>(d) - 1] == '.' &&
+           tw_ascii_ncasecmp(end - d, domain, d) == 0;
+}
+
 static bool dkim_v_check_sig(dkim_v_alg alg, const unsigned char* key, int32_t key_len,
                              const unsigned char* hash, const unsigned char* sig, int32_t sig_len) {
     if (alg == dkim_v_alg::ED25519_SHA256) {
@@ -394,6 +412,10 @@ static void dkim_v_one(const char* servers, const char* msg, size_t len, size_t 
     }
     if (!dkim_v_signs_from(t)) {
         dkim_v_set(r, twmail_dkim_verdict::PERMERROR, "From not signed");
+        return;
+    }
+    if (t->v['i' - 'a'] != nullptr && !dkim_v_identity_ok(t, r->domain)) {
+        dkim_v_set(r, twmail_dkim_verdict::PERMERROR, "i= outside d=");
         return;
     }
     uint64_t limit = UINT64_MAX;
