@@ -1096,7 +1096,6 @@ static const char* server_get_config(void) {
     config_add_text(buf, size, &len, "maildir", g_srv.maildir);
     config_add_int(buf, size, &len, "smtp_port", g_srv.smtp_port);
     config_add_int(buf, size, &len, "submission_port", g_srv.submission_port);
-    config_add_int(buf, size, &len, "submissions_port", g_srv.submissions_port);
     config_add_int(buf, size, &len, "imap_port", g_srv.imap_port);
     config_add_text(buf, size, &len, "tls_cert", g_srv.tls_cert);
     config_add_text(buf, size, &len, "tls_key", g_srv.tls_key);
@@ -1128,6 +1127,7 @@ static const char* server_get_config(void) {
     config_add_text(buf, size, &len, "relay_password_file", g_srv.relay_password_file);
     config_add_text(buf, size, &len, "aliases_file", g_srv.aliases_file);
     config_add_text(buf, size, &len, "dns_servers", g_srv.dns_servers);
+    config_add_int(buf, size, &len, "submissions_port", g_srv.submissions_port);
     config_add_text(buf, size, &len, "dmarc_policy", g_srv.dmarc_policy);
     config_add_text(buf, size, &len, "settings_sources",
                     g_srv.settings_sources[0] ? g_srv.settings_sources : (up ? "all" : ""));
