@@ -298,7 +298,9 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
             wrapped + "--x\r\nContent-Type: text/csv\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
             raw8 +
             "\r\n--x\r\nContent-Type: text/plain; charset=iso-8859-1; name=q.txt\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 au lait\r\n\r\n--x--\r\n",
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 au lait\r\n\r\n--x\r\n"
+            "Content-Type: application/octet-stream; name=p.bin\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\nYWI=\r\nYWJj trailer\r\n--x--\r\n",
         1700000000, false);
     struct row {
         int32_t index;
@@ -308,7 +310,8 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
     };
     const row rows[] = {{1, "all.bin", "application/octet-stream", binary},
                         {2, "", "text/csv", raw8},
-                        {3, "q.txt", "text/plain", "caf\xe9 au lait\r\n"}};
+                        {3, "q.txt", "text/plain", "caf\xe9 au lait\r\n"},
+                        {4, "p.bin", "application/octet-stream", "ab"}};
     std::string listing = answer_of(mail_reader_read_file(root.c_str(), "u", "m"));
     for (const row& r : rows) {
         SCOPED_TRACE(r.index);
@@ -331,9 +334,9 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
         const char* stderr_line;
     };
     const err_row errs[] = {
-        {"u", "m", 4, "Error: attachment 4 out of range (1-3)\n"},
-        {"u", "m", 0, "Error: attachment 0 out of range (1-3)\n"},
-        {"u", "m", -1, "Error: attachment -1 out of range (1-3)\n"},
+        {"u", "m", 5, "Error: attachment 5 out of range (1-4)\n"},
+        {"u", "m", 0, "Error: attachment 0 out of range (1-4)\n"},
+        {"u", "m", -1, "Error: attachment -1 out of range (1-4)\n"},
         {"", "m", 1, "Error: --account required for read command\n"},
         {"u", "../u/cur/m", 1, "Error: email file not found: ../u/cur/m\n"},
         {"u", "none", 1, "Error: email file not found: none\n"},
