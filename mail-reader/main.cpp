@@ -345,6 +345,11 @@ static inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+static inline bool is_ascii_letter(char c) {
+    unsigned char l = ascii_lower(static_cast<unsigned char>(c));
+    return l >= 'a' && l <= 'z';
+}
+
 // -1 for a character that is no hexadecimal digit.
 static inline int32_t hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -2359,43 +2364,146 @@ static const char* earlier(const char* a, const char* b) {
     return a < b ? a : b;
 }
 
-// Links in href="..." and src="..." attributes that start with http:// or https://.
+static inline bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// An attribute value [v, v + n) as the browser reads it into dst (size bytes): character
+// references decoded as in text, tabs and line breaks dropped and blanks at either end
+// removed, as URL parsers do. Gives the length, or -1 when it does not fit.
+static int32_t html_attr_value(const char* v, size_t n, char* dst, size_t size) {
+    size_t out = 0;
+    size_t i = 0;
+    bool blank = false; // what the text renderer tracks; a value has no runs to fold
+    while (i < n) {
+        if (out + 1 >= size) {
+            return -1;
+        }
+        char c = v[i];
+        if (c == '&' && i + 1 < n && v[i + 1] == '#') {
+            i = html_numeric_ref(v, n, i, dst, &out, &blank);
+            continue;
+        }
+        const reader_entity* e = c == '&' ? html_entity_at(v + i, v + n) : nullptr;
+        if (e != nullptr) {
+            dst[out++] = e->value;
+            i += strlen(e->name);
+            continue;
+        }
+        if (c != '\t' && c != '\n' && c != '\r') {
+            dst[out++] = c;
+        }
+        i++;
+    }
+    size_t start = 0;
+    while (start < out && static_cast<unsigned char>(dst[start]) <= ' ') {
+        start++;
+    }
+    while (out > start && static_cast<unsigned char>(dst[out - 1]) <= ' ') {
+        out--;
+    }
+    memmove(dst, dst + start, out - start);
+    out -= start;
+    dst[out] = '\0';
+    return static_cast<int32_t>(out);
+}
+
+// Offers the value of an href or src attribute as a link when it is a web address.
+static void html_attr_link(reader_links* links, const char* v, size_t n) {
+    char value[READER_LINK_SIZE];
+    int32_t len = html_attr_value(v, n, value, sizeof value);
+    if (len < 0) {
+        return;
+    }
+    const char* end = value + len;
+    if (starts_ci(value, end, "http://") || starts_ci(value, end, "https://")) {
+        add_link(links, value, static_cast<size_t>(len));
+    }
+}
+
+// Reads the attributes of the tag whose name ends at p, offering href and src values as
+// links. Gives the position after the tag, or null when the text ends inside it.
+static const char* html_tag_links(reader_links* links, const char* p, const char* end) {
+    while (p < end) {
+        while (p < end && (is_html_space(*p) || *p == '/')) {
+            p++;
+        }
+        if (p >= end || *p == '>') {
+            return p < end ? p + 1 : nullptr;
+        }
+        const char* name = p;
+        p++; // a first "=" belongs to the name
+        while (p < end && !is_html_space(*p) && *p != '/' && *p != '>' && *p != '=') {
+            p++;
+        }
+        size_t name_len = static_cast<size_t>(p - name);
+        while (p < end && is_html_space(*p)) {
+            p++;
+        }
+        if (p >= end || *p != '=') {
+            continue;
+        }
+        p++;
+        while (p < end && is_html_space(*p)) {
+            p++;
+        }
+        const char* v = p;
+        const char* v_end;
+        if (p < end && (*p == '"' || *p == '\'')) {
+            const char* close =
+                static_cast<const char*>(memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
+            if (close == nullptr) {
+                return nullptr;
+            }
+            v = p + 1;
+            v_end = close;
+            p = close + 1;
+        } else {
+            while (p < end && !is_html_space(*p) && *p != '>') {
+                p++;
+            }
+            v_end = p;
+        }
+        bool wanted = (name_len == 4 && mem_ieq(name, "href", 4)) ||
+                      (name_len == 3 && mem_ieq(name, "src", 3));
+        if (wanted) {
+            html_attr_link(links, v, static_cast<size_t>(v_end - v));
+        }
+    }
+    return nullptr;
+}
+
+// Links in the href and src attributes of the tags of an HTML text, quoted with either
+// quote or not at all, that start with http:// or https:// once read as a browser reads
+// them. Scripts and styles hold no tags; every search moves forward, so the scan stays
+// linear on hostile input.
 static void links_from_html(reader_links* links, const char* html) {
     const char* end = html + strlen(html);
-    const char* pos = html;
-    // Next occurrences are kept between passes, so every search moves forward only and the
-    // scan stays linear on hostile input.
-    const char* next_href = find_ci(pos, end, "href=\"");
-    const char* next_src = find_ci(pos, end, "src=\"");
-    const char* quote = nullptr; // the first '"' at or after some earlier position
-    bool no_quote = false;
-    while (links->count < READER_MAX_LINKS) {
-        if (next_href != nullptr && next_href < pos) {
-            next_href = find_ci(pos, end, "href=\"");
+    const char* p = html;
+    while (p < end && links->count < READER_MAX_LINKS) {
+        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        if (lt == nullptr) {
+            return;
         }
-        if (next_src != nullptr && next_src < pos) {
-            next_src = find_ci(pos, end, "src=\"");
+        p = lt + 1;
+        const char* name = p;
+        while (p < end && (is_ascii_letter(*p) || is_digit(*p))) {
+            p++;
         }
-        const char* at = earlier(next_href, next_src);
-        if (at == nullptr) {
-            break;
+        if (p == name || !is_ascii_letter(*name)) {
+            continue; // a closing tag, a comment or a bare "<": no attributes wanted
         }
-        const char* cand = at + (at == next_href ? strlen("href=\"") : strlen("src=\""));
-        pos = cand;
-        if (!starts_ci(cand, end, "http://") && !starts_ci(cand, end, "https://")) {
-            continue;
+        size_t name_len = static_cast<size_t>(p - name);
+        bool is_script = name_len == 6 && mem_ieq(name, "script", 6);
+        bool is_style = name_len == 5 && mem_ieq(name, "style", 5);
+        p = html_tag_links(links, p, end);
+        if (p == nullptr) {
+            return;
         }
-        if (no_quote) {
-            continue;
+        if (is_script || is_style) {
+            const char* close = find_ci(p, end, is_script ? "</script" : "</style");
+            p = close != nullptr ? close : end;
         }
-        if (quote == nullptr || quote < cand) {
-            quote = static_cast<const char*>(memchr(cand, '"', static_cast<size_t>(end - cand)));
-            if (quote == nullptr) {
-                no_quote = true;
-                continue;
-            }
-        }
-        add_link(links, cand, static_cast<size_t>(quote - cand));
     }
 }
 
@@ -2446,11 +2554,6 @@ static int32_t days_in_month(int64_t year, int32_t mon) {
     static const int32_t s_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return mon == 1 && leap ? 29 : s_days[mon];
-}
-
-static inline bool is_ascii_letter(char c) {
-    unsigned char l = ascii_lower(static_cast<unsigned char>(c));
-    return l >= 'a' && l <= 'z';
 }
 
 // Skips white space and comments, which may nest and quote a character with a backslash;
