@@ -216,9 +216,8 @@ struct reader_batch {
     int fd[READER_SCAN_BATCH];          // -1: the entry could not be opened
     bool is_regular[READER_SCAN_BATCH]; // the directory names it a regular file
     int32_t count;
-    // A read of this folder had to wait for the disk: the entries of each batch are then
-    // announced to the kernel as they are opened. Set afresh for every folder.
-    bool cold;
+    bool missed;  // a read of this batch had to wait for the disk
+    bool advised; // the files of this batch are announced to the kernel
 };
 
 // Scratch memory of a request: too large for the host's stack, reused across requests.
@@ -849,6 +848,11 @@ static void text_in_fill(reader_text_in* in, char* dst, size_t want, bool head_o
             break;
         }
         in->raw_total += static_cast<uint64_t>(n);
+        // A regular file gives less than asked only at its end; without its size this
+        // saves the read that would only report the end.
+        if (in->file_size < 0 && static_cast<size_t>(n) < room) {
+            in->at_end = true;
+        }
         size_t before = in->len;
         text_in_convert(in, dst, start + static_cast<size_t>(n));
         if (head_only && text_has_empty_line(dst, before > 0 ? before - 1 : 0, in->len)) {
@@ -1180,6 +1184,41 @@ static iconv_t converters_get(reader_converters* cv, const char* conv) {
     return cd;
 }
 
+// The converter name of a charset label (lower case, as charset_label gives it).
+static const char* charset_converter(const char* label) {
+    for (const reader_charset_alias& a : s_charset_aliases) {
+        if (strcmp(a.label, label) == 0) {
+            return a.converter;
+        }
+    }
+    return label;
+}
+
+// Converter families in which an ASCII character of the converted text can only come
+// from the same byte of the original: every other byte is part of a character beyond
+// ASCII (or kept as it is when it does not convert).
+static const char* const s_charset_ascii_kept[] = {
+    "WINDOWS-125", "CP125",   "ISO-8859-",  "ISO8859-", "KOI8",   "CP932",     "CP949",
+    "CP874",       "GB18030", "BIG5-HKSCS", "EUC-JP",   "EUC-KR", "MACINTOSH",
+};
+
+// Whether text in the declared charset can hold the ASCII text need once converted only
+// if it holds it (ASCII case ignored) already: then a text that does not hold it needs no
+// conversion to tell.
+static bool charset_keeps_ascii(const char* charset) {
+    char label[READER_CHARSET_SIZE];
+    if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
+        return true;
+    }
+    const char* conv = charset_converter(label);
+    for (const char* family : s_charset_ascii_kept) {
+        if (starts_ci(conv, conv + strlen(conv), family)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The converter from the declared charset to UTF-8 for the text [src, src + len), or
 // (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8, or
 // ASCII text in a charset that agrees with ASCII. The request owns the converter.
@@ -1189,13 +1228,7 @@ static iconv_t charset_open(reader_converters* cv, const char* charset, const ch
     if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
         return reinterpret_cast<iconv_t>(-1);
     }
-    const char* conv = label;
-    for (const reader_charset_alias& a : s_charset_aliases) {
-        if (strcmp(a.label, label) == 0) {
-            conv = a.converter;
-            break;
-        }
-    }
+    const char* conv = charset_converter(label);
     bool ascii_safe = true;
     for (const char* prefix : s_charset_not_ascii) {
         if (starts_ci(conv, conv + strlen(conv), prefix)) {
@@ -1890,14 +1923,22 @@ static void html_meta_charset(const char* html, size_t len, char* out, size_t si
 // The text of a text part: decoded by its transfer encoding, then converted from its
 // charset; an HTML part that declares none in its headers may declare it in a meta
 // element, as browsers read it. A heap text (caller frees) cut at its first NUL, or null.
+// need (may be null) is a search's query: a plain text that cannot hold it is given as it
+// is, unconverted.
 static char* decode_text(reader_work* w, const char* src, size_t len, const char* encoding,
-                         const char* charset, bool is_html) {
+                         const char* charset, bool is_html, const char* need) {
     size_t n = 0;
     char* text = decode_transfer(src, len, encoding, &n);
     if (text == nullptr) {
         return nullptr;
     }
     n = strnlen(text, n);
+    // A search only asks whether the text holds its query; conversion cannot add an ASCII
+    // query to text of these charsets. HTML is rendered first, and rendering can.
+    if (need != nullptr && !is_html && text_is_ascii(need, strlen(need)) &&
+        charset_keeps_ascii(charset) && find_ci(text, text + n, need) == nullptr) {
+        return text;
+    }
     char meta[READER_CHARSET_SIZE];
     if (is_html && (charset == nullptr || charset[0] == '\0')) {
         html_meta_charset(text, n, meta, sizeof meta);
@@ -2104,9 +2145,10 @@ static void release_body(reader_body* b) {
 }
 
 // Chooses and decodes the bodies of the message text [text, text + len), converted to
-// UTF-8 from their declared charsets. Without want_html an HTML part is decoded only when
-// it is the main part (a search looks at the text alone).
-static void extract_body_text(reader_work* w, const char* text, size_t len, bool want_html,
+// UTF-8 from their declared charsets. need (may be null) is a search's query, and only
+// whether the text holds it is asked: an HTML part is then decoded only when it is the
+// main part, and a text that cannot hold the query may stay unconverted.
+static void extract_body_text(reader_work* w, const char* text, size_t len, const char* need,
                               reader_body* out) {
     out->text = nullptr;
     out->html = nullptr;
@@ -2132,24 +2174,24 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, bool
             return;
         }
         char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset,
-                                    main == &walk->html);
+                                    main == &walk->html, need);
         if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
             return;
         }
         out->text = decoded;
-        if (want_html && walk->html.found && walk->html.len > 0) {
+        if (need == nullptr && walk->html.found && walk->html.len > 0) {
             out->html = decode_text(w, walk->html.body, walk->html.len, walk->html.encoding,
-                                    walk->html.charset, true);
+                                    walk->html.charset, true, nullptr);
         }
         return;
     }
     // One part: everything after the header block, trailing line breaks included.
     char charset[READER_CHARSET_SIZE];
     (void)mime_param(w, type, "charset", charset, sizeof charset);
-    char* decoded =
-        decode_text(w, text + off, len - off, encoding, charset, contains_ci(type, "text/html"));
+    char* decoded = decode_text(w, text + off, len - off, encoding, charset,
+                                contains_ci(type, "text/html"), need);
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
@@ -3081,7 +3123,7 @@ static bool body_matches(reader_work* w, reader_text_in* in, const char* query) 
     text_in_fill(in, buf, READER_BODY_CHARS, false);
     size_t n = text_in_view(in, buf);
     reader_body body;
-    extract_body_text(w, buf, n, false, &body);
+    extract_body_text(w, buf, n, query, &body);
     bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
     release_body(&body);
     return hit;
@@ -3134,7 +3176,7 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     bool have_status = false;
     if (fd >= 0) {
         text_in_start(&in, fd, -1);
-        in.probe = !w->batch.cold;
+        in.probe = true;
         if (!is_regular) {
             if (record_status(r, &in) != 0) {
                 (void)close(fd);
@@ -3149,7 +3191,7 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
             return 0;
         }
         if (in.missed) {
-            w->batch.cold = true;
+            w->batch.missed = true;
         }
     } else {
         struct stat st;
@@ -3186,7 +3228,9 @@ static void scan_advise(const reader_batch* b, int32_t from) {
 }
 
 // Reads the next entries of the folder that may be messages into the batch and opens
-// each, announcing them when the folder is cold. Gives the number read.
+// each. When a read of the batch before had to wait for the disk, the folder is taken to
+// be cold and the new files are announced at once; a warm folder saves those calls.
+// Gives the number read.
 static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
     b->count = 0;
     const struct dirent* e;
@@ -3198,7 +3242,9 @@ static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
         b->is_regular[b->count] = e->d_type == DT_REG;
         b->fd[b->count++] = open_message_fd(dfd, e->d_name);
     }
-    if (b->cold) {
+    b->advised = b->missed;
+    b->missed = false;
+    if (b->advised) {
         scan_advise(b, 0);
     }
     return b->count;
@@ -3218,7 +3264,7 @@ static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, con
     }
     int dfd = dirfd(d);
     reader_batch* b = &w->batch;
-    b->cold = false;
+    b->missed = false;
     int32_t rc = 0;
     bool full = false;
     while (!full && rc == 0 && scan_fill_batch(b, d, dfd) > 0) {
@@ -3230,10 +3276,10 @@ static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, con
             } else if (list_grow(s->spare, s->limit) != 0) {
                 rc = dll_exit("Error: out of memory\n");
             } else {
-                bool was_cold = b->cold;
                 (void)scan_entry(w, s, dfd, dir, account, folder, b->name[i], fd, b->is_regular[i]);
-                if (b->cold && !was_cold) {
+                if (b->missed && !b->advised) {
                     scan_advise(b, i + 1);
+                    b->advised = true;
                 }
                 continue;
             }
@@ -3510,7 +3556,7 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
         char* buf = work_body(w);
         if (buf != nullptr) {
             size_t blen = read_text(fd, buf, READER_BODY_CHARS, static_cast<int64_t>(st.st_size));
-            extract_body_text(w, buf, blen, true, &body);
+            extract_body_text(w, buf, blen, nullptr, &body);
         }
     }
     size_t raw_len = 0;
