@@ -2452,20 +2452,20 @@ static int32_t html_attr_value(const char* v, size_t n, char* dst, size_t size) 
             return -1;
         }
         char c = v[i];
+        const reader_entity* e = nullptr;
         if (c == '&' && i + 1 < n && v[i + 1] == '#') {
             i = html_numeric_ref(v, n, i, dst, &out, &blank);
-            continue;
-        }
-        const reader_entity* e = c == '&' ? html_entity_at(v + i, v + n) : nullptr;
-        if (e != nullptr) {
+        } else if (c == '&' && (e = html_entity_at(v + i, v + n)) != nullptr) {
             dst[out++] = e->value;
             i += strlen(e->name);
-            continue;
-        }
-        if (c != '\t' && c != '\n' && c != '\r') {
+        } else {
             dst[out++] = c;
+            i++;
         }
-        i++;
+        // Written or referred to, these never belong to an address.
+        if (out > 0 && (dst[out - 1] == '\t' || dst[out - 1] == '\n' || dst[out - 1] == '\r')) {
+            out--;
+        }
     }
     size_t start = 0;
     while (start < out && static_cast<unsigned char>(dst[start]) <= ' ') {
