@@ -63,6 +63,16 @@ constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
 // A local recipient names an account.
 constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
+// The inbox records give the maildir flag bits as they are; the public header names them.
+static_assert(EMAIL_SERVER_FLAG_SEEN == TWMAIL_FLAG_SEEN &&
+                  EMAIL_SERVER_FLAG_ANSWERED == TWMAIL_FLAG_ANSWERED &&
+                  EMAIL_SERVER_FLAG_FLAGGED == TWMAIL_FLAG_FLAGGED &&
+                  EMAIL_SERVER_FLAG_DELETED == TWMAIL_FLAG_DELETED &&
+                  EMAIL_SERVER_FLAG_DRAFT == TWMAIL_FLAG_DRAFT,
+              "inbox flag bits");
+static_assert(EMAIL_SERVER_LOG_ERROR == TW_LOG_ERROR && EMAIL_SERVER_LOG_TRACE == TW_LOG_TRACE,
+              "log levels");
+
 struct email_server_state {
     twmail_smtp_server smtp;
     twmail_imap_server imap;
