@@ -108,6 +108,11 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
+    // Outbound sessions at once and to one domain, hours before a delay notice; read at
+    // start (-1: not given).
+    int32_t outbound_concurrency;
+    int32_t outbound_destination_concurrency;
+    int32_t delay_warning_hours;
 };
 
 static email_server_state g_srv;
@@ -269,6 +274,9 @@ static void server_read_options(const char* json) {
     json_get_str(json, "relay_ca_file", g_srv.relay_ca_file, sizeof g_srv.relay_ca_file);
     json_get_str(json, "aliases_file", g_srv.aliases_file, sizeof g_srv.aliases_file);
     json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
+    g_srv.outbound_concurrency = json_get_int(json, "outbound_concurrency");
+    g_srv.outbound_destination_concurrency = json_get_int(json, "outbound_destination_concurrency");
+    g_srv.delay_warning_hours = json_get_int(json, "delay_warning_hours");
     json_get_str(json, "hostname", g_srv.hostname, sizeof g_srv.hostname);
     g_srv.hostname_given = json_find_value(json, "hostname") != nullptr;
 }
@@ -316,6 +324,16 @@ static void server_outbound_fallbacks(uint8_t have_options) {
     g_srv.relay_port = server_port_fallback(have_options ? g_srv.relay_port : -1,
                                             "EMAIL_RELAY_PORT", port_default);
     twmail_queue_first_domain(g_srv.domain, g_srv.server_name, sizeof g_srv.server_name);
+    // Numbers missing from the options fall back like the ports.
+    g_srv.outbound_concurrency =
+        server_port_fallback(have_options ? g_srv.outbound_concurrency : -1,
+                             "EMAIL_OUTBOUND_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_CONCURRENCY);
+    g_srv.outbound_destination_concurrency = server_port_fallback(
+        have_options ? g_srv.outbound_destination_concurrency : -1,
+        "EMAIL_OUTBOUND_DESTINATION_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY);
+    g_srv.delay_warning_hours =
+        server_port_fallback(have_options ? g_srv.delay_warning_hours : -1,
+                             "EMAIL_DELAY_WARNING_HOURS", TWMAIL_QUEUE_DEFAULT_DELAY_WARNING_HOURS);
 }
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
@@ -382,6 +400,9 @@ static void server_start_signers(void) {
 // The relay (smarthost) and the name servers of the outbound queue.
 static void server_start_outbound(void) {
     twmail_queue_set_dns_servers(g_srv.queue, g_srv.dns_servers);
+    twmail_queue_set_concurrency(g_srv.queue, g_srv.outbound_concurrency,
+                                 g_srv.outbound_destination_concurrency);
+    twmail_queue_set_delay_warning(g_srv.queue, g_srv.delay_warning_hours);
     if (g_srv.relay_host[0] == '\0') {
         return;
     }
@@ -629,8 +650,9 @@ static void* server_thread_func(void* arg) {
 }
 
 // The queue worker: a pass every 30 seconds, off the server thread, so a slow or silent
-// mail exchanger holds up only the queue. The pass stops between files once `running`
-// reads 0, and every socket wait of the outbound client looks at it too.
+// mail exchanger holds up only the queue, and between them the mail just queued. The pass
+// stops taking files once `running` reads 0, and every socket wait of the outbound client
+// looks at it too.
 static void* server_queue_thread_func(void* arg) {
     (void)arg;
     while (g_running.load()) {
@@ -642,7 +664,9 @@ static void* server_queue_thread_func(void* arg) {
             }
             continue;
         }
-        tw_sleep_ms(TW_SERVER_QUEUE_NAP_MS);
+        if (twmail_queue_wait(g_srv.queue, TW_SERVER_QUEUE_NAP_MS) == 1) {
+            (void)twmail_queue_process_new(g_srv.queue);
+        }
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 """Helpers for the outbound-delivery protocol tests: a scripted fake MX on a free loopback
 address at port 25 (the scripts of tests/unit/queue_fake_mx.py, served from a thread), and
-readers for queue files and bounces."""
+readers for queue files and delivery status reports."""
+import email
 import fcntl
 import importlib.util
 import os
@@ -15,7 +16,24 @@ _spec = importlib.util.spec_from_file_location(
 fake_mx = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fake_mx)
 
-BOUNCE_MARKER = b"--- Below is a copy of the original message headers ---\r\n\r\n"
+
+class Report:
+    """A delivery status report as Python's email package reads it: the message, the text
+    for people, the per-message fields, the per-recipient field blocks and the copied
+    header block (bytes)."""
+
+    def __init__(self, raw):
+        self.msg = email.message_from_bytes(raw)
+        assert self.msg.get_content_type() == "multipart/report", raw[:600]
+        assert self.msg.get_param("report-type") == "delivery-status"
+        parts = self.msg.get_payload()
+        assert [p.get_content_type() for p in parts] == \
+            ["text/plain", "message/delivery-status", "text/rfc822-headers"], raw[:600]
+        self.text = parts[0].get_payload(decode=True)
+        blocks = parts[1].get_payload()
+        self.fields = blocks[0]
+        self.recipients = blocks[1:]
+        self.headers = parts[2].get_payload(decode=True)
 
 
 def _listen_on_free_loopback_25():

@@ -10,7 +10,7 @@ import time
 
 from conftest import wait_for
 from dns_stub import DnsStub
-from outbound_util import BOUNCE_MARKER, FakeMx, queue_dir, queue_file_holds, queue_files
+from outbound_util import FakeMx, Report, queue_dir, queue_file_holds, queue_files
 from smtp_util import wait_files
 
 MESSAGE = b"From: bob@example.test\r\nSubject: out\r\n\r\nbody line\r\n"
@@ -116,7 +116,10 @@ def test_null_mx_bounces_at_once_with_the_reason(host):
         bounce = host.read_message("bob", names[0])
         assert b"\r\nRecipient: someone@nomail.test\r\n" \
                b"Reason: domain nomail.test accepts no mail (null MX)\r\n\r\n" in bounce
-        assert bounce.endswith(BOUNCE_MARKER + MESSAGE.split(b"\r\n\r\n")[0] + b"\r\n\r\n")
+        report = Report(bounce)
+        assert report.headers == MESSAGE.split(b"\r\n\r\n")[0] + b"\r\n"
+        assert report.recipients[0]["Diagnostic-Code"] == \
+            "X-Tarnwick; domain nomail.test accepts no mail (null MX)"
         assert not queue_files(host)
     finally:
         stub.close()

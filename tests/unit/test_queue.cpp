@@ -41,13 +41,25 @@ class Queue : public QueueTest {
 };
 
 std::string envelope(const char* from, const char* to, int64_t retries, int64_t next,
-                     int64_t created, const char* last_error = nullptr) {
+                     int64_t created, const char* last_error = nullptr,
+                     const std::string& more = "") {
     return "X-TW-From: " + std::string(from) + "\nX-TW-To: " + to +
            "\nX-TW-Retries: " + std::to_string(retries) +
            "\nX-TW-NextRetry: " + std::to_string(next) +
            "\nX-TW-Created: " + std::to_string(created) + "\n" +
            (last_error != nullptr ? "X-TW-LastError: " + std::string(last_error) + "\n" : "") +
-           "\n";
+           more + "\n";
+}
+
+// The part of a delivery status report under the given content type, without the line end
+// that belongs to the next boundary.
+std::string report_part(const std::string& report, const std::string& type) {
+    size_t at = report.find("Content-Type: " + type + "\r\n\r\n");
+    if (at == std::string::npos) {
+        return "<no " + type + " part>";
+    }
+    at = report.find("\r\n\r\n", at) + 4;
+    return report.substr(at, report.find("\r\n--=_", at) - at);
 }
 
 // ---- Init and the local test -----------------------------------------------------------
@@ -245,41 +257,41 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
     if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     }
-    std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
-    std::string msg = headers + "the body is not quoted\r\n";
+    std::string headers = "From: alice@example.test\r\nSubject: lost\r\n";
+    std::string msg = headers + "\r\nthe body is not quoted\r\n";
     ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
                                       msg.size()));
-    start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
+    start_mx(R"({"replies":{"RCPT":["550 5.1.1 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
     std::string bounce = mailbox_message("alice");
-    size_t date_at = bounce.find("Date: ");
-    ASSERT_NE(std::string::npos, date_at);
-    std::string date = bounce.substr(date_at + 6, bounce.find("\r\n", date_at) - date_at - 6);
-    EXPECT_EQ("From: mailer-daemon@example.test\r\n"
-              "To: alice@example.test\r\n"
-              "Subject: Undelivered Mail Returned to Sender\r\n"
-              "Date: " +
-                  date +
-                  "\r\n"
-                  "MIME-Version: 1.0\r\n"
-                  "Content-Type: text/plain; charset=UTF-8\r\n"
-                  "\r\n"
-                  "This is the mail system at example.test.\r\n"
-                  "\r\n"
-                  "I'm sorry to inform you that your message could not be delivered\r\n"
-                  "to one or more recipients. It has been returned after 1 delivery\r\n"
-                  "attempts over approximately 0 hours.\r\n"
-                  "\r\n"
-                  "Recipient: someone@[127.0.0.2]\r\n"
-                  "Reason: host [127.0.0.2] said: 550 no such user (in reply to RCPT TO)\r\n"
-                  "\r\n"
-                  "--- Below is a copy of the original message headers ---\r\n"
-                  "\r\n" +
-                  headers,
-              bounce);
-    EXPECT_EQ(31u, date.size()) << date; // "Tue, 22 Dec 2026 17:00:00 +0000"
+    EXPECT_EQ(0u, bounce.find("From: mailer-daemon@example.test\r\n"
+                              "To: alice@example.test\r\n"
+                              "Subject: Undelivered Mail Returned to Sender\r\n"
+                              "Date: "));
+    EXPECT_NE(std::string::npos, bounce.find("\r\nAuto-Submitted: auto-replied\r\n"));
+    EXPECT_NE(std::string::npos,
+              bounce.find("\r\nContent-Type: multipart/report; report-type=delivery-status;"));
+    EXPECT_EQ("This is the mail system at example.test.\r\n"
+              "\r\n"
+              "I'm sorry to inform you that your message could not be delivered\r\n"
+              "to one or more recipients. It has been returned after 1 delivery\r\n"
+              "attempts over approximately 0 hours.\r\n"
+              "\r\n"
+              "Recipient: someone@[127.0.0.2]\r\n"
+              "Reason: host [127.0.0.2] said: 550 5.1.1 no such user (in reply to RCPT TO)\r\n",
+              report_part(bounce, "text/plain; charset=UTF-8"));
+    std::string status = report_part(bounce, "message/delivery-status");
+    EXPECT_EQ(0u, status.find("Reporting-MTA: dns; example.test\r\nArrival-Date: ")) << status;
+    EXPECT_NE(std::string::npos,
+              status.find("\r\n\r\nFinal-Recipient: rfc822; someone@[127.0.0.2]\r\n"
+                          "Action: failed\r\nStatus: 5.1.1\r\n"
+                          "Remote-MTA: dns; 127.0.0.2\r\n"
+                          "Diagnostic-Code: smtp; 550 5.1.1 no such user\r\n"
+                          "Last-Attempt-Date: "))
+        << status;
+    EXPECT_EQ(headers, report_part(bounce, "text/rfc822-headers"));
     EXPECT_NE(std::string::npos, log().find("[queue] bounce delivered to alice"));
 }
 
@@ -302,7 +314,8 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     EXPECT_GE(next, before + 300);
     EXPECT_LE(next, after + 300);
     EXPECT_EQ(envelope("alice@example.test", "someone@[127.0.0.2]", 1, next, created,
-                       "host [127.0.0.2] said: 451 try later (in reply to RCPT TO)") +
+                       "host [127.0.0.2] said: 451 try later (in reply to RCPT TO)",
+                       "X-TW-RemoteMTA: [127.0.0.2]\nX-TW-RemoteReply: 451 try later\n") +
                   msg,
               file);
     // Not due again yet.
@@ -428,25 +441,29 @@ TEST_F(Queue, DeferralGivesTheClaimBack) {
     EXPECT_NE(std::string::npos, tw_test_read_file(path).find("X-TW-Retries: 1\n"));
 }
 
-TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
+TEST_F(Queue, BounceCopiesTheHeaderBlock) {
     if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     }
-    std::string hdr300 = "Subject: " + std::string(300 - 9 - 4, 'h') + "\r\n\r\n";
+    std::string hdr300 = "Subject: " + std::string(300 - 9 - 2, 'h') + "\r\n";
     ASSERT_EQ(300u, hdr300.size());
-    std::string lf_only(5000, 'l');
-    for (size_t i = 50; i < lf_only.size(); i += 50) {
-        lf_only[i] = '\n';
+    // No empty line at all: the message is all header, cut after its last whole line
+    // within the copy limit.
+    std::string long_lines;
+    while (long_lines.size() < TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES + 500) {
+        long_lines += "X-Long: " + std::string(90, 'l') + "\n";
     }
+    size_t cut = long_lines.rfind('\n', TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES - 1) + 1;
     struct row {
         const char* user;
         std::string msg;
         std::string quoted;
     };
     const row rows[] = {
-        {"crlf", hdr300 + "body\r\n", hdr300},
-        {"lfonly", lf_only, lf_only.substr(0, 2048)},
-        {"short", "x", "x"},
+        {"crlf", hdr300 + "\r\nbody\r\n", hdr300},
+        {"lfonly", "A: b\nC: d\n\nbody\n", "A: b\nC: d\n"},
+        {"nobody", long_lines, long_lines.substr(0, cut)},
+        {"short", "x", "x\r\n"},
     };
     for (const row& r : rows) {
         put_file(std::string(r.user) + ".queue",
@@ -454,15 +471,11 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
                           0, 0, tw_time_now()) +
                      r.msg);
     }
-    start_mx(R"({"greeting":["554 go away"]})", 3);
-    EXPECT_EQ(3, twmail_queue_process(q));
+    start_mx(R"({"greeting":["554 go away"]})", 4);
+    EXPECT_EQ(4, twmail_queue_process(q));
     for (const row& r : rows) {
         SCOPED_TRACE(r.user);
-        std::string bounce = mailbox_message(r.user);
-        std::string marker = "--- Below is a copy of the original message headers ---\r\n\r\n";
-        size_t at = bounce.find(marker);
-        ASSERT_NE(std::string::npos, at);
-        EXPECT_EQ(r.quoted, bounce.substr(at + marker.size()));
+        EXPECT_EQ(r.quoted, report_part(mailbox_message(r.user), "text/rfc822-headers"));
     }
 }
 
