@@ -813,10 +813,10 @@ static int32_t queue_pass_pick(queue_pass* p, queue_due** out) {
         if (qd->waiting == 0 || qd->active >= p->q->destination_concurrency) {
             continue;
         }
-        // A few messages share one connection; a long list is spread over the domain's
-        // sessions.
-        int32_t share =
-            (qd->waiting + p->q->destination_concurrency - 1) / p->q->destination_concurrency;
+        // A few messages share one connection; a long list is spread evenly over the
+        // sessions the domain may still have.
+        int32_t room = p->q->destination_concurrency - qd->active;
+        int32_t share = (qd->waiting + room - 1) / room;
         if (share < QUEUE_SESSION_FILES_MIN) {
             share = QUEUE_SESSION_FILES_MIN;
         }

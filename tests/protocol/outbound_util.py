@@ -8,6 +8,7 @@ import os
 import random
 import socket
 import threading
+import time
 
 from conftest import SOURCE_DIR, wait_for
 
@@ -117,6 +118,23 @@ class FakeMx:
 
 def queue_dir(host):
     return os.path.join(host.maildir, "queue")
+
+
+MESSAGE = b"From: bob@example.test\r\nSubject: out\r\n\r\nbody line\r\n"
+
+
+def place(host, rcpt, sender="bob@example.test", seq=0, message=MESSAGE, retries=0,
+          created=None, next_retry=None):
+    """Writes a queue file as the queue does, before the server starts (its first pass, at
+    start, takes it)."""
+    os.makedirs(queue_dir(host), exist_ok=True)
+    now = int(time.time())
+    created = now if created is None else created
+    next_retry = now if next_retry is None else next_retry
+    with open(os.path.join(queue_dir(host), "%d.1.%d.queue" % (now, seq)), "wb") as f:
+        f.write(("X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %d\n"
+                 "X-TW-Created: %d\n\n" % (sender, rcpt, retries, next_retry, created)).encode()
+                + message)
 
 
 def queue_files(host):

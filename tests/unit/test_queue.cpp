@@ -4,6 +4,7 @@
 // 127.0.0.9, where nothing listens.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "libtwutil/tw_log.h"
@@ -593,6 +594,154 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
                       "\r\nEND\r\n",
                   msg);
         EXPECT_EQ(0u, file.find("X-TW-From: a@example.test\nX-TW-To: b@[127.0.0.2]\n"));
+    }
+}
+
+// ---- Pace: one read and one claim per file, parallel sessions, mail sent when queued --------
+
+// Lines of text that follow prefix, counted by the rest of their line.
+std::map<std::string, int> line_counts(const std::string& text, const std::string& prefix) {
+    std::map<std::string, int> counts;
+    size_t at = 0;
+    while ((at = text.find(prefix, at)) != std::string::npos) {
+        size_t end = text.find('\n', at + prefix.size());
+        counts[text.substr(at + prefix.size(), end - at - prefix.size())]++;
+        at = end;
+    }
+    return counts;
+}
+
+TEST_F(Queue, ManyFilesReachTheExchangerOnceEachWithOneClaimEach) {
+    QT_NEED_PORT_25();
+    constexpr int files_count = 500;
+    for (int i = 0; i < files_count; i++) {
+        put_file(std::to_string(i) + ".1.1.queue",
+                 envelope("alice@example.test", "r@[127.0.0.2]", 0, 0, tw_time_now()) +
+                     "Subject: m" + std::to_string(i) + "\r\n\r\nbody\r\n");
+    }
+    ASSERT_EQ(0,
+              qt_mx_start(&mx, dir, R"({"parallel":true,"connections":1000,"accept_timeout":2})"));
+    EXPECT_EQ(files_count, twmail_queue_process(q));
+    std::string transcript = qt_mx_finish(&mx);
+    std::map<std::string, int> subjects = line_counts(transcript, "\nS ");
+    std::map<std::string, int> claims = line_counts(log(), "[queue] claimed ");
+    EXPECT_EQ(static_cast<size_t>(files_count), subjects.size());
+    EXPECT_EQ(static_cast<size_t>(files_count), claims.size());
+    for (int i = 0; i < files_count; i++) {
+        EXPECT_EQ(1, subjects["m" + std::to_string(i)]) << i;
+        EXPECT_EQ(1, claims[qdir + "/" + std::to_string(i) + ".1.1.queue"]) << i;
+    }
+    EXPECT_TRUE(qt_list(qdir, "").empty());
+    EXPECT_EQ(static_cast<uint64_t>(files_count), twmail_queue_stats(q)->delivered.load());
+    // The work is spread over about as many sessions as the domain may have at once.
+    size_t connections = line_counts(transcript, "CONN ").size();
+    EXPECT_GE(connections, 2u);
+    EXPECT_LE(connections, static_cast<size_t>(2 * TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY));
+}
+
+// Each exchanger holds its end-of-message reply until the other has a message too: only
+// sessions that run side by side both deliver.
+TEST_F(Queue, TwoSlowExchangersReceiveSideBySide) {
+    QT_NEED_PORT_25();
+    qt_mx other;
+    std::string other_dir = dir + "/other";
+    ASSERT_EQ(0, mkdir(other_dir.c_str(), 0700));
+    std::string a_flag = dir + "/a.flag";
+    std::string b_flag = dir + "/b.flag";
+    ASSERT_EQ(0, qt_mx_start(&mx, dir,
+                             R"({"script":[{"barrier":{"touch":")" + a_flag + R"(","wait":")" +
+                                 b_flag + R"("}}]})"));
+    ASSERT_EQ(0, qt_mx_start(&other, other_dir,
+                             R"({"host":"127.0.0.3","script":[{"barrier":{"touch":")" + b_flag +
+                                 R"(","wait":")" + a_flag + R"("}}]})"));
+    std::string msg = "Subject: slow\r\n\r\nbody\r\n";
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "x@[127.0.0.2]", msg.data(), msg.size()));
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "y@[127.0.0.3]", msg.data(), msg.size()));
+    EXPECT_EQ(2, twmail_queue_process(q));
+    (void)qt_mx_finish(&other);
+    EXPECT_EQ(2u, twmail_queue_stats(q)->delivered.load());
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Queue, EnqueueWakesTheWaitAndTheNewFilesAloneGo) {
+    QT_NEED_PORT_25();
+    EXPECT_EQ(0, twmail_queue_wait(q, 50));
+    EXPECT_EQ(0, twmail_queue_wait(nullptr, 1));
+    // A due file no enqueue announced waits for the full pass.
+    put_file("1.1.1.queue", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m\r\n");
+    std::string msg = "Subject: now\r\n\r\nbody\r\n";
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "c@[127.0.0.2]", msg.data(), msg.size()));
+    int64_t before = tw_monotonic_ms();
+    EXPECT_EQ(1, twmail_queue_wait(q, 5000));
+    EXPECT_LT(tw_monotonic_ms() - before, 1000);
+    start_mx("{}");
+    EXPECT_EQ(1, twmail_queue_process_new(q));
+    EXPECT_NE(std::string::npos, qt_mx_finish(&mx).find("RCPT TO:<c@[127.0.0.2]>"));
+    EXPECT_EQ(std::vector<std::string>{"1.1.1.queue"}, files());
+    EXPECT_EQ(0, twmail_queue_wait(q, 10));
+    EXPECT_EQ(0, twmail_queue_process_new(q));
+    EXPECT_EQ(-1, twmail_queue_process_new(nullptr));
+}
+
+// A message still undelivered after the warning time tells its sender once, whether the
+// file is attempted (and deferred) or waits for a later attempt; the file remembers it.
+TEST_F(Queue, DelayNoticeGoesOutOnce) {
+    QT_NEED_PORT_25();
+    int64_t old = tw_time_now() - 5 * 60 * 60;
+    struct row {
+        const char* user;
+        uint8_t due;
+        int32_t hours;
+        size_t notices;
+    };
+    static const row rows[] = {
+        {"due", 1, 4, 1},
+        {"waiting", 0, 4, 1},
+        {"young", 1, 6, 0},
+        {"off", 1, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.user);
+        twmail_queue_set_delay_warning(q, r.hours);
+        int64_t next = r.due ? 0 : tw_time_now() + 60 * 60;
+        std::string path = put_file(std::string(r.user) + ".queue",
+                                    envelope((std::string(r.user) + "@example.test").c_str(),
+                                             "someone@[127.0.0.2]", 0, next, old) +
+                                        "Subject: slow\r\n\r\nbody\r\n");
+        for (int round = 0; round < 2; round++) {
+            start_mx(R"({"replies":{"RCPT":["451 4.2.0 mailbox busy"]},"accept_timeout":1})");
+            (void)twmail_queue_process(q);
+            (void)qt_mx_finish(&mx, 3000);
+            // Due again at once, whatever the file says of its notice.
+            std::string file = tw_test_read_file(path);
+            size_t at = file.find("X-TW-NextRetry: ");
+            ASSERT_NE(std::string::npos, at);
+            if (r.due) {
+                file.replace(at, file.find('\n', at) - at, "X-TW-NextRetry: 0");
+                tw_test_write_file(path, file);
+            }
+        }
+        std::vector<std::string> inbox = qt_list(mail + "/" + r.user + "/new", "");
+        ASSERT_EQ(r.notices, inbox.size());
+        EXPECT_EQ(r.notices == 1,
+                  tw_test_read_file(path).find("X-TW-DelayNotified: 1\n") != std::string::npos);
+        if (r.notices == 1) {
+            std::string notice = tw_test_read_file(mail + "/" + r.user + "/new/" + inbox[0]);
+            EXPECT_NE(std::string::npos,
+                      notice.find("\r\nSubject: Delayed Mail (still being retried)\r\n"));
+            std::string status = report_part(notice, "message/delivery-status");
+            EXPECT_NE(std::string::npos, status.find("Action: delayed\r\n")) << status;
+            if (r.due) {
+                EXPECT_NE(std::string::npos,
+                          status.find("Status: 4.2.0\r\nRemote-MTA: dns; 127.0.0.2\r\n"
+                                      "Diagnostic-Code: smtp; 451 4.2.0 mailbox busy\r\n"))
+                    << status;
+            }
+        }
+        (void)tw_unlink(path.c_str());
     }
 }
 
