@@ -877,7 +877,10 @@ static int32_t queue_run_session(twmail_queue* q, queue_due** taken, int32_t n, 
     memset(placed, 0, sizeof placed);
     int32_t j = 0;
     for (int32_t i = 0; i < count; i++) {
-        for (int32_t k = i; k < count && !placed[i]; k++) {
+        if (placed[i]) {
+            continue; // went with an earlier file of its message
+        }
+        for (int32_t k = i; k < count; k++) {
             if (!placed[k] && msg[k] == msg[i]) {
                 placed[k] = 1;
                 order[j] = claimed[k];
