@@ -195,7 +195,7 @@ TEST_F(QueueClient, BytesBehindTheStartTlsReplyAreDropped) {
     std::string t;
     EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
               attempt(scenario(R"({"replies":{"EHLO":["250-fake","250 STARTTLS"],)"
-                               R"("STARTTLS":["220 go ahead","554 injected"]}})",
+                               R"("STARTTLS":["220 go ahead","220 injected"]}})",
                                files),
                       "x\r\n", &t));
     EXPECT_NE(std::string::npos, t.find("C 1 EHLO example.test\n")) << t;
