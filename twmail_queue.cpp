@@ -721,8 +721,9 @@ static void queue_pass_add(queue_pass* p, queue_due* d) {
     }
     if (p->due_count == p->due_cap) {
         int32_t cap = p->due_cap > 0 ? p->due_cap * 2 : 64;
-        queue_due** grown = static_cast<queue_due**>(
-            realloc(p->due, static_cast<size_t>(cap) * sizeof(queue_due*)));
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds record pointers
+        size_t bytes = static_cast<size_t>(cap) * sizeof p->due[0];
+        queue_due** grown = static_cast<queue_due**>(realloc(p->due, bytes));
         if (grown == nullptr) {
             free(d->f.bytes);
             free(d);
@@ -1075,8 +1076,9 @@ static void queue_pass_list(queue_pass* p) {
         }
         if (count == cap) {
             int32_t grown_cap = cap > 0 ? cap * 2 : 64;
-            queue_due** grown = static_cast<queue_due**>(
-                realloc(found, static_cast<size_t>(grown_cap) * sizeof(queue_due*)));
+            // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds record pointers
+            size_t bytes = static_cast<size_t>(grown_cap) * sizeof found[0];
+            queue_due** grown = static_cast<queue_due**>(realloc(found, bytes));
             if (grown == nullptr) {
                 free(d->f.bytes);
                 free(d);
@@ -1089,7 +1091,8 @@ static void queue_pass_list(queue_pass* p) {
     }
     tw_dir_close(&dir);
     if (count > 1) {
-        qsort(found, static_cast<size_t>(count), sizeof(queue_due*), queue_due_cmp);
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
+        qsort(found, static_cast<size_t>(count), sizeof found[0], queue_due_cmp);
     }
     pthread_mutex_lock(&p->lock);
     for (int32_t i = 0; i < count; i++) {

@@ -199,8 +199,10 @@ char* queue_dsn_compose(const char* domain, const twmail_queue_entry* e, const c
         goto done;
     }
     used = strlen(out);
-    memcpy(out + used, msg, copy);
-    used += copy;
+    if (copy > 0) {
+        memcpy(out + used, msg, copy);
+        used += copy;
+    }
     rc = tw_str_format(out + used, size - used, "%s\r\n--%s--\r\n",
                        copy > 0 && msg[copy - 1] != '\n' ? "\r\n" : "", boundary);
     used += strlen(out + used);

@@ -699,7 +699,7 @@ TEST_F(Queue, EnqueueWakesTheWaitAndTheNewFilesAloneGo) {
 // file is attempted (and deferred) or waits for a later attempt; the file remembers it.
 TEST_F(Queue, DelayNoticeGoesOutOnce) {
     QT_NEED_PORT_25();
-    int64_t old = tw_time_now() - 5 * 60 * 60;
+    int64_t old = tw_time_now() - 5L * 60 * 60;
     struct row {
         const char* user;
         uint8_t due;
@@ -715,7 +715,7 @@ TEST_F(Queue, DelayNoticeGoesOutOnce) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.user);
         twmail_queue_set_delay_warning(q, r.hours);
-        int64_t next = r.due ? 0 : tw_time_now() + 60 * 60;
+        int64_t next = r.due ? 0 : tw_time_now() + 60L * 60;
         std::string path = put_file(std::string(r.user) + ".queue",
                                     envelope((std::string(r.user) + "@example.test").c_str(),
                                              "someone@[127.0.0.2]", 0, next, old) +
