@@ -880,6 +880,19 @@ static twmail_delivery_outcome relay_open_session(const twmail_queue_outbound* q
     return auth;
 }
 
+// Names the refusing host and its reply for every recipient of the batch (null peer: a
+// local cause, nothing named).
+static void client_remote_all(client_rcpt* rcpts, int32_t n, const char* peer, const char* reply) {
+    for (int32_t i = 0; i < n; i++) {
+        if (peer != nullptr) {
+            client_note_remote(rcpts[i].e, peer, reply);
+        } else {
+            rcpts[i].e->remote_mta[0] = '\0';
+            rcpts[i].e->remote_reply[0] = '\0';
+        }
+    }
+}
+
 // Sets every recipient of the batch to outcome with the same note.
 static void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outcome,
                             const char* note) {
@@ -982,18 +995,20 @@ static uint8_t direct_offers_starttls(const char* ehlo) {
 // Greeting and introduction; with allow_starttls the upgrade when offered. SESSION
 // DELIVERED means ready for MAIL FROM; other results have closed the connection and put
 // the reason into note. DEFERRED from the greeting (none, or 4xx) lets the caller try the
-// next exchanger.
+// next exchanger; a refusing greeting's line goes into greeting (TWMAIL_QUEUE_REPLY_SIZE
+// bytes, else "").
 static client_session_result direct_open_session(const twmail_queue_outbound* q,
                                                  twmail_relay_conn* c, const char* host,
                                                  const char* peer, uint8_t allow_starttls,
                                                  char* note, size_t note_size,
-                                                 uint8_t* greeting_failed) {
+                                                 uint8_t* greeting_failed, char* greeting) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char* ehlo = static_cast<char*>(malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE));
     client_session_result result = CLIENT_SESSION_DEFERRED;
     *greeting_failed = 0;
+    greeting[0] = '\0';
     int32_t code = relay_smtp_command(c, nullptr, reply);
     if (code != 220) {
         tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", host, code);
@@ -1002,6 +1017,7 @@ static client_session_result direct_open_session(const twmail_queue_outbound* q,
         } else {
             (void)tw_str_format(note, note_size, "host %s greeted with: %s", peer,
                                 client_clean(clean, sizeof clean, reply));
+            (void)tw_str_copy(greeting, TWMAIL_QUEUE_REPLY_SIZE, reply);
         }
         *greeting_failed = 1;
         result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
@@ -1113,6 +1129,7 @@ static direct_try_result direct_try_address(const twmail_queue_outbound* q, cons
         if (fd < 0) {
             tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", peer, errtext);
             (void)tw_str_format(note, note_size, "connect to %s:25 failed: %s", peer, errtext);
+            client_remote_all(rcpts, n, nullptr, nullptr);
             return DIRECT_TRY_NEXT;
         }
         memset(c, 0, sizeof *c);
@@ -1122,8 +1139,11 @@ static direct_try_result direct_try_address(const twmail_queue_outbound* q, cons
         c->running = q->running;
         c->io_timeout_ms = static_cast<int64_t>(q->io_timeout_secs) * 1000;
         uint8_t greeting_failed = 0;
+        char greeting[TWMAIL_QUEUE_REPLY_SIZE];
         client_session_result s = direct_open_session(q, c, host, peer, allow_starttls, note,
-                                                      note_size, &greeting_failed);
+                                                      note_size, &greeting_failed, greeting);
+        // The note is this host's now; so is the refusal a report quotes.
+        client_remote_all(rcpts, n, greeting[0] != '\0' ? peer : nullptr, greeting);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls) {
             continue;
         }

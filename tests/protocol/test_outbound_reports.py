@@ -18,22 +18,31 @@ def report_of(host, user):
     return Report(host.read_message(user, names[0]))
 
 
-# (id, exchanger script, stored retries, hours old, subject, action, status, reply quoted)
+# (id, exchanger script, stored retries, hours old, subject, action, status, reply quoted,
+# where the reply came)
 REPORTS = [
     ("refused", {"replies": {"RCPT": ["550 5.1.1 no such user"]}}, 0, 0,
-     "Undelivered Mail Returned to Sender", "failed", "5.1.1", "550 5.1.1 no such user"),
+     "Undelivered Mail Returned to Sender", "failed", "5.1.1", "550 5.1.1 no such user",
+     "said: %s (in reply to RCPT TO)"),
     ("refused-without-enhanced-code", {"replies": {"RCPT": ["554 go away"]}}, 0, 0,
-     "Undelivered Mail Returned to Sender", "failed", "5.0.0", "554 go away"),
+     "Undelivered Mail Returned to Sender", "failed", "5.0.0", "554 go away",
+     "said: %s (in reply to RCPT TO)"),
+    ("greeting-refused", {"greeting": ["554 5.7.1 no service"]}, 0, 0,
+     "Undelivered Mail Returned to Sender", "failed", "5.7.1", "554 5.7.1 no service",
+     "greeted with: %s"),
     ("expired", {"replies": {"RCPT": ["451 4.3.0 try later"]}}, 4, 30,
-     "Undelivered Mail Returned to Sender", "failed", "4.3.0", "451 4.3.0 try later"),
+     "Undelivered Mail Returned to Sender", "failed", "4.3.0", "451 4.3.0 try later",
+     "said: %s (in reply to RCPT TO)"),
     ("delayed", {"replies": {"RCPT": ["452 4.2.2 mailbox full"]}}, 1, 5,
-     "Delayed Mail (still being retried)", "delayed", "4.2.2", "452 4.2.2 mailbox full"),
+     "Delayed Mail (still being retried)", "delayed", "4.2.2", "452 4.2.2 mailbox full",
+     "said: %s (in reply to RCPT TO)"),
 ]
 
 
-@pytest.mark.parametrize("script,retries,age,subject,action,status,reply",
+@pytest.mark.parametrize("script,retries,age,subject,action,status,reply,where",
                          [r[1:] for r in REPORTS], ids=[r[0] for r in REPORTS])
-def test_report_fields(host, tmp_path, script, retries, age, subject, action, status, reply):
+def test_report_fields(host, tmp_path, script, retries, age, subject, action, status, reply,
+                       where):
     mx = FakeMx(tmp_path, script=[script])
     created = int(time.time()) - age * HOURS
     rcpt = mx.rcpt("carol")
@@ -46,8 +55,8 @@ def test_report_fields(host, tmp_path, script, retries, age, subject, action, st
     assert msg["Subject"] == subject
     assert msg["Auto-Submitted"] == "auto-replied"
     assert msg["Message-ID"].endswith("@example.test>")
-    assert b"\r\nRecipient: %s\r\nReason: host [%s] said: %s (in reply to RCPT TO)\r\n" % (
-        rcpt.encode(), mx.addr.encode(), reply.encode()) in report.text
+    assert b"\r\nRecipient: %s\r\nReason: host [%s] %s\r\n" % (
+        rcpt.encode(), mx.addr.encode(), (where % reply).encode()) in report.text, report.text
     assert report.fields["Reporting-MTA"] == "dns; example.test"
     arrival = report.fields["Arrival-Date"]
     assert abs(time.mktime(time.strptime(arrival, "%a, %d %b %Y %H:%M:%S +0000"))
