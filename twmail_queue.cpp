@@ -43,7 +43,6 @@ constexpr int64_t QUEUE_STALE_TEMP_SECS = 60L * 60;
 // with the same process id in the same second).
 constexpr int32_t QUEUE_NAME_TRIES_MAX = 16;
 constexpr size_t QUEUE_ENVELOPE_SIZE = 4096;
-constexpr size_t QUEUE_DATE_SIZE = 64;
 // A bounce goes to the sender's account.
 constexpr size_t QUEUE_BOUNCE_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 

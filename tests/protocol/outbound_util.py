@@ -48,8 +48,10 @@ _PORT_25_TAKEN = ("port 25 on loopback cannot be had here (%s); run the tests as
 
 
 def _listen_on_free_loopback_25():
-    """A socket listening on port 25 of some 127.0.0.N no other test holds."""
-    candidates = list(range(2, 250))
+    """A socket listening on port 25 of some 127.0.0.N no other test holds. 127.0.0.2 and
+    127.0.0.9 are left free: tests queue mail for them that must stay unanswered, and a
+    running server sends queued mail at once."""
+    candidates = [n for n in range(3, 250) if n != 9]
     random.shuffle(candidates)
     last = None
     for n in candidates:
