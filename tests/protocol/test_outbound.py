@@ -118,7 +118,7 @@ def test_queue_pass_outcomes(tls_server, tls_files, tmp_path, script, result):
         quoted = bounce_report(h, mx.rcpt(), 1).headers
         assert quoted.startswith(b"Received: from client.test ")
         assert quoted.endswith(b"\r\nFrom: bob@example.test\r\nSubject: q\r\n")
-        assert h.log_contains("[queue] bounce delivered to bob")
+        assert h.wait_log("[queue] bounce delivered to bob")
     else:
         assert wait_for(lambda: queue_file_holds(h, b"X-TW-Retries: 1\n"))
         name = queue_files(h)[0]
