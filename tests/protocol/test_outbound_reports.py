@@ -116,3 +116,14 @@ def test_queued_mail_goes_out_within_a_second(host, tls_files, tmp_path, way):
         (time.monotonic() - started, mx.transcript())
     assert wait_for(lambda: not queue_files(host))
     mx.close()
+
+
+def test_delay_notices_off(host):
+    # Both five hours old, one attempted (and deferred: nothing answers) and one waiting.
+    old = int(time.time()) - 5 * HOURS
+    place(host, "erin@[127.0.0.9]", created=old, seq=0)
+    place(host, "finn@[127.0.0.9]", created=old, next_retry=int(time.time()) + HOURS, seq=1)
+    assert host.start(delay_warning_hours=0) == 0
+    assert wait_for(lambda: queue_file_holds(host, b"X-TW-Retries: 1\n"), timeout=10)
+    assert host.user_files("bob") == []
+    assert not queue_file_holds(host, b"X-TW-DelayNotified")
