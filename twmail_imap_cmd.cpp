@@ -925,12 +925,35 @@ static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sy
     }
 }
 
+// The mail root of the APPEND file being written: its path less "/USER[/SUB]/tmp/NAME", so
+// the calls that lack the server still resolve the file without following a link below the
+// root. 0, or -1 when the path is not of that form.
+static int32_t imap_append_root(const twmail_imap_client* c, char* out, size_t out_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char tail[TWMAIL_MAILDIR_PATH_SIZE];
+    const char* name = strrchr(c->append_tmp, '/');
+    if (name == nullptr || twmail_maildir_folder_sub(c->append_mailbox, sub, sizeof sub) != 0 ||
+        tw_str_format(tail, sizeof tail, "/%s%s%s/tmp%s", c->user, sub[0] != '\0' ? "/" : "", sub,
+                      name) != 0) {
+        return -1;
+    }
+    size_t len = strlen(c->append_tmp);
+    size_t tl = strlen(tail);
+    if (tl >= len || strcmp(c->append_tmp + len - tl, tail) != 0) {
+        return -1;
+    }
+    return tw_str_copy_n(out, out_size, c->append_tmp, len - tl);
+}
+
 void twmail_imap_append_abort(twmail_imap_client* c) {
     if (c == nullptr) {
         return;
     }
+    char root[TWMAIL_MAILDIR_PATH_SIZE];
+    if (c->append_tmp[0] != '\0' && imap_append_root(c, root, sizeof root) == 0) {
+        (void)tw_beneath_unlink(root, c->append_tmp);
+    }
     if (c->append_tmp[0] != '\0') {
-        (void)tw_unlink(c->append_tmp);
         c->append_tmp[0] = '\0';
     }
     free(c->append_buf);
@@ -1014,7 +1037,9 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
         return;
     }
     // A write that fails (a full disk) is answered once the whole literal is in.
-    if (twmail_maildir_tmp_write(c->append_tmp, data, len) != 0) {
+    char root[TWMAIL_MAILDIR_PATH_SIZE];
+    if (imap_append_root(c, root, sizeof root) != 0 ||
+        twmail_maildir_tmp_write(root, c->append_tmp, data, len) != 0) {
         c->append_failed = 1;
     }
 }
@@ -1030,7 +1055,7 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
                                        c->append_date, static_cast<int32_t>(c->append_flags), name,
                                        sizeof name);
     } else {
-        (void)tw_unlink(c->append_tmp);
+        (void)tw_beneath_unlink(s->maildir, c->append_tmp);
     }
     c->append_tmp[0] = '\0';
     c->append_len = 0;

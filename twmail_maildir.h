@@ -8,7 +8,9 @@
 // Every operation takes the mail root and the user name first and fails with -1 for a null
 // argument or a user name that twmail_validate_username rejects. A folder argument that is
 // null, empty or "INBOX" in any case means the user's INBOX. Message text is a pointer and a
-// length and is stored byte for byte; it may hold NUL bytes.
+// length and is stored byte for byte; it may hold NUL bytes. No link below the mail root is
+// ever followed, in any part of a path: a user directory, folder or message file that is a
+// link is no part of the store.
 #ifndef TWMAIL_MAILDIR_H
 #define TWMAIL_MAILDIR_H
 
@@ -130,9 +132,10 @@ int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size
 // sub may be "" and leaf null. 0, or -1 when the path does not fit.
 int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const char* user,
                            const char* sub, const char* leaf);
-// Creates one directory level (mode 0700) unless something of that name exists.
-// 0, or -1 (logged) when it cannot be created.
-int32_t twmail_ensure_dir(const char* path);
+// Creates one directory level (mode 0700) of path, which is root itself or lies below it,
+// unless a directory of that name exists (a link or a file there is no directory, and no
+// link below root is followed). 0, or -1 (logged when it cannot be created).
+int32_t twmail_ensure_dir(const char* root, const char* path);
 // Makes ROOT, ROOT/USER and its cur, new and tmp. 0, or -1 at the first failure.
 int32_t twmail_maildir_init(const char* root, const char* user);
 // Writes a fresh message name "%ld.P%dQ%u.HOST;2," with the host part set by
@@ -235,6 +238,7 @@ struct twmail_maildir_staged {
     char user[TWMAIL_MAILDIR_NAME_SIZE]; // for log lines (may be cut)
     char tmp_path[TWMAIL_MAILDIR_PATH_SIZE];
     char new_path[TWMAIL_MAILDIR_PATH_SIZE];
+    char root[TWMAIL_MAILDIR_PATH_SIZE]; // set by staging: the paths lie below it
 };
 
 // Stages a delivery to INBOX through the filter rules. 0 when the record is WRITTEN or
@@ -301,7 +305,8 @@ int32_t twmail_maildir_copy_named(const char* root, const char* user, const char
 // Each gives 0 or -1; commit removes the file when it fails.
 int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
                                  int64_t date, char* path, size_t path_size);
-int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length);
+int32_t twmail_maildir_tmp_write(const char* root, const char* path, const char* data,
+                                 uint64_t length);
 int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
                                   const char* path, int64_t date, int32_t flags, char* new_name,
                                   size_t new_name_size);
@@ -358,7 +363,9 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
 int32_t twmail_maildir_mailbox_dir(const char* root, const char* user, const char* folder,
                                    char* dir, size_t dir_size, char* sub, size_t sub_size);
 // Appends the messages of dir as twmail_scan_dir does; sizes only with want_size.
-void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list);
+// dir lies below root; no link below root is followed.
+void twmail_maildir_scan(const char* root, const char* dir, uint8_t is_new, uint8_t want_size,
+                         twmail_msglist* list);
 // Sorts a listing with the comparator (qsort contract) through an array of pointers.
 void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const void*));
 // Length of a file name's base: the text before ";2," (the whole name without one).
@@ -368,7 +375,7 @@ size_t twmail_maildir_base_len(const char* name);
 int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder);
 // Finds the file of a mailbox (cur first, then new) whose base name is name's. 0 with its
 // directory leaf ("cur"/"new") and file name; -1 when there is none.
-int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
-                                 size_t found_size);
+int32_t twmail_maildir_find_base(const char* root, const char* dir, const char* name,
+                                 const char** leaf, char* found, size_t found_size);
 
 #endif

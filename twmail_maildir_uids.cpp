@@ -77,15 +77,15 @@ static int64_t now_ns(void) {
     return static_cast<int64_t>(ts.tv_sec) * TWMAIL_MAILDIR_NS + ts.tv_nsec;
 }
 
-static int64_t mtime_ns(const char* path, uint64_t* ino) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
+static int64_t mtime_ns(const mbox_ref* b, const char* path, uint64_t* ino) {
+    tw_file_info st;
+    if (tw_beneath_stat(b->root, path, &st) != 0) {
         return 0;
     }
     if (ino != nullptr) {
-        *ino = static_cast<uint64_t>(st.st_ino);
+        *ino = st.ino;
     }
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * TWMAIL_MAILDIR_NS + st.st_mtim.tv_nsec;
+    return st.mtime_ns;
 }
 
 static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
@@ -93,13 +93,13 @@ static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
     memset(st, 0, sizeof *st);
     st->taken_ns = now_ns();
     if (mbox_file(b, "new", path, sizeof path) == 0) {
-        st->new_ns = mtime_ns(path, nullptr);
+        st->new_ns = mtime_ns(b, path, nullptr);
     }
     if (mbox_file(b, "cur", path, sizeof path) == 0) {
-        st->cur_ns = mtime_ns(path, nullptr);
+        st->cur_ns = mtime_ns(b, path, nullptr);
     }
     if (mbox_file(b, s_uidlist_name, path, sizeof path) == 0) {
-        st->list_ns = mtime_ns(path, &st->list_ino);
+        st->list_ns = mtime_ns(b, path, &st->list_ino);
     }
 }
 
@@ -165,10 +165,18 @@ static int base_cmp(const char* a, size_t la, const char* b, size_t lb) {
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+// By base name; of two files with one base, the one in cur first: the file a flag change
+// last wrote, which the listing keeps.
 static int msg_base_cmp(const void* x, const void* y) {
-    const char* a = (*static_cast<twmail_msg* const*>(x))->filename;
-    const char* b = (*static_cast<twmail_msg* const*>(y))->filename;
-    return base_cmp(a, twmail_maildir_base_len(a), b, twmail_maildir_base_len(b));
+    const twmail_msg* ma = *static_cast<twmail_msg* const*>(x);
+    const twmail_msg* mb = *static_cast<twmail_msg* const*>(y);
+    const char* a = ma->filename;
+    const char* b = mb->filename;
+    int r = base_cmp(a, twmail_maildir_base_len(a), b, twmail_maildir_base_len(b));
+    if (r != 0 || ma->is_new == mb->is_new) {
+        return r != 0 ? r : strcmp(a, b);
+    }
+    return ma->is_new ? 1 : -1;
 }
 
 static int entry_base_cmp(const void* x, const void* y) {
@@ -192,7 +200,7 @@ static int uid_lock(const mbox_ref* b) {
     if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
         return -1;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -226,8 +234,8 @@ static void uid_list_free(uid_list* l) {
     memset(l, 0, sizeof *l);
 }
 
-static int32_t read_whole(const char* path, char** out, int64_t* len) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+static int32_t read_whole(const char* root, const char* path, char** out, int64_t* len) {
+    int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return errno == ENOENT ? 1 : -1;
     }
@@ -290,7 +298,7 @@ static bool parse_header(char* line, uid_list* l) {
         return false;
     }
     p += 2;
-    if (!take_u32(&p, &l->next) || l->validity == 0) {
+    if (!take_u32(&p, &l->next) || l->validity == 0 || l->next == 0) {
         return false;
     }
     l->recent = l->next;
@@ -310,7 +318,7 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0) {
         return -1;
     }
-    int32_t rc = read_whole(path, &l->text, &len);
+    int32_t rc = read_whole(b->root, path, &l->text, &len);
     if (rc != 0) {
         return rc > 0 ? 0 : -1;
     }
@@ -352,9 +360,11 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     if (!sorted) {
         qsort(l->entries, static_cast<size_t>(l->count), sizeof(uid_entry), entry_uid_cmp);
     }
-    // The next UID only grows, whatever an older writer left in the header.
+    // The next UID lies above every UID ever given; a list that says otherwise may have lost
+    // the UIDs of expunged messages, so no number it would hand out again can be trusted.
     if (l->next <= max_uid) {
-        l->next = max_uid + 1;
+        uid_list_free(l);
+        return -1;
     }
     l->recent = l->recent < l->next ? l->recent : l->next;
     return 0;
@@ -387,7 +397,7 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
                          static_cast<int>(twmail_maildir_base_len(m->filename)), m->filename);
         len += w > 0 ? static_cast<size_t>(w) : 0;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int32_t rc = (fd >= 0 && len < cap && tw_write_all(fd, buf, len) == len) ? 0 : -1;
     free(buf);
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
@@ -396,17 +406,17 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
     if (fd >= 0 && close(fd) != 0) {
         rc = -1;
     }
-    if (rc == 0 && rename(tmp, path) != 0) {
+    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
         rc = -1;
     }
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
-        rc = tw_fsync_dir(b->dir);
+        rc = tw_beneath_fsync_dir(b->root, b->dir);
     }
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot write UID list: %s (%s)", path,
                tw_last_error_text(err, sizeof err));
-        (void)tw_unlink(tmp);
+        (void)tw_beneath_unlink(b->root, tmp);
     }
     return rc;
 }
@@ -425,7 +435,7 @@ static uint32_t next_validity(const char* root, const char* user) {
         tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
         return 0;
     }
-    if (read_whole(path, &text, &len) == 0) {
+    if (read_whole(root, path, &text, &len) == 0) {
         char* p = text;
         (void)take_u32(&p, &last);
         free(text);
@@ -434,9 +444,13 @@ static uint32_t next_validity(const char* root, const char* user) {
     if (v <= last) {
         v = last + 1;
     }
+    // INBOX starts with a validity no counter recorded; a renewed one must differ from it.
+    if (v == twmail_maildir_inbox_uid_validity(root, user)) {
+        v++;
+    }
     char line[32];
     (void)tw_str_format(line, sizeof line, "%u\n", v);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_beneath_open(root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int32_t rc = (fd >= 0 && tw_write_all(fd, line, strlen(line)) == strlen(line)) ? 0 : -1;
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_fsync_fd(fd);
@@ -444,8 +458,8 @@ static uint32_t next_validity(const char* root, const char* user) {
     if (fd >= 0) {
         (void)close(fd);
     }
-    if (rc != 0 || rename(tmp, path) != 0) {
-        (void)tw_unlink(tmp);
+    if (rc != 0 || tw_beneath_rename(root, tmp, path, 1) != 0) {
+        (void)tw_beneath_unlink(root, tmp);
         return 0;
     }
     return v;
@@ -470,26 +484,28 @@ static uint32_t fresh_validity(const char* root, const char* user) {
 static void scan_mailbox(const mbox_ref* b, uint8_t want_size, twmail_msglist* list) {
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     if (mbox_file(b, "new", dir, sizeof dir) == 0) {
-        twmail_maildir_scan(dir, 1, want_size, list);
+        twmail_maildir_scan(b->root, dir, 1, want_size, list);
     }
     if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
-        twmail_maildir_scan(dir, 0, want_size, list);
+        twmail_maildir_scan(b->root, dir, 0, want_size, list);
     }
 }
 
-// Gives every listed message the UID its base name has in l. A second file of a base name
-// (seen in new and again in cur while another session moved it) gets UINT32_MAX and is
-// dropped. The number of messages without a UID (-1: out of memory); *missing: the list
-// entries no file matched.
+// Gives every listed message the UID its base name has in l. Of two files of a base name
+// (one seen in new and again in cur while another session moved it, or both left there by a
+// crash or another program) the one in cur keeps the UID and the other gets UINT32_MAX and
+// is dropped, so the UID always serves the file the listing shows. The number of messages without a
+// UID (-1: out of memory); *missing: the list entries no file matched.
 static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* missing) {
     size_t n = static_cast<size_t>(l->count);
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
     const size_t ref_size = sizeof(const uid_entry*);
     const uid_entry** index = static_cast<const uid_entry**>(malloc(ref_size * (n > 0 ? n : 1)));
-    uint8_t* used = static_cast<uint8_t*>(calloc(n > 0 ? n : 1, 1));
-    if (index == nullptr || used == nullptr) {
+    // The listed message holding each entry's UID, plus one (0: none yet).
+    int32_t* holder = static_cast<int32_t*>(calloc(n > 0 ? n : 1, sizeof(int32_t)));
+    if (index == nullptr || holder == nullptr) {
         free(index);
-        free(used);
+        free(holder);
         return -1;
     }
     for (size_t i = 0; i < n; i++) {
@@ -510,15 +526,23 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
             continue;
         }
         size_t at = static_cast<size_t>(hit - index);
-        m->uid = used[at] ? UINT32_MAX : (*hit)->uid;
-        used[at] = 1;
+        m->uid = (*hit)->uid;
+        if (holder[at] != 0) {
+            twmail_msg* other = &list->msgs[holder[at] - 1];
+            bool keep_other = !other->is_new || m->is_new;
+            (keep_other ? m : other)->uid = UINT32_MAX;
+            if (keep_other) {
+                continue;
+            }
+        }
+        holder[at] = i + 1;
     }
     *missing = 0;
     for (size_t i = 0; i < n; i++) {
-        *missing += used[i] ? 0 : 1;
+        *missing += holder[i] != 0 ? 0 : 1;
     }
     free(index);
-    free(used);
+    free(holder);
     return pending;
 }
 
@@ -536,14 +560,19 @@ static void drop_doubles(twmail_msglist* list) {
     list->count = w;
 }
 
-// The messages without a UID get the next ones, in delivery order.
-static void assign_new(twmail_msglist* list, uint32_t* next) {
+// The messages without a UID get the next ones, in delivery order. 0, or -1 when the UIDs
+// would run past the largest one (UINT32_MAX marks doubles): the mailbox then needs a new
+// validity.
+static int32_t assign_new(twmail_msglist* list, uint32_t* next) {
     int32_t fresh = 0;
     for (int32_t i = 0; i < list->count; i++) {
         fresh += list->msgs[i].uid == 0 ? 1 : 0;
     }
     if (fresh == 0) {
-        return;
+        return 0;
+    }
+    if (static_cast<uint64_t>(*next) + static_cast<uint64_t>(fresh) > UINT32_MAX) {
+        return -1;
     }
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
     const size_t ref_size = sizeof(twmail_msg*);
@@ -572,18 +601,33 @@ static void assign_new(twmail_msglist* list, uint32_t* next) {
         }
         free(order);
         drop_doubles(list);
-        return;
+        return 0;
     }
     for (int32_t i = 0; i < list->count; i++) {
         if (list->msgs[i].uid == 0) {
             list->msgs[i].uid = (*next)++;
         }
     }
+    return 0;
+}
+
+// Keeps one file of each base name, the one in cur where there are two.
+static void drop_base_doubles(twmail_msglist* list) {
+    twmail_maildir_sort(list, msg_base_cmp);
+    for (int32_t i = 1; i < list->count; i++) {
+        const char* a = list->msgs[i - 1].filename;
+        const char* c = list->msgs[i].filename;
+        if (base_cmp(a, twmail_maildir_base_len(a), c, twmail_maildir_base_len(c)) == 0) {
+            list->msgs[i].uid = UINT32_MAX;
+        }
+    }
+    drop_doubles(list);
 }
 
 // First listing of a mailbox that has no list: the positions of the order used before
 // become the UIDs, so the numbers clients already hold stay right.
 static void migrate(const mbox_ref* b, twmail_msglist* list) {
+    drop_base_doubles(list);
     twmail_maildir_sort(list, msg_legacy_cmp);
     for (int32_t i = 0; i < list->count; i++) {
         list->msgs[i].uid = static_cast<uint32_t>(i + 1);
@@ -613,6 +657,12 @@ static void scan_again(const mbox_ref* b, uint8_t want_size, twmail_msglist* lis
     twmail_msglist_free(&again);
 }
 
+// A validity for a mailbox numbered afresh, under its lock (INBOX's lock, which guards the
+// counter, is then held already for INBOX). 0 when none could be recorded.
+static uint32_t renewed_validity(const mbox_ref* b) {
+    return b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
+}
+
 // Brings a scan of the mailbox and its UID list together; runs under the lock. New files
 // get UIDs, entries whose file is gone in two reads are dropped. *dirty tells that the list
 // must be written. 0, or -1.
@@ -626,9 +676,7 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
         tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
                b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
         l.exists = 1;
-        // INBOX's lock, which guards the validity counter, is held already for INBOX.
-        l.validity =
-            b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
+        l.validity = renewed_validity(b);
         l.next = 1;
         l.recent = UINT32_MAX; // the renumbered messages are no news
         *dirty = 1;
@@ -655,7 +703,22 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     drop_doubles(list);
     list->uid_validity = l.validity;
     list->uid_next = l.next;
-    assign_new(list, &list->uid_next);
+    if (assign_new(list, &list->uid_next) != 0) {
+        // Every UID is spent: the mailbox is numbered afresh under a new validity.
+        tw_log(TW_LOG_WARN, "[maildir] UIDs of %s/%s used up; UIDs given anew", b->user,
+               b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        for (int32_t i = 0; i < list->count; i++) {
+            list->msgs[i].uid = 0;
+        }
+        list->uid_validity = renewed_validity(b);
+        list->uid_next = 1;
+        l.recent = UINT32_MAX;
+        if (list->uid_validity == 0 || assign_new(list, &list->uid_next) != 0) {
+            uid_list_free(&l);
+            return -1;
+        }
+        *dirty = 1;
+    }
     list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
     *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
     uid_list_free(&l);
@@ -717,14 +780,16 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
     memset(list, 0, sizeof *list);
     uint8_t want_size = (options & TWMAIL_LIST_SIZES) ? 1 : 0;
-    struct stat st;
+    tw_file_info st;
     // A folder directory that is a link is not a folder: it could lead anywhere.
-    if (b->sub[0] != '\0' && (lstat(b->dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (b->sub[0] != '\0' &&
+        (tw_beneath_stat(b->root, b->dir, &st) != 0 || st.kind != TW_FILE_DIR)) {
         list->uid_validity = 1;
         list->uid_next = 1;
         return 0;
     }
-    if (b->sub[0] == '\0' && lstat(b->dir, &st) != 0) {
+    if (b->sub[0] == '\0' &&
+        (tw_beneath_stat(b->root, b->dir, &st) != 0 || st.kind != TW_FILE_DIR)) {
         list->uid_validity = twmail_maildir_inbox_uid_validity(b->root, b->user);
         list->uid_next = 1;
         return 0;
@@ -815,10 +880,10 @@ int32_t twmail_maildir_folder_exists(const char* root, const char* user, const c
     if (b.sub[0] == '\0') {
         return 1;
     }
-    struct stat st;
+    tw_file_info st;
     char cur[TWMAIL_MAILDIR_PATH_SIZE];
-    return (lstat(b.dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-            mbox_file(&b, "cur", cur, sizeof cur) == 0 && lstat(cur, &st) == 0)
+    return (tw_beneath_stat(root, b.dir, &st) == 0 && st.kind == TW_FILE_DIR &&
+            mbox_file(&b, "cur", cur, sizeof cur) == 0 && tw_beneath_stat(root, cur, &st) == 0)
                ? 1
                : 0;
 }
@@ -913,7 +978,7 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
         if ((m->flags & TWMAIL_FLAG_DELETED) != 0 && name_in(m->filename, names, count) &&
             tw_str_format(path, sizeof path, "%s/%s/%s", b->dir, m->is_new ? "new" : "cur",
                           m->filename) == 0 &&
-            tw_unlink(path) == 0) {
+            tw_beneath_unlink(b->root, path) == 0) {
             removed++;
             if (b->sub[0] == '\0') {
                 tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", b->user, m->filename);
@@ -926,7 +991,7 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
     if (removed > 0 && twmail_maildir_fsync_enabled()) {
         char dir[TWMAIL_MAILDIR_PATH_SIZE];
         if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
-            (void)tw_fsync_dir(dir);
+            (void)tw_beneath_fsync_dir(b->root, dir);
         }
     }
     // The files are gone already; a list that cannot be written is repaired by the next
@@ -944,8 +1009,8 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
     if (mbox_open(&b, root, user, folder) != 0 || (names == nullptr && count != 0)) {
         return -1;
     }
-    struct stat st;
-    if ((names != nullptr && count == 0) || lstat(b.dir, &st) != 0) {
+    tw_file_info st;
+    if ((names != nullptr && count == 0) || tw_beneath_stat(root, b.dir, &st) != 0) {
         return 0; // no mailbox, nothing to expunge
     }
     int fd = uid_lock(&b);
@@ -969,13 +1034,13 @@ static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* na
     const char* leaf = nullptr;
     char from[TWMAIL_MAILDIR_PATH_SIZE];
     char to[TWMAIL_MAILDIR_PATH_SIZE];
-    if (twmail_maildir_find_base(src->dir, name, &leaf, found, found_size) != 0 ||
+    if (twmail_maildir_find_base(src->root, src->dir, name, &leaf, found, found_size) != 0 ||
         tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0 ||
         tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
         return -1;
     }
     // One rename: the message is in exactly one mailbox at every moment, also after a crash.
-    if (tw_rename_noreplace(from, to) != 0) {
+    if (tw_beneath_rename(src->root, from, to, 0) != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] move failed: %s (%s)", from,
                tw_last_error_text(err, sizeof err));
@@ -1018,7 +1083,7 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
         for (const char* leaf : s_leaves) {
             char dir[TWMAIL_MAILDIR_PATH_SIZE];
             if (mbox_file(&dst, leaf, dir, sizeof dir) == 0) {
-                (void)tw_fsync_dir(dir);
+                (void)tw_beneath_fsync_dir(root, dir);
             }
         }
     }
@@ -1058,7 +1123,7 @@ int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** 
         return -1;
     }
     *text = nullptr;
-    int32_t rc = read_whole(path, text, &len);
+    int32_t rc = read_whole(root, path, text, &len);
     return rc < 0 ? -1 : 0;
 }
 
@@ -1079,7 +1144,7 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
     }
     char* text = nullptr;
     int64_t len = 0;
-    int32_t got = read_whole(path, &text, &len);
+    int32_t got = read_whole(root, path, &text, &len);
     const char* old = got == 0 ? text : (start_names != nullptr ? start_names : "");
     size_t old_len = strlen(old);
     char* out = static_cast<char*>(malloc(old_len + strlen(name) + 2));
@@ -1101,19 +1166,17 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
         out[w++] = '\n';
     }
     int32_t rc = -1;
-    int wfd = out != nullptr
-                  ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-                  : -1;
+    int wfd = out != nullptr ? tw_beneath_open(root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
     if (wfd >= 0) {
         rc = tw_write_all(wfd, out, w) == w ? 0 : -1;
         if (close(wfd) != 0) {
             rc = -1;
         }
-        if (rc == 0 && rename(tmp, path) != 0) {
+        if (rc == 0 && tw_beneath_rename(root, tmp, path, 1) != 0) {
             rc = -1;
         }
         if (rc != 0) {
-            (void)tw_unlink(tmp);
+            (void)tw_beneath_unlink(root, tmp);
         }
     }
     free(out);

@@ -199,3 +199,71 @@ def test_exactly_one_session_sees_a_message_as_recent(server):
     assert a.cmd("SEARCH RECENT")[0] == ["* SEARCH 2 3 4"]
     assert a.cmd("SEARCH OLD")[0] == ["* SEARCH 1"]
     assert b.cmd("SEARCH RECENT")[0] == ["* SEARCH"]
+
+
+@pytest.mark.parametrize("state", ["listed", "fresh"])
+def test_two_files_of_one_base_name_are_one_message(server, state):
+    """A crash or another program can leave a message in new and again, flagged, in cur.
+    It is one message whose UID serves the file the listing kept, before and after a list
+    exists."""
+    if state == "listed":
+        plant(server, text="Subject: first\r\n\r\nx\r\n")
+        c = connect(server)
+        c.cmd("LOGOUT")
+    name = plant(server, text="Subject: twin\r\n\r\nnew copy\r\n")
+    base = name.split(";")[0]
+    cur = os.path.join(server.maildir, "alice", "cur")
+    os.makedirs(cur, exist_ok=True)
+    with open(os.path.join(cur, base + ";2,S"), "wb") as f:
+        f.write(b"Subject: twin\r\n\r\nthe copy in cur\r\n")
+    c = connect(server)
+    lines, _ = c.cmd("UID FETCH 1:* (FLAGS BODY[TEXT])")
+    fetched = [l for l in lines if l.startswith("* ")]
+    assert len(fetched) == (2 if state == "listed" else 1), lines
+    # The one message shows the flags and the text of the file in cur.
+    assert "\\Seen" in fetched[-1] and lines[-2] == "the copy in cur", lines
+    assert c.cmd("NOOP")[0] == []
+
+
+@pytest.mark.parametrize("header", [
+    "twmail-uidlist 1 V%d N4294967295 R1",
+    "twmail-uidlist 1 V%d N0 R0",
+    "twmail-uidlist 1 V%d N",
+    "garbage",
+])
+def test_damaged_uid_list_never_reuses_a_uid(server, header):
+    """Whatever a damaged list says, the next UID is never 0 and a UID once given never
+    names another message under the same UIDVALIDITY."""
+    plant_numbered(server, 3)
+    c = connect(server)
+    seen = {}
+    lines, _ = c.cmd("SELECT INBOX")
+    validity = [l for l in lines if "UIDVALIDITY" in l][0]
+    seen[validity] = uid_map(c)
+    c.cmd("STORE 3 +FLAGS (\\Deleted)")
+    c.cmd("EXPUNGE")
+    c.cmd("LOGOUT")
+    listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
+    v = int(re.search(r"V(\d+)", open(listfile).read()).group(1))
+    body = open(listfile).read().split("\n", 1)[1]
+    with open(listfile, "w") as f:
+        f.write((header % v if "%d" in header else header) + "\n" + body)
+    plant(server, text="Subject: m4\r\n\r\nx\r\n")
+    c = connect(server, mailbox=None)
+    lines, _ = c.cmd("SELECT INBOX")
+    assert "* 3 EXISTS" in lines, lines
+    uidnext = [l for l in lines if "UIDNEXT" in l][0]
+    assert int(re.search(r"UIDNEXT (\d+)", uidnext).group(1)) > 0, lines
+    validity = [l for l in lines if "UIDVALIDITY" in l][0]
+    now = uid_map(c)
+    assert sorted(now.values()) == ["m1", "m2", "m4"]
+    if validity in seen:
+        old = seen[validity]
+        assert all(old.get(u, s) == s for u, s in now.items()), (old, now)
+        assert not any(u in old for u, s in now.items() if s == "m4"), (old, now)
+    # A second session agrees, and a delivery after the repair gets a fresh UID.
+    plant(server, text="Subject: m5\r\n\r\nx\r\n")
+    d = connect(server)
+    later = uid_map(d)
+    assert {u: s for u, s in later.items() if s != "m5"} == now
+    assert max(later) > max(now)

@@ -310,13 +310,12 @@ TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
         {"abc", 0, 0, 1},
         {"5.a", 5, 0, 0},
         {"5.b", 5, 0, 0},
-        {"7.dup;2,", 7, 0, 1}, // found in both directories
-        {"7.dup;2,", 7, 0, 1},
+        {"7.dup;2,", 7, 0, 1}, // found in both directories: one message
         {"123.x;2,FS", 123, TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN, 4},
         {"99999999999.big", 2147483647, 0, 0},
     };
-    ASSERT_EQ(8, list.count);
-    EXPECT_EQ(9u, list.uid_next);
+    ASSERT_EQ(7, list.count);
+    EXPECT_EQ(8u, list.uid_next);
     for (int32_t i = 0; i < list.count; i++) {
         const twmail_msg& m = list.msgs[i];
         SCOPED_TRACE(m.filename);
@@ -326,8 +325,13 @@ TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
         EXPECT_EQ(static_cast<uint32_t>(i + 1), m.uid);
         EXPECT_EQ(want[i].size, m.size);
     }
-    // new and cur hold the same name: the timestamp and name tie, both stay.
-    EXPECT_NE(list.msgs[4].is_new, list.msgs[5].is_new);
+    // new and cur hold the same name: the file in cur is the message, and it is read.
+    EXPECT_EQ(0, list.msgs[4].is_new);
+    char* data = nullptr;
+    uint64_t len = 0;
+    ASSERT_EQ(0, twmail_maildir_read(root, "bob", list.msgs[4].filename, &data, &len));
+    EXPECT_EQ(std::string("c"), std::string(data, len));
+    free(data);
     twmail_msglist_free(&list);
     EXPECT_EQ(0, list.count);
     EXPECT_EQ(nullptr, list.msgs);
@@ -1019,4 +1023,115 @@ TEST_F(MaildirTest, RmdirRecursiveNeverFollowsLinks) {
     EXPECT_EQ("k", tw_test_read_file(path("outside/keep")));
     EXPECT_EQ(-1, twmail_rmdir_recursive(path("missing").c_str()));
     EXPECT_EQ(-1, twmail_rmdir_recursive(nullptr));
+}
+
+// Every call below a base refuses a link in any part after the base, and "..", while a
+// link at or above the base is followed: the mail root may be one.
+TEST_F(MaildirTest, BeneathCallsNeverFollowLinksBelowTheBase) {
+    write_file(path("u/new/m"), "mine");
+    write_file(path("outside/new/m"), "secret");
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("lu").c_str()));
+    ASSERT_EQ(0, symlink(path("outside/new").c_str(), path("u/lnew").c_str()));
+    ASSERT_EQ(0, symlink(path("u/new/m").c_str(), path("u/new/lm").c_str()));
+    ASSERT_EQ(0, symlink(root, (std::string(base) + "/rootlink").c_str()));
+    std::string via_link = std::string(base) + "/rootlink";
+    struct row {
+        const char* label;
+        std::string base;
+        std::string path;
+        int32_t opens;     // 1: opens and reads "mine"
+        int32_t dir_opens; // 1: its directory opens for listing
+    };
+    const row rows[] = {
+        {"plain", root, path("u/new/m"), 1, 1},
+        {"base is a link", via_link, via_link + "/u/new/m", 1, 1},
+        {"doubled slashes", root, std::string(root) + "//u//new/m", 1, 1},
+        {"user dir link", root, path("lu/new/m"), 0, 0},
+        {"leaf dir link", root, path("u/lnew/m"), 0, 0},
+        {"file link", root, path("u/new/lm"), 0, 1},
+        {"dot dot inside", root, path("u/new/../new/m"), 1, 1},
+        {"dot dot out and back", root, path("u/../../mail/u/new/m"), 0, 0},
+        {"outside base", path("u"), path("outside/new/m"), 0, 0},
+        {"prefix only", path("u"), path("u2/m"), 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        int fd = tw_beneath_open(r.base.c_str(), r.path.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(r.opens, fd >= 0 ? 1 : 0);
+        char buf[16] = {0};
+        if (fd >= 0) {
+            EXPECT_EQ(4, read(fd, buf, sizeof buf - 1));
+            EXPECT_STREQ("mine", buf);
+            (void)close(fd);
+        }
+        tw_file_info st;
+        EXPECT_EQ(r.opens ? 0 : -1, tw_beneath_stat(r.base.c_str(), r.path.c_str(), &st) == 0 &&
+                                            st.kind == TW_FILE_REGULAR
+                                        ? 0
+                                        : -1);
+        tw_dir* d =
+            tw_beneath_dir_open(r.base.c_str(), r.path.substr(0, r.path.rfind('/')).c_str());
+        EXPECT_EQ(r.dir_opens, d != nullptr ? 1 : 0);
+        tw_dir_close(&d);
+    }
+    // A link as the last part is an entry of its own: stat names it and unlink removes only
+    // it; nothing is made, moved or removed through one.
+    tw_file_info st;
+    ASSERT_EQ(0, tw_beneath_stat(root, path("u/lnew").c_str(), &st));
+    EXPECT_EQ(TW_FILE_OTHER, st.kind);
+    EXPECT_EQ(-1, tw_beneath_mkdir(root, path("lu/cur").c_str()));
+    EXPECT_EQ(-1, tw_beneath_unlink(root, path("lu/new/m").c_str()));
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/lnew/m").c_str(), path("u/new/got").c_str(), 0));
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/new/m").c_str(), path("lu/new/put").c_str(), 1));
+    EXPECT_EQ(-1, tw_beneath_open(root, path("lu/new/made").c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(0, tw_beneath_unlink(root, path("u/new/lm").c_str()));
+    EXPECT_EQ("mine", tw_test_read_file(path("u/new/m")));
+    EXPECT_EQ("secret", tw_test_read_file(path("outside/new/m")));
+    EXPECT_FALSE(tw_path_exists(path("outside/new/made").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/new/put").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/cur").c_str()));
+    // The ordinary forms work below the base.
+    EXPECT_EQ(0, tw_beneath_mkdir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_mkdir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_rename(root, path("u/new/m").c_str(), path("u/cur/m").c_str(), 0));
+    write_file(path("u/new/m"), "other");
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/new/m").c_str(), path("u/cur/m").c_str(), 0));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(0, tw_beneath_fsync_dir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_set_times(root, path("u/cur/m").c_str(), 1, 1));
+    EXPECT_EQ(0, tw_beneath_unlink(root, path("u/cur/m").c_str()));
+    EXPECT_EQ(0, tw_beneath_rmdir(root, path("u/cur").c_str()));
+}
+
+// A user directory that is a link is no maildir: deliveries fail, listings are empty and
+// nothing behind the link is read, written or moved.
+TEST_F(MaildirTest, LinkedUserDirectoryIsNoMaildir) {
+    write_file(path("outside/new/1.P1Q1.h;2,"), "secret");
+    make_dirs(path("outside/cur"));
+    make_dirs(path("outside/tmp"));
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("eve").c_str()));
+    EXPECT_EQ(-1, twmail_maildir_deliver(root, "eve", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "eve", "Box", "x", 1));
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list(root, "eve", &list));
+    EXPECT_EQ(0, list.count);
+    twmail_msglist_free(&list);
+    char* data = nullptr;
+    uint64_t len = 0;
+    EXPECT_EQ(-1, twmail_maildir_read(root, "eve", "1.P1Q1.h;2,", &data, &len));
+    EXPECT_EQ(-1, twmail_maildir_set_flags(root, "eve", "1.P1Q1.h;2,", TWMAIL_FLAG_SEEN));
+    EXPECT_EQ(-1, twmail_maildir_create_folder(root, "eve", "Box"));
+    twmail_msglist_free(&list);
+    std::string listed;
+    for (const char* sub : {"new", "cur", "tmp"}) {
+        tw_dir* d = tw_dir_open(path(std::string("outside/") + sub).c_str());
+        tw_dir_entry e;
+        while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+            listed += std::string(sub) + "/" + e.name + " ";
+        }
+        tw_dir_close(&d);
+    }
+    EXPECT_EQ("new/1.P1Q1.h;2, ", listed);
+    EXPECT_FALSE(tw_path_exists(path("outside/.Box").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/twmail-uidlist").c_str()));
 }
