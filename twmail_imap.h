@@ -40,7 +40,9 @@ constexpr size_t TWMAIL_IMAP_TAG_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_WORD_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_NAME_SIZE = 128;
 constexpr size_t TWMAIL_IMAP_PASSWORD_SIZE = 256;
-constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE = 64;
+// The names of a message's flags: the five system flags, \Recent and every keyword.
+constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE =
+    64 + TWMAIL_MAILDIR_KEYWORDS_MAX * TWMAIL_MAILDIR_KEYWORD_SIZE;
 // No data for this long ends an APPEND literal with "NO APPEND timeout".
 constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
 // IDLE re-lists the mailbox this often and ends on its own after IDLE_MAX_SECS.
@@ -273,6 +275,9 @@ int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char*
 // Parses a sequence set or, with is_uid, a UID set against the client's listing.
 void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, twmail_seqset* out);
 
+// Sends the selected mailbox's "* FLAGS" and PERMANENTFLAGS lines: the system flags and the
+// keywords of its table (read-only: no permanent flags).
+void twmail_imap_send_flags(twmail_imap_client* c);
 // Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
                                 uint32_t flags);
@@ -308,7 +313,7 @@ enum class twmail_imap_search_op : int32_t {
     NEW = 8,        // recent and unseen
     OLD = 9,
     RECENT = 10,
-    KEYWORD = 11, // matches nothing: keywords are not stored
+    KEYWORD = 11, // keyword (arg) set
     UNKEYWORD = 12,
     HEADER = 13, // header field (field) contains text
     BODY = 14,
@@ -374,8 +379,15 @@ int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
 int32_t twmail_imap_parse_flags(const char* text);
 // The number of names in a flag list that are keywords (neither system flags nor \Recent).
 int32_t twmail_imap_count_keywords(const char* text);
-// The IMAP names of the set bits, space-separated, into out (64 bytes).
-void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]);
+// The keyword names of a flag list (pointers into text and their lengths), at most max of
+// them. The count, or -1 when there are more than max, one is no keyword the store keeps, or
+// one is an unknown name beginning with a backslash.
+int32_t twmail_imap_parse_keywords(const char* text, const char** names, size_t* lens, int32_t max);
+// The IMAP names of the set bits, space-separated, into out (out_size bytes, at least
+// TWMAIL_IMAP_FLAGS_TEXT_SIZE to hold every name): the system flags, \Recent, then the
+// keywords the table names (table may be null: none).
+void twmail_imap_flags_str(const twmail_maildir_keywords* table, uint32_t flags, char* out,
+                           size_t out_size);
 // A mailbox argument: a quoted string (escapes read), else the rest of the line without
 // surrounding spaces and quotes; at most 127 bytes, into out.
 void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]);

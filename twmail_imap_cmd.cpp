@@ -102,6 +102,22 @@ static const char* imap_skip_spaces(const char* p) {
 
 // ---- Keeping the view up to date ---------------------------------------------------------------
 
+void twmail_imap_send_flags(twmail_imap_client* c) {
+    char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+    twmail_imap_flags_str(&c->listing.keywords, TWMAIL_FLAG_KEYWORDS, names, sizeof names);
+    (void)twmail_imap_send(c, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft%s%s)",
+                           names[0] != '\0' ? " " : "", names);
+    if (c->is_read_only) {
+        (void)twmail_imap_send(c, "* OK [PERMANENTFLAGS ()] Read-only mailbox");
+        return;
+    }
+    (void)twmail_imap_send(
+        c,
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft%s%s "
+        "\\*)] Flags permitted",
+        names[0] != '\0' ? " " : "", names);
+}
+
 // Walks the old and the fresh listing side by side (both in UID order): entries still there
 // take the fresh name and flags (a change made elsewhere is announced), found[i] tells which
 // old entries are still there. Gives the number of old entries that vanished.
@@ -123,7 +139,7 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
         f->flags |= m->flags & TWMAIL_FLAG_RECENT;
         if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
             char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-            twmail_imap_flags_str(static_cast<int32_t>(f->flags), names);
+            twmail_imap_flags_str(&fresh->keywords, f->flags, names, sizeof names);
             twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
         }
         if (f->size < 0 && m->size >= 0 && strcmp(f->filename, m->filename) == 0) {
@@ -153,6 +169,11 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     if (found == nullptr) {
         twmail_msglist_free(&fresh);
         return -1;
+    }
+    // Another session may have named a new keyword: the client learns the names first.
+    if (memcmp(&fresh.keywords, &c->listing.keywords, sizeof fresh.keywords) != 0) {
+        memcpy(&c->listing.keywords, &fresh.keywords, sizeof fresh.keywords);
+        twmail_imap_send_flags(c);
     }
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
@@ -773,15 +794,7 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     (void)twmail_imap_send(c, "* OK [UIDVALIDITY %u] UIDs valid", c->listing.uid_validity);
     (void)twmail_imap_send(c, "* OK [UIDNEXT %u] Predicted next UID", c->listing.uid_next);
-    (void)twmail_imap_send(c, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)");
-    // Keywords are not stored, so none is offered.
-    if (is_examine) {
-        (void)twmail_imap_send(c, "* OK [PERMANENTFLAGS ()] Read-only mailbox");
-    } else {
-        (void)twmail_imap_send(
-            c, "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags "
-               "permitted");
-    }
+    twmail_imap_send_flags(c);
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
                            is_examine ? "EXAMINE" : "SELECT");
@@ -969,12 +982,12 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     p = imap_skip_spaces(p);
     uint32_t flags = 0;
+    char list[TWMAIL_IMAP_SET_SIZE];
+    list[0] = '\0';
     if (*p == '(') {
         const char* close = strchr(p, ')');
-        char list[TWMAIL_IMAP_SET_SIZE];
         size_t len = close != nullptr ? static_cast<size_t>(close - p) : strlen(p);
         (void)tw_str_copy_n(list, sizeof list, p, len);
-        // Keywords are not stored; the system flags are.
         flags = static_cast<uint32_t>(twmail_imap_parse_flags(list));
         p = imap_skip_spaces(close != nullptr ? close + 1 : p + strlen(p));
     }
@@ -1007,6 +1020,23 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_refuse_literal(c, n, is_sync);
         return;
     }
+    // Keywords get their letters in the target mailbox's table before the message is sent.
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t kw = twmail_imap_parse_keywords(list, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+    if (kw < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid flag list", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
+    uint32_t bits = 0;
+    if (kw > 0 && twmail_maildir_keywords_add(s->maildir, c->user, mailbox, names, lens, kw, &bits,
+                                              nullptr) != 0) {
+        (void)twmail_imap_send(c, "%s NO [LIMIT] Too many keywords in this mailbox", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
+    flags |= bits;
     // The message streams into its file in tmp, which exists before the client is told to
     // send; a literal left behind by a timeout on this connection goes first.
     twmail_imap_append_abort(c);

@@ -995,7 +995,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     if (f->items & TWMAIL_IMAP_FETCH_FLAGS) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
     }
     // Listings leave sizes unread; the items that show one read it here, once.

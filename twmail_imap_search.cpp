@@ -592,10 +592,14 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::ALL:
             return true;
         case twmail_imap_search_op::NONE:
-        case twmail_imap_search_op::KEYWORD:
             return false;
-        case twmail_imap_search_op::UNKEYWORD:
-            return true;
+        case twmail_imap_search_op::KEYWORD:
+        case twmail_imap_search_op::UNKEYWORD: {
+            // A keyword the mailbox never named is set on no message.
+            uint32_t bit = twmail_maildir_keyword_bit(&e->c->listing.keywords, n->arg, n->arg_len);
+            bool set = bit != 0 && (m->flags & bit) != 0;
+            return n->op == twmail_imap_search_op::KEYWORD ? set : !set;
+        }
         case twmail_imap_search_op::AND: {
             int32_t child = idx + 1;
             for (int32_t i = 0; i < n->child_count; i++) {

@@ -66,6 +66,39 @@ static int32_t imap_store_item(const char* rest, imap_store_mode* mode, bool* si
     return 0;
 }
 
+// The flag bits a STORE names. Keywords get their letters in the mailbox's table (a removal
+// only looks them up: it never adds a name); a keyword the table gained is announced with the
+// mailbox's flags. 0, or -1 (answered).
+static int32_t imap_store_given(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                const char* list, bool is_removal, uint32_t* given) {
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t n = twmail_imap_parse_keywords(list, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+    if (n < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid flag list", tag);
+        return -1;
+    }
+    *given = static_cast<uint32_t>(twmail_imap_parse_flags(list));
+    uint32_t bits = 0;
+    for (int32_t i = 0; i < n && is_removal; i++) {
+        bits |= twmail_maildir_keyword_bit(&c->listing.keywords, names[i], lens[i]);
+    }
+    if (n > 0 && !is_removal) {
+        twmail_maildir_keywords before;
+        memcpy(&before, &c->listing.keywords, sizeof before);
+        if (twmail_maildir_keywords_add(s->maildir, c->user, c->mailbox, names, lens, n, &bits,
+                                        &c->listing.keywords) != 0) {
+            (void)twmail_imap_send(c, "%s NO [LIMIT] Too many keywords in this mailbox", tag);
+            return -1;
+        }
+        if (memcmp(&before, &c->listing.keywords, sizeof before) != 0) {
+            twmail_imap_send_flags(c);
+        }
+    }
+    *given |= bits;
+    return 0;
+}
+
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -84,12 +117,10 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
         return;
     }
-    // Keywords would be offered by PERMANENTFLAGS; they are not, so none is accepted.
-    if (twmail_imap_count_keywords(list) > 0) {
-        (void)twmail_imap_send(c, "%s NO Keywords are not supported", tag);
+    uint32_t given = 0;
+    if (imap_store_given(s, c, tag, list, mode == imap_store_mode::REMOVE, &given) != 0) {
         return;
     }
-    uint32_t given = static_cast<uint32_t>(twmail_imap_parse_flags(list));
     twmail_seqset seqs;
     twmail_imap_parse_set(c, set, is_uid, &seqs);
     twmail_imap_out o;
@@ -106,7 +137,7 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
         // The reply shows the flags on disk: a failed rename leaves the old ones.
         (void)twmail_imap_apply_flags(s, c, m, flags);
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         if (is_uid) {
             twmail_imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s))\r\n", seq, m->uid, names);
         } else {

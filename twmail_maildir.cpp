@@ -383,6 +383,10 @@ int32_t twmail_maildir_parse_flags(const char* name) {
     }
     uint32_t flags = 0;
     for (const char* p = info + 3; *p != '\0'; p++) {
+        if (*p >= 'a' && *p <= 'z') {
+            flags |= TWMAIL_FLAG_KEYWORD_FIRST << (*p - 'a');
+            continue;
+        }
         for (const maildir_flag_letter& f : s_flag_letters) {
             if (*p == f.letter) {
                 flags |= f.bit;
@@ -400,6 +404,11 @@ int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size) {
     for (const maildir_flag_letter& f : s_flag_letters) {
         if (static_cast<uint32_t>(flags) & f.bit) {
             out[n++] = f.letter;
+        }
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if (static_cast<uint32_t>(flags) & (TWMAIL_FLAG_KEYWORD_FIRST << i)) {
+            out[n++] = static_cast<char>('a' + i);
         }
     }
     out[n] = '\0';
@@ -1109,9 +1118,15 @@ int32_t twmail_maildir_copy_named(const char* root, const char* user, const char
         return -1;
     }
     int64_t date = tw_parse_int32_clamp(name, nullptr);
-    int32_t flags = twmail_maildir_parse_flags(name);
-    int32_t rc =
-        store_copy(root, user, dst_folder, data, length, date, flags, new_name, new_name_size);
+    uint32_t flags = 0;
+    // The letters of keywords belong to each mailbox's own table.
+    int32_t rc = twmail_maildir_keywords_remap(
+        root, user, src_folder, dst_folder, static_cast<uint32_t>(twmail_maildir_parse_flags(name)),
+        &flags);
+    if (rc == 0) {
+        rc = store_copy(root, user, dst_folder, data, length, date, static_cast<int32_t>(flags),
+                        new_name, new_name_size);
+    }
     free(data);
     return rc;
 }

@@ -23,8 +23,9 @@ constexpr size_t TWMAIL_MAILDIR_PATH_SIZE = 512;
 constexpr size_t TWMAIL_MAILDIR_NAME_SIZE = 256;
 // The smallest buffer twmail_maildir_gen_name accepts.
 constexpr size_t TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE = 64;
-// The smallest buffer twmail_maildir_flags_str accepts: five letters and the NUL, rounded.
-constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 8;
+// The smallest buffer twmail_maildir_flags_str accepts: five system letters, 26 keyword
+// letters and the NUL.
+constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 32;
 // First allocation of a listing; it then doubles as far as memory allows.
 constexpr int32_t TWMAIL_MAILDIR_LIST_INITIAL = 256;
 // A read loads the whole file; larger files are refused so one FETCH stays bounded.
@@ -38,10 +39,24 @@ constexpr uint32_t TWMAIL_FLAG_ANSWERED = 2; // R
 constexpr uint32_t TWMAIL_FLAG_FLAGGED = 4;  // F
 constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
 constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
-// The flags a file name carries.
-constexpr uint32_t TWMAIL_FLAG_STORED = 31;
 // Never part of a file name: the listing that claimed the message as recent for its session.
 constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
+// Keywords: bit 64 << i is keyword i of the mailbox's keyword table, written as the
+// lower-case letter 'a' + i after the system letters.
+constexpr int32_t TWMAIL_MAILDIR_KEYWORDS_MAX = 26;
+constexpr uint32_t TWMAIL_FLAG_KEYWORD_FIRST = 64;
+constexpr uint32_t TWMAIL_FLAG_KEYWORDS = 0xFFFFFFC0u;
+// The system flags a file name carries.
+constexpr uint32_t TWMAIL_FLAG_SYSTEM = 31;
+// Everything a file name carries: system flags and keywords.
+constexpr uint32_t TWMAIL_FLAG_STORED = TWMAIL_FLAG_SYSTEM | TWMAIL_FLAG_KEYWORDS;
+// A keyword name with its NUL; longer names are refused.
+constexpr size_t TWMAIL_MAILDIR_KEYWORD_SIZE = 64;
+
+// A mailbox's keyword names by index (the letter 'a' + index); "" for an unused index.
+struct twmail_maildir_keywords {
+    char names[TWMAIL_MAILDIR_KEYWORDS_MAX][TWMAIL_MAILDIR_KEYWORD_SIZE];
+};
 
 // Options of twmail_maildir_list_mailbox.
 constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
@@ -80,6 +95,7 @@ struct twmail_msglist {
     uint32_t uid_validity;      // from the UID list
     twmail_maildir_stamp stamp; // set by the listing; see twmail_maildir_changed
     uint32_t first_recent;      // UIDs from here on were claimed by no listing (before this one)
+    twmail_maildir_keywords keywords; // set by the listing: the mailbox's keyword table
 };
 
 // The mailbox names of one user: "INBOX" first, then the folders in directory order.
@@ -142,11 +158,33 @@ int32_t twmail_maildir_init(const char* root, const char* user);
 // twmail_maildir_set_host (any thread). 0, or -1 when out is null, out_size is below
 // TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE or the name does not fit.
 int32_t twmail_maildir_gen_name(char* out, size_t out_size);
-// Flag bits from the upper-case letters after the first ";2," of name (null: 0).
+// Flag bits from the letters after the first ";2," of name: the system letters D F R S T and
+// the keyword letters a to z (null: 0).
 int32_t twmail_maildir_parse_flags(const char* name);
-// Flag letters in the order D F R S T. 0, or -1 when out is null or out_size is below
-// TWMAIL_MAILDIR_FLAGS_MIN_SIZE.
+// Flag letters in the order D F R S T, then the keyword letters a to z. 0, or -1 when out is
+// null or out_size is below TWMAIL_MAILDIR_FLAGS_MIN_SIZE.
 int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size);
+
+// ---- Keywords ---------------------------------------------------------------------------
+
+// 0 for a keyword name the store keeps: 1 to TWMAIL_MAILDIR_KEYWORD_SIZE - 1 bytes of
+// printable ASCII without space, ( ) { " \ % * ]; else -1.
+int32_t twmail_maildir_keyword_ok(const char* name, size_t len);
+// The flag bit of the keyword of len bytes at name (ASCII case ignored) in the table; 0 when
+// the table has no such keyword (also for null arguments).
+uint32_t twmail_maildir_keyword_bit(const twmail_maildir_keywords* table, const char* name,
+                                    size_t len);
+// Reads a mailbox's keyword table ("twmail-keywords"); a mailbox without one has none. 0, or
+// -1 (table emptied).
+int32_t twmail_maildir_keywords_read(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_keywords* table);
+// Gives each of the count names (lens[i] bytes at names[i]) its letter in the mailbox's table,
+// adding the names it lacks under the mailbox's lock, so every session and server agrees on
+// the letters. *bits receives their flag bits, table (may be null) the table after. 0, or -1
+// (nothing added) when a name is refused or the table would pass TWMAIL_MAILDIR_KEYWORDS_MAX.
+int32_t twmail_maildir_keywords_add(const char* root, const char* user, const char* folder,
+                                    const char* const* names, const size_t* lens, int32_t count,
+                                    uint32_t* bits, twmail_maildir_keywords* table);
 
 // ---- Listing --------------------------------------------------------------------------
 
@@ -373,6 +411,11 @@ size_t twmail_maildir_base_len(const char* name);
 // Gives the mailbox's UID list a UID validity no earlier mailbox of the user had (its
 // UIDs stay; a missing list is made). 0, or -1.
 int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder);
+// The flags of a message of src_folder as the same message carries them in dst_folder: its
+// keywords get the letters of dst_folder's table (added there when missing); keywords the
+// source table does not name are dropped. 0, or -1.
+int32_t twmail_maildir_keywords_remap(const char* root, const char* user, const char* src_folder,
+                                      const char* dst_folder, uint32_t flags, uint32_t* out);
 // Finds the file of a mailbox (cur first, then new) whose base name is name's. 0 with its
 // directory leaf ("cur"/"new") and file name; -1 when there is none.
 int32_t twmail_maildir_find_base(const char* root, const char* dir, const char* name,

@@ -777,6 +777,8 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
     return rc;
 }
 
+static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table);
+
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
     memset(list, 0, sizeof *list);
     uint8_t want_size = (options & TWMAIL_LIST_SIZES) ? 1 : 0;
@@ -823,10 +825,15 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         }
     }
     bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
+    int32_t rc = 0;
     if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
-        return claim_recent(b, list);
+        rc = claim_recent(b, list);
     }
-    return 0;
+    if (rc == 0) {
+        // Letters without a name stay on the files and are shown as nothing.
+        (void)keywords_load(b, &list->keywords);
+    }
+    return rc;
 }
 
 int32_t twmail_maildir_list_mailbox(const char* root, const char* user, const char* folder,
@@ -1029,14 +1036,30 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 
 // Renames one message of src into dst, keeping its name and its leaf. 0 with its file
 // name in found, or -1 (it stays where it was).
-static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* name, char* found,
-                        size_t found_size) {
+static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* src_folder,
+                        const char* dst_folder, const char* name, char* found, size_t found_size) {
     const char* leaf = nullptr;
     char from[TWMAIL_MAILDIR_PATH_SIZE];
     char to[TWMAIL_MAILDIR_PATH_SIZE];
     if (twmail_maildir_find_base(src->root, src->dir, name, &leaf, found, found_size) != 0 ||
-        tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0 ||
-        tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
+        tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0) {
+        return -1;
+    }
+    // Keyword letters belong to each mailbox's table: the name in the target carries the
+    // target's letters for the same keywords.
+    uint32_t flags = static_cast<uint32_t>(twmail_maildir_parse_flags(found));
+    uint32_t moved = flags;
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    if ((flags & TWMAIL_FLAG_KEYWORDS) != 0 &&
+        (twmail_maildir_keywords_remap(src->root, src->user, src_folder, dst_folder, flags,
+                                       &moved) != 0 ||
+         twmail_maildir_flags_str(static_cast<int32_t>(moved), letters, sizeof letters) != 0 ||
+         tw_str_format(to, sizeof to, "%.*s;2,%s", static_cast<int>(twmail_maildir_base_len(found)),
+                       found, letters) != 0 ||
+         tw_str_copy(found, found_size, to) != 0)) {
+        return -1;
+    }
+    if (tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
         return -1;
     }
     // One rename: the message is in exactly one mailbox at every moment, also after a crash.
@@ -1071,7 +1094,8 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     int32_t done = 0;
     for (int32_t i = 0; i < count; i++) {
         uids[i] = 0;
-        if (move_one(&src, &dst, names[i], moved[i], sizeof moved[i]) == 0) {
+        if (move_one(&src, &dst, src_folder, dst_folder, names[i], moved[i], sizeof moved[i]) ==
+            0) {
             moved_names[i] = moved[i];
             done++;
         } else {
@@ -1108,6 +1132,207 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     free(moved);
     free(moved_names);
     return done;
+}
+
+// ---- Keywords -------------------------------------------------------------------------
+
+// The keyword table of a mailbox: one "INDEX NAME" line per keyword, INDEX 0 to 25 naming the
+// letter 'a' + INDEX in the file names. Replaced whole, by a rename, under the UID list's lock.
+static const char s_keywords_name[] = "twmail-keywords";
+static const char s_keywords_tmp_name[] = "twmail-keywords.new";
+
+int32_t twmail_maildir_keyword_ok(const char* name, size_t len) {
+    if (name == nullptr || len == 0 || len >= TWMAIL_MAILDIR_KEYWORD_SIZE) {
+        return -1;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (ch <= ' ' || ch >= 0x7f || strchr("(){\"\\%*]", ch) != nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint32_t twmail_maildir_keyword_bit(const twmail_maildir_keywords* table, const char* name,
+                                    size_t len) {
+    if (table == nullptr || name == nullptr || len == 0 || len >= TWMAIL_MAILDIR_KEYWORD_SIZE) {
+        return 0;
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        const char* k = table->names[i];
+        if (k[len] == '\0' && tw_ascii_ncasecmp(k, name, len) == 0 && strlen(k) == len) {
+            return TWMAIL_FLAG_KEYWORD_FIRST << i;
+        }
+    }
+    return 0;
+}
+
+// Reads the table; a missing one is empty. 0, or -1 (table emptied) when it cannot be read.
+static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table) {
+    memset(table, 0, sizeof *table);
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char* text = nullptr;
+    int64_t len = 0;
+    if (mbox_file(b, s_keywords_name, path, sizeof path) != 0) {
+        return -1;
+    }
+    int32_t rc = read_whole(b->root, path, &text, &len);
+    if (rc != 0) {
+        return rc > 0 ? 0 : -1;
+    }
+    for (char* p = text; *p != '\0';) {
+        char* nl = strchr(p, '\n');
+        if (nl == nullptr) {
+            break; // a line without its end was never written whole
+        }
+        *nl = '\0';
+        uint32_t index = 0;
+        if (take_u32(&p, &index) && index < TWMAIL_MAILDIR_KEYWORDS_MAX && *p == ' ' &&
+            twmail_maildir_keyword_ok(p + 1, static_cast<size_t>(nl - p - 1)) == 0) {
+            (void)tw_str_copy(table->names[index], sizeof table->names[index], p + 1);
+        }
+        p = nl + 1;
+    }
+    free(text);
+    return 0;
+}
+
+// Replaces the table under the lock: written beside it, flushed when durable writes are on,
+// renamed over it.
+static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* table) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    char text[TWMAIL_MAILDIR_KEYWORDS_MAX * (TWMAIL_MAILDIR_KEYWORD_SIZE + 4)];
+    size_t len = 0;
+    if (mbox_file(b, s_keywords_name, path, sizeof path) != 0 ||
+        mbox_file(b, s_keywords_tmp_name, tmp, sizeof tmp) != 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if (table->names[i][0] != '\0' &&
+            tw_str_format(text + len, sizeof text - len, "%d %s\n", i, table->names[i]) == 0) {
+            len += strlen(text + len);
+        }
+    }
+    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int32_t rc = (fd >= 0 && tw_write_all(fd, text, len) == len) ? 0 : -1;
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_fd(fd);
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
+        rc = -1;
+    }
+    if (rc != 0) {
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] cannot write keywords: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+        (void)tw_beneath_unlink(b->root, tmp);
+    }
+    return rc;
+}
+
+// Adds the names the table lacks; runs under the lock. 0, or -1 (table as read).
+static int32_t keywords_add_locked(const mbox_ref* b, const char* const* names, const size_t* lens,
+                                   int32_t count, uint32_t* bits, twmail_maildir_keywords* table) {
+    if (keywords_load(b, table) != 0) {
+        return -1;
+    }
+    uint8_t added = 0;
+    *bits = 0;
+    for (int32_t i = 0; i < count; i++) {
+        uint32_t bit = twmail_maildir_keyword_bit(table, names[i], lens[i]);
+        int32_t free_at = -1;
+        for (int32_t k = 0; bit == 0 && free_at < 0 && k < TWMAIL_MAILDIR_KEYWORDS_MAX; k++) {
+            free_at = table->names[k][0] == '\0' ? k : -1;
+        }
+        if (bit == 0 && free_at < 0) {
+            tw_log(TW_LOG_WARN, "[maildir] keyword table of %s/%s is full", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+            return -1;
+        }
+        if (bit == 0) {
+            (void)tw_str_copy_n(table->names[free_at], sizeof table->names[free_at], names[i],
+                                lens[i]);
+            bit = TWMAIL_FLAG_KEYWORD_FIRST << free_at;
+            added = 1;
+        }
+        *bits |= bit;
+    }
+    return added ? keywords_write(b, table) : 0;
+}
+
+int32_t twmail_maildir_keywords_read(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_keywords* table) {
+    mbox_ref b;
+    if (table == nullptr) {
+        return -1;
+    }
+    if (mbox_open(&b, root, user, folder) != 0) {
+        memset(table, 0, sizeof *table);
+        return -1;
+    }
+    return keywords_load(&b, table);
+}
+
+int32_t twmail_maildir_keywords_add(const char* root, const char* user, const char* folder,
+                                    const char* const* names, const size_t* lens, int32_t count,
+                                    uint32_t* bits, twmail_maildir_keywords* table) {
+    mbox_ref b;
+    if (bits == nullptr || count < 0 || (count > 0 && (names == nullptr || lens == nullptr)) ||
+        mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (twmail_maildir_keyword_ok(names[i], lens[i]) != 0) {
+            return -1;
+        }
+    }
+    twmail_maildir_keywords* work =
+        static_cast<twmail_maildir_keywords*>(malloc(sizeof(twmail_maildir_keywords)));
+    int fd = work != nullptr ? uid_lock(&b) : -1;
+    int32_t rc = fd >= 0 ? keywords_add_locked(&b, names, lens, count, bits, work) : -1;
+    uid_unlock(fd);
+    if (rc == 0 && table != nullptr) {
+        memcpy(table, work, sizeof *table);
+    }
+    free(work);
+    return rc;
+}
+
+int32_t twmail_maildir_keywords_remap(const char* root, const char* user, const char* src_folder,
+                                      const char* dst_folder, uint32_t flags, uint32_t* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = flags & TWMAIL_FLAG_SYSTEM;
+    if ((flags & TWMAIL_FLAG_KEYWORDS) == 0) {
+        return 0;
+    }
+    twmail_maildir_keywords* src =
+        static_cast<twmail_maildir_keywords*>(malloc(sizeof(twmail_maildir_keywords)));
+    if (src == nullptr || twmail_maildir_keywords_read(root, user, src_folder, src) != 0) {
+        free(src);
+        return -1;
+    }
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t n = 0;
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if ((flags & (TWMAIL_FLAG_KEYWORD_FIRST << i)) != 0 && src->names[i][0] != '\0') {
+            names[n] = src->names[i];
+            lens[n++] = strlen(src->names[i]);
+        }
+    }
+    uint32_t bits = 0;
+    int32_t rc =
+        twmail_maildir_keywords_add(root, user, dst_folder, names, lens, n, &bits, nullptr);
+    free(src);
+    *out |= rc == 0 ? bits : 0;
+    return rc;
 }
 
 // ---- Subscriptions --------------------------------------------------------------------

@@ -119,7 +119,7 @@ def test_select_response_lines_in_order(server):
     assert lines[4:] == [
         "* OK [UIDNEXT 4] Predicted next UID",
         "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
-        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags permitted"]
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted"]
     assert tagged == "t2 OK [READ-WRITE] SELECT completed"
     plant(server, folder="Nothing", flags="S", sub="cur")
     lines, tagged = c.cmd("EXAMINE Nothing")

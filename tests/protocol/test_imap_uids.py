@@ -144,12 +144,68 @@ def test_copy_keeps_flags_and_internaldate(server):
     assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE "14-Nov-2023 22:13:20 +0000")']
 
 
-def test_keywords_are_refused_not_dropped(server):
-    plant(server)
+def flags_of(c, seq="1:*"):
+    """{uid: set of flags} of the selected mailbox."""
+    out = {}
+    for line in c.cmd("UID FETCH %s (FLAGS)" % seq)[0]:
+        m = re.match(r"\* \d+ FETCH \(UID (\d+) FLAGS \(([^)]*)\)\)", line)
+        if m:
+            out[int(m.group(1))] = set(m.group(2).split()) - {"\\Recent"}
+    return out
+
+
+def test_keywords_round_trip_and_survive_a_lost_uid_list(server):
+    plant_numbered(server, 2)
     c = connect(server)
-    assert c.cmd("STORE 1 +FLAGS ($Forwarded)")[1] == "t3 NO Keywords are not supported"
-    assert c.cmd("STORE 1 +FLAGES (\\Seen)")[1] == "t4 BAD Invalid STORE item"
-    assert c.cmd("store 1 +flags.silent (\\seen)")[1] == "t5 OK STORE completed"
+    lines, _ = c.cmd("SELECT INBOX")
+    assert any("PERMANENTFLAGS (" in l and "\\*)" in l for l in lines), lines
+    lines, tagged = c.cmd("STORE 1 +FLAGS ($Label1 $Junk \\Seen)")
+    assert tagged.endswith("OK STORE completed"), tagged
+    assert lines[0].startswith("* FLAGS (") and "$Label1 $Junk" in lines[0], lines
+    assert lines[-1] == "* 1 FETCH (FLAGS (\\Seen $Label1 $Junk))", lines
+    # Case is ignored when a keyword is named again; removal takes out only that one.
+    c.cmd("STORE 2 +FLAGS.SILENT ($junk)")
+    c.cmd("STORE 1 -FLAGS.SILENT ($Label1 $NeverSeen)")
+    assert flags_of(c) == {1: {"\\Seen", "$Junk"}, 2: {"$Junk"}}
+    assert c.cmd("UID SEARCH KEYWORD $JUNK")[0] == ["* SEARCH 1 2"]
+    assert c.cmd("UID SEARCH UNKEYWORD $Junk")[0] == ["* SEARCH"]
+    assert c.cmd("UID SEARCH KEYWORD $NeverSeen")[0] == ["* SEARCH"]
+    assert c.cmd("UID SEARCH UNKEYWORD $NeverSeen")[0] == ["* SEARCH 1 2"]
+    # APPEND with keywords, COPY and MOVE into a folder whose table gives other letters.
+    c.cmd("CREATE Work")
+    untagged = []
+    for tag, mailbox, flags in (("a1", "INBOX", "$Forwarded \\Flagged"), ("a2", "Work", "Other")):
+        text = b"Subject: m3\r\n\r\nx\r\n"
+        c.send("%s APPEND %s (%s) {%d}\r\n" % (tag, mailbox, flags, len(text)))
+        while not (line := c.text()).startswith("+"):
+            untagged.append(line)
+        c.send(text + b"\r\n")
+        lines, tagged = c.read_until_tag(tag)
+        assert tagged.startswith(tag + " OK"), tagged
+        untagged += lines + c.cmd("NOOP")[0]
+    # The selected mailbox's new keyword is announced with its flags.
+    assert any(l.startswith("* FLAGS (") and "$Forwarded" in l for l in untagged), untagged
+    assert flags_of(c, "3") == {3: {"\\Flagged", "$Forwarded"}}
+    assert c.cmd("UID COPY 1 Work")[1].endswith("UID COPY completed")
+    assert c.cmd("UID MOVE 3 Work")[1].endswith("OK UID MOVE completed")
+    c.cmd("SELECT Work")
+    assert flags_of(c) == {1: {"Other"}, 2: {"\\Seen", "$Junk"},
+                           3: {"\\Flagged", "$Forwarded"}}
+    # A keyword table knows 26 names; the 27th is refused and nothing changes.
+    names = " ".join("k%d" % i for i in range(23))
+    assert c.cmd("STORE 1 +FLAGS (%s)" % names)[1].endswith("OK STORE completed")
+    assert "NO [LIMIT]" in c.cmd("STORE 1 +FLAGS (one-too-many)")[1]
+    assert "BAD" in c.cmd("STORE 1 +FLAGS (\\Bogus)")[1]
+    c.cmd("LOGOUT")
+    # The UID lists go; the keywords stay with the files and their tables.
+    for folder in ("", ".Work"):
+        os.unlink(os.path.join(server.maildir, "alice", folder, "twmail-uidlist"))
+    c = connect(server)
+    assert flags_of(c) == {1: {"\\Seen", "$Junk"}, 2: {"$Junk"}}
+    c.cmd("SELECT Work")
+    kept = sorted(sorted(f) for f in flags_of(c).values())
+    assert kept == [["$Forwarded", "\\Flagged"], ["$Junk", "\\Seen"],
+                    sorted(["Other"] + ["k%d" % i for i in range(23)])], kept
 
 
 def test_mailbox_beyond_65536_messages_is_listed_whole(server):

@@ -229,7 +229,7 @@ TEST(MaildirFlags, ReadsLettersAfterInfoPart) {
         {"no info", "1.P1Q0.localhost", 0},
         {"colon info", "1.P1Q0.localhost:2,S", 0},
         {"seen flagged", "123.x;2,FS", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
-        {"lower case", "123.x;2,fs", 0},
+        {"keyword letters", "123.x;2,Sam", TWMAIL_FLAG_SEEN | 64 | (64 << 12)},
         {"unknown letter", "123.x;2,SQF", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
         {"all", "1;2,TSRFD", 31},
         {"first info wins", "1;2,D;2,S", TWMAIL_FLAG_DRAFT | TWMAIL_FLAG_SEEN},
@@ -246,8 +246,10 @@ TEST(MaildirFlags, WritesLettersInOrder) {
     EXPECT_STREQ("DFRST", out);
     ASSERT_EQ(0, twmail_maildir_flags_str(0, out, sizeof out));
     EXPECT_STREQ("", out);
-    ASSERT_EQ(0, twmail_maildir_flags_str(TWMAIL_FLAG_SEEN | 64, out, sizeof out));
+    ASSERT_EQ(0, twmail_maildir_flags_str(TWMAIL_FLAG_SEEN | TWMAIL_FLAG_RECENT, out, sizeof out));
     EXPECT_STREQ("S", out);
+    ASSERT_EQ(0, twmail_maildir_flags_str(-1, out, sizeof out));
+    EXPECT_STREQ("DFRSTabcdefghijklmnopqrstuvwxyz", out);
     EXPECT_EQ(-1, twmail_maildir_flags_str(31, out, sizeof out - 1));
     EXPECT_EQ(-1, twmail_maildir_flags_str(31, nullptr, sizeof out));
     // Every flag set survives a name round trip.
