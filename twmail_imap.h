@@ -45,8 +45,10 @@ constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE =
     64 + TWMAIL_MAILDIR_KEYWORDS_MAX * TWMAIL_MAILDIR_KEYWORD_SIZE;
 // No data for this long ends an APPEND literal with "NO APPEND timeout".
 constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
-// IDLE re-lists the mailbox this often and ends on its own after IDLE_MAX_SECS.
-constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 5000;
+// IDLE looks at the mailbox this often (a few stats while nothing changed), so a client
+// learns of a delivery, flag change or expunge by another session or server within a second;
+// it ends on its own after IDLE_MAX_SECS.
+constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 400;
 constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
 // Silent connections are closed, so 64 idle sockets cannot lock every user out.
 constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
