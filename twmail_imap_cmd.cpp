@@ -102,6 +102,44 @@ static const char* imap_skip_spaces(const char* p) {
 
 // ---- Keeping the view up to date ---------------------------------------------------------------
 
+void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
+                              const char* uid_set) {
+    uint32_t top = listing->uid_next > 0 ? listing->uid_next - 1 : 0;
+    uint32_t(*ranges)[2] = static_cast<uint32_t(*)[2]>(
+        malloc(sizeof(uint32_t[2]) * static_cast<size_t>(TWMAIL_IMAP_UID_RANGES_MAX)));
+    int32_t n = 1;
+    if (ranges == nullptr || top == 0) {
+        free(ranges);
+        return;
+    }
+    ranges[0][0] = 1;
+    ranges[0][1] = top;
+    if (uid_set != nullptr) {
+        n = twmail_imap_parse_uid_ranges(uid_set, top, ranges, TWMAIL_IMAP_UID_RANGES_MAX);
+    }
+    const char* sep = "* VANISHED (EARLIER) ";
+    uint32_t prev = 0;
+    // The UIDs a listing lacks are the gaps between its UIDs (it is in UID order).
+    for (int32_t i = 0; i <= listing->count; i++) {
+        uint32_t next = i < listing->count ? listing->msgs[i].uid : top + 1;
+        for (int32_t r = 0; r < n && next > prev + 1; r++) {
+            uint32_t lo = ranges[r][0] > prev + 1 ? ranges[r][0] : prev + 1;
+            uint32_t hi = ranges[r][1] < next - 1 ? ranges[r][1] : next - 1;
+            if (lo < hi) {
+                twmail_imap_out_format(o, "%s%u:%u", sep, lo, hi);
+            } else if (lo == hi) {
+                twmail_imap_out_format(o, "%s%u", sep, lo);
+            }
+            sep = lo <= hi ? "," : sep;
+        }
+        prev = next;
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(o, "\r\n");
+    }
+    free(ranges);
+}
+
 void twmail_imap_send_flags(twmail_imap_client* c) {
     char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
     twmail_imap_flags_str(&c->listing.keywords, TWMAIL_FLAG_KEYWORDS, names, sizeof names);
@@ -140,7 +178,12 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
         if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
             char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
             twmail_imap_flags_str(&fresh->keywords, f->flags, names, sizeof names);
-            twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
+            twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s)", i + 1, f->uid, names);
+            if (c->condstore) {
+                twmail_imap_out_format(o, " MODSEQ (%llu)",
+                                       static_cast<unsigned long long>(f->modseq));
+            }
+            twmail_imap_out_text(o, ")\r\n");
         }
         if (f->size < 0 && m->size >= 0 && strcmp(f->filename, m->filename) == 0) {
             f->size = m->size;
@@ -148,6 +191,7 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
         (void)tw_str_copy(m->filename, sizeof m->filename, f->filename);
         m->flags = f->flags;
         m->is_new = f->is_new;
+        m->modseq = f->modseq;
     }
     return vanished;
 }
@@ -178,6 +222,9 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
     int32_t vanished = imap_sync_merge(c, &fresh, found, &o);
+    if (vanished == 0 || allow_expunge) {
+        c->listing.highest_modseq = fresh.highest_modseq;
+    }
     if (vanished > 0 && !allow_expunge) {
         // Numbers must not shift under this command: the vanished entries stay until an
         // EXPUNGE may be announced, and the next check lists again.
@@ -188,11 +235,19 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
         twmail_msglist_free(&fresh);
         return 0;
     }
-    // Highest number first, so each number is still valid when the client reads it.
+    // Highest number first, so each number is still valid when the client reads it; a
+    // QRESYNC client is told the UIDs instead.
+    const char* sep = "* VANISHED ";
     for (int32_t i = c->listing.count; i > 0; i--) {
-        if (!found[i - 1]) {
+        if (!found[i - 1] && c->qresync) {
+            twmail_imap_out_format(&o, "%s%u", sep, c->listing.msgs[i - 1].uid);
+            sep = ",";
+        } else if (!found[i - 1]) {
             twmail_imap_out_format(&o, "* %d EXPUNGE\r\n", i);
         }
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(&o, "\r\n");
     }
     free(found);
     int32_t kept = c->listing.count - vanished;
@@ -754,6 +809,91 @@ static void imap_deselect(twmail_imap_client* c) {
     c->is_read_only = 0;
 }
 
+// What a QRESYNC client knew of the mailbox when it last had it selected.
+struct imap_qresync {
+    uint8_t given;
+    uint32_t validity;
+    uint64_t modseq;
+    char known[TWMAIL_IMAP_SET_SIZE]; // its UIDs, "" for all
+};
+
+// Reads the parameters after a SELECT mailbox: "(CONDSTORE)" or "(QRESYNC (UIDVALIDITY MODSEQ
+// [KNOWN-UIDS [(SEQUENCES UIDS)]]))". 0, or -1 (answered BAD).
+static int32_t imap_select_params(twmail_imap_client* c, const char* tag, const char* p,
+                                  imap_qresync* q) {
+    memset(q, 0, sizeof *q);
+    p = imap_skip_spaces(p);
+    if (*p == '\0') {
+        return 0;
+    }
+    if (tw_ascii_ncasecmp(p, "(CONDSTORE)", 11) == 0 && p[11] == '\0') {
+        c->condstore = 1;
+        return 0;
+    }
+    char* end = nullptr;
+    if (tw_ascii_ncasecmp(p, "(QRESYNC (", 10) != 0 || !c->qresync) {
+        (void)twmail_imap_send(c, "%s BAD Invalid SELECT parameters", tag);
+        return -1;
+    }
+    p += 10;
+    unsigned long v = strtoul(p, &end, 10);
+    bool ok = end != p && *end == ' ' && v > 0 && v <= UINT32_MAX;
+    q->validity = static_cast<uint32_t>(v);
+    p = ok ? end + 1 : p;
+    unsigned long long m = ok ? strtoull(p, &end, 10) : 0;
+    ok = ok && end != p && m > 0 && m < INT64_MAX;
+    q->modseq = static_cast<uint64_t>(m);
+    p = ok ? end : p;
+    if (ok && *p == ' ' && p[1] != '(') {
+        const char* set = p + 1;
+        const char* set_end = set;
+        while (*set_end != '\0' && *set_end != ' ' && *set_end != ')') {
+            set_end++;
+        }
+        uint32_t probe[TWMAIL_IMAP_UID_RANGES_MAX][2];
+        ok = tw_str_copy_n(q->known, sizeof q->known, set, static_cast<size_t>(set_end - set)) ==
+                 0 &&
+             twmail_imap_parse_uid_ranges(q->known, 1, probe, TWMAIL_IMAP_UID_RANGES_MAX) > 0;
+        p = set_end;
+    }
+    // The sequence match data only speeds up finding what the client lacks: all of it is
+    // sent from the UIDs alone.
+    if (!ok || strchr(p, ')') == nullptr) {
+        (void)twmail_imap_send(c, "%s BAD Invalid QRESYNC parameters", tag);
+        return -1;
+    }
+    q->given = 1;
+    return 0;
+}
+
+// The change count a client is told: at least 1, as the protocol wants it positive.
+static unsigned long long imap_highest_modseq(const twmail_msglist* list) {
+    return static_cast<unsigned long long>(list->highest_modseq > 0 ? list->highest_modseq : 1);
+}
+
+// What changed since the client's last look: the UIDs expunged (of those it names), then the
+// flags of every message changed since its change count.
+static void imap_qresync_report(twmail_imap_client* c, const imap_qresync* q) {
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    twmail_imap_out_vanished(&o, &c->listing, q->known[0] != '\0' ? q->known : nullptr);
+    for (int32_t i = 0; i < c->listing.count; i++) {
+        const twmail_msg* m = &c->listing.msgs[i];
+        if (m->modseq <= q->modseq) {
+            continue;
+        }
+        char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
+        twmail_imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s) MODSEQ (%llu))\r\n", i + 1,
+                               m->uid, names, static_cast<unsigned long long>(m->modseq));
+        if (o.len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
+            (void)twmail_imap_out_flush(c, &o);
+        }
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
+}
+
 static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_examine) {
     char folder[TWMAIL_IMAP_NAME_SIZE];
@@ -763,6 +903,10 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_deselect(c);
     }
     if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    imap_qresync q;
+    if (imap_select_params(c, tag, p, &q) != 0) {
         return;
     }
     if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
@@ -794,7 +938,12 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     (void)twmail_imap_send(c, "* OK [UIDVALIDITY %u] UIDs valid", c->listing.uid_validity);
     (void)twmail_imap_send(c, "* OK [UIDNEXT %u] Predicted next UID", c->listing.uid_next);
+    (void)twmail_imap_send(c, "* OK [HIGHESTMODSEQ %llu] Highest",
+                           imap_highest_modseq(&c->listing));
     twmail_imap_send_flags(c);
+    if (q.given && q.validity == c->listing.uid_validity) {
+        imap_qresync_report(c, &q);
+    }
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
                            is_examine ? "EXAMINE" : "SELECT");
@@ -806,6 +955,7 @@ enum class imap_status_item : int32_t {
     UIDNEXT = 2,
     UIDVALIDITY = 3,
     UNSEEN = 4,
+    HIGHESTMODSEQ = 5,
 };
 
 struct imap_status_entry {
@@ -816,12 +966,14 @@ struct imap_status_entry {
 static const imap_status_entry s_status_items[] = {
     {"MESSAGES", imap_status_item::MESSAGES}, {"RECENT", imap_status_item::RECENT},
     {"UIDNEXT", imap_status_item::UIDNEXT},   {"UIDVALIDITY", imap_status_item::UIDVALIDITY},
-    {"UNSEEN", imap_status_item::UNSEEN},
+    {"UNSEEN", imap_status_item::UNSEEN},     {"HIGHESTMODSEQ", imap_status_item::HIGHESTMODSEQ},
 };
 
-static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item item) {
-    uint32_t n = 0;
+static unsigned long long imap_status_value(const twmail_msglist* list, imap_status_item item) {
+    unsigned long long n = 0;
     switch (item) {
+        case imap_status_item::HIGHESTMODSEQ:
+            return imap_highest_modseq(list);
         case imap_status_item::MESSAGES:
             return static_cast<uint32_t>(list->count);
         case imap_status_item::UIDNEXT:
@@ -890,7 +1042,7 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
         bool known = wl == 0;
         for (const imap_status_entry& e : s_status_items) {
             if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
-                twmail_imap_out_format(&o, "%s%s %u", first ? "" : " ", e.name,
+                twmail_imap_out_format(&o, "%s%s %llu", first ? "" : " ", e.name,
                                        imap_status_value(&list, e.item));
                 first = false;
                 known = true;
@@ -1148,9 +1300,33 @@ static void imap_cmd_id(twmail_imap_client* c, const char* tag) {
     (void)twmail_imap_send(c, "%s OK ID completed", tag);
 }
 
-static void imap_cmd_enable(twmail_imap_client* c, const char* tag) {
-    // No extension here changes the protocol once enabled, so none is.
-    (void)twmail_imap_send(c, "* ENABLED");
+static void imap_cmd_enable(twmail_imap_client* c, const char* tag, const char* args) {
+    char enabled[64];
+    enabled[0] = '\0';
+    for (const char* p = args; *p != '\0';) {
+        while (*p == ' ') {
+            p++;
+        }
+        const char* w = p;
+        while (*p != '\0' && *p != ' ') {
+            p++;
+        }
+        size_t wl = static_cast<size_t>(p - w);
+        bool qresync = wl == 7 && tw_ascii_ncasecmp(w, "QRESYNC", 7) == 0;
+        bool condstore = wl == 9 && tw_ascii_ncasecmp(w, "CONDSTORE", 9) == 0;
+        // Each is named once, and only when this command turned it on.
+        if (condstore && !c->condstore) {
+            (void)tw_str_format(enabled + strlen(enabled), sizeof enabled - strlen(enabled),
+                                " CONDSTORE");
+        }
+        if (qresync && !c->qresync) {
+            (void)tw_str_format(enabled + strlen(enabled), sizeof enabled - strlen(enabled),
+                                " QRESYNC");
+        }
+        c->condstore = (condstore || qresync) ? 1 : c->condstore;
+        c->qresync = qresync ? 1 : c->qresync;
+    }
+    (void)twmail_imap_send(c, "* ENABLED%s", enabled);
     (void)twmail_imap_send(c, "%s OK ENABLE completed", tag);
 }
 
@@ -1220,7 +1396,7 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             imap_cmd_namespace(c, tag);
             return;
         case imap_cmd::ENABLE:
-            imap_cmd_enable(c, tag);
+            imap_cmd_enable(c, tag, args);
             return;
         default:
             break;

@@ -786,6 +786,7 @@ static const imap_fetch_att s_fetch_atts[] = {
     {"ENVELOPE", TWMAIL_IMAP_FETCH_ENVELOPE},
     {"BODYSTRUCTURE", TWMAIL_IMAP_FETCH_BODYSTRUCTURE},
     {"BODY", TWMAIL_IMAP_FETCH_BODY},
+    {"MODSEQ", TWMAIL_IMAP_FETCH_MODSEQ},
     {"FAST", s_fetch_fast},
     {"ALL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE},
     {"FULL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODY},
@@ -834,6 +835,40 @@ static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
     return p;
 }
 
+// Reads "(CHANGEDSINCE N [VANISHED])" at *p into out (the number above 0); *p moves past it.
+// 0, or -1 when it is malformed.
+static int32_t imap_parse_fetch_modifiers(const char** cursor, twmail_imap_fetch_spec* out) {
+    const char* p = *cursor + 1;
+    bool closed = false;
+    for (int32_t round = 0; round < 2 && !closed; round++) {
+        if (tw_ascii_ncasecmp(p, "CHANGEDSINCE ", 13) == 0 && out->changed_since == 0) {
+            char* end = nullptr;
+            unsigned long long n = strtoull(p + 13, &end, 10);
+            if (end == p + 13 || n == 0 || n >= INT64_MAX) {
+                return -1;
+            }
+            out->changed_since = static_cast<uint64_t>(n);
+            p = end;
+        } else if (tw_ascii_ncasecmp(p, "VANISHED", 8) == 0 && !out->vanished) {
+            out->vanished = 1;
+            p += 8;
+        } else {
+            return -1;
+        }
+        closed = *p == ')';
+        p += (*p == ' ' || *p == ')') ? 1 : 0;
+    }
+    // VANISHED only says what to do for messages changed since a given count.
+    if (!closed || out->changed_since == 0) {
+        return -1;
+    }
+    while (*p == ' ') {
+        p++;
+    }
+    *cursor = p;
+    return 0;
+}
+
 int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
                                       twmail_imap_fetch_spec* out) {
     if (items == nullptr || out == nullptr) {
@@ -876,6 +911,9 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     }
     while (*p == ' ') {
         p++;
+    }
+    if (*p == '(' && imap_parse_fetch_modifiers(&p, out) != 0) {
+        return -1;
     }
     if (*p != '\0' || count == 0) {
         return -1;
@@ -997,6 +1035,11 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
         twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
+    }
+    // A CONDSTORE client is told the change count with every FLAGS.
+    if ((f->items & TWMAIL_IMAP_FETCH_MODSEQ) ||
+        (c->condstore && (f->items & TWMAIL_IMAP_FETCH_FLAGS))) {
+        twmail_imap_out_format(o, "MODSEQ (%llu) ", static_cast<unsigned long long>(m->modseq));
     }
     // Listings leave sizes unread; the items that show one read it here, once.
     if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
@@ -1143,8 +1186,35 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_imap_send(c, "%s BAD Invalid fetch items", tag);
         return;
     }
+    twmail_imap_fetch_spec* f = &c->fetch_spec;
+    if (f->vanished && (!is_uid || !c->qresync)) {
+        (void)twmail_imap_send(c, "%s BAD VANISHED needs UID FETCH after ENABLE QRESYNC", tag);
+        return;
+    }
+    c->condstore =
+        (f->changed_since > 0 || (f->items & TWMAIL_IMAP_FETCH_MODSEQ)) ? 1 : c->condstore;
     twmail_imap_seqset_free(&c->fetch_set);
     twmail_imap_parse_set(c, set, is_uid, &c->fetch_set);
+    if (f->changed_since > 0) {
+        // Only the messages changed since the client's count, each with its new count.
+        f->items |= TWMAIL_IMAP_FETCH_MODSEQ;
+        int32_t w = 0;
+        for (int32_t i = 0; i < c->fetch_set.count; i++) {
+            int32_t seq = c->fetch_set.items[i];
+            if (seq >= 1 && seq <= c->listing.count &&
+                c->listing.msgs[seq - 1].modseq > f->changed_since) {
+                c->fetch_set.items[w++] = seq;
+            }
+        }
+        c->fetch_set.count = w;
+    }
+    if (f->vanished) {
+        twmail_imap_out o;
+        memset(&o, 0, sizeof o);
+        twmail_imap_out_vanished(&o, &c->listing, set);
+        (void)twmail_imap_out_flush(c, &o);
+        twmail_imap_out_free(&o);
+    }
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);

@@ -569,3 +569,55 @@ int64_t twmail_imap_parse_date(const char* text) {
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d) {
     return imap_days_from_civil(y, m, d);
 }
+
+// One number or "*" of a set; false when there is neither.
+static bool imap_set_number(const char** p, uint32_t star, uint32_t* out) {
+    if (**p == '*') {
+        (*p)++;
+        *out = star;
+        return true;
+    }
+    uint64_t n = 0;
+    const char* s = *p;
+    while (*s >= '0' && *s <= '9') {
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
+        if (n > UINT32_MAX) {
+            return false;
+        }
+        s++;
+    }
+    if (s == *p || n == 0) {
+        return false;
+    }
+    *p = s;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+int32_t twmail_imap_parse_uid_ranges(const char* text, uint32_t star, uint32_t (*ranges)[2],
+                                     int32_t max) {
+    if (text == nullptr || ranges == nullptr) {
+        return -1;
+    }
+    int32_t n = 0;
+    const char* p = text;
+    while (true) {
+        uint32_t a = 0;
+        uint32_t b = 0;
+        if (n >= max || !imap_set_number(&p, star, &a)) {
+            return -1;
+        }
+        b = a;
+        if (*p == ':' && (p++, !imap_set_number(&p, star, &b))) {
+            return -1;
+        }
+        ranges[n][0] = a < b ? a : b;
+        ranges[n][1] = a < b ? b : a;
+        n++;
+        if (*p != ',') {
+            break;
+        }
+        p++;
+    }
+    return *p == '\0' ? n : -1;
+}

@@ -99,6 +99,27 @@ static int32_t imap_store_given(twmail_imap_server* s, twmail_imap_client* c, co
     return 0;
 }
 
+// Reads an optional "(UNCHANGEDSINCE N) " at *rest and moves past it. 1 with *value, 0 when
+// there is none, -1 when it is malformed.
+static int32_t imap_store_unchanged_since(const char** rest, uint64_t* value) {
+    const char* p = *rest;
+    if (*p != '(') {
+        return 0;
+    }
+    char* end = nullptr;
+    if (tw_ascii_ncasecmp(p, "(UNCHANGEDSINCE ", 16) != 0) {
+        return -1;
+    }
+    unsigned long long n = strtoull(p + 16, &end, 10);
+    if (end == p + 16 || *end != ')' || end[1] != ' ' || n >= INT64_MAX) {
+        return -1;
+    }
+    // 0 is a count no message has: every message has changed since.
+    *value = static_cast<uint64_t>(n);
+    *rest = end + 2;
+    return 1;
+}
+
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -109,6 +130,13 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     imap_store_mode mode = imap_store_mode::REPLACE;
     bool silent = false;
     const char* list = nullptr;
+    uint64_t unchanged_since = 0;
+    int32_t conditional = imap_store_unchanged_since(&rest, &unchanged_since);
+    if (conditional < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid STORE modifier", tag);
+        return;
+    }
+    c->condstore = conditional > 0 ? 1 : c->condstore;
     if (imap_store_item(rest, &mode, &silent, &list) != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid STORE item", tag);
         return;
@@ -123,26 +151,50 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     }
     twmail_seqset seqs;
     twmail_imap_parse_set(c, set, is_uid, &seqs);
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
+    twmail_imap_out modified;
+    memset(&modified, 0, sizeof modified);
+    int32_t w = 0;
     for (int32_t i = 0; i < seqs.count; i++) {
         int32_t seq = seqs.items[i];
         if (seq < 1 || seq > c->listing.count) {
             continue;
         }
         twmail_msg* m = &c->listing.msgs[seq - 1];
+        // Changed since the client's count: left alone and named in the answer.
+        if (conditional > 0 && m->modseq > unchanged_since) {
+            twmail_imap_out_format(&modified, "%s%u", modified.len > 0 ? "," : "",
+                                   is_uid ? m->uid : static_cast<uint32_t>(seq));
+            continue;
+        }
         uint32_t flags = mode == imap_store_mode::ADD
                              ? (m->flags | given)
                              : (mode == imap_store_mode::REMOVE ? (m->flags & ~given) : given);
         // The reply shows the flags on disk: a failed rename leaves the old ones.
         (void)twmail_imap_apply_flags(s, c, m, flags);
+        seqs.items[w++] = seq;
+    }
+    seqs.count = w;
+    // A CONDSTORE client is told each message's new change count, which the mailbox's list
+    // gives out once it has seen the renames.
+    if (c->condstore && w > 0) {
+        (void)twmail_imap_sync(s, c, 0, 1);
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    for (int32_t i = 0; i < seqs.count; i++) {
+        const twmail_msg* m = &c->listing.msgs[seqs.items[i] - 1];
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
         twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
+        twmail_imap_out_format(&o, "* %d FETCH (", seqs.items[i]);
         if (is_uid) {
-            twmail_imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s))\r\n", seq, m->uid, names);
-        } else {
-            twmail_imap_out_format(&o, "* %d FETCH (FLAGS (%s))\r\n", seq, names);
+            twmail_imap_out_format(&o, "UID %u ", m->uid);
         }
+        twmail_imap_out_format(&o, "FLAGS (%s)", names);
+        if (c->condstore) {
+            twmail_imap_out_format(&o, " MODSEQ (%llu)",
+                                   static_cast<unsigned long long>(m->modseq));
+        }
+        twmail_imap_out_text(&o, ")\r\n");
         if (o.len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
             (void)twmail_imap_out_flush(c, &o);
         }
@@ -150,7 +202,15 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
     twmail_imap_seqset_free(&seqs);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed", tag);
+    if (modified.len > 0) {
+        twmail_imap_out_add(&modified, "", 1);
+        (void)twmail_imap_send(c, "%s OK [MODIFIED %s] Conditional STORE failed", tag,
+                               modified.buf);
+    } else {
+        (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed",
+                               tag);
+    }
+    twmail_imap_out_free(&modified);
 }
 
 // A UID set text of the given UIDs (0s skipped), with runs written as ranges.

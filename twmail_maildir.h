@@ -1,7 +1,8 @@
 // Mail store: one maildir per user under the mail root, folders as ".NAME" beside the
 // INBOX directories, message files named "%ld.P%dQ%u.HOST;2,<flags>". A message
 // becomes visible by one rename from tmp into new. Each mailbox directory also holds its
-// UID list ("twmail-uidlist": UID validity, next UID, one "UID BASE" line per message),
+// UID list ("twmail-uidlist": UID validity, next UID, the change count, one "UID BASE" line
+// per message with its change count and flag letters on a "=" line after it),
 // rewritten atomically under an fcntl open-file-description lock on "twmail-uidlist.lock",
 // so UIDs stay the same for every process and host that shares the tree.
 //
@@ -72,6 +73,7 @@ struct twmail_msg {
     int64_t timestamp;                       // leading number of the name, seconds
     int64_t size;                            // file size in bytes; -1 not read yet
     uint8_t is_new;                          // 1 found in new, 0 found in cur
+    uint64_t modseq; // set by the listing: the mailbox's change count when it last changed
 };
 
 // What a mailbox looked like when it was listed: the modification times (nanoseconds) of
@@ -96,6 +98,7 @@ struct twmail_msglist {
     twmail_maildir_stamp stamp; // set by the listing; see twmail_maildir_changed
     uint32_t first_recent;      // UIDs from here on were claimed by no listing (before this one)
     twmail_maildir_keywords keywords; // set by the listing: the mailbox's keyword table
+    uint64_t highest_modseq;          // set by the listing: the mailbox's change count
 };
 
 // The mailbox names of one user: "INBOX" first, then the folders in directory order.

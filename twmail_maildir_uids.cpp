@@ -32,11 +32,13 @@ constexpr int64_t TWMAIL_MAILDIR_STAMP_SLACK_NS = TWMAIL_MAILDIR_NS;
 constexpr int64_t TWMAIL_MAILDIR_UIDLIST_MAX_BYTES = 1024LL * 1024 * 1024;
 constexpr size_t TWMAIL_MAILDIR_ERR_SIZE = 128;
 
-// One line of a UID list; base points into the list's text.
+// One line of a UID list; base and letters point into the list's text.
 struct uid_entry {
     uint32_t uid;
     uint32_t len;
     const char* base;
+    uint64_t modseq;     // 0: not recorded (a list an older writer made)
+    const char* letters; // the flag letters when modseq was given; null with modseq 0
 };
 
 // A UID list as read. exists 0: there was no list (the mailbox is listed for the first time).
@@ -47,6 +49,7 @@ struct uid_list {
     uint32_t validity;
     uint32_t next;
     uint32_t recent; // the first UID no listing claimed as recent
+    uint64_t modseq; // the mailbox's change count: every change of a message or expunge adds one
     uint8_t exists;
 };
 
@@ -267,6 +270,25 @@ static int32_t read_whole(const char* root, const char* path, char** out, int64_
     return 0;
 }
 
+// Reads a decimal number below 2^63; false when there is none or it is larger.
+static bool take_u64(char** p, uint64_t* v) {
+    char* s = *p;
+    uint64_t n = 0;
+    if (*s < '0' || *s > '9') {
+        return false;
+    }
+    while (*s >= '0' && *s <= '9') {
+        if (n > (static_cast<uint64_t>(INT64_MAX) - 9) / 10) {
+            return false;
+        }
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
+        s++;
+    }
+    *v = n;
+    *p = s;
+    return true;
+}
+
 // Reads a number and the one space after it; false when there is none.
 static bool take_u32(char** p, uint32_t* v) {
     char* s = *p;
@@ -286,8 +308,10 @@ static bool take_u32(char** p, uint32_t* v) {
     return true;
 }
 
-// Parses "twmail-uidlist 1 V<validity> N<next>" and an optional " R<first recent>" (none:
-// nothing to claim). false for anything else.
+// Parses "twmail-uidlist 1 V<validity> N<next>", an optional " R<first recent>" (none:
+// nothing to claim) and an optional " M<change count>". false for anything else. Readers of
+// the first form ignore what follows R, and the "=" lines below, so every server on a tree
+// keeps reading the lists of the others.
 static bool parse_header(char* line, uid_list* l) {
     size_t mlen = sizeof s_uidlist_magic - 1;
     if (strncmp(line, s_uidlist_magic, mlen) != 0 || strncmp(line + mlen, " V", 2) != 0) {
@@ -305,6 +329,10 @@ static bool parse_header(char* line, uid_list* l) {
     if (strncmp(p, " R", 2) == 0) {
         p += 2;
         (void)take_u32(&p, &l->recent);
+    }
+    if (strncmp(p, " M", 2) == 0) {
+        p += 2;
+        (void)take_u64(&p, &l->modseq);
     }
     return true;
 }
@@ -347,7 +375,19 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
             break; // a line without its end was never written whole
         }
         *nl = '\0';
+        // "=MODSEQ LETTERS" belongs to the entry above it.
+        if (*p == '=' && l->count > 0) {
+            char* q = p + 1;
+            uid_entry* last = &l->entries[l->count - 1];
+            if (take_u64(&q, &last->modseq) && *q == ' ') {
+                last->letters = q + 1;
+            } else {
+                last->modseq = 0;
+            }
+            continue;
+        }
         uid_entry e;
+        memset(&e, 0, sizeof e);
         if (!take_u32(&p, &e.uid) || e.uid == 0 || *p != ' ' || p[1] == '\0') {
             continue;
         }
@@ -359,6 +399,9 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     }
     if (!sorted) {
         qsort(l->entries, static_cast<size_t>(l->count), sizeof(uid_entry), entry_uid_cmp);
+    }
+    for (int32_t i = 0; i < l->count; i++) {
+        l->modseq = l->entries[i].modseq > l->modseq ? l->entries[i].modseq : l->modseq;
     }
     // The next UID lies above every UID ever given; a list that says otherwise may have lost
     // the UIDs of expunged messages, so no number it would hand out again can be trusted.
@@ -379,7 +422,7 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         mbox_file(b, s_uidlist_tmp_name, tmp, sizeof tmp) != 0) {
         return -1;
     }
-    size_t cap = 64 + static_cast<size_t>(list->count) * 16;
+    size_t cap = 96 + static_cast<size_t>(list->count) * (24 + TWMAIL_MAILDIR_FLAGS_MIN_SIZE);
     for (int32_t i = 0; i < list->count; i++) {
         cap += twmail_maildir_base_len(list->msgs[i].filename);
     }
@@ -388,13 +431,17 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         return -1;
     }
     uint32_t recent = list->first_recent != 0 ? list->first_recent : list->uid_next;
-    int n = snprintf(buf, cap, "%s V%u N%u R%u\n", s_uidlist_magic, list->uid_validity,
-                     list->uid_next, recent);
+    int n = snprintf(buf, cap, "%s V%u N%u R%u M%llu\n", s_uidlist_magic, list->uid_validity,
+                     list->uid_next, recent, static_cast<unsigned long long>(list->highest_modseq));
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-    for (int32_t i = 0; i < list->count; i++) {
+    for (int32_t i = 0; i < list->count && len < cap; i++) {
         const twmail_msg* m = &list->msgs[i];
-        int w = snprintf(buf + len, cap - len, "%u %.*s\n", m->uid,
-                         static_cast<int>(twmail_maildir_base_len(m->filename)), m->filename);
+        size_t bl = twmail_maildir_base_len(m->filename);
+        const char* letters = m->filename[bl] != '\0' ? m->filename + bl + 3 : "";
+        int w =
+            snprintf(buf + len, cap - len, "%u %.*s\n=%llu %.*s\n", m->uid, static_cast<int>(bl),
+                     m->filename, static_cast<unsigned long long>(m->modseq),
+                     static_cast<int>(TWMAIL_MAILDIR_FLAGS_MIN_SIZE - 1), letters);
         len += w > 0 ? static_cast<size_t>(w) : 0;
     }
     int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -494,8 +541,9 @@ static void scan_mailbox(const mbox_ref* b, uint8_t want_size, twmail_msglist* l
 // Gives every listed message the UID its base name has in l. Of two files of a base name
 // (one seen in new and again in cur while another session moved it, or both left there by a
 // crash or another program) the one in cur keeps the UID and the other gets UINT32_MAX and
-// is dropped, so the UID always serves the file the listing shows. The number of messages without a
-// UID (-1: out of memory); *missing: the list entries no file matched.
+// is dropped, so the UID always serves the file the listing shows. The number of messages
+// without a UID or whose flags changed since the list gave them their change count (-1: out
+// of memory); *missing: the list entries no file matched.
 static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* missing) {
     size_t n = static_cast<size_t>(l->count);
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
@@ -516,7 +564,7 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
     for (int32_t i = 0; i < list->count; i++) {
         twmail_msg* m = &list->msgs[i];
         uid_entry key = {0, static_cast<uint32_t>(twmail_maildir_base_len(m->filename)),
-                         m->filename};
+                         m->filename, 0, nullptr};
         const uid_entry* kp = &key;
         const uid_entry** hit =
             static_cast<const uid_entry**>(bsearch(&kp, index, n, ref_size, entry_base_cmp));
@@ -527,6 +575,13 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
         }
         size_t at = static_cast<size_t>(hit - index);
         m->uid = (*hit)->uid;
+        // The change count holds while the flags are those it was given for; a message whose
+        // letters changed since (here or by another program) is counted as changed.
+        const char* letters = m->filename[key.len] != '\0' ? m->filename + key.len + 3 : "";
+        m->modseq = ((*hit)->letters != nullptr && strcmp((*hit)->letters, letters) == 0)
+                        ? (*hit)->modseq
+                        : 0;
+        pending += m->modseq == 0 ? 1 : 0;
         if (holder[at] != 0) {
             twmail_msg* other = &list->msgs[holder[at] - 1];
             bool keep_other = !other->is_new || m->is_new;
@@ -634,6 +689,10 @@ static void migrate(const mbox_ref* b, twmail_msglist* list) {
     }
     list->uid_next = static_cast<uint32_t>(list->count) + 1;
     list->first_recent = list->uid_next; // what clients knew before is not recent
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].modseq = static_cast<uint64_t>(i) + 1;
+    }
+    list->highest_modseq = static_cast<uint64_t>(list->count);
     list->uid_validity =
         b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
 }
@@ -720,6 +779,14 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
         *dirty = 1;
     }
     list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
+    // Each new or changed message takes the next change count; messages gone count as one
+    // change, so a client that saw the old count knows to look.
+    list->highest_modseq = l.modseq + (missing > 0 ? 1 : 0);
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->msgs[i].modseq == 0) {
+            list->msgs[i].modseq = ++list->highest_modseq;
+        }
+    }
     *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
     uid_list_free(&l);
     twmail_maildir_sort(list, msg_uid_cmp);
@@ -808,6 +875,7 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         list->uid_validity = l.validity;
         list->uid_next = l.next;
         list->first_recent = l.recent;
+        list->highest_modseq = l.modseq;
         twmail_maildir_sort(list, msg_uid_cmp);
     }
     uid_list_free(&l);
@@ -995,6 +1063,7 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
         list.msgs[w++] = *m;
     }
     list.count = w;
+    list.highest_modseq += removed > 0 ? 1 : 0;
     if (removed > 0 && twmail_maildir_fsync_enabled()) {
         char dir[TWMAIL_MAILDIR_PATH_SIZE];
         if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
