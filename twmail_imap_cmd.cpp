@@ -871,15 +871,24 @@ static unsigned long long imap_highest_modseq(const twmail_msglist* list) {
     return static_cast<unsigned long long>(list->highest_modseq > 0 ? list->highest_modseq : 1);
 }
 
-// What changed since the client's last look: the UIDs expunged (of those it names), then the
-// flags of every message changed since its change count.
+// What changed since the client's last look, limited to the UIDs it names (if it does): the
+// UIDs expunged, then the flags of every message changed since its change count.
 static void imap_qresync_report(twmail_imap_client* c, const imap_qresync* q) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
+    uint32_t known[TWMAIL_IMAP_UID_RANGES_MAX][2];
+    int32_t nk = q->known[0] != '\0'
+                     ? twmail_imap_parse_uid_ranges(q->known, c->listing.uid_next, known,
+                                                    TWMAIL_IMAP_UID_RANGES_MAX)
+                     : -1;
     twmail_imap_out_vanished(&o, &c->listing, q->known[0] != '\0' ? q->known : nullptr);
     for (int32_t i = 0; i < c->listing.count; i++) {
         const twmail_msg* m = &c->listing.msgs[i];
-        if (m->modseq <= q->modseq) {
+        bool named = nk < 0;
+        for (int32_t k = 0; k < nk && !named; k++) {
+            named = m->uid >= known[k][0] && m->uid <= known[k][1];
+        }
+        if (m->modseq <= q->modseq || !named) {
             continue;
         }
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];

@@ -112,7 +112,7 @@ def test_conditional_store_and_vanished_in_session(server):
 
 def test_imapclient_resynchronises(server):
     """python3-imapclient's CONDSTORE/QRESYNC calls, as a syncing client makes them; the same
-    script against Dovecot gives the same answers (bench/compare_qresync.py)."""
+    script against Dovecot gives the same answers (bench/compare_qresync.sh)."""
     numbered(server, 4)
     c = imapclient.IMAPClient("127.0.0.1", port=server.ports["imap_port"], ssl=False, timeout=5)
     c.login("alice", USERS["alice"])
