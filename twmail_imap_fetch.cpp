@@ -1057,8 +1057,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     int32_t need = imap_fetch_need(f);
     int32_t read_rc = 0;
     if (need == 2) {
-        read_rc =
-            twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len);
+        read_rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &msg, &len);
     } else if (need == 1) {
         read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
                                                     m->is_new, &msg, &len);

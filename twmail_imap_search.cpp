@@ -732,8 +732,7 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     const twmail_msg* m = &c->listing.msgs[seq - 1];
     int32_t rc = -1;
     if (prog->needs_body) {
-        rc = twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &sm->data,
-                                        &sm->len);
+        rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &sm->data, &sm->len);
         sm->is_whole = 1;
     } else if (prog->needs_header) {
         rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,

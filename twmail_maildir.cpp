@@ -553,7 +553,14 @@ int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* 
     if (!message_name_ok(m->filename) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    // A flag change here or in another session may have moved or renamed the file since.
+    // Where the listing saw it first; a flag change here or in another session may have
+    // moved or renamed the file since.
+    if (message_path(path, sizeof path, root, user, sub, m->is_new ? "new" : "cur", m->filename) ==
+            0 &&
+        tw_beneath_stat(root, path, &st) == 0 && st.kind == TW_FILE_REGULAR) {
+        m->size = st.size;
+        return m->size;
+    }
     const char* leaf = nullptr;
     char found[TWMAIL_MAILDIR_NAME_SIZE];
     if (locate_message(root, user, sub, m->filename, &leaf, found, sizeof found) != 0 ||
@@ -1016,6 +1023,28 @@ int32_t twmail_maildir_read_folder(const char* root, const char* user, const cha
         return -1;
     }
     return read_message(root, user, sub, name, data, length);
+}
+
+int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
+                                   const twmail_msg* m, char** data, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    uint64_t size = 0;
+    if (m == nullptr || data == nullptr || length == nullptr || !message_name_ok(m->filename) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    // The file where the listing saw it: one open, no search.
+    int fd = message_path(path, sizeof path, root, user, sub, m->is_new ? "new" : "cur",
+                          m->filename) == 0
+                 ? open_message(root, path, &size)
+                 : -1;
+    if (fd < 0) {
+        return read_message(root, user, sub, m->filename, data, length);
+    }
+    int32_t rc = size <= TWMAIL_MAILDIR_READ_MAX_BYTES ? read_fd(fd, size, data, length) : -1;
+    (void)close(fd);
+    return rc;
 }
 
 // Renames NAME (SUB/cur, else SUB/new) to SUB/cur/BASE;2,LETTERS without replacing.

@@ -316,6 +316,10 @@ int32_t twmail_maildir_read(const char* root, const char* user, const char* name
                             uint64_t* length);
 int32_t twmail_maildir_read_folder(const char* root, const char* user, const char* folder,
                                    const char* name, char** data, uint64_t* length);
+// As twmail_maildir_read_folder for a listed message: its file is opened where the listing
+// saw it (one open), and looked for by its base name only when it has moved since.
+int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
+                                   const twmail_msg* m, char** data, uint64_t* length);
 // Gives the message exactly the given flags by renaming it to cur/BASE;2,LETTERS (never
 // replacing another file). 0 done or nothing to do, -1 failed.
 int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
