@@ -289,19 +289,12 @@ static bool take_u64(char** p, uint64_t* v) {
     return true;
 }
 
-// Reads a number and the one space after it; false when there is none.
+// Reads a decimal number up to UINT32_MAX; false when there is none or it is larger.
 static bool take_u32(char** p, uint32_t* v) {
     char* s = *p;
     uint64_t n = 0;
-    if (*s < '0' || *s > '9') {
+    if (!take_u64(&s, &n) || n > UINT32_MAX) {
         return false;
-    }
-    while (*s >= '0' && *s <= '9') {
-        n = n * 10 + static_cast<uint64_t>(*s - '0');
-        if (n > UINT32_MAX) {
-            return false;
-        }
-        s++;
     }
     *v = static_cast<uint32_t>(n);
     *p = s;
@@ -413,6 +406,25 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     return 0;
 }
 
+// Writes len bytes into the mailbox file tmp, flushes them when durable writes are on and
+// renames tmp over path, so readers see the old file or the new one whole. 0, or -1 (tmp may
+// be left for the caller to remove).
+static int32_t replace_file(const mbox_ref* b, const char* tmp, const char* path, const char* text,
+                            size_t len) {
+    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int32_t rc = (fd >= 0 && tw_write_all(fd, text, len) == len) ? 0 : -1;
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_fd(fd);
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
+        rc = -1;
+    }
+    return rc;
+}
+
 // Replaces the mailbox's list with one for the listing (UID order) under the lock:
 // written beside it, flushed when durable writes are on, then renamed over it.
 static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
@@ -444,18 +456,8 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
                      static_cast<int>(TWMAIL_MAILDIR_FLAGS_MIN_SIZE - 1), letters);
         len += w > 0 ? static_cast<size_t>(w) : 0;
     }
-    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int32_t rc = (fd >= 0 && len < cap && tw_write_all(fd, buf, len) == len) ? 0 : -1;
+    int32_t rc = len < cap ? replace_file(b, tmp, path, buf, len) : -1;
     free(buf);
-    if (rc == 0 && twmail_maildir_fsync_enabled()) {
-        rc = tw_fsync_fd(fd);
-    }
-    if (fd >= 0 && close(fd) != 0) {
-        rc = -1;
-    }
-    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
-        rc = -1;
-    }
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_beneath_fsync_dir(b->root, b->dir);
     }
@@ -1284,17 +1286,7 @@ static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* 
             len += strlen(text + len);
         }
     }
-    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int32_t rc = (fd >= 0 && tw_write_all(fd, text, len) == len) ? 0 : -1;
-    if (rc == 0 && twmail_maildir_fsync_enabled()) {
-        rc = tw_fsync_fd(fd);
-    }
-    if (fd >= 0 && close(fd) != 0) {
-        rc = -1;
-    }
-    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
-        rc = -1;
-    }
+    int32_t rc = replace_file(b, tmp, path, text, len);
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot write keywords: %s (%s)", path,

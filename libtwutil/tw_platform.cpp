@@ -390,16 +390,21 @@ int32_t tw_fsync_dir(const char* path) {
     return rc == 0 ? 0 : -1;
 }
 
-int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime) {
-    if (path == nullptr) {
-        return -1;
-    }
+// utimensat with whole seconds. 0 or -1.
+static int32_t set_times_at(int dfd, const char* path, int64_t atime, int64_t mtime, int flags) {
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(atime);
     ts[0].tv_nsec = 0;
     ts[1].tv_sec = static_cast<time_t>(mtime);
     ts[1].tv_nsec = 0;
-    return utimensat(AT_FDCWD, path, ts, 0) == 0 ? 0 : -1;
+    return utimensat(dfd, path, ts, flags) == 0 ? 0 : -1;
+}
+
+int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime) {
+    if (path == nullptr) {
+        return -1;
+    }
+    return set_times_at(AT_FDCWD, path, atime, mtime, 0);
 }
 
 struct tw_dir {
@@ -702,14 +707,9 @@ int32_t tw_beneath_set_times(const char* base, const char* path, int64_t atime, 
     if (dfd < 0) {
         return -1;
     }
-    struct timespec ts[2];
-    ts[0].tv_sec = static_cast<time_t>(atime);
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = static_cast<time_t>(mtime);
-    ts[1].tv_nsec = 0;
-    int rc = utimensat(dfd, leaf, ts, AT_SYMLINK_NOFOLLOW);
+    int32_t rc = set_times_at(dfd, leaf, atime, mtime, AT_SYMLINK_NOFOLLOW);
     close_keep_errno(dfd);
-    return rc == 0 ? 0 : -1;
+    return rc;
 }
 
 int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {
