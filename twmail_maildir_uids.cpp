@@ -781,17 +781,17 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
         *dirty = 1;
     }
     list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
-    // Each new or changed message takes the next change count; messages gone count as one
-    // change, so a client that saw the old count knows to look.
+    *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
+    twmail_maildir_sort(list, msg_uid_cmp);
+    // Each new or changed message takes the next change count, in UID order; messages gone
+    // count as one change, so a client that saw the old count knows to look.
     list->highest_modseq = l.modseq + (missing > 0 ? 1 : 0);
     for (int32_t i = 0; i < list->count; i++) {
         if (list->msgs[i].modseq == 0) {
             list->msgs[i].modseq = ++list->highest_modseq;
         }
     }
-    *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
     uid_list_free(&l);
-    twmail_maildir_sort(list, msg_uid_cmp);
     return 0;
 }
 

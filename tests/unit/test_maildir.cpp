@@ -1137,3 +1137,108 @@ TEST_F(MaildirTest, LinkedUserDirectoryIsNoMaildir) {
     EXPECT_FALSE(tw_path_exists(path("outside/.Box").c_str()));
     EXPECT_FALSE(tw_path_exists(path("outside/twmail-uidlist").c_str()));
 }
+
+static std::vector<uint64_t> modseqs_of(const twmail_msglist& l) {
+    std::vector<uint64_t> out;
+    for (int32_t i = 0; i < l.count; i++) {
+        out.push_back(l.msgs[i].modseq);
+    }
+    return out;
+}
+
+// Change counts live in the UID list on lines a reader of the first list form skips: such a
+// list keeps its UIDs and validity, every change takes the next count, and an expunge or a
+// rename by another program counts too.
+TEST_F(MaildirTest, ChangeCountsFollowEveryChange) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    write_file(path("bob/new/2.b;2,"), "x");
+    make_dirs(path("bob/cur"));
+    write_file(path("bob/twmail-uidlist"), "twmail-uidlist 1 V77 N9 R9\n4 1.a\n7 2.b\n");
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{4, 7}), uids_of(l));
+    EXPECT_EQ(77u, l.uid_validity);
+    EXPECT_EQ(9u, l.uid_next);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), modseqs_of(l));
+    EXPECT_EQ(2u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    std::string text = tw_test_read_file(path("bob/twmail-uidlist"));
+    EXPECT_EQ("twmail-uidlist 1 V77 N9 R9 M2\n4 1.a\n=1 \n7 2.b\n=2 \n", text);
+
+    // A flag change here, a rename by another program, then an expunge.
+    ASSERT_EQ(0, twmail_maildir_set_flags(root, "bob", "2.b;2,", TWMAIL_FLAG_SEEN));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), modseqs_of(l));
+    twmail_msglist_free(&l);
+    ASSERT_EQ(0, rename(path("bob/new/1.a;2,").c_str(), path("bob/cur/1.a;2,T").c_str()));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{4, 3}), modseqs_of(l));
+    EXPECT_EQ(4u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    EXPECT_EQ(1, twmail_maildir_expunge(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{3}), modseqs_of(l));
+    EXPECT_EQ(5u, l.highest_modseq);
+    EXPECT_EQ(77u, l.uid_validity);
+    twmail_msglist_free(&l);
+    // Nothing changed: the count stays and the list is not written again.
+    std::string before = tw_test_read_file(path("bob/twmail-uidlist"));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(5u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    EXPECT_EQ(before, tw_test_read_file(path("bob/twmail-uidlist")));
+}
+
+// Keyword letters name the mailbox's own table: copies and moves map them to the target's,
+// the table holds 26 names, and a refused name adds nothing.
+TEST_F(MaildirTest, KeywordTablesAndLetters) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "Box"));
+    const char* names[] = {"$Junk", "$Label1"};
+    const size_t lens[] = {5, 7};
+    uint32_t bits = 0;
+    twmail_maildir_keywords table;
+    ASSERT_EQ(0, twmail_maildir_keywords_add(root, "bob", "", names, lens, 2, &bits, &table));
+    EXPECT_EQ(64u | 128u, bits);
+    EXPECT_EQ("0 $Junk\n1 $Label1\n", tw_test_read_file(path("bob/twmail-keywords")));
+    // The folder already knows $Label1 under another letter.
+    ASSERT_EQ(
+        0, twmail_maildir_keywords_add(root, "bob", "Box", names + 1, lens + 1, 1, &bits, nullptr));
+    EXPECT_EQ(64u, bits);
+    write_file(path("bob/cur/1.a;2,Sab"), "x");
+    char copied[TWMAIL_MAILDIR_NAME_SIZE];
+    ASSERT_EQ(
+        0, twmail_maildir_copy_named(root, "bob", "", "1.a;2,Sab", "Box", copied, sizeof copied));
+    EXPECT_EQ(std::string("Sab"), std::string(strstr(copied, ";2,") + 3));
+    ASSERT_EQ(0, twmail_maildir_keywords_read(root, "bob", "Box", &table));
+    EXPECT_STREQ("$Label1", table.names[0]);
+    EXPECT_STREQ("$Junk", table.names[1]);
+    const char* moved[] = {"1.a;2,Sab"};
+    uint32_t uids[1] = {0};
+    uint32_t validity = 0;
+    ASSERT_EQ(1, twmail_maildir_move(root, "bob", "", moved, 1, "Box", uids, &validity));
+    EXPECT_TRUE(tw_path_exists(path("bob/.Box/cur/1.a;2,Sab").c_str()));
+    // 26 names fit; the 27th is refused and the table stays as it was.
+    std::vector<std::string> many;
+    for (int32_t i = 0; i < 24; i++) {
+        many.push_back("k" + std::to_string(i));
+    }
+    std::vector<const char*> ptrs;
+    std::vector<size_t> sizes;
+    for (const std::string& k : many) {
+        ptrs.push_back(k.c_str());
+        sizes.push_back(k.size());
+    }
+    ASSERT_EQ(0, twmail_maildir_keywords_add(root, "bob", "", ptrs.data(), sizes.data(), 24, &bits,
+                                             nullptr));
+    EXPECT_EQ(0xFFFFFF00u, bits);
+    std::string full = tw_test_read_file(path("bob/twmail-keywords"));
+    const char* extra[] = {"one-more"};
+    const size_t extra_len[] = {8};
+    EXPECT_EQ(-1,
+              twmail_maildir_keywords_add(root, "bob", "", extra, extra_len, 1, &bits, nullptr));
+    const char* bad[] = {"sp ace"};
+    const size_t bad_len[] = {6};
+    EXPECT_EQ(-1, twmail_maildir_keywords_add(root, "bob", "Box", bad, bad_len, 1, &bits, nullptr));
+    EXPECT_EQ(full, tw_test_read_file(path("bob/twmail-keywords")));
+}
