@@ -194,6 +194,9 @@ struct twmail_imap_client {
     // responses with FLAGS carry MODSEQ; with qresync expunges are reported as VANISHED.
     uint8_t condstore;
     uint8_t qresync;
+    // The selected mailbox's cache of ENVELOPE and structures; owned, opened by the first
+    // FETCH that wants one, freed when the mailbox is left or the connection closes.
+    twmail_maildir_cache* cache;
 };
 
 // Most ranges a VANISHED set argument or known-UIDs list may name.

@@ -977,9 +977,9 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
 }
 
 // How much of the file the items need: nothing, the header block, or all of it.
-static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
-    int32_t need = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
-    if (f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
+static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f, uint32_t items) {
+    int32_t need = (items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
+    if (items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
         need = 2;
     }
     for (int32_t i = 0; i < f->section_count; i++) {
@@ -993,12 +993,59 @@ static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
     return need;
 }
 
-// Writes BODYSTRUCTURE and BODY from one parse of the message.
-static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spec* f,
+// The items of f the cache cannot answer for the message (ENVELOPE, BODYSTRUCTURE, BODY).
+static uint32_t imap_fetch_uncached(const twmail_imap_client* c, const twmail_msg* m,
+                                    uint32_t items) {
+    static const struct {
+        uint32_t item;
+        int32_t kind;
+    } s_cached[] = {{TWMAIL_IMAP_FETCH_ENVELOPE, TWMAIL_CACHE_ENVELOPE},
+                    {TWMAIL_IMAP_FETCH_BODYSTRUCTURE, TWMAIL_CACHE_BODYSTRUCTURE},
+                    {TWMAIL_IMAP_FETCH_BODY, TWMAIL_CACHE_BODY}};
+    const char* data = nullptr;
+    size_t len = 0;
+    for (const auto& e : s_cached) {
+        if ((items & e.item) && twmail_maildir_cache_get(c->cache, m, e.kind, &data, &len)) {
+            items &= ~e.item;
+        }
+    }
+    return items;
+}
+
+// Writes a cached item ("LABEL value ") and gives true, or false when the cache has none.
+static bool imap_fetch_cached(twmail_imap_client* c, twmail_imap_out* o, const twmail_msg* m,
+                              int32_t kind, const char* label) {
+    const char* data = nullptr;
+    size_t len = 0;
+    if (!twmail_maildir_cache_get(c->cache, m, kind, &data, &len)) {
+        return false;
+    }
+    twmail_imap_out_format(o, "%s ", label);
+    twmail_imap_out_add(o, data, len);
+    twmail_imap_out_text(o, " ");
+    return true;
+}
+
+// Keeps what was written at o from start on (an item's value) in the cache.
+static void imap_fetch_remember(twmail_imap_client* c, const twmail_imap_out* o, size_t start,
+                                const twmail_msg* m, int32_t kind) {
+    if (c->cache != nullptr && !o->failed && o->len >= start) {
+        (void)twmail_maildir_cache_put(c->cache, m, kind, o->buf + start, o->len - start);
+    }
+}
+
+// Writes BODYSTRUCTURE and BODY from one parse of the message, or from the cache.
+static void imap_fetch_structure(twmail_imap_client* c, twmail_imap_out* o,
+                                 const twmail_imap_fetch_spec* f, const twmail_msg* m,
                                  const char* msg, uint64_t len) {
-    if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
+    bool want_bs = (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) &&
+                   !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODYSTRUCTURE, "BODYSTRUCTURE");
+    bool want_body = (f->items & TWMAIL_IMAP_FETCH_BODY) &&
+                     !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODY, "BODY");
+    if (!want_bs && !want_body) {
         return;
     }
+    bool keep = msg != nullptr;
     // A message gone since the listing is described as empty, so the client gets its items.
     if (msg == nullptr) {
         msg = "";
@@ -1008,14 +1055,23 @@ static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spe
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return; // out of memory: the items are left out
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
+    // A message gone since the listing is described, not remembered.
+    if (want_bs) {
         twmail_imap_out_text(o, "BODYSTRUCTURE ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 1);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODYSTRUCTURE);
+        }
         twmail_imap_out_text(o, " ");
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODY) {
+    if (want_body) {
         twmail_imap_out_text(o, "BODY ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 0);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODY);
+        }
         twmail_imap_out_text(o, " ");
     }
     twmail_mime_free(&tree);
@@ -1054,7 +1110,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     char* msg = nullptr;
     uint64_t len = 0;
-    int32_t need = imap_fetch_need(f);
+    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
     int32_t read_rc = 0;
     if (need == 2) {
         read_rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &msg, &len);
@@ -1065,14 +1121,19 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     if (read_rc != 0) {
         msg = nullptr;
     }
-    if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
+    if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
+        !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE")) {
         uint8_t has_blank = 0;
         twmail_imap_out_text(o, "ENVELOPE ");
+        size_t start = o->len;
         twmail_imap_out_envelope(o, msg,
                                  msg != nullptr ? twmail_mime_header_len(msg, len, &has_blank) : 0);
+        if (msg != nullptr) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_ENVELOPE);
+        }
         twmail_imap_out_text(o, " ");
     }
-    imap_fetch_structure(o, f, msg, len);
+    imap_fetch_structure(c, o, f, m, msg, len);
     int32_t rc = 0;
     bool mark_seen = false;
     for (int32_t i = 0; msg != nullptr && i < f->section_count && rc == 0; i++) {
@@ -1136,6 +1197,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     }
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
+    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
     (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
                            c->tag);
 }
@@ -1217,6 +1279,16 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    // The cache answers for one UID validity; a mailbox numbered afresh starts another.
+    if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
+        twmail_maildir_cache_free(&c->cache);
+    }
+    if (c->cache == nullptr &&
+        (f->items &
+         (TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY))) {
+        (void)twmail_maildir_cache_open(s->maildir, c->user, c->mailbox, c->listing.uid_validity,
+                                        &c->cache);
+    }
     twmail_imap_fetch_continue(s, c);
 }
 

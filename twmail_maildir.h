@@ -401,7 +401,41 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
                                           const char* name, uint8_t is_new, char** data,
                                           uint64_t* length);
 
+// ---- Cache of what FETCH computes ----------------------------------------------------------
+
+// What a record holds for a message.
+enum twmail_maildir_cache_kind : int32_t {
+    TWMAIL_CACHE_ENVELOPE = 0,
+    TWMAIL_CACHE_BODYSTRUCTURE = 1,
+    TWMAIL_CACHE_BODY = 2,
+    TWMAIL_CACHE_KINDS = 3,
+};
+struct twmail_maildir_cache;
+// Reads a mailbox's cache ("twmail-cache") as it stands for the UID validity (records of
+// another validity count as none). 0 and *out (free with twmail_maildir_cache_free), or -1.
+int32_t twmail_maildir_cache_open(const char* root, const char* user, const char* folder,
+                                  uint32_t validity, twmail_maildir_cache** out);
+// 1 with the record's bytes for the listed message (valid until the next put or free of the
+// handle), 0 when the cache has none made from that message's file (also for a null handle).
+int32_t twmail_maildir_cache_get(const twmail_maildir_cache* c, const twmail_msg* m, int32_t kind,
+                                 const char** data, size_t* len);
+// Adds a record for the listed message, seen by get at once and written by the next flush. 0,
+// or -1.
+int32_t twmail_maildir_cache_put(twmail_maildir_cache* c, const twmail_msg* m, int32_t kind,
+                                 const char* data, size_t len);
+// Writes the records put since the last flush, under the mailbox's lock. 0, or -1.
+int32_t twmail_maildir_cache_flush(twmail_maildir_cache* c, const char* user, const char* folder);
+// Frees the handle and nulls it; null is ignored.
+void twmail_maildir_cache_free(twmail_maildir_cache** c);
+// The UID validity the handle was opened for (0 for null).
+uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
+
 // ---- Shared by the parts of the store ---------------------------------------------------
+
+// Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor
+// for twmail_maildir_unlock, or -1 (logged).
+int twmail_maildir_lock(const char* root, const char* user, const char* folder);
+void twmail_maildir_unlock(int fd);
 
 // The directory of a mailbox (ROOT/USER or ROOT/USER/.FOLDER) after the name checks, and
 // its subdirectory ("" for INBOX). 0, or -1.

@@ -229,6 +229,18 @@ static void uid_unlock(int fd) {
     }
 }
 
+int twmail_maildir_lock(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    return uid_lock(&b);
+}
+
+void twmail_maildir_unlock(int fd) {
+    uid_unlock(fd);
+}
+
 // ---- Reading and writing the list -----------------------------------------------------
 
 static void uid_list_free(uid_list* l) {

@@ -1,5 +1,6 @@
 """Change counts (CONDSTORE) and quick resynchronisation (QRESYNC): a client that comes back
 learns exactly what another session changed and expunged while it was away, in one SELECT."""
+import os
 import re
 
 import imapclient
@@ -134,3 +135,23 @@ def test_imapclient_resynchronises(server):
     # The live session was told "4" at its NOOP; the resync tells it again, as earlier.
     assert untagged.get("VANISHED") == [b"4", b"(EARLIER) 4"], untagged
     c.logout()
+
+
+def test_envelope_and_structure_come_from_the_cache(server):
+    """What one session computed is answered to the next without reading the message: a file
+    changed behind the server's back (which never happens to a maildir message) still shows
+    what it was, while a message the cache does not know is read."""
+    first = plant(server, text="Subject: first\r\nFrom: a@b.test\r\n\r\nbody\r\n")
+    plant(server, text="Subject: second\r\n\r\nx\r\n")
+    c = connect(server)
+    items = "(ENVELOPE BODYSTRUCTURE BODY)"
+    before, _ = c.cmd("FETCH 1 " + items)
+    c.cmd("LOGOUT")
+    path = os.path.join(server.maildir, "alice", "new", first)
+    with open(path, "wb") as f:
+        f.write(b"Subject: rewritten\r\n\r\nother text entirely\r\n")
+    d = connect(server)
+    assert d.cmd("FETCH 1 " + items)[0] == before
+    lines, _ = d.cmd("FETCH 2 (ENVELOPE)")
+    assert '"second"' in lines[0]
+    assert os.path.exists(os.path.join(server.maildir, "alice", "twmail-cache"))

@@ -1140,6 +1140,7 @@ TEST_F(MaildirTest, LinkedUserDirectoryIsNoMaildir) {
 
 static std::vector<uint64_t> modseqs_of(const twmail_msglist& l) {
     std::vector<uint64_t> out;
+    out.reserve(static_cast<size_t>(l.count));
     for (int32_t i = 0; i < l.count; i++) {
         out.push_back(l.msgs[i].modseq);
     }
@@ -1220,6 +1221,7 @@ TEST_F(MaildirTest, KeywordTablesAndLetters) {
     EXPECT_TRUE(tw_path_exists(path("bob/.Box/cur/1.a;2,Sab").c_str()));
     // 26 names fit; the 27th is refused and the table stays as it was.
     std::vector<std::string> many;
+    many.reserve(24);
     for (int32_t i = 0; i < 24; i++) {
         many.push_back("k" + std::to_string(i));
     }
@@ -1241,4 +1243,65 @@ TEST_F(MaildirTest, KeywordTablesAndLetters) {
     const size_t bad_len[] = {6};
     EXPECT_EQ(-1, twmail_maildir_keywords_add(root, "bob", "Box", bad, bad_len, 1, &bits, nullptr));
     EXPECT_EQ(full, tw_test_read_file(path("bob/twmail-keywords")));
+}
+
+// The cache answers for the file a record was made from and for its UID validity only; a
+// record cut short by a crash is not read.
+TEST_F(MaildirTest, CacheRecordsLastAndServeOnlyTheirFile) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    twmail_msg a;
+    memset(&a, 0, sizeof a);
+    a.uid = 3;
+    (void)tw_str_copy(a.filename, sizeof a.filename, "1.a;2,S");
+    twmail_maildir_cache* c = nullptr;
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 9, &c));
+    const char* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(0, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_ENVELOPE, &data, &len));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_ENVELOPE, "(env\n1)", 7));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_BODY, "(body)", 6));
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    EXPECT_EQ(nullptr, c);
+
+    struct row {
+        const char* label;
+        uint32_t validity;
+        uint32_t uid;
+        const char* name;
+        int32_t found;
+    };
+    const row rows[] = {
+        {"same file, other flags", 9, 3, "1.a;2,FS", 1},
+        {"other validity", 10, 3, "1.a;2,S", 0},
+        {"UID now names another file", 9, 3, "2.b;2,", 0},
+        {"other UID", 9, 4, "1.a;2,S", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        twmail_msg m = a;
+        m.uid = r.uid;
+        (void)tw_str_copy(m.filename, sizeof m.filename, r.name);
+        ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", r.validity, &c));
+        EXPECT_EQ(r.found, twmail_maildir_cache_get(c, &m, TWMAIL_CACHE_ENVELOPE, &data, &len));
+        if (r.found) {
+            EXPECT_EQ("(env\n1)", std::string(data, len));
+            ASSERT_EQ(1, twmail_maildir_cache_get(c, &m, TWMAIL_CACHE_BODY, &data, &len));
+            EXPECT_EQ("(body)", std::string(data, len));
+        }
+        twmail_maildir_cache_free(&c);
+    }
+    // A torn tail is not read; a write for another validity starts the file over.
+    std::string text = tw_test_read_file(path("bob/twmail-cache"));
+    write_file(path("bob/twmail-cache"), text + "3 2 100 1.a\n(cut");
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 9, &c));
+    EXPECT_EQ(0, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_BODYSTRUCTURE, &data, &len));
+    EXPECT_EQ(1, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_BODY, &data, &len));
+    twmail_maildir_cache_free(&c);
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 10, &c));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_BODY, "(new)", 5));
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    EXPECT_EQ("twmail-cache 1 V10\n3 2 5 1.a\n(new)\n",
+              tw_test_read_file(path("bob/twmail-cache")));
 }
