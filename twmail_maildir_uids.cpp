@@ -59,6 +59,9 @@ struct mbox_ref {
     const char* user;
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    // Set by the lock: its file was made just now, so no list was ever written here. A
+    // mailbox whose lock file exists but whose list is gone has lost its list.
+    mutable uint8_t lock_made;
 };
 
 // ---- Small helpers --------------------------------------------------------------------
@@ -66,6 +69,7 @@ struct mbox_ref {
 static int32_t mbox_open(mbox_ref* b, const char* root, const char* user, const char* folder) {
     b->root = root;
     b->user = user;
+    b->lock_made = 0;
     return twmail_maildir_mailbox_dir(root, user, folder, b->dir, sizeof b->dir, b->sub,
                                       sizeof b->sub);
 }
@@ -203,7 +207,14 @@ static int uid_lock(const mbox_ref* b) {
     if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
         return -1;
     }
-    int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
+    int fd = tw_beneath_open(b->root, path, O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        b->lock_made = fd >= 0 ? 1 : 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = tw_beneath_open(b->root, path, O_RDWR, 0);
+        }
+    }
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -743,11 +754,20 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
                              uint8_t* dirty) {
     uid_list l;
     *dirty = 0;
-    if (uid_list_read(b, &l) != 0) {
+    int32_t read_rc = uid_list_read(b, &l);
+    // A list that once was and is gone (deleted, or lost with a restored backup) cannot say
+    // which number was whose either; only a mailbox that never had one keeps its positions.
+    bool gone = read_rc == 0 && !l.exists && !b->lock_made;
+    if (read_rc != 0 || gone) {
         // A damaged list cannot say which number was whose: start over under a validity
         // no client has seen, so every client fetches the mailbox afresh.
-        tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
-               b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        if (gone) {
+            tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s is gone; UIDs given anew", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        } else {
+            tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        }
         l.exists = 1;
         l.validity = renewed_validity(b);
         l.next = 1;

@@ -286,6 +286,7 @@ def test_two_files_of_one_base_name_are_one_message(server, state):
     "twmail-uidlist 1 V%d N0 R0",
     "twmail-uidlist 1 V%d N",
     "garbage",
+    None,  # the list deleted
 ])
 def test_damaged_uid_list_never_reuses_a_uid(server, header):
     """Whatever a damaged list says, the next UID is never 0 and a UID once given never
@@ -302,8 +303,11 @@ def test_damaged_uid_list_never_reuses_a_uid(server, header):
     listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
     v = int(re.search(r"V(\d+)", open(listfile).read()).group(1))
     body = open(listfile).read().split("\n", 1)[1]
-    with open(listfile, "w") as f:
-        f.write((header % v if "%d" in header else header) + "\n" + body)
+    if header is None:
+        os.unlink(listfile)
+    else:
+        with open(listfile, "w") as f:
+            f.write((header % v if "%d" in header else header) + "\n" + body)
     plant(server, text="Subject: m4\r\n\r\nx\r\n")
     c = connect(server, mailbox=None)
     lines, _ = c.cmd("SELECT INBOX")
