@@ -211,3 +211,42 @@ def test_load_without_loss(host):
     assert longest < round_limit, "an IMAP round took %.1f s" % longest
     limit = RSS_GROWTH_LIMIT_KIB + LISTING_KIB_PER_STORED_MESSAGE * stored
     assert growth < limit, "peak RSS grew by %d KiB (limit %d KiB)" % (growth, limit)
+
+
+# ---- A command that goes through a big mailbox ---------------------------------------------------
+
+BIG_MESSAGES = 300
+BIG_LINE = b"the quick brown fox jumps over the lazy dog again and again and again\r\n"
+BIG_BODY = BIG_LINE * (256 * 1024 // len(BIG_LINE))
+PIPELINED_SEARCHES = 12
+NOOP_LIMIT_SECS = 1.0
+
+
+def test_a_long_search_leaves_other_clients_served(host):
+    from imap_util import ImapClient, plant
+    for i in range(BIG_MESSAGES):
+        extra = b"needle\r\n" if i == BIG_MESSAGES // 2 else b""
+        plant(host, "alice", b"Subject: big %d\r\n\r\n" % i + BIG_BODY + extra)
+    # One loop: the searching client and the other share it.
+    assert host.start(threads=1) == 0
+    other = ImapClient(host.ports["imap_port"])
+    other.login("bob")
+    searcher = ImapClient(host.ports["imap_port"], timeout=120)
+    searcher.login("alice")
+    searcher.select()
+    searcher.send("".join("s%d SEARCH TEXT needle\r\n" % i for i in range(PIPELINED_SEARCHES)))
+    worst = 0.0
+    done = []
+    reader = threading.Thread(target=lambda: done.extend(
+        searcher.read_until_tag("s%d" % (PIPELINED_SEARCHES - 1))[0]))
+    reader.start()
+    while reader.is_alive():
+        t = time.monotonic()
+        assert other.cmd("NOOP")[1].endswith("OK NOOP completed")
+        worst = max(worst, time.monotonic() - t)
+        time.sleep(0.05)
+    reader.join()
+    assert done.count("* SEARCH %d" % (BIG_MESSAGES // 2 + 1)) == PIPELINED_SEARCHES, done
+    assert worst < NOOP_LIMIT_SECS, "a NOOP waited %.2f s" % worst
+    other.close()
+    searcher.close()
