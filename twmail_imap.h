@@ -14,6 +14,7 @@
 
 struct twmail_auth;
 struct twmail_imap_search_run;
+struct twmail_imap_body_stream;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -63,6 +64,9 @@ constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
 // this long, so the other clients of the loop wait at most one slice.
 constexpr int64_t TWMAIL_IMAP_SLICE_MS = 5;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
+// A whole-message body item is sent from its file in pieces of this size instead, while the
+// output queue stays below its high-water mark, so a client costs about one queue's worth
+// of memory whatever the message size.
 constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64UL * 1024;
 
 // ---- Enums --------------------------------------------------------------------------------
@@ -196,6 +200,10 @@ struct twmail_imap_client {
     // The SEARCH being answered slice by slice (mode SEARCHING); owned, null otherwise.
     // Released when it ends and at close.
     twmail_imap_search_run* search_run;
+    // The message body a FETCH is sending from its file, piece by piece as the output queue
+    // drains (mode FETCHING); owned, null otherwise. Released when it is sent, at reset and
+    // at close.
+    twmail_imap_body_stream* body_stream;
 };
 
 // The service context, held by value in the server record.

@@ -50,8 +50,10 @@ constexpr int32_t TWMAIL_TLS_STEP_FAILED = -1;
 // Bytes one read takes from a client, so one busy client cannot starve the others; a
 // service keeps the unhandled rest of a read for later.
 constexpr size_t TWMAIL_TLS_READ_CHUNK_BYTES = 4095;
-// Listen backlog of every listener.
-constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 64;
+// Listen backlog of every listener: a burst of new clients as large as the default slot
+// count waits in the queue instead of having its connection attempts dropped and retried
+// a second later.
+constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 1024;
 // Reads of one client in one loop pass at most, so one fast TLS sender cannot starve the
 // other slots.
 constexpr int32_t TWMAIL_TLS_READS_PER_PASS = 16;
