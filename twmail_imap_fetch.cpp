@@ -1177,6 +1177,9 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     memset(&o, 0, sizeof o);
     int32_t rc = 0;
     bool waiting = false;
+    // Items read from the files (envelopes, structures, sections) cost a file each: the loop
+    // is given back after one slice, and the FETCH resumes in the next pass.
+    const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
     while (rc == 0) {
         if (c->body_stream != nullptr) {
             int32_t pumped = imap_stream_pump(s, c);
@@ -1193,6 +1196,9 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         int32_t seq = c->fetch_set.items[c->fetch_pos++];
         if (seq >= 1 && seq <= c->listing.count) {
             rc = imap_fetch_one(s, c, &o, seq);
+        }
+        if (c->fetch_pos < c->fetch_set.count && tw_monotonic_ms() >= until) {
+            break;
         }
     }
     if (rc == 0) {
