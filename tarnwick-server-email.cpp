@@ -688,6 +688,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     opts.bind_address = g_srv.bind_address;
     opts.max_clients = server_loop_slots();
     opts.total_clients = g_srv.max_clients;
+    opts.loops = g_srv.threads;
     opts.guard = g_srv.guard;
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
         if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port,

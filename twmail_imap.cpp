@@ -561,12 +561,14 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     }
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
-    // With its slots full, the loop leaves new clients to loops that have room.
-    s->listen_watch = twmail_tls_slots_accepting(
-                          slots, sizeof *slots, offsetof(twmail_imap_client, fd),
-                          n - s->refuse_slots, s->guard, TWMAIL_TLS_SERVICE_IMAP, s->total_clients)
-                          ? tw_poll_add(set, s->listen_fd, 1, 0)
-                          : -1;
+    // With its slots full or more than its share of clients, the loop leaves new ones to
+    // the other loops.
+    s->listen_watch =
+        twmail_tls_slots_accepting(slots, sizeof *slots, offsetof(twmail_imap_client, fd),
+                                   n - s->refuse_slots, s->guard, TWMAIL_TLS_SERVICE_IMAP,
+                                   s->total_clients, s->loops)
+            ? tw_poll_add(set, s->listen_fd, 1, 0)
+            : -1;
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
         // A client with output still queued is not read, so its replies stay in order and a

@@ -128,6 +128,7 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
     }
     s->total_clients =
         opts != nullptr && opts->total_clients > 0 ? opts->total_clients : s->slot_count;
+    s->loops = opts != nullptr && opts->loops > 1 ? opts->loops : 1;
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
     s->tls = tls;
@@ -571,10 +572,11 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     }
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
-    // With its slots full, the loop leaves new clients to loops that have room.
+    // With its slots full or more than its share of clients, the loop leaves new ones to
+    // the other loops.
     uint8_t accepting =
         twmail_tls_slots_accepting(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n,
-                                   s->guard, TWMAIL_TLS_SERVICE_SMTP, s->total_clients);
+                                   s->guard, TWMAIL_TLS_SERVICE_SMTP, s->total_clients, s->loops);
     s->listen_watch = accepting ? tw_poll_add(set, s->listen_fd, 1, 0) : -1;
     s->submission_watch = accepting ? tw_poll_add(set, s->submission_fd, 1, 0) : -1;
     // Readable once the delivery thread has finished a batch; end_pass answers it.

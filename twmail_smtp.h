@@ -179,6 +179,7 @@ struct twmail_smtp_server {
     // Connections the service may serve over all loops (set by init from the options).
     int32_t total_clients;
     uint8_t owns_listeners; // init opened the listeners (else another loop's service did)
+    int32_t loops;          // loops sharing the listeners (set by init from the options)
 };
 
 // ---- Life -------------------------------------------------------------------------------

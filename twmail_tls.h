@@ -143,6 +143,9 @@ struct twmail_tls_service_opts {
     uint8_t share_listeners;
     int32_t listen_fd;
     int32_t submission_fd;
+    // Loops that share the listeners (below 1: one). A loop holding more than its share
+    // of the service's connections leaves new ones to the others.
+    int32_t loops;
 };
 
 // ---- Crypto library ---------------------------------------------------------------------
@@ -341,12 +344,13 @@ int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uin
 // caller refuses it as one beyond the slots. Any loop's thread.
 int32_t twmail_tls_slot_serve(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                               int32_t total);
-// 1 when a service's loop should watch its listener: one of its first limit records is free,
-// or the service's total is reached (a new client is then refused at once); else 0, so a
-// loop with full slots leaves new clients to the loops that have room.
+// 1 when a service's loop should watch its listener: one of its first limit records is free
+// and it holds no more than its share of the service's connections over its loops, or the
+// service's total is reached (a new client is then refused at once); else 0, so a loop
+// leaves new clients to the loops that have room and fewer clients.
 uint8_t twmail_tls_slots_accepting(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit, const twmail_tls_guard* guard, uint8_t service,
-                                   int32_t total);
+                                   int32_t total, int32_t loops);
 // Takes a closing connection off the counts (only when it was counted); null is ignored.
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
 

@@ -611,14 +611,25 @@ int32_t twmail_tls_slot_serve(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
 
 uint8_t twmail_tls_slots_accepting(const void* slots, size_t elem_size, size_t fd_offset,
                                    int32_t limit, const twmail_tls_guard* guard, uint8_t service,
-                                   int32_t total) {
-    if (twmail_tls_slots_find_free(slots, elem_size, fd_offset, limit) >= 0) {
+                                   int32_t total, int32_t loops) {
+    const bool counted = guard != nullptr && service < TWMAIL_TLS_SERVICE_COUNT;
+    const int32_t served = counted ? guard->served[service].load() : 0;
+    if (counted && total > 0 && served >= total) {
         return 1;
     }
-    return guard != nullptr && service < TWMAIL_TLS_SERVICE_COUNT && total > 0 &&
-                   guard->served[service].load() >= total
-               ? 1
-               : 0;
+    const char* base = static_cast<const char*>(slots);
+    int32_t used = 0;
+    for (int32_t i = 0; base != nullptr && i < limit; i++) {
+        int32_t fd = 0;
+        memcpy(&fd, base + static_cast<size_t>(i) * elem_size + fd_offset, sizeof fd);
+        used += fd >= 0 ? 1 : 0;
+    }
+    if (used >= limit) {
+        return 0;
+    }
+    // Some loop always holds no more than the average, so a new client is always taken; the
+    // loop that wakes first does not take them all.
+    return (!counted || loops <= 1 || used <= served / loops) ? 1 : 0;
 }
 
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
