@@ -1002,14 +1002,20 @@ static void imap_stream_free(twmail_imap_client* c) {
     }
 }
 
-// Whether the items ask for the whole message text and nothing else that needs the file:
-// its body item is then sent from the file without loading it.
-static bool imap_fetch_streams(const twmail_imap_fetch_spec* f) {
+// Whether the items ask for the whole text of a message larger than one batch and nothing
+// else that needs the file: its body item is then sent from the file without loading it.
+// Smaller ones are read whole and batched with their neighbours (one write for many).
+static bool imap_fetch_streams(twmail_imap_server* s, twmail_imap_client* c,
+                               const twmail_imap_fetch_spec* f, twmail_msg* m) {
     constexpr uint32_t file_items =
         TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY;
-    return f->section_count == 1 && (f->items & file_items) == 0 &&
-           f->sections[0].kind == twmail_imap_section_kind::FULL &&
-           f->sections[0].part_count == 0 && !f->sections[0].has_partial;
+    if (f->section_count != 1 || (f->items & file_items) != 0 ||
+        f->sections[0].kind != twmail_imap_section_kind::FULL || f->sections[0].part_count != 0 ||
+        f->sections[0].has_partial) {
+        return false;
+    }
+    int64_t size = twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m);
+    return size > static_cast<int64_t>(TWMAIL_IMAP_FETCH_BATCH_BYTES);
 }
 
 // Starts the body item of message seq from its file: the label and literal size go into o,
@@ -1105,7 +1111,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
     }
-    if (imap_fetch_streams(f)) {
+    if (imap_fetch_streams(s, c, f, m)) {
         if (imap_stream_begin(s, c, o, seq) == 0) {
             return twmail_imap_out_flush(c, o);
         }
