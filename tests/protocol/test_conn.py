@@ -15,7 +15,7 @@ import time
 import pytest
 
 import conftest
-from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
+from conftest import IO_TIMEOUT, USERS, LineClient, has_ipv6_loopback, wait_for
 from hostile_util import SERVED_SECS, Client, reset, starttls_client, tls_wrap
 from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
@@ -257,6 +257,8 @@ def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files)
     ("::", ("::1", socket.AF_INET6), None),
 ], ids=["ipv4", "ipv6", "both"])
 def test_bind_address(host, bind, reach, miss):
+    if reach[1] == socket.AF_INET6 and not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
     assert host.start(bind_address=bind) == 0
     port = host.ports["smtp_port"]
     s = socket.socket(reach[1], socket.SOCK_STREAM)
@@ -355,6 +357,8 @@ def greeting_from(source, port):
 
 def test_one_ipv6_site_shares_one_connection_and_login_budget(site_host):
     host = site_host
+    if not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
     assert host.start(bind_address="::", trusted_networks="", max_connections_per_ip=2) == 0
     smtp, imap = host.ports["smtp_port"], host.ports["imap_port"]
     held = []
