@@ -71,10 +71,23 @@ constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
 // A local recipient names an account.
 constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
+// The inbox records give the maildir flag bits as they are; the public header names them.
+static_assert(EMAIL_SERVER_FLAG_SEEN == TWMAIL_FLAG_SEEN &&
+                  EMAIL_SERVER_FLAG_ANSWERED == TWMAIL_FLAG_ANSWERED &&
+                  EMAIL_SERVER_FLAG_FLAGGED == TWMAIL_FLAG_FLAGGED &&
+                  EMAIL_SERVER_FLAG_DELETED == TWMAIL_FLAG_DELETED &&
+                  EMAIL_SERVER_FLAG_DRAFT == TWMAIL_FLAG_DRAFT,
+              "inbox flag bits");
+static_assert(EMAIL_SERVER_LOG_ERROR == TW_LOG_ERROR && EMAIL_SERVER_LOG_TRACE == TW_LOG_TRACE,
+              "log levels");
+
 // One event loop: its services (their slots, poll set, timers and delivery thread), its TLS
 // context (with a random generator and session cache of its own) and its thread. Loop 0
 // serves through g_srv.smtp, g_srv.imap and g_srv.tls; the others own theirs. Every loop
-// watches the same listeners, which loop 0 opened: whichever loop is free first accepts.
+// watches the same listeners, which loop 0 opened, while it has free slots and no more than
+// its share of the clients: whichever of those wakes first accepts. One listener for all,
+// rather than one per loop, so a busy loop never holds a queue of clients the others could
+// serve, and the slot and per-peer counts stay whole across the loops.
 struct server_loop {
     twmail_smtp_server* smtp; // loop 0: not owned; others owned (heap)
     twmail_imap_server* imap; // loop 0: not owned; others owned (heap)
@@ -134,6 +147,11 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
+    // Outbound sessions at once and to one domain, hours before a delay notice; read at
+    // start (-1: not given).
+    int32_t outbound_concurrency;
+    int32_t outbound_destination_concurrency;
+    int32_t delay_warning_hours;
     // Where settings and log lines go, read at start with the other options.
     char settings_sources[16];     // "all" (settings files and environment) or "options"
     char log_file[512];            // empty: the fallback file
@@ -178,7 +196,7 @@ static void server_api_unlock(void) {
 // How an option's value is checked and stored.
 enum class server_opt_type : uint8_t {
     TEXT = 1, // a JSON string, stored whole (a value longer than its field is refused)
-    INT = 2,  // a JSON integer within [min, max]
+    INT = 2,  // a JSON integer from 0 to the row's max
     FLAG = 3, // true, false, 1 or 0, stored as 1 or 0
 };
 
@@ -241,18 +259,21 @@ static const server_option s_options[] = {
     {"log_level", TW_OPT_TEXT, g_srv.log_level, sizeof g_srv.log_level, 0, nullptr},
     {"threads", TW_OPT_INT, &g_srv.threads, 0, TW_SERVER_THREADS_LIMIT, nullptr},
     {"ipv6_peer_prefix", TW_OPT_INT, &g_srv.ipv6_peer_prefix, 0, 128, nullptr},
+    {"outbound_concurrency", TW_OPT_INT, &g_srv.outbound_concurrency, 0,
+     TWMAIL_QUEUE_MAX_CONCURRENCY, nullptr},
+    {"outbound_destination_concurrency", TW_OPT_INT, &g_srv.outbound_destination_concurrency, 0,
+     TWMAIL_QUEUE_MAX_CONCURRENCY, nullptr},
+    {"delay_warning_hours", TW_OPT_INT, &g_srv.delay_warning_hours, 0, TW_SERVER_OPT_INT_MAX,
+     nullptr},
     // Checked here, read where they are used (json_get_int, json_get_str).
     {"submissions_port", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
     {"dmarc_policy", TW_OPT_TEXT, nullptr, TW_SERVER_OPT_TEXT_SIZE, 0, nullptr},
-    {"outbound_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"outbound_destination_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"delay_warning_hours", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"policy_timeout_ms", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
 
-// The parsed options of the start in progress, for the readers of single keys.
+// The index of key's value among the top object's own members, or -1.
 static int32_t server_opt_find(const tw_json_doc* doc, const char* key) {
     if (doc->count == 0 || doc->values[0].type != tw_json_type::OBJECT) {
         return -1;
@@ -532,6 +553,16 @@ static void server_outbound_fallbacks(uint8_t have_options) {
     g_srv.relay_port = server_port_fallback(have_options ? g_srv.relay_port : -1,
                                             "EMAIL_RELAY_PORT", port_default);
     twmail_queue_first_domain(g_srv.domain, g_srv.server_name, sizeof g_srv.server_name);
+    // Numbers missing from the options fall back like the ports.
+    g_srv.outbound_concurrency =
+        server_port_fallback(have_options ? g_srv.outbound_concurrency : -1,
+                             "EMAIL_OUTBOUND_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_CONCURRENCY);
+    g_srv.outbound_destination_concurrency = server_port_fallback(
+        have_options ? g_srv.outbound_destination_concurrency : -1,
+        "EMAIL_OUTBOUND_DESTINATION_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY);
+    g_srv.delay_warning_hours =
+        server_port_fallback(have_options ? g_srv.delay_warning_hours : -1,
+                             "EMAIL_DELAY_WARNING_HOURS", TWMAIL_QUEUE_DEFAULT_DELAY_WARNING_HOURS);
 }
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
@@ -622,6 +653,9 @@ static void server_read_secret_line(const char* path, char* out, size_t out_size
 // The relay (smarthost) and the name servers of the outbound queue.
 static void server_start_outbound(void) {
     twmail_queue_set_dns_servers(g_srv.queue, g_srv.dns_servers);
+    twmail_queue_set_concurrency(g_srv.queue, g_srv.outbound_concurrency,
+                                 g_srv.outbound_destination_concurrency);
+    twmail_queue_set_delay_warning(g_srv.queue, g_srv.delay_warning_hours);
     if (g_srv.relay_host[0] == '\0') {
         return;
     }
@@ -1049,8 +1083,9 @@ static void* server_thread_func(void* arg) {
 }
 
 // The queue worker: a pass every 30 seconds, off the server thread, so a slow or silent
-// mail exchanger holds up only the queue. The pass stops between files once `running`
-// reads 0, and every socket wait of the outbound client looks at it too.
+// mail exchanger holds up only the queue, and between them the mail just queued. The pass
+// stops taking files once `running` reads 0, and every socket wait of the outbound client
+// looks at it too.
 static void* server_queue_thread_func(void* arg) {
     (void)arg;
     while (g_running.load()) {
@@ -1062,7 +1097,9 @@ static void* server_queue_thread_func(void* arg) {
             }
             continue;
         }
-        tw_sleep_ms(TW_SERVER_QUEUE_NAP_MS);
+        if (twmail_queue_wait(g_srv.queue, TW_SERVER_QUEUE_NAP_MS) == 1) {
+            (void)twmail_queue_process_new(g_srv.queue);
+        }
     }
     return nullptr;
 }
