@@ -1047,6 +1047,40 @@ int32_t twmail_maildir_read_listed(const char* root, const char* user, const cha
     return rc;
 }
 
+int32_t twmail_maildir_open_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    const char* leaf = nullptr;
+    if (length == nullptr || !message_name_ok(name) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0 ||
+        message_path(path, sizeof path, root, user, sub, leaf, found) != 0) {
+        return -1;
+    }
+    return open_message(root, path, length);
+}
+
+int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len) {
+    for (;;) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(off));
+        if (n >= 0) {
+            return static_cast<int64_t>(n);
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+void twmail_maildir_close_message(int32_t* fd) {
+    if (fd != nullptr && *fd >= 0) {
+        (void)close(*fd);
+        *fd = -1;
+    }
+}
+
 // Renames NAME (SUB/cur, else SUB/new) to SUB/cur/BASE;2,LETTERS without replacing.
 static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
                             int32_t flags) {

@@ -280,6 +280,11 @@ int32_t tw_getpid(void) {
     return static_cast<int32_t>(getpid());
 }
 
+int32_t tw_cpu_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= INT32_MAX ? static_cast<int32_t>(n) : 1;
+}
+
 uint32_t tw_random_u32(void) {
     uint32_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {

@@ -80,6 +80,8 @@ int32_t tw_is_dir(const char* path);
 void tw_sleep_ms(uint32_t ms);
 // The process id.
 int32_t tw_getpid(void);
+// Processors online now (at least 1).
+int32_t tw_cpu_count(void);
 // 32 bits from the system's random source (the clock when it has none). Not for secrets.
 uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
