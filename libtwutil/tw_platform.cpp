@@ -660,21 +660,27 @@ int32_t tw_beneath_rename(const char* base, const char* from, const char* to, ui
     int from_fd = beneath_parent(base, from, &from_leaf);
     int to_fd = from_fd >= 0 ? beneath_parent(base, to, &to_leaf) : -1;
     int rc = -1;
-    if (to_fd >= 0 && replace) {
+    if (to_fd >= 0 && replace == TW_RENAME_REPLACE) {
         rc = renameat(from_fd, from_leaf, to_fd, to_leaf);
     } else if (to_fd >= 0) {
         rc = static_cast<int>(
             syscall(SYS_renameat2, from_fd, from_leaf, to_fd, to_leaf, 1u /* RENAME_NOREPLACE */));
-        // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
         struct stat st;
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS) &&
-            fstatat(from_fd, from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS) && replace == TW_RENAME_KEEP_LOCKED) {
+            rc = renameat(from_fd, from_leaf, to_fd, to_leaf);
+        } else if (rc != 0 && (errno == EINVAL || errno == ENOSYS) &&
+                   fstatat(from_fd, from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
             if (S_ISDIR(st.st_mode)) {
                 rc = fstatat(to_fd, to_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0
                          ? (errno = EEXIST, -1)
                          : renameat(from_fd, from_leaf, to_fd, to_leaf);
-            } else if ((rc = linkat(from_fd, from_leaf, to_fd, to_leaf, 0)) == 0) {
-                rc = unlinkat(from_fd, from_leaf, 0);
+            } else if ((rc = linkat(from_fd, from_leaf, to_fd, to_leaf, 0)) == 0 &&
+                       (rc = unlinkat(from_fd, from_leaf, 0)) != 0 && errno == ENOENT) {
+                // Someone renamed the source away between the link and the unlink: that
+                // rename won, and the link would leave the file under a second name.
+                (void)unlinkat(to_fd, to_leaf, 0);
+                errno = ENOENT;
             }
         }
     }
