@@ -1047,6 +1047,9 @@ int32_t twmail_maildir_read_listed(const char* root, const char* user, const cha
     return rc;
 }
 
+// How often a flag change looks for its message again when the rename found no source.
+constexpr int32_t TWMAIL_MAILDIR_LOCATE_TRIES = 3;
+
 // Renames NAME (SUB/cur, else SUB/new, else the file of its base name another session
 // renamed it to) to SUB/cur/BASE;2,LETTERS of its flags as named now, with the bits of set
 // given and those of clear taken, never replacing another file. With locked, the caller
@@ -1062,23 +1065,36 @@ static int32_t change_flags_in(const char* root, const char* user, const char* s
     char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
     char current[TWMAIL_MAILDIR_NAME_SIZE];
     char target[TWMAIL_MAILDIR_NAME_SIZE];
-    const char* leaf = "cur";
-    // Another session may have renamed the file for its own flag change: the base name
-    // finds it, and its flags there are the ones this change applies to.
-    if (locate_message(root, user, sub, name, &leaf, current, sizeof current) != 0) {
-        (void)tw_str_copy(current, sizeof current, name);
+    uint32_t flags = 0;
+    int32_t rc = -1;
+    // A network file system's client may still see a name another host renamed away: the
+    // rename then finds no source, and the message is looked for again.
+    for (int32_t attempt = 0; rc != 0 && attempt < TWMAIL_MAILDIR_LOCATE_TRIES; attempt++) {
+        const char* leaf = "cur";
+        // Another session may have renamed the file for its own flag change: the base name
+        // finds it, and its flags there are the ones this change applies to.
+        if (locate_message(root, user, sub, name, &leaf, current, sizeof current) != 0) {
+            (void)tw_str_copy(current, sizeof current, name);
+        }
+        flags = (static_cast<uint32_t>(twmail_maildir_parse_flags(current)) & ~clear) |
+                (set & TWMAIL_FLAG_STORED);
+        if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0 ||
+            tw_str_format(target, sizeof target, "%.*s;2,%s",
+                          static_cast<int>(twmail_maildir_base_len(current)), current,
+                          letters) != 0 ||
+            message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0 ||
+            message_path(src, sizeof src, root, user, sub, leaf, current) != 0) {
+            return -1;
+        }
+        rc = strcmp(src, dst) == 0
+                 ? 0
+                 : tw_beneath_rename(root, src, dst,
+                                     locked ? TW_RENAME_KEEP_LOCKED : TW_RENAME_KEEP);
+        if (rc != 0 && errno != ENOENT) {
+            break;
+        }
     }
-    uint32_t flags = (static_cast<uint32_t>(twmail_maildir_parse_flags(current)) & ~clear) |
-                     (set & TWMAIL_FLAG_STORED);
-    if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0 ||
-        tw_str_format(target, sizeof target, "%.*s;2,%s",
-                      static_cast<int>(twmail_maildir_base_len(current)), current, letters) != 0 ||
-        message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0 ||
-        message_path(src, sizeof src, root, user, sub, leaf, current) != 0) {
-        return -1;
-    }
-    if (strcmp(src, dst) != 0 &&
-        tw_beneath_rename(root, src, dst, locked ? TW_RENAME_KEEP_LOCKED : TW_RENAME_KEEP) != 0) {
+    if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
         (void)tw_last_error_text(err, sizeof err);
         if (sub[0] == '\0') {
