@@ -24,7 +24,7 @@ unshare -n true 2>/dev/null || skip "network namespaces are not available"
 for tool in glusterd gluster mount.glusterfs; do
     command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
 done
-if pgrep -x glusterd >/dev/null; then
+if pgrep -x -r D,R,S,T glusterd >/dev/null; then
     echo "a glusterd runs already; these tests start their own" >&2
     exit 1
 fi

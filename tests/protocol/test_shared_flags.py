@@ -86,6 +86,9 @@ def test_delivery_select_and_expunge_through_two_servers_keep_the_uids(shared):
 
     senders = [SmtpSender(h.ports["smtp_port"], jobs(n), stop=stop)
                for n, h in enumerate((a, b, a, b))]
+    # The mailbox exists before the first SELECT: one that does not yet is shown with a
+    # validity of each server's own until the first delivery makes it.
+    deliver(a, ["first"])
     names = {}        # (validity, UID) -> subject, from every session
     validities = set()
     errors = []

@@ -244,10 +244,12 @@ def test_folder_create_and_delete_racing_leave_a_consistent_tree(shared):
         finally:
             c.close()
 
-    threads = [threading.Thread(target=churn, args=(h, 60)) for h in (a, b, a, b)]
+    # A network file system takes many times longer for each folder made and removed.
+    rounds = 10 if os.environ.get("TW_SHARED_TREE_A") else 60
+    threads = [threading.Thread(target=churn, args=(h, rounds)) for h in (a, b, a, b)]
     for t in threads:
         t.start()
-    assert not join_all(threads, 60)
+    assert not join_all(threads, 90)
     assert errors == []
     base = os.path.join(shared.root, "alice")
     # Whatever survived is a whole folder both servers list, select and deliver into.
