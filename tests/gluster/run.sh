@@ -92,7 +92,8 @@ echo "GlusterFS $(glusterd --version | head -1 | awk '{print $2}'): replica-2 vo
     "mounted twice in $((SECONDS - started)) s"
 
 cd "$root"
-export TW_BUILD_DIR="$build" TW_SHARED_TREE_A="$scratch/mnt/a" TW_SHARED_TREE_B="$scratch/mnt/b"
+export TW_BUILD_DIR="$build" TW_SHARED_TREE_A="$scratch/mnt/a" TW_SHARED_TREE_B="$scratch/mnt/b" \
+    TW_SHARED_TREE_NAME=GlusterFS
 set +e
 if [ $# -gt 1 ]; then
     shift
