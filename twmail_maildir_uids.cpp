@@ -59,9 +59,6 @@ struct mbox_ref {
     const char* user;
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
-    // Set by the lock: its file was made just now, so no list was ever written here. A
-    // mailbox whose lock file exists but whose list is gone has lost its list.
-    mutable uint8_t lock_made;
 };
 
 // ---- Small helpers --------------------------------------------------------------------
@@ -69,7 +66,6 @@ struct mbox_ref {
 static int32_t mbox_open(mbox_ref* b, const char* root, const char* user, const char* folder) {
     b->root = root;
     b->user = user;
-    b->lock_made = 0;
     return twmail_maildir_mailbox_dir(root, user, folder, b->dir, sizeof b->dir, b->sub,
                                       sizeof b->sub);
 }
@@ -207,14 +203,7 @@ static int uid_lock(const mbox_ref* b) {
     if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
         return -1;
     }
-    int fd = tw_beneath_open(b->root, path, O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT) {
-        fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT | O_EXCL, 0600);
-        b->lock_made = fd >= 0 ? 1 : 0;
-        if (fd < 0 && errno == EEXIST) {
-            fd = tw_beneath_open(b->root, path, O_RDWR, 0);
-        }
-    }
+    int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -232,6 +221,28 @@ static int uid_lock(const mbox_ref* b) {
         return -1;
     }
     return fd;
+}
+
+// The lock file holds one byte once the mailbox has had a list: a list gone from a mailbox
+// that had one was lost, and no number it gave can be trusted. Under the lock.
+static bool uid_list_was_written(const mbox_ref* b) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    tw_file_info st;
+    return mbox_file(b, s_uidlist_lock_name, path, sizeof path) == 0 &&
+           tw_beneath_stat(b->root, path, &st) == 0 && st.size > 0;
+}
+
+static void uid_list_mark_written(const mbox_ref* b) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (uid_list_was_written(b) || mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
+        return;
+    }
+    int fd = tw_beneath_open(b->root, path, O_WRONLY, 0);
+    // Without the mark a later loss of the list is taken for a first listing, as before.
+    if (fd >= 0) {
+        (void)(pwrite(fd, "1", 1, 0) == 1);
+        (void)close(fd);
+    }
 }
 
 static void uid_unlock(int fd) {
@@ -524,6 +535,9 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_beneath_fsync_dir(b->root, b->dir);
     }
+    if (rc == 0) {
+        uid_list_mark_written(b);
+    }
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot write UID list: %s (%s)", path,
@@ -808,7 +822,10 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     }
     // A list that once was and is gone (deleted, or lost with a restored backup) cannot say
     // which number was whose either; only a mailbox that never had one keeps its positions.
-    bool gone = read_rc == 0 && !l.exists && !b->lock_made;
+    bool gone = read_rc == 0 && !l.exists && uid_list_was_written(b);
+    if (read_rc == 0 && l.exists) {
+        uid_list_mark_written(b);
+    }
     if (read_rc != 0 || gone) {
         // A damaged list cannot say which number was whose: start over under a validity
         // no client has seen, so every client fetches the mailbox afresh.
