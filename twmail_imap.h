@@ -326,9 +326,10 @@ void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
 // Sends the selected mailbox's "* FLAGS" and PERMANENTFLAGS lines: the system flags and the
 // keywords of its table (read-only: no permanent flags).
 void twmail_imap_send_flags(twmail_imap_client* c);
-// Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
+// Gives a message the flags of set and takes those of clear, applied to its flags on disk,
+// and once the rename worked records its new name and flags. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags);
+                                uint32_t set, uint32_t clear);
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid);
 // COPY, and MOVE when is_move.

@@ -1173,7 +1173,7 @@ static int32_t imap_stream_pump(twmail_imap_server* s, twmail_imap_client* c) {
     if (mark_seen && seq <= c->listing.count) {
         twmail_msg* m = &c->listing.msgs[seq - 1];
         if ((m->flags & TWMAIL_FLAG_SEEN) == 0) {
-            (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
+            (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
         }
     }
     return 1;
@@ -1258,7 +1258,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     twmail_imap_out_text(o, ")\r\n");
     if (mark_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0) {
-        (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
+        (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
     }
     if (rc == 0 && o->len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);

@@ -335,6 +335,13 @@ int32_t twmail_maildir_set_flags(const char* root, const char* user, const char*
                                  int32_t flags);
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags);
+// Changes a message's flags as they are on disk now (another server may have changed them
+// since the caller listed it): the bits of set are given, those of clear taken, under the
+// mailbox's lock, so no change made at the same time is lost. The flags on disk go to *now
+// and the message's file name to new_name (either may be null). 0, or -1 failed.
+int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
+                                    const char* name, uint32_t set, uint32_t clear, uint32_t* now,
+                                    char* new_name, size_t new_name_size);
 // Deletes every message flagged \Deleted on disk and takes it out of the UID list. The
 // number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);

@@ -118,6 +118,10 @@ if [ "${1:-}" != "--quick" ]; then
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi
 fi
 
+# Two servers, each on its own mount of one GlusterFS volume, as two hosts would have.
+echo "== build: shared-tree tests on GlusterFS"
+if ! bash tests/gluster/run.sh build; then failed=1; summary+=("GlusterFS tests failed"); fi
+
 if [ "${1:-}" != "--quick" ]; then
     echo "== fuzz: short runs"
     if ! bash scripts/fuzz.sh 5; then failed=1; summary+=("fuzzing found a fault"); fi
