@@ -295,3 +295,29 @@ def test_stop_while_a_check_waits_on_the_name_service(host, dns):
     # The message was never answered 250, so its sender keeps it; nothing was stored.
     assert c.reply()[-1] == "421 4.3.2 Server shutting down"
     assert host.user_files("alice") == []
+
+
+def test_every_loop_checks_its_own_mail(host, dns):
+    # One slot per loop, so the clients held open at once are served by four loops, each
+    # with its own checker threads and delivery thread.
+    assert host.start(trusted_networks="", dns_servers=dns.servers, threads=4,
+                      max_clients=4) == 0
+    clients = [SmtpClient(host.ports["smtp_port"]) for _ in range(4)]
+    for c in clients:
+        assert c.greeting[0].startswith("220 ")
+        c.cmd("EHLO client.example")
+    for i, c in enumerate(clients):
+        text = message("spf-pass.test", "spf-pass.test", subject="loop%d" % i)
+        assert c.transaction("sender@spf-pass.test", ["alice@example.test"],
+                             text + ".\r\n").startswith("250 ")
+    names = wait_files(host, "alice", 4)
+    assert len(names) == 4
+    subjects = set()
+    for name in names:
+        with open(host.maildir + "/alice/new/" + name, "rb") as f:
+            m = email.message_from_bytes(f.read(), policy=email.policy.compat32)
+        subjects.add(m["Subject"])
+        assert results_of(m)["spf"][0] == "pass"
+    assert subjects == {"loop%d" % i for i in range(4)}
+    for c in clients:
+        c.close()

@@ -110,3 +110,20 @@ def test_real_clients(tls_server, tmp_path, client):
     assert b"Subject: via " + client.encode() in stored
     assert b"with ESMTPSA id" in stored
     assert tls_server.log_contains("TLS active for 127.0.0.1")
+
+
+def test_every_loop_serves_the_port(host, tls_files):
+    # One slot per loop: a client held open fills its loop, so the next one is greeted only
+    # if another loop watches the port too.
+    assert host.start(tls=tls_files, threads=4, max_clients=4) == 0
+    clients = [ImplicitTlsClient(host.ports["submissions_port"]) for _ in range(4)]
+    for i, c in enumerate(clients):
+        assert c.greeting == ["220 example.test ESMTP tarnwick-server-email"]
+        c.cmd("EHLO client.test")
+        assert c.code("AUTH PLAIN " + plain_blob("bob", USERS["bob"])).startswith("235 ")
+        assert c.transaction("bob@example.test", ["alice@example.test"],
+                             "From: bob@example.test\r\nSubject: %d\r\n\r\nx\r\n.\r\n" % i) \
+            .startswith("250 ")
+    assert len(wait_files(host, "alice", 4)) == 4
+    for c in clients:
+        c.close()
