@@ -183,6 +183,8 @@ struct twmail_imap_client {
     // Connection-layer state (handshake, watch, per-peer count, the bytes of the last read
     // not yet handled while input is paused); zeroed at accept.
     twmail_tls_slot slot;
+    // A message of the FETCH being answered was gone from disk; set per FETCH, reset by it.
+    uint8_t fetch_gone;
 };
 
 // The service context, held by value in the server record.
@@ -361,6 +363,11 @@ int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid);
 
+// Text folded for case-insensitive matching (full Unicode case folding and compatibility
+// decomposition; bytes that are not UTF-8 fold in ASCII only), in a heap text with a NUL
+// after it that the caller frees; null when out of memory. *out_len: its length.
+char* twmail_imap_casefold(const char* text, size_t len, size_t* out_len);
+
 // ---- Parsers --------------------------------------------------------------------------------
 
 // Sequence numbers of a set over a mailbox of n messages, in set order; out is always filled
@@ -431,6 +438,9 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
 // twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
 // callers and has no effect.
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
+// are announced now, with the command's reply. Null arguments are ignored.
+void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
 // Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
 // file in tmp is removed. Null and a client without one are ignored.
 void twmail_imap_append_abort(twmail_imap_client* c);

@@ -194,6 +194,13 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
     return twmail_imap_sync(s, c, 1, 0);
 }
 
+void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder) {
+    if (s != nullptr && c != nullptr && folder != nullptr &&
+        c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, folder) == 0) {
+        (void)twmail_imap_sync(s, c, 1, 1);
+    }
+}
+
 // ---- Session commands ---------------------------------------------------------------------------
 
 static void imap_cmd_capability(twmail_imap_client* c, const char* tag) {
@@ -385,7 +392,8 @@ static int32_t imap_take_mailbox(twmail_imap_client* c, const char* tag, const c
     }
     if (twmail_imap_mbox_to_folder(name, is_new, folder) != 0 ||
         (tw_ascii_casecmp(folder, "INBOX") != 0 && twmail_validate_folder(folder) != 0)) {
-        if (code != nullptr) {
+        // TRYCREATE would invite a CREATE that cannot work.
+        if (code != nullptr && strcmp(code, "TRYCREATE") != 0) {
             (void)twmail_imap_send(c, "%s NO [%s] Mailbox does not exist", tag, code);
         } else {
             (void)twmail_imap_send(c, "%s NO [CANNOT] Invalid mailbox name", tag);
@@ -450,32 +458,53 @@ static void imap_names_add(imap_list_names* n, const char* name, uint8_t is_mail
     n->count++;
 }
 
+// The next line of a name text (one name per line) into name; false at its end.
+static bool imap_next_name(const char** line, char* name, size_t name_size) {
+    while (**line != '\0') {
+        const char* nl = strchr(*line, '\n');
+        size_t len = nl != nullptr ? static_cast<size_t>(nl - *line) : strlen(*line);
+        (void)tw_str_copy_n(name, name_size, *line, len);
+        *line += len + (nl != nullptr ? 1 : 0);
+        if (name[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds name and every level above it ("A/B/C" adds "A" and "A/B" as levels).
+static void imap_names_add_path(imap_list_names* out, const char* mbox, uint8_t is_mailbox) {
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    (void)tw_str_copy(name, sizeof name, mbox);
+    for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        imap_names_add(out, name, 0);
+        *slash = '/';
+    }
+    imap_names_add(out, name, is_mailbox);
+}
+
 // INBOX and the user's folders by their mailbox names, with every level above them.
 static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
                                   imap_list_names* out) {
     memset(out, 0, sizeof *out);
-    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
-    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
-        free(list);
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(s->maildir, c->user, &text) != 0) {
         return -1;
     }
     imap_names_add(out, "INBOX", 1);
-    for (int32_t i = 1; i < list->count; i++) {
+    char folder[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; imap_next_name(&line, folder, sizeof folder);) {
         // A directory whose name the store would refuse cannot be opened by the client
         // either; listing it would only invite commands that fail.
-        if (twmail_validate_listed_folder(list->names[i]) != 0) {
+        if (twmail_validate_listed_folder(folder) != 0) {
             continue;
         }
         char name[TWMAIL_MAILDIR_NAME_SIZE];
-        twmail_imap_folder_to_mbox(list->names[i], name, sizeof name);
-        for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-            *slash = '\0';
-            imap_names_add(out, name, 0);
-            *slash = '/';
-        }
-        imap_names_add(out, name, 1);
+        twmail_imap_folder_to_mbox(folder, name, sizeof name);
+        imap_names_add_path(out, name, 1);
     }
-    free(list);
+    free(text);
     return 0;
 }
 
@@ -545,6 +574,21 @@ static char* imap_subscribed(twmail_imap_server* s, twmail_imap_client* c,
     return text;
 }
 
+// 1 when a subscribed name below level matches the pattern itself, so the level need not
+// stand in for it.
+static uint8_t imap_sub_below_matches(const imap_list_names* subs, const char* level,
+                                      const char* pattern) {
+    size_t len = strlen(level);
+    for (int32_t i = 0; i < subs->count; i++) {
+        const imap_list_name* it = &subs->items[i];
+        if (it->is_mailbox && strncmp(it->name, level, len) == 0 && it->name[len] == '/' &&
+            imap_name_matches(pattern, it->name)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // ---- Mailbox commands ---------------------------------------------------------------------------
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -572,24 +616,31 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         return;
     }
     char* subs = is_lsub ? imap_subscribed(s, c, &n) : nullptr;
-    for (const char* line = subs; line != nullptr && *line != '\0';) {
-        const char* nl = strchr(line, '\n');
-        char name[TWMAIL_MAILDIR_NAME_SIZE];
-        (void)tw_str_copy_n(name, sizeof name, line,
-                            nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line));
-        line = nl != nullptr ? nl + 1 : line + strlen(line);
-        if (name[0] != '\0' && imap_name_matches(pattern, name)) {
-            imap_list_name it;
-            (void)tw_str_copy(it.name, sizeof it.name, name);
-            it.is_mailbox = 0;
-            for (int32_t i = 0; i < n.count; i++) {
-                it.is_mailbox |= strcmp(n.items[i].name, name) == 0 ? n.items[i].is_mailbox : 0;
-            }
-            char attrs[96];
-            imap_list_attrs(&n, &it, attrs, sizeof attrs);
-            imap_send_list_line(c, "LSUB", attrs, name);
-        }
+    // LSUB answers the subscribed names and, where a pattern stops above one, the level it
+    // stops at (as \Noselect when that level is not subscribed itself).
+    imap_list_names subscribed;
+    memset(&subscribed, 0, sizeof subscribed);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = subs; line != nullptr && imap_next_name(&line, name, sizeof name);) {
+        imap_names_add_path(&subscribed, name, 1);
     }
+    for (int32_t k = 0; k < subscribed.count; k++) {
+        const imap_list_name* sub = &subscribed.items[k];
+        if (!imap_name_matches(pattern, sub->name) ||
+            (!sub->is_mailbox && imap_sub_below_matches(&subscribed, sub->name, pattern))) {
+            continue;
+        }
+        imap_list_name it;
+        (void)tw_str_copy(it.name, sizeof it.name, sub->name);
+        it.is_mailbox = 0;
+        for (int32_t i = 0; sub->is_mailbox && i < n.count; i++) {
+            it.is_mailbox |= strcmp(n.items[i].name, sub->name) == 0 ? n.items[i].is_mailbox : 0;
+        }
+        char attrs[96];
+        imap_list_attrs(&n, &it, attrs, sizeof attrs);
+        imap_send_list_line(c, "LSUB", sub->is_mailbox ? attrs : "\\Noselect", sub->name);
+    }
+    free(subscribed.items);
     for (int32_t i = 0; !is_lsub && i < n.count; i++) {
         if (imap_name_matches(pattern, n.items[i].name)) {
             char attrs[96];
@@ -674,21 +725,20 @@ static void imap_cmd_delete(twmail_imap_server* s, twmail_imap_client* c, const 
 // Renames the levels below old along with it ("A.x" becomes "B.x").
 static void imap_rename_children(twmail_imap_server* s, twmail_imap_client* c, const char* from,
                                  const char* to) {
-    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
-    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
-        free(list);
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(s->maildir, c->user, &text) != 0) {
         return;
     }
     size_t len = strlen(from);
-    for (int32_t i = 1; i < list->count; i++) {
-        const char* name = list->names[i];
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; imap_next_name(&line, name, sizeof name);) {
         char target[TWMAIL_MAILDIR_NAME_SIZE];
         if (strncmp(name, from, len) == 0 && name[len] == '.' &&
             tw_str_format(target, sizeof target, "%s%s", to, name + len) == 0) {
             (void)twmail_maildir_rename_folder(s->maildir, c->user, name, target);
         }
     }
-    free(list);
+    free(text);
 }
 
 static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -764,7 +814,10 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         if ((f & TWMAIL_FLAG_SEEN) == 0 && unseen == 0) {
             unseen = i + 1;
         }
-        recent += (f & TWMAIL_FLAG_RECENT) ? 1 : 0;
+        // EXAMINE claims nothing, but tells what no session has claimed yet, as STATUS does.
+        bool is_recent = is_examine ? c->listing.msgs[i].uid >= c->listing.first_recent
+                                    : (f & TWMAIL_FLAG_RECENT) != 0;
+        recent += is_recent ? 1 : 0;
     }
     (void)twmail_imap_send(c, "* %d EXISTS", c->listing.count);
     (void)twmail_imap_send(c, "* %d RECENT", recent);
@@ -888,6 +941,8 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     twmail_msglist_free(&list);
     twmail_imap_out_text(&o, ")\r\n");
+    // At least one item must be asked for.
+    bad = bad || first;
     if (bad) {
         twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s BAD Unknown status item", tag);
@@ -1047,9 +1102,11 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, names, 1, &uid,
                                    &validity) == 0 &&
         uid != 0) {
+        twmail_imap_announce_own(s, c, c->append_mailbox);
         (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", c->tag, validity,
                                uid);
     } else {
+        twmail_imap_announce_own(s, c, c->append_mailbox);
         (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
     }
 }

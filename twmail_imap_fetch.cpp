@@ -533,7 +533,11 @@ static int32_t imap_section_part(const twmail_mime_tree* t, const twmail_imap_se
             if (t->parts[cur].kind == twmail_mime_kind::MESSAGE) {
                 container = t->parts[cur].first_child;
             } else if (t->parts[cur].kind != twmail_mime_kind::MULTIPART) {
-                return -1;
+                // A leaf is its own only part, as the common servers answer n.1 of it.
+                if (sec->part[i] != 1) {
+                    return -1;
+                }
+                continue;
             }
         }
         if (container < 0) {
@@ -764,7 +768,9 @@ static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_
     twmail_imap_section* sec = &out->sections[out->section_count++];
     memset(sec, 0, sizeof *sec);
     sec->kind = kind;
-    sec->is_peek = 1;
+    // RFC822 and RFC822.TEXT read the message as BODY[] and BODY[TEXT] do; only the header
+    // leaves it unread.
+    sec->is_peek = kind == twmail_imap_section_kind::HEADER ? 1 : 0;
     (void)tw_str_copy(sec->label, sizeof sec->label, label);
     return 0;
 }
@@ -894,8 +900,7 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     }
     for (int32_t i = 0; i < out->section_count; i++) {
         twmail_imap_section* sec = &out->sections[i];
-        sec->sets_seen =
-            (!sec->is_peek && strncmp(sec->label, "BODY[", 5) == 0 && !peek_all) ? 1 : 0;
+        sec->sets_seen = (!sec->is_peek && !peek_all) ? 1 : 0;
     }
     return 0;
 }
@@ -961,11 +966,6 @@ static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spe
     if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
         return;
     }
-    // A message gone since the listing is described as empty, so the client gets its items.
-    if (msg == nullptr) {
-        msg = "";
-        len = 0;
-    }
     twmail_mime_tree tree;
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return; // out of memory: the items are left out
@@ -983,67 +983,122 @@ static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spe
     twmail_mime_free(&tree);
 }
 
-// Answers one message of the FETCH set. -1 when output was lost (the connection must end).
-static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
-                              int32_t seq) {
+// Reads what the items need of message seq: its size, its header or all of it. 0, or -1
+// when the file is gone.
+static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int32_t seq,
+                               int32_t need, char** msg, uint64_t* len) {
     twmail_msg* m = &c->listing.msgs[seq - 1];
+    if ((c->fetch_spec.items & TWMAIL_IMAP_FETCH_SIZE) &&
+        twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
+        return -1;
+    }
+    if (need == 2) {
+        return twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, msg, len);
+    }
+    if (need == 1) {
+        return twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
+                                                 m->is_new, msg, len);
+    }
+    return 0;
+}
+
+// Loads message seq as imap_fetch_read does. A file another session renamed (new flags) is
+// looked up again under its new name; one it expunged stays gone: -1.
+static int32_t imap_fetch_load(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                               int32_t seq, int32_t need, char** msg, uint64_t* len) {
+    *msg = nullptr;
+    *len = 0;
+    if (imap_fetch_read(s, c, seq, need, msg, len) == 0) {
+        return 0;
+    }
+    // The listing is brought up to date without expunges, so the numbers stay; the lines it
+    // announces go after the complete ones already built.
+    (void)twmail_imap_out_flush(c, o);
+    if (twmail_imap_sync(s, c, 0, 1) != 0 || seq > c->listing.count ||
+        imap_fetch_read(s, c, seq, need, msg, len) != 0) {
+        *msg = nullptr;
+        *len = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// The items of one message: what the listing knows, then the content. A message that is
+// gone has its sections answered as NIL and the items only its content could give left out.
+static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, const twmail_msg* m,
+                             const char* msg, uint64_t len, bool with_flags, int32_t* rc) {
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
-    s->messages_fetched++;
-    twmail_imap_out_format(o, "* %d FETCH (", seq);
     if (f->items & TWMAIL_IMAP_FETCH_UID) {
         twmail_imap_out_format(o, "UID %u ", m->uid);
     }
-    if (f->items & TWMAIL_IMAP_FETCH_FLAGS) {
+    if (with_flags) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
         twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
     }
-    // Listings leave sizes unread; the items that show one read it here, once.
-    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
-        twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
-        m->size = 0; // gone since the listing: show an empty message, not a bad number
-    }
-    if (f->items & TWMAIL_IMAP_FETCH_SIZE) {
+    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) && m->size >= 0) {
         twmail_imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
     }
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
     }
-    char* msg = nullptr;
-    uint64_t len = 0;
-    int32_t need = imap_fetch_need(f);
-    int32_t read_rc = 0;
-    if (need == 2) {
-        read_rc =
-            twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len);
-    } else if (need == 1) {
-        read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                                    m->is_new, &msg, &len);
-    }
-    if (read_rc != 0) {
-        msg = nullptr;
+    if (msg == nullptr) {
+        for (int32_t i = 0; i < f->section_count; i++) {
+            twmail_imap_out_format(o, "%s NIL ", f->sections[i].label);
+        }
+        return;
     }
     if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
         uint8_t has_blank = 0;
         twmail_imap_out_text(o, "ENVELOPE ");
-        twmail_imap_out_envelope(o, msg,
-                                 msg != nullptr ? twmail_mime_header_len(msg, len, &has_blank) : 0);
+        twmail_imap_out_envelope(o, msg, twmail_mime_header_len(msg, len, &has_blank));
         twmail_imap_out_text(o, " ");
     }
     imap_fetch_structure(o, f, msg, len);
+    for (int32_t i = 0; i < f->section_count && *rc == 0; i++) {
+        *rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
+    }
+}
+
+// Answers one message of the FETCH set. -1 when output was lost (the connection must end).
+static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                              int32_t seq) {
+    const twmail_imap_fetch_spec* f = &c->fetch_spec;
+    s->messages_fetched++;
+    char* msg = nullptr;
+    uint64_t len = 0;
+    int32_t need = imap_fetch_need(f);
+    bool is_gone = imap_fetch_load(s, c, o, seq, need, &msg, &len) != 0;
+    if (seq > c->listing.count) {
+        return 0;
+    }
+    twmail_msg* m = &c->listing.msgs[seq - 1];
+    c->fetch_gone |= is_gone ? 1 : 0;
+    bool with_flags = (f->items & TWMAIL_IMAP_FETCH_FLAGS) != 0;
+    bool wants_seen = false;
+    for (int32_t i = 0; i < f->section_count; i++) {
+        wants_seen = wants_seen || f->sections[i].sets_seen;
+    }
+    // Reading marks the message read before its items are written, so the FLAGS item (sent
+    // unasked when the flags changed) shows \Seen.
+    if (!is_gone && wants_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0 &&
+        twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN) == 0) {
+        with_flags = true;
+    }
+    size_t line_start = o->len;
+    twmail_imap_out_format(o, "* %d FETCH (", seq);
+    size_t items_start = o->len;
     int32_t rc = 0;
-    bool mark_seen = false;
-    for (int32_t i = 0; msg != nullptr && i < f->section_count && rc == 0; i++) {
-        rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
-        mark_seen = mark_seen || f->sections[i].sets_seen;
-    }
+    imap_fetch_items(c, o, m, msg, len, with_flags, &rc);
     free(msg);
-    if (o->len > 0 && o->buf[o->len - 1] == ' ') {
-        o->len--;
-    }
-    twmail_imap_out_text(o, ")\r\n");
-    if (mark_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0) {
-        (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
+    if (o->len == items_start && !o->failed) {
+        // Nothing is known of a message that is gone: no line rather than an empty list.
+        o->len = line_start;
+    } else {
+        if (o->len > 0 && o->buf[o->len - 1] == ' ') {
+            o->len--;
+        }
+        twmail_imap_out_text(o, ")\r\n");
     }
     if (rc == 0 && o->len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);
@@ -1094,8 +1149,12 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     }
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
-                           c->tag);
+    if (c->fetch_gone) {
+        (void)twmail_imap_send(c, "%s OK [EXPUNGEISSUED] Some messages were expunged", c->tag);
+    } else {
+        (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
+                               c->tag);
+    }
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -1147,6 +1206,7 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
     twmail_imap_parse_set(c, set, is_uid, &c->fetch_set);
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
+    c->fetch_gone = 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     twmail_imap_fetch_continue(s, c);
 }

@@ -274,6 +274,39 @@ static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twma
     free(gone);
 }
 
+// MOVE into the selected mailbox: the copies arrive as new messages and the originals go,
+// as a move between two mailboxes looks to a client that has both open. The number moved.
+static int32_t imap_move_own(twmail_imap_server* s, twmail_imap_client* c, imap_copy_job* j) {
+    const char** gone = static_cast<const char**>(
+        malloc(sizeof(char*) * static_cast<size_t>(j->count > 0 ? j->count : 1)));
+    if (gone == nullptr) {
+        return 0;
+    }
+    int32_t moved = imap_copy_run(s, c, c->mailbox, j);
+    int32_t n = 0;
+    for (int32_t i = 0; i < j->count; i++) {
+        twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
+        if (j->dst_uids[i] != 0 &&
+            twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_DELETED) == 0) {
+            gone[n++] = m->filename;
+        }
+    }
+    if (n > 0 && twmail_maildir_expunge_names(s->maildir, c->user, c->mailbox, gone, n) < 0) {
+        moved = 0;
+    }
+    free(gone);
+    return moved;
+}
+
+// The new messages of the selected mailbox after a copy into it, queued before the reply.
+static void imap_copy_announce(twmail_imap_server* s, twmail_imap_client* c, const char* target,
+                               twmail_imap_out* o) {
+    if (strcmp(target, c->mailbox) == 0) {
+        (void)twmail_imap_out_flush(c, o);
+        twmail_imap_announce_own(s, c, target);
+    }
+}
+
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_uid, bool is_move) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -290,7 +323,12 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     const char* what = is_move ? (is_uid ? "UID MOVE" : "MOVE") : (is_uid ? "UID COPY" : "COPY");
     if (twmail_imap_mbox_to_folder(name, 0, target) != 0 ||
-        !twmail_maildir_folder_exists(s->maildir, c->user, target)) {
+        (tw_ascii_casecmp(target, "INBOX") != 0 && twmail_validate_folder(target) != 0)) {
+        // TRYCREATE would invite a CREATE that cannot work.
+        (void)twmail_imap_send(c, "%s NO [CANNOT] Invalid mailbox name", tag);
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, target)) {
         (void)twmail_imap_send(c, "%s NO [TRYCREATE] Mailbox does not exist", tag);
         return;
     }
@@ -304,7 +342,10 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         return;
     }
     int32_t done = 0;
-    if (is_move) {
+    bool is_own = strcmp(target, c->mailbox) == 0;
+    if (is_move && is_own) {
+        done = imap_move_own(s, c, &j);
+    } else if (is_move) {
         done = twmail_maildir_move(s->maildir, c->user, c->mailbox, j.name_ptrs, j.count, target,
                                    j.dst_uids, &j.validity);
     } else {
@@ -320,8 +361,10 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
         twmail_imap_out_text(&o, " Moved\r\n");
         imap_move_forget(c, &j, &o);
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s OK %s completed\r\n", tag, what);
     } else {
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s OK ", tag);
         imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
         twmail_imap_out_format(&o, " %s completed\r\n", what);

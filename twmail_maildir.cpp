@@ -344,13 +344,19 @@ int32_t twmail_maildir_init(const char* root, const char* user) {
         twmail_ensure_dir(path) != 0) {
         return -1;
     }
+    bool is_new = false;
     for (const char* leaf : s_leaves) {
-        if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0 ||
-            twmail_ensure_dir(path) != 0) {
+        if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0) {
+            return -1;
+        }
+        is_new = is_new || !tw_path_exists(path);
+        if (twmail_ensure_dir(path) != 0) {
             return -1;
         }
     }
-    return 0;
+    // A new account starts with a UID list, so its first mail is recent rather than taken
+    // for mail of an older store that clients knew already.
+    return is_new ? twmail_maildir_uids_begin(root, user, "") : 0;
 }
 
 // A fresh name whose leading number is the given time (0: now): the time a listing shows
@@ -1339,6 +1345,59 @@ int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_f
         list->count++;
     }
     tw_dir_close(&d);
+    return 0;
+}
+
+int32_t twmail_maildir_folder_names(const char* root, const char* user, char** text) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (text == nullptr) {
+        return -1;
+    }
+    *text = nullptr;
+    if (root == nullptr || user == nullptr || twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    size_t len = 0;
+    size_t cap = 256;
+    char* out = static_cast<char*>(malloc(cap));
+    if (out == nullptr) {
+        return -1;
+    }
+    out[0] = '\0';
+    int32_t rc = 0;
+    tw_dir* d = twmail_folder_path(dir, sizeof dir, root, user, "", nullptr) == 0 ? tw_dir_open(dir)
+                                                                                  : nullptr;
+    tw_dir_entry e;
+    while (rc == 0 && d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+        char cur[TWMAIL_MAILDIR_PATH_SIZE];
+        if (e.name[0] != '.' || !e.is_dir ||
+            twmail_folder_path(cur, sizeof cur, root, user, e.name, "cur") != 0 ||
+            !tw_path_exists(cur)) {
+            continue;
+        }
+        size_t n = strlen(e.name + 1);
+        while (len + n + 2 > cap) {
+            char* grown = static_cast<char*>(realloc(out, cap * 2));
+            if (grown == nullptr) {
+                rc = -1;
+                break;
+            }
+            out = grown;
+            cap *= 2;
+        }
+        if (rc == 0) {
+            memcpy(out + len, e.name + 1, n);
+            len += n;
+            out[len++] = '\n';
+            out[len] = '\0';
+        }
+    }
+    tw_dir_close(&d);
+    if (rc != 0) {
+        free(out);
+        return -1;
+    }
+    *text = out;
     return 0;
 }
 

@@ -954,6 +954,30 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
     return rc;
 }
 
+int32_t twmail_maildir_uids_begin(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    int fd = uid_lock(&b);
+    if (fd < 0) {
+        return -1;
+    }
+    uid_list l;
+    int32_t rc = 0;
+    if (uid_list_read(&b, &l) == 0 && !l.exists) {
+        twmail_msglist empty;
+        memset(&empty, 0, sizeof empty);
+        migrate(&b, &empty);
+        // Nothing was ever shown to a client: every message to come is news.
+        empty.first_recent = empty.uid_next;
+        rc = uid_list_write(&b, &empty);
+    }
+    uid_list_free(&l);
+    uid_unlock(fd);
+    return rc;
+}
+
 int32_t twmail_maildir_expunge(const char* root, const char* user) {
     return twmail_maildir_expunge_folder(root, user, "");
 }

@@ -26,6 +26,8 @@ packages=(
     getmail6
     # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
     testssl.sh
+    # Unicode case folding for IMAP SEARCH and SORT
+    libunistring-dev
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.
