@@ -1,13 +1,14 @@
-// Accounts table: users and SHA-256 password hashes from the accounts file, the password
-// check (constant-time hash compare), Base64 decode/encode and the SASL PLAIN parser. Owns
-// the table; secrets that pass through (passwords, decoded responses, digests) are wiped
-// before their buffers go out of scope.
+// Accounts table: users and password hashes from the accounts file (crypt(3) hashes of
+// libxcrypt, or the old unsalted SHA-256 hex), the password check (constant-time compare), Base64
+// decode/encode and the SASL PLAIN parser. Owns the table; secrets that pass through (passwords,
+// decoded responses, digests) are wiped before their buffers go out of scope.
 #include "twmail_auth.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <crypt.h>
 
 #include <mbedtls/base64.h>
 // This header lacks the C++ linkage guard the other library headers have.
@@ -21,7 +22,7 @@ extern "C" {
 
 struct twmail_auth_user {
     char name[TWMAIL_AUTH_NAME_SIZE];
-    char hash[TWMAIL_AUTH_HASH_SIZE]; // lower-cased at load
+    char hash[TWMAIL_AUTH_HASH_SIZE]; // a crypt(3) hash as written; hex lower-cased at load
 };
 
 struct twmail_auth {
@@ -36,6 +37,9 @@ static constexpr int32_t AUTH_B64_INVALID = -1;
 static constexpr int32_t AUTH_B64_IGNORED = -2;
 
 static const char s_hex_digits[] = "0123456789abcdef";
+// The crypt(3) schemes taken: yescrypt, bcrypt and SHA-512-crypt. Older ones (MD5, DES)
+// fall to a GPU as fast as the unsalted hex.
+static const char* const s_crypt_prefixes[] = {"$y$", "$2b$", "$6$"};
 
 // Value of each Base64 character; CR, LF, space and '=' may stand anywhere and are skipped.
 static int32_t auth_b64_value(unsigned char c) {
@@ -89,7 +93,8 @@ static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no
     // Over-long names and hashes are cut; such an entry simply never matches.
     (void)tw_str_copy_n(u->name, sizeof u->name, name, static_cast<size_t>(name_end - name));
     (void)tw_str_copy_n(u->hash, sizeof u->hash, hash, static_cast<size_t>(hash_end - hash));
-    for (char* h = u->hash; *h != '\0'; h++) {
+    // crypt(3) hashes are case-sensitive; only the hex form is lower-cased.
+    for (char* h = u->hash; u->hash[0] != '$' && *h != '\0'; h++) {
         *h = tw_ascii_lower(*h);
     }
     a->count++;
@@ -171,6 +176,45 @@ int32_t twmail_auth_reload(twmail_auth* auth) {
     return twmail_auth_load(auth);
 }
 
+static uint8_t auth_is_crypt(const char* hash) {
+    for (const char* prefix : s_crypt_prefixes) {
+        if (strncmp(hash, prefix, strlen(prefix)) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// 1 when password hashes to stored under its crypt(3) scheme. crypt_rn keeps its state in
+// the caller's record, so threads never share it; the record is large, hence the heap.
+static uint8_t auth_crypt_matches(const char* stored, const char* password) {
+    struct crypt_data* data = static_cast<struct crypt_data*>(calloc(1, sizeof(struct crypt_data)));
+    if (data == nullptr) {
+        return 0;
+    }
+    uint8_t ok = 0;
+    const char* out = crypt_rn(password, stored, data, static_cast<int>(sizeof *data));
+    size_t n = strlen(stored);
+    // A failed hash starts with '*' and never equals a stored one.
+    if (out != nullptr && out[0] != '*' && strlen(out) == n) {
+        ok = mbedtls_ct_memcmp(out, stored, n) == 0 ? 1 : 0;
+    }
+    tw_mem_wipe(data, sizeof *data);
+    free(data);
+    return ok;
+}
+
+// The first crypt(3) hash of the table, or null: an unknown user is hashed against it so
+// that the reply comes as late as for a real one.
+static const char* auth_decoy_hash(const twmail_auth* a) {
+    for (int32_t i = 0; i < a->count; i++) {
+        if (auth_is_crypt(a->users[i].hash)) {
+            return a->users[i].hash;
+        }
+    }
+    return nullptr;
+}
+
 uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char* password) {
     if (auth == nullptr || user == nullptr || password == nullptr) {
         return 0;
@@ -184,16 +228,22 @@ uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char*
     uint8_t ok = 0;
     const twmail_auth_user* u = auth_find(auth, user);
     if (u == nullptr) {
+        const char* decoy = auth_decoy_hash(auth);
+        if (decoy != nullptr) {
+            (void)auth_crypt_matches(decoy, password);
+        }
         tw_log(TW_LOG_WARN, "[auth] unknown user: %s",
                tw_log_clean(shown, sizeof shown, user, strlen(user)));
+    } else if (auth_is_crypt(u->hash)) {
+        ok = auth_crypt_matches(u->hash, password);
     } else {
         // Constant time over the digest, so response times tell nothing about the hash.
         bool same_len = strlen(u->hash) == AUTH_HASH_HEX_LEN;
         ok = (same_len && mbedtls_ct_memcmp(u->hash, computed, AUTH_HASH_HEX_LEN) == 0) ? 1 : 0;
-        if (!ok) {
-            tw_log(TW_LOG_WARN, "[auth] failed login for user: %s",
-                   tw_log_clean(shown, sizeof shown, user, strlen(user)));
-        }
+    }
+    if (u != nullptr && !ok) {
+        tw_log(TW_LOG_WARN, "[auth] failed login for user: %s",
+               tw_log_clean(shown, sizeof shown, user, strlen(user)));
     }
     tw_mem_wipe(computed, sizeof computed);
     return ok;

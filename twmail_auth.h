@@ -1,7 +1,7 @@
-// Accounts and password check: the users and their SHA-256 password hashes from the
-// accounts file, looked up by SMTP (recipients, AUTH), IMAP (LOGIN) and the aliases. Also the
-// Base64 coder and the SASL PLAIN parser that SMTP AUTH uses. The table is loaded at start
-// and read-only afterwards.
+// Accounts and password check: the users and their password hashes from the accounts file
+// (crypt(3) yescrypt, bcrypt or SHA-512-crypt, or the old unsalted SHA-256 hex), looked up by SMTP
+// (recipients, AUTH), IMAP (LOGIN) and the aliases. Also the Base64 coder and the SASL PLAIN parser
+// that SMTP AUTH uses. The table is loaded at start and read-only afterwards.
 #ifndef TWMAIL_AUTH_H
 #define TWMAIL_AUTH_H
 

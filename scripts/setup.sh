@@ -26,6 +26,9 @@ packages=(
     getmail6
     # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
     testssl.sh
+    # mkpasswd writes the yescrypt hashes of the accounts file (the demo, the README);
+    # libcrypt-dev gives crypt_rn to the library.
+    whois libcrypt-dev
     # Unicode case folding for IMAP SEARCH and SORT
     libunistring-dev
 )
