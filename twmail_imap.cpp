@@ -163,6 +163,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_msglist_free(&c->listing);
     twmail_imap_fetch_reset(c);
+    twmail_imap_saved_free(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;

@@ -20,7 +20,7 @@ struct twmail_auth;
 // What the greeting and CAPABILITY announce, in one place so they never differ.
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
-    "SPECIAL-USE";
+    "SPECIAL-USE ESEARCH SEARCHRES";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they
@@ -185,6 +185,10 @@ struct twmail_imap_client {
     twmail_tls_slot slot;
     // A message of the FETCH being answered was gone from disk; set per FETCH, reset by it.
     uint8_t fetch_gone;
+    // The result a SEARCH RETURN (SAVE) kept for "$": UIDs in ascending order. Owned (heap);
+    // set by that SEARCH, freed by SELECT, EXAMINE, CLOSE and the close of the connection.
+    uint32_t* saved_uids;
+    int32_t saved_count;
 };
 
 // The service context, held by value in the server record.
@@ -359,6 +363,21 @@ void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
 // Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
+// Runs a parsed SEARCH over the selected mailbox: hits[seq - 1] is 1 for each match (hits
+// holds one byte per message). The number of matches, or -1 out of memory.
+int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
+                                   const twmail_imap_search* prog, uint8_t* hits);
+// SEARCH RETURN (...) and its UID form: args start after the word RETURN. Answers ESEARCH
+// and keeps a saved result for "$".
+void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                             const char* args, bool is_uid);
+// The sequence numbers of the saved result's messages still in the listing (out filled; the
+// caller frees it with twmail_imap_seqset_free).
+void twmail_imap_saved_set(const twmail_imap_client* c, twmail_seqset* out);
+// Drops the saved result (null is ignored).
+void twmail_imap_saved_free(twmail_imap_client* c);
+// Appends the given UIDs or numbers (ascending; 0s skipped) as a set, runs as ranges.
+void twmail_imap_out_uid_set(twmail_imap_out* o, const uint32_t* uids, int32_t count);
 // SEARCH and UID SEARCH in the SELECTED state.
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid);

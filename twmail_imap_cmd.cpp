@@ -778,6 +778,7 @@ static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const 
 
 static void imap_deselect(twmail_imap_client* c) {
     twmail_msglist_free(&c->listing);
+    twmail_imap_saved_free(c);
     twmail_imap_set_state(c, twmail_imap_state::AUTH);
     c->mailbox[0] = '\0';
     c->is_read_only = 0;

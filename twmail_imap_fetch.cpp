@@ -1184,7 +1184,9 @@ int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char*
 
 void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
                            twmail_seqset* out) {
-    if (is_uid) {
+    if (strcmp(set, "$") == 0) {
+        twmail_imap_saved_set(c, out);
+    } else if (is_uid) {
         (void)twmail_imap_parse_uidset(out, set, &c->listing);
     } else {
         (void)twmail_imap_parse_seqset(out, set, c->listing.count);

@@ -257,7 +257,7 @@ static bool search_is_set(const search_token* t) {
     }
     for (size_t i = 0; i < t->len; i++) {
         char ch = t->p[i];
-        if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == ':' || ch == ',')) {
+        if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == ':' || ch == ',' || ch == '$')) {
             return false;
         }
     }
@@ -792,14 +792,46 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     sm->hlen = twmail_mime_header_len(sm->data, sm->len, &has_blank);
 }
 
-void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                            const char* args, bool is_uid) {
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
+int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
+                                   const twmail_imap_search* prog, uint8_t* hits) {
+    if (s == nullptr || c == nullptr || prog == nullptr || hits == nullptr) {
+        return -1;
+    }
     uint8_t** sets = static_cast<uint8_t**>(calloc(TWMAIL_IMAP_SEARCH_MAX_NODES, sizeof(uint8_t*)));
     char* buf = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
+    int32_t found = -1;
+    if (sets != nullptr && buf != nullptr && search_fill_sets(c, prog, sets) == 0) {
+        found = 0;
+        for (int32_t seq = 1; seq <= c->listing.count; seq++) {
+            search_msg sm;
+            search_load(s, c, prog, seq, &sm);
+            search_eval e = {s, c, prog, sets, seq, &sm, buf};
+            hits[seq - 1] = search_match(&e, 0) ? 1 : 0;
+            found += hits[seq - 1];
+            free(sm.data);
+            free(sm.body);
+            free(sm.heads);
+        }
+    }
+    for (int32_t i = 0; sets != nullptr && i < TWMAIL_IMAP_SEARCH_MAX_NODES; i++) {
+        free(sets[i]);
+    }
+    free(sets);
+    free(buf);
+    return found;
+}
+
+void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_uid) {
+    if (tw_ascii_ncasecmp(args, "RETURN", 6) == 0 && (args[6] == ' ' || args[6] == '(')) {
+        twmail_imap_cmd_esearch(s, c, tag, args + 6, is_uid);
+        return;
+    }
+    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
+    uint8_t* hits = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    if (prog == nullptr || sets == nullptr || buf == nullptr) {
+    if (prog == nullptr || hits == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         goto done;
     }
@@ -815,22 +847,16 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
             goto done;
         }
     }
-    if (search_fill_sets(c, prog, sets) != 0) {
+    if (twmail_imap_search_matches(s, c, prog, hits) < 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         goto done;
     }
     twmail_imap_out_text(&o, "* SEARCH");
     for (int32_t seq = 1; seq <= c->listing.count; seq++) {
-        search_msg sm;
-        search_load(s, c, prog, seq, &sm);
-        search_eval e = {s, c, prog, sets, seq, &sm, buf};
-        if (search_match(&e, 0)) {
+        if (hits[seq - 1]) {
             const twmail_msg* m = &c->listing.msgs[seq - 1];
             twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(seq));
         }
-        free(sm.data);
-        free(sm.body);
-        free(sm.heads);
     }
     twmail_imap_out_text(&o, "\r\n");
     if (o.failed) {
@@ -841,11 +867,7 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
                            tag);
 done:
-    for (int32_t i = 0; sets != nullptr && i < TWMAIL_IMAP_SEARCH_MAX_NODES; i++) {
-        free(sets[i]);
-    }
     twmail_imap_out_free(&o);
-    free(sets);
-    free(buf);
+    free(hits);
     free(prog);
 }

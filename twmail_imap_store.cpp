@@ -122,8 +122,7 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed", tag);
 }
 
-// A UID set text of the given UIDs (0s skipped), with runs written as ranges.
-static void imap_uid_set_text(twmail_imap_out* o, const uint32_t* uids, int32_t count) {
+void twmail_imap_out_uid_set(twmail_imap_out* o, const uint32_t* uids, int32_t count) {
     bool first = true;
     for (int32_t i = 0; i < count; i++) {
         if (uids[i] == 0) {
@@ -156,9 +155,9 @@ static void imap_copyuid(twmail_imap_out* o, uint32_t validity, uint32_t* src, u
         }
     }
     twmail_imap_out_format(o, "[COPYUID %u ", validity);
-    imap_uid_set_text(o, src, w);
+    twmail_imap_out_uid_set(o, src, w);
     twmail_imap_out_text(o, " ");
-    imap_uid_set_text(o, dst, w);
+    twmail_imap_out_uid_set(o, dst, w);
     twmail_imap_out_text(o, "]");
 }
 

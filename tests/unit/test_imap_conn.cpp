@@ -117,7 +117,7 @@ TEST(ImapConn, LineAssemblyGivesSameAnswersInAnyPieces) {
     }
     EXPECT_EQ(
         "a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
-        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE\r\n"
+        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE ESEARCH SEARCHRES\r\n"
         "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
         whole);
     EXPECT_EQ(whole, bytewise);
