@@ -20,7 +20,7 @@ struct twmail_auth;
 // What the greeting and CAPABILITY announce, in one place so they never differ.
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
-    "SPECIAL-USE ESEARCH SEARCHRES";
+    "SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they
@@ -371,6 +371,12 @@ int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
 // and keeps a saved result for "$".
 void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                              const char* args, bool is_uid);
+// SORT and UID SORT; args start after the command word.
+void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                          const char* args, bool is_uid);
+// THREAD and UID THREAD (ORDEREDSUBJECT, REFERENCES); args start after the command word.
+void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_uid);
 // The sequence numbers of the saved result's messages still in the listing (out filled; the
 // caller frees it with twmail_imap_seqset_free).
 void twmail_imap_saved_set(const twmail_imap_client* c, twmail_seqset* out);

@@ -44,6 +44,8 @@ enum class imap_cmd : int32_t {
     COPY,
     MOVE,
     UID,
+    SORT,
+    THREAD,
 };
 
 struct imap_cmd_entry {
@@ -82,6 +84,8 @@ static const imap_cmd_entry s_commands[] = {
     {"COPY", imap_cmd::COPY},
     {"MOVE", imap_cmd::MOVE},
     {"UID", imap_cmd::UID},
+    {"SORT", imap_cmd::SORT},
+    {"THREAD", imap_cmd::THREAD},
 };
 
 static imap_cmd imap_lookup(const char* word) {
@@ -1185,7 +1189,8 @@ static void imap_log_line(const twmail_imap_client* c, const char* line, imap_cm
 
 static bool imap_is_message_cmd(imap_cmd id) {
     return id == imap_cmd::SEARCH || id == imap_cmd::FETCH || id == imap_cmd::STORE ||
-           id == imap_cmd::COPY || id == imap_cmd::MOVE || id == imap_cmd::UID;
+           id == imap_cmd::COPY || id == imap_cmd::MOVE || id == imap_cmd::UID ||
+           id == imap_cmd::SORT || id == imap_cmd::THREAD;
 }
 
 // Commands of the authenticated states.
@@ -1272,7 +1277,8 @@ static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, im
         default:
             break;
     }
-    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH;
+    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH ||
+                      id == imap_cmd::SORT || id == imap_cmd::THREAD;
     (void)twmail_imap_sync(s, c, no_expunge ? 0 : 1, 0);
 }
 

@@ -1230,6 +1230,10 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
         twmail_imap_cmd_copy(s, c, tag, rest, true, false);
     } else if (twmail_imap_cmd_is(sub, "MOVE")) {
         twmail_imap_cmd_copy(s, c, tag, rest, true, true);
+    } else if (twmail_imap_cmd_is(sub, "SORT")) {
+        twmail_imap_cmd_sort(s, c, tag, rest, true);
+    } else if (twmail_imap_cmd_is(sub, "THREAD")) {
+        twmail_imap_cmd_thread(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "EXPUNGE")) {
         twmail_imap_cmd_uid_expunge(s, c, tag, rest);
     } else {
@@ -1252,6 +1256,10 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
         twmail_imap_cmd_copy(s, c, tag, args, false, false);
     } else if (twmail_imap_cmd_is(word, "MOVE")) {
         twmail_imap_cmd_copy(s, c, tag, args, false, true);
+    } else if (twmail_imap_cmd_is(word, "SORT")) {
+        twmail_imap_cmd_sort(s, c, tag, args, false);
+    } else if (twmail_imap_cmd_is(word, "THREAD")) {
+        twmail_imap_cmd_thread(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "UID")) {
         imap_cmd_uid(s, c, tag, args);
     }

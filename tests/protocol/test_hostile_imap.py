@@ -20,7 +20,7 @@ from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Cli
 from imap_util import ImapClient as _ImapClient
 
 GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-            "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE ESEARCH SEARCHRES] example.test tarnwick-server-email ready")
+            "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES] example.test tarnwick-server-email ready")
 
 
 class ImapClient(_ImapClient):

@@ -57,3 +57,76 @@ def test_esearch_refuses_bad_options(server, command):
     plant_five(server)
     c = connect(server)
     assert c.cmd(command)[1].endswith("BAD Invalid search return options")
+
+
+# Seven messages in arrival order; the answers below are what Dovecot gives on the same
+# mailbox. Message 7 has no Date (the internal date stands in), 1 is in -0200, 5 and 6 were
+# sent in the same second; subjects carry reply, forward and list markers and an encoded
+# word; references reach a message that is not there.
+THREAD_MSGS = [
+    b"Date: Mon, 1 Jan 2024 09:00:00 -0200\r\nFrom: amy@c.test\r\nTo: \"Carl\" <carl@d.test>\r\n"
+    b"Cc: zz@q.test\r\nSubject: Re: hello\r\nMessage-ID: <2@x>\r\nIn-Reply-To: <1@x>\r\n\r\n"
+    b"a longer body than the first one\r\n",
+    b"Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nFrom: \"Zed\" <zed@a.test>\r\nTo: bob@b.test\r\n"
+    b"Subject: Hello\r\nMessage-ID: <1@x>\r\n\r\nshort\r\n",
+    b"Date: Sun, 31 Dec 2023 23:00:00 +0000\r\nFrom: =?utf-8?q?=C3=89mile?= <emile@f.test>\r\n"
+    b"Cc: aa@q.test\r\nSubject: =?utf-8?q?=C3=A9t=C3=A9?=\r\nMessage-ID: <4@x>\r\n"
+    b"References: <9@missing>\r\n\r\nx\r\n",
+    b"Date: Tue, 2 Jan 2024 08:00:00 +0000\r\nFrom: amy@c.test\r\n"
+    b"Subject: RE: Re: [fwd: Hello] (fwd)\r\nMessage-ID: <5@x>\r\nReferences: <1@x> <2@x>\r\n\r\n"
+    b"body five\r\n",
+    b"Date: Tue, 2 Jan 2024 07:00:00 +0000\r\nSubject: other\r\nMessage-ID: <6@x>\r\n"
+    b"References: <9@missing>\r\n\r\nsix\r\n",
+    b"Date: Tue, 2 Jan 2024 07:00:00 +0000\r\nFrom: \"bob\" <b@x.test>\r\nSubject: Re: other\r\n"
+    b"Message-ID: <7@x>\r\n\r\nseven\r\n",
+    b"From: Bob <bob@e.test>\r\nSubject: [list] Fwd: Other\r\nMessage-ID: <3@x>\r\n\r\nmid\r\n",
+]
+
+
+@pytest.mark.parametrize("command,answer", [
+    ("SORT (ARRIVAL) UTF-8 ALL", "* SORT 1 2 3 4 5 6 7"),
+    ("SORT (DATE) UTF-8 ALL", "* SORT 3 2 1 5 6 4 7"),
+    ("SORT (REVERSE DATE) UTF-8 ALL", "* SORT 7 4 5 6 1 2 3"),
+    ("SORT (SUBJECT) UTF-8 ALL", "* SORT 3 1 2 4 5 6 7"),
+    ("SORT (FROM) UTF-8 ALL", "* SORT 5 1 4 6 7 3 2"),
+    ("SORT (TO) UTF-8 ALL", "* SORT 3 4 5 6 7 2 1"),
+    ("SORT (CC) US-ASCII ALL", "* SORT 2 4 5 6 7 3 1"),
+    ("SORT (SIZE) UTF-8 ALL", "* SORT 7 5 6 2 4 3 1"),
+    ("SORT (DISPLAYFROM) UTF-8 ALL", "* SORT 5 1 4 6 7 3 2"),
+    ("SORT (DISPLAYTO) UTF-8 ALL", "* SORT 3 4 5 6 7 2 1"),
+    ("SORT (REVERSE SUBJECT DATE) UTF-8 ALL", "* SORT 5 6 7 2 1 4 3"),
+    ("UID SORT (SUBJECT) UTF-8 2:*", "* SORT 3 2 4 5 6 7"),
+    ("SORT (DATE) UTF-8 FROM amy", "* SORT 1 4"),
+    ("THREAD ORDEREDSUBJECT UTF-8 ALL", "* THREAD (3)(2 (1)(4))(5 (6)(7))"),
+    ("THREAD REFERENCES UTF-8 ALL", "* THREAD ((3)(5))(2 1 4)((6)(7))"),
+    ("THREAD REFERENCES UTF-8 NOT 1", "* THREAD ((3)(5))(2 4)((6)(7))"),
+    ("UID THREAD REFERENCES UTF-8 SUBJECT hello", "* THREAD (2 1 4)"),
+    ("THREAD REFERENCES UTF-8 SUBJECT nothing", "* THREAD"),
+], ids=["arrival", "date", "reverse-date", "subject", "from", "to", "cc", "size",
+        "displayfrom", "displayto", "reverse-subject-date", "uid-subject", "with-search",
+        "orderedsubject", "references", "references-parent-missing", "uid-thread",
+        "thread-empty"])
+def test_sort_and_thread(server, command, answer):
+    for i, text in enumerate(THREAD_MSGS):
+        plant(server, text=text, ts=1704000000 + i * 100000, sub="cur")
+    c = connect(server)
+    lines, tagged = c.cmd(command)
+    assert lines == [answer]
+    word = " ".join(command.split()[:1 + command.startswith("UID")])
+    assert tagged.split(" ", 1)[1] == "OK %s completed" % word
+
+
+@pytest.mark.parametrize("command,reply", [
+    ("SORT (BOGUS) UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT (REVERSE) UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT () UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT (DATE) KOI8-R ALL", "NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset"),
+    ("SORT (DATE) UTF-8", "BAD Invalid arguments"),
+    ("THREAD BOGUS UTF-8 ALL", "BAD Unknown thread algorithm"),
+    ("THREAD REFERENCES UTF-8 BOGUS", "BAD Invalid arguments"),
+], ids=["unknown-key", "reverse-alone", "empty", "charset", "no-keys", "algorithm",
+        "bad-search"])
+def test_sort_and_thread_refusals(server, command, reply):
+    plant(server)
+    c = connect(server)
+    assert c.cmd(command)[1].split(" ", 1)[1] == reply

@@ -219,13 +219,13 @@ def test_uid_expunge_removes_only_its_set(server):
     ("STORE 1", "BAD Missing arguments"),
     ("COPY 1", "BAD Missing arguments"),
     ("UID MOVE 1", "BAD Missing arguments"),
-    ("UID THREAD REFERENCES", "BAD Unsupported UID subcommand"),
+    ("UID FROB 1", "BAD Unsupported UID subcommand"),
     ("FETCH 1 BODY[HEADER.FIELDS FROM]", "BAD Invalid fetch items"),
     ("FETCH %s FLAGS" % ("1," * 600), "BAD Set too long"),
     ("FETCH 0:*,,*:0,9999999999 (UID)", "OK FETCH completed"),
     ("FETCH 7 FLAGS", "OK FETCH completed"),
 ], ids=["fetch-no-items", "uid-fetch-no-items", "uid-fetch-nothing", "store-no-flags",
-        "copy-no-target", "uid-move-no-target", "uid-thread", "bad-section", "set-too-long",
+        "copy-no-target", "uid-move-no-target", "uid-unknown", "bad-section", "set-too-long",
         "odd-set", "out-of-range"])
 def test_message_command_errors(server, line, expected):
     plant(server)
