@@ -593,10 +593,272 @@ static uint8_t imap_sub_below_matches(const imap_list_names* subs, const char* l
     return 0;
 }
 
+// Writes "* STATUS name (items)" of a folder. 0; -1 an unknown item or none; -2 the
+// mailbox could not be read. items_end: the closing parenthesis.
+static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, const char* folder,
+                               const char* shown, const char* items, const char* items_end,
+                               twmail_imap_out* o);
+
 // ---- Mailbox commands ---------------------------------------------------------------------------
+
+// LIST selection and return options.
+constexpr uint32_t IMAP_LIST_SUBSCRIBED = 1;     // select the subscribed names
+constexpr uint32_t IMAP_LIST_RECURSIVE = 2;      // and the levels above them (CHILDINFO)
+constexpr uint32_t IMAP_LIST_SPECIAL = 4;        // select mailboxes with a special use
+constexpr uint32_t IMAP_LIST_RET_SUBSCRIBED = 8; // mark subscribed names
+constexpr uint32_t IMAP_LIST_RET_STATUS = 16;    // a STATUS line after each mailbox
+// Patterns one LIST may give.
+constexpr int32_t IMAP_LIST_MAX_PATTERNS = 16;
+
+struct imap_list_word {
+    const char* name;
+    uint32_t bit;
+};
+
+static const imap_list_word s_list_select[] = {
+    {"SUBSCRIBED", IMAP_LIST_SUBSCRIBED},
+    {"REMOTE", 0},
+    {"RECURSIVEMATCH", IMAP_LIST_RECURSIVE},
+    {"SPECIAL-USE", IMAP_LIST_SPECIAL},
+};
+
+static const imap_list_word s_list_return[] = {
+    {"SUBSCRIBED", IMAP_LIST_RET_SUBSCRIBED},
+    {"CHILDREN", 0},    // always shown
+    {"SPECIAL-USE", 0}, // always shown
+    {"STATUS", IMAP_LIST_RET_STATUS},
+};
+
+struct imap_list_req {
+    uint32_t opts;
+    int32_t pattern_count;
+    char patterns[IMAP_LIST_MAX_PATTERNS][2 * TWMAIL_IMAP_NAME_SIZE];
+    const char* status_items; // after "STATUS (", up to status_end (the ")")
+    const char* status_end;
+    uint8_t is_separator; // one empty pattern: only the hierarchy separator is asked for
+};
+
+// Reads an option list "(word ...)" at p against a table; a STATUS word takes its item
+// list along. 0 with *p after the list; -1 malformed or unknown.
+static int32_t imap_list_opts(const char** p, const imap_list_word* words, size_t nwords,
+                              imap_list_req* req) {
+    const char* q = imap_skip_spaces(*p);
+    if (*q != '(') {
+        return -1;
+    }
+    q++;
+    while (*(q = imap_skip_spaces(q)) != ')') {
+        const char* w = q;
+        while (*q != '\0' && *q != ' ' && *q != ')' && *q != '(') {
+            q++;
+        }
+        size_t len = static_cast<size_t>(q - w);
+        bool known = false;
+        for (size_t i = 0; i < nwords && len > 0; i++) {
+            if (strlen(words[i].name) == len && tw_ascii_ncasecmp(w, words[i].name, len) == 0) {
+                req->opts |= words[i].bit;
+                known = true;
+            }
+        }
+        if (!known) {
+            return -1;
+        }
+        if (len == 6 && tw_ascii_ncasecmp(w, "STATUS", 6) == 0) {
+            q = imap_skip_spaces(q);
+            const char* close = *q == '(' ? strchr(q, ')') : nullptr;
+            if (close == nullptr) {
+                return -1;
+            }
+            req->status_items = q + 1;
+            req->status_end = close;
+            q = close + 1;
+        }
+    }
+    *p = q + 1;
+    return 0;
+}
+
+// Reads the extended LIST arguments. 0, or -1 malformed.
+static int32_t imap_list_parse(const char* args, imap_list_req* req) {
+    memset(req, 0, sizeof *req);
+    const char* p = imap_skip_spaces(args);
+    if (*p == '(' &&
+        imap_list_opts(&p, s_list_select, sizeof s_list_select / sizeof *s_list_select, req) != 0) {
+        return -1;
+    }
+    // RECURSIVEMATCH says how to select, so it needs a selection to refine.
+    if ((req->opts & IMAP_LIST_RECURSIVE) && !(req->opts & IMAP_LIST_SUBSCRIBED)) {
+        return -1;
+    }
+    char ref[TWMAIL_IMAP_NAME_SIZE];
+    if (twmail_imap_read_astring(imap_skip_spaces(p), ref, sizeof ref, &p) != 0) {
+        return -1;
+    }
+    p = imap_skip_spaces(p);
+    bool is_list = *p == '(';
+    p += is_list ? 1 : 0;
+    do {
+        char pat[TWMAIL_IMAP_NAME_SIZE];
+        if (req->pattern_count == IMAP_LIST_MAX_PATTERNS ||
+            twmail_imap_read_astring(imap_skip_spaces(p), pat, sizeof pat, &p) != 0) {
+            return -1;
+        }
+        char* out = req->patterns[req->pattern_count++];
+        (void)tw_str_format(out, sizeof req->patterns[0], "%s%s", ref, pat);
+        req->is_separator = !is_list && pat[0] == '\0';
+        p = imap_skip_spaces(p);
+    } while (is_list && *p != ')' && *p != '\0');
+    if (is_list) {
+        if (*p != ')') {
+            return -1;
+        }
+        p++;
+    }
+    p = imap_skip_spaces(p);
+    if (tw_ascii_ncasecmp(p, "RETURN", 6) == 0) {
+        p += 6;
+        if (imap_list_opts(&p, s_list_return, sizeof s_list_return / sizeof *s_list_return, req) !=
+            0) {
+            return -1;
+        }
+    }
+    if ((req->opts & IMAP_LIST_RET_STATUS) && req->status_items == nullptr) {
+        return -1;
+    }
+    return *imap_skip_spaces(p) == '\0' ? 0 : -1;
+}
+
+static bool imap_list_any_match(const imap_list_req* req, const char* name) {
+    for (int32_t i = 0; i < req->pattern_count; i++) {
+        if (imap_name_matches(req->patterns[i], name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 1 when a subscribed name lies below name.
+static bool imap_list_sub_below(const imap_list_names* subs, const char* name) {
+    size_t len = strlen(name);
+    for (int32_t i = 0; i < subs->count; i++) {
+        if (subs->items[i].is_mailbox && strncmp(subs->items[i].name, name, len) == 0 &&
+            subs->items[i].name[len] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One LIST line of a name and, with RETURN (STATUS), its STATUS line.
+static void imap_list_one(twmail_imap_server* s, twmail_imap_client* c, const imap_list_req* req,
+                          const imap_list_names* n, const imap_list_name* it, bool is_sub,
+                          bool exists, const char* child_info) {
+    char attrs[128];
+    if (exists) {
+        imap_list_attrs(n, it, attrs, sizeof attrs);
+    } else {
+        (void)tw_str_copy(attrs, sizeof attrs, "\\NonExistent");
+    }
+    bool mark = is_sub && (req->opts & (IMAP_LIST_SUBSCRIBED | IMAP_LIST_RET_SUBSCRIBED));
+    char full[160];
+    (void)tw_str_format(full, sizeof full, "%s%s%s", attrs, mark && attrs[0] != '\0' ? " " : "",
+                        mark ? "\\Subscribed" : "");
+    char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
+    size_t qlen = 0;
+    if (twmail_imap_quote(it->name, strlen(it->name), quoted, sizeof quoted, &qlen) != 0) {
+        return;
+    }
+    (void)twmail_imap_send(c, "* LIST (%s) \"/\" %s%s", full, quoted, child_info);
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    if ((req->opts & IMAP_LIST_RET_STATUS) && exists && it->is_mailbox &&
+        twmail_imap_mbox_to_folder(it->name, 0, folder) == 0) {
+        twmail_imap_out o;
+        memset(&o, 0, sizeof o);
+        if (imap_status_out(s, c, folder, it->name, req->status_items, req->status_end, &o) == 0) {
+            (void)twmail_imap_out_flush(c, &o);
+        }
+        twmail_imap_out_free(&o);
+    }
+}
+
+static void imap_cmd_list_ext(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                              const char* args) {
+    imap_list_req* req = static_cast<imap_list_req*>(malloc(sizeof(imap_list_req)));
+    if (req == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    if (imap_list_parse(args, req) != 0) {
+        free(req);
+        (void)twmail_imap_send(c, "%s BAD Invalid LIST arguments", tag);
+        return;
+    }
+    if (req->is_separator && req->opts == 0) {
+        // The empty pattern asks for the hierarchy separator only.
+        free(req);
+        (void)twmail_imap_send(c, "* LIST (\\Noselect) \"/\" \"\"");
+        (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+        return;
+    }
+    imap_list_names n;
+    if (imap_collect_names(s, c, &n) != 0) {
+        free(req);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    imap_list_names subs;
+    memset(&subs, 0, sizeof subs);
+    char* text = imap_subscribed(s, c, &n);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; line != nullptr && imap_next_name(&line, name, sizeof name);) {
+        imap_names_add(&subs, name, 1);
+    }
+    free(text);
+    const imap_list_names* pool = (req->opts & IMAP_LIST_SUBSCRIBED) ? &subs : &n;
+    for (int32_t i = 0; i < pool->count; i++) {
+        const imap_list_name* it = &pool->items[i];
+        if (!imap_list_any_match(req, it->name)) {
+            continue;
+        }
+        const imap_list_name* real = nullptr;
+        for (int32_t k = 0; k < n.count && real == nullptr; k++) {
+            real = strcmp(n.items[k].name, it->name) == 0 ? &n.items[k] : nullptr;
+        }
+        bool is_sub = false;
+        for (int32_t k = 0; k < subs.count && !is_sub; k++) {
+            is_sub = strcmp(subs.items[k].name, it->name) == 0;
+        }
+        if ((req->opts & IMAP_LIST_SPECIAL) &&
+            (real == nullptr || !real->is_mailbox || imap_special_use(real->name) == nullptr)) {
+            continue;
+        }
+        imap_list_name shown = real != nullptr ? *real : *it;
+        imap_list_one(s, c, req, &n, &shown, is_sub, real != nullptr, "");
+    }
+    // A level that is not subscribed itself but holds subscribed names the pattern does not
+    // reach is named with what it holds.
+    for (int32_t i = 0; (req->opts & IMAP_LIST_RECURSIVE) && i < n.count; i++) {
+        const imap_list_name* it = &n.items[i];
+        bool is_sub = false;
+        for (int32_t k = 0; k < subs.count && !is_sub; k++) {
+            is_sub = strcmp(subs.items[k].name, it->name) == 0;
+        }
+        if (!is_sub && imap_list_any_match(req, it->name) && imap_list_sub_below(&subs, it->name)) {
+            imap_list_one(s, c, req, &n, it, false, true, " (\"CHILDINFO\" (\"SUBSCRIBED\"))");
+        }
+    }
+    free(subs.items);
+    free(n.items);
+    free(req);
+    (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+}
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_lsub) {
+    if (!is_lsub) {
+        imap_cmd_list_ext(s, c, tag, args);
+        return;
+    }
     char ref[TWMAIL_IMAP_NAME_SIZE];
     char pat[TWMAIL_IMAP_NAME_SIZE];
     const char* p = imap_skip_spaces(args);
@@ -605,13 +867,7 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
         return;
     }
-    const char* done = is_lsub ? "%s OK LSUB completed" : "%s OK LIST completed";
-    if (pat[0] == '\0' && !is_lsub) {
-        // The empty pattern asks for the hierarchy separator only.
-        (void)twmail_imap_send(c, "* LIST (\\Noselect) \"/\" \"\"");
-        (void)twmail_imap_send(c, done, tag);
-        return;
-    }
+    const char* done = "%s OK LSUB completed";
     char pattern[2 * TWMAIL_IMAP_NAME_SIZE];
     (void)tw_str_format(pattern, sizeof pattern, "%s%s", ref, pat);
     imap_list_names n;
@@ -619,7 +875,7 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
-    char* subs = is_lsub ? imap_subscribed(s, c, &n) : nullptr;
+    char* subs = imap_subscribed(s, c, &n);
     // LSUB answers the subscribed names and, where a pattern stops above one, the level it
     // stops at (as \Noselect when that level is not subscribed itself).
     imap_list_names subscribed;
@@ -645,13 +901,6 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         imap_send_list_line(c, "LSUB", sub->is_mailbox ? attrs : "\\Noselect", sub->name);
     }
     free(subscribed.items);
-    for (int32_t i = 0; !is_lsub && i < n.count; i++) {
-        if (imap_name_matches(pattern, n.items[i].name)) {
-            char attrs[96];
-            imap_list_attrs(&n, &n.items[i], attrs, sizeof attrs);
-            imap_send_list_line(c, "LIST", attrs, n.items[i].name);
-        }
-    }
     free(subs);
     free(n.items);
     (void)twmail_imap_send(c, done, tag);
@@ -888,6 +1137,45 @@ static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item i
     return 0;
 }
 
+static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, const char* folder,
+                               const char* shown, const char* items, const char* items_end,
+                               twmail_imap_out* o) {
+    twmail_msglist list;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+        return -2;
+    }
+    char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
+    size_t qlen = 0;
+    if (twmail_imap_quote(shown, strlen(shown), quoted, sizeof quoted, &qlen) != 0) {
+        quoted[0] = '\0';
+    }
+    twmail_imap_out_format(o, "* STATUS %s (", quoted);
+    bool bad = false;
+    bool first = true;
+    for (const char* w = items; w < items_end && !bad;) {
+        const char* we = w;
+        while (we < items_end && *we != ' ') {
+            we++;
+        }
+        size_t wl = static_cast<size_t>(we - w);
+        bool known = wl == 0;
+        for (const imap_status_entry& e : s_status_items) {
+            if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
+                twmail_imap_out_format(o, "%s%s %u", first ? "" : " ", e.name,
+                                       imap_status_value(&list, e.item));
+                first = false;
+                known = true;
+            }
+        }
+        bad = !known;
+        w = we < items_end ? we + 1 : items_end;
+    }
+    twmail_msglist_free(&list);
+    twmail_imap_out_text(o, ")\r\n");
+    // At least one item must be asked for.
+    return bad || first ? -1 : 0;
+}
+
 static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char folder[TWMAIL_IMAP_NAME_SIZE];
@@ -911,44 +1199,15 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
         return;
     }
-    twmail_msglist list;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    int32_t rc = imap_status_out(s, c, folder, shown, p + 1, close, &o);
+    if (rc == -2) {
+        twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s NO STATUS failed", tag);
         return;
     }
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
-    size_t qlen = 0;
-    if (twmail_imap_quote(shown, strlen(shown), quoted, sizeof quoted, &qlen) != 0) {
-        quoted[0] = '\0';
-    }
-    twmail_imap_out_format(&o, "* STATUS %s (", quoted);
-    bool bad = false;
-    bool first = true;
-    for (const char* w = p + 1; w < close && !bad;) {
-        const char* we = w;
-        while (we < close && *we != ' ') {
-            we++;
-        }
-        size_t wl = static_cast<size_t>(we - w);
-        bool known = wl == 0;
-        for (const imap_status_entry& e : s_status_items) {
-            if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
-                twmail_imap_out_format(&o, "%s%s %u", first ? "" : " ", e.name,
-                                       imap_status_value(&list, e.item));
-                first = false;
-                known = true;
-            }
-        }
-        bad = !known;
-        w = we < close ? we + 1 : close;
-    }
-    twmail_msglist_free(&list);
-    twmail_imap_out_text(&o, ")\r\n");
-    // At least one item must be asked for.
-    bad = bad || first;
-    if (bad) {
+    if (rc != 0) {
         twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s BAD Unknown status item", tag);
         return;

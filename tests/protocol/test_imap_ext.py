@@ -130,3 +130,47 @@ def test_sort_and_thread_refusals(server, command, reply):
     plant(server)
     c = connect(server)
     assert c.cmd(command)[1].split(" ", 1)[1] == reply
+
+
+@pytest.mark.parametrize("command,lines", [
+    ('LIST (SUBSCRIBED) "" *', ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"',
+                                '* LIST (\\HasNoChildren \\Subscribed) "/" "foo/bar"',
+                                '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+                                '* LIST (\\NonExistent \\Subscribed) "/" "gone"']),
+    ('LIST (SUBSCRIBED RECURSIVEMATCH) "" %',
+     ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"',
+      '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+      '* LIST (\\NonExistent \\Subscribed) "/" "gone"',
+      '* LIST (\\Noselect \\HasChildren) "/" "foo" ("CHILDINFO" ("SUBSCRIBED"))']),
+    ('LIST "" % RETURN (SUBSCRIBED CHILDREN)',
+     ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"', '* LIST (\\HasNoChildren) "/" "solo"',
+      '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+      '* LIST (\\Noselect \\HasChildren) "/" "foo"']),
+    ('LIST "" (INBOX solo) RETURN (STATUS (MESSAGES UIDNEXT))',
+     ['* LIST (\\HasNoChildren) "/" "INBOX"', '* STATUS "INBOX" (MESSAGES 1 UIDNEXT 2)',
+      '* LIST (\\HasNoChildren) "/" "solo"', '* STATUS "solo" (MESSAGES 0 UIDNEXT 1)']),
+    ('LIST (SPECIAL-USE) "" * RETURN (SPECIAL-USE)', ['* LIST (\\HasNoChildren \\Sent) "/" "Sent"']),
+    ('LIST () "" ("foo/*" "Sent")', ['* LIST (\\HasNoChildren \\Sent) "/" "Sent"',
+                                     '* LIST (\\HasNoChildren) "/" "foo/bar"']),
+    ('LIST "" ""', ['* LIST (\\Noselect) "/" ""']),
+], ids=["subscribed", "recursivematch", "return-subscribed", "status", "special-use",
+        "patterns", "separator"])
+def test_list_extended(server, command, lines):
+    plant(server)
+    c = connect(server, mailbox=None)
+    for setup in ("CREATE foo/bar", "CREATE Sent", "CREATE solo", "SUBSCRIBE INBOX",
+                  "UNSUBSCRIBE solo", "SUBSCRIBE foo/bar", "SUBSCRIBE Sent", "SUBSCRIBE gone"):
+        assert "OK" in c.cmd(setup)[1], setup
+    got, tagged = c.cmd(command)
+    assert got == lines
+    assert tagged.endswith("OK LIST completed")
+
+
+@pytest.mark.parametrize("command", [
+    'LIST (RECURSIVEMATCH) "" *', 'LIST (BOGUS) "" *', 'LIST "" * RETURN (BOGUS)',
+    'LIST "" * RETURN (STATUS)', 'LIST "" (a b', 'LIST "" * trailing',
+], ids=["recursive-alone", "unknown-select", "unknown-return", "status-no-items", "unclosed",
+        "trailing"])
+def test_list_extended_refusals(server, command):
+    c = connect(server, mailbox=None)
+    assert c.cmd(command)[1].endswith("BAD Invalid LIST arguments")
