@@ -21,7 +21,7 @@ struct twmail_auth;
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES "
-    "LIST-EXTENDED LIST-STATUS";
+    "LIST-EXTENDED LIST-STATUS BINARY";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they
@@ -124,6 +124,9 @@ struct twmail_imap_section {
     // The part path n.m... before the section text; 0 numbers: the whole message.
     int32_t part_count;
     int32_t part[TWMAIL_IMAP_MAX_PART_PATH];
+    // BINARY items (set by the parser): 0 none, 1 BINARY[...] (decoded content), 2
+    // BINARY.SIZE[...] (its size only).
+    uint8_t binary;
 };
 
 // What one FETCH answers per message.
@@ -190,6 +193,8 @@ struct twmail_imap_client {
     // set by that SEARCH, freed by SELECT, EXAMINE, CLOSE and the close of the connection.
     uint32_t* saved_uids;
     int32_t saved_count;
+    // A BINARY item of the FETCH being answered met an encoding it cannot undo; per FETCH.
+    uint8_t fetch_bad_cte;
 };
 
 // The service context, held by value in the server record.
@@ -442,6 +447,17 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
 // into msg or into *scratch (heap, caller frees); 0, or -1 on allocation failure.
 int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
                                   const char** out_data, uint64_t* out_len, char** scratch);
+// Reads a BINARY, BINARY.PEEK or BINARY.SIZE item (word of len bytes, followed by its
+// "[section]"). The position after it with sec filled, or null when malformed.
+const char* twmail_imap_parse_binary(const char* word, size_t len, twmail_imap_section* sec);
+// The part of a parsed message a section's path names (the root for none), or -1.
+int32_t twmail_imap_section_part(const twmail_mime_tree* tree, const twmail_imap_section* sec);
+// The decoded content of a BINARY section: *out_data points into msg or into *scratch (heap,
+// caller frees); *is_8bit: the whole content holds NUL or 8-bit bytes. 0; -1 out of memory;
+// -2 the part's transfer encoding is unknown.
+int32_t twmail_imap_binary_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
+                                 const char** out_data, uint64_t* out_len, char** scratch,
+                                 uint8_t* is_8bit);
 // Prepares a slot for fd as accept does (zero-filled, NOT_AUTH); tests drive a socket pair.
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 // Frees a set's items and zeroes it.

@@ -1220,6 +1220,8 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
 // Reads "{N}" or "{N+}". 0 with *n and *is_sync; -1 when it is not a literal. A size past
 // the 64-bit range reads as the largest value, which is refused as too large.
 static int32_t imap_parse_literal(const char* p, uint64_t* n, uint8_t* is_sync) {
+    // "~{N}" carries bytes that may hold NUL; the message is stored as it comes either way.
+    p += *p == '~' ? 1 : 0;
     if (*p != '{') {
         return -1;
     }

@@ -525,7 +525,7 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hd
 // The part a section's path names (the root for none), or -1 when the message has none.
 // Part 1 of a message that is not multipart is its body; the parts of an attached message
 // are those of its body.
-static int32_t imap_section_part(const twmail_mime_tree* t, const twmail_imap_section* sec) {
+int32_t twmail_imap_section_part(const twmail_mime_tree* t, const twmail_imap_section* sec) {
     int32_t cur = 0;
     for (int32_t i = 0; i < sec->part_count; i++) {
         int32_t container = cur;
@@ -565,7 +565,7 @@ static bool imap_section_entity(const twmail_imap_section* sec, const char* msg,
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return false;
     }
-    int32_t idx = imap_section_part(&tree, sec);
+    int32_t idx = twmail_imap_section_part(&tree, sec);
     bool ok = idx >= 0;
     if (ok && sec->kind == twmail_imap_section_kind::PART) {
         *data = msg + tree.parts[idx].body_off;
@@ -759,6 +759,27 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     return after;
 }
 
+const char* twmail_imap_parse_binary(const char* word, size_t len, twmail_imap_section* sec) {
+    static const char* const s_words[] = {"BINARY", "BINARY.PEEK", "BINARY.SIZE"};
+    for (uint8_t kind = 0; kind < 3; kind++) {
+        const char* w = s_words[kind];
+        if (strlen(w) != len || tw_ascii_ncasecmp(word, w, len) != 0) {
+            continue;
+        }
+        // BINARY.PEEK answers as BINARY; only part numbers may follow.
+        const char* next = imap_parse_section(word + len + 1, kind == 2 ? "BINARY.SIZE" : "BINARY",
+                                              kind == 0 ? 0 : 1, sec);
+        bool ok = next != nullptr && (sec->kind == twmail_imap_section_kind::FULL ||
+                                      sec->kind == twmail_imap_section_kind::PART);
+        if (!ok || (kind == 2 && sec->has_partial)) {
+            return nullptr;
+        }
+        sec->binary = kind == 2 ? 2 : 1;
+        return next;
+    }
+    return nullptr;
+}
+
 // Adds a section that RFC822 items name.
 static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_kind kind,
                                const char* label) {
@@ -804,6 +825,16 @@ static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
         p++;
     }
     size_t n = static_cast<size_t>(p - start);
+    if (*p == '[' && n >= 6 && tw_ascii_ncasecmp(start, "BINARY", 6) == 0) {
+        if (out->section_count >= TWMAIL_IMAP_MAX_SECTIONS) {
+            return nullptr;
+        }
+        const char* next = twmail_imap_parse_binary(start, n, &out->sections[out->section_count]);
+        if (next != nullptr) {
+            out->section_count++;
+        }
+        return next;
+    }
     if (*p == '[') {
         uint8_t is_peek = n == 9 && tw_ascii_ncasecmp(start, "BODY.PEEK", 9) == 0 ? 1 : 0;
         if ((!is_peek && !(n == 4 && tw_ascii_ncasecmp(start, "BODY", 4) == 0)) ||
@@ -925,10 +956,30 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
     const char* data = nullptr;
     uint64_t dlen = 0;
     char* scratch = nullptr;
-    if (twmail_imap_section_bytes(sec, msg, len, &data, &dlen, &scratch) != 0) {
+    const char* lit = "";
+    if (sec->binary) {
+        uint8_t is_8bit = 0;
+        int32_t rc = twmail_imap_binary_bytes(sec, msg, len, &data, &dlen, &scratch, &is_8bit);
+        if (rc == -2) {
+            c->fetch_bad_cte = 1; // the item is left out and the FETCH answers NO
+            return 0;
+        }
+        if (rc != 0) {
+            return -1;
+        }
+        if (sec->binary == 2) {
+            twmail_imap_out_format(o, "%s %llu ", sec->label,
+                                   static_cast<unsigned long long>(dlen));
+            free(scratch);
+            return 0;
+        }
+        // Content that is not 7-bit text goes as a binary literal.
+        lit = is_8bit ? "~" : "";
+    } else if (twmail_imap_section_bytes(sec, msg, len, &data, &dlen, &scratch) != 0) {
         return -1;
     }
-    twmail_imap_out_format(o, "%s {%llu}\r\n", sec->label, static_cast<unsigned long long>(dlen));
+    twmail_imap_out_format(o, "%s %s{%llu}\r\n", sec->label, lit,
+                           static_cast<unsigned long long>(dlen));
     int32_t rc = 0;
     if (dlen > TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);
@@ -1149,7 +1200,9 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     }
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
-    if (c->fetch_gone) {
+    if (c->fetch_bad_cte) {
+        (void)twmail_imap_send(c, "%s NO [UNKNOWN-CTE] Unknown content transfer encoding", c->tag);
+    } else if (c->fetch_gone) {
         (void)twmail_imap_send(c, "%s OK [EXPUNGEISSUED] Some messages were expunged", c->tag);
     } else {
         (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
@@ -1209,6 +1262,7 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     c->fetch_gone = 0;
+    c->fetch_bad_cte = 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     twmail_imap_fetch_continue(s, c);
 }

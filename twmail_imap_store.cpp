@@ -219,16 +219,55 @@ static int32_t imap_copy_job_make(twmail_imap_client* c, const char* set, bool i
     return 0;
 }
 
+// Attempts at a message whose file keeps being renamed under a COPY.
+constexpr int32_t IMAP_COPY_ROUNDS = 3;
+
+// 1 when message seq of the listing is no longer on disk under its name.
+static bool imap_copy_gone(twmail_imap_server* s, twmail_imap_client* c, int32_t seq) {
+    twmail_msg probe = c->listing.msgs[seq - 1];
+    probe.size = -1;
+    return twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, &probe) < 0;
+}
+
+// Copies one message of the job; a file another session renamed meanwhile (new flags) is
+// looked up again under its new name. 0, or -1 with *is_gone when it was expunged.
+static int32_t imap_copy_one(twmail_imap_server* s, twmail_imap_client* c, const char* target,
+                             imap_copy_job* j, int32_t i, char* made, size_t made_size,
+                             bool* is_gone) {
+    *is_gone = false;
+    if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, j->names[i], target, made,
+                                  made_size) == 0) {
+        return 0;
+    }
+    // Numbers stay as they are: only names and flags are brought up to date. Other sessions
+    // may rename the file again between the listing and the read, so a few rounds are tried.
+    for (int32_t round = 0; round < IMAP_COPY_ROUNDS; round++) {
+        (void)twmail_imap_sync(s, c, 0, 1);
+        const twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
+        if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, m->filename, target, made,
+                                      made_size) == 0) {
+            return 0;
+        }
+        if (imap_copy_gone(s, c, j->seqs[i])) {
+            *is_gone = true;
+            return -1;
+        }
+    }
+    return -1;
+}
+
 // Copies each message (flags and time kept) and gives the copies their UIDs. The number
-// copied.
+// copied; *gone counts the messages another session expunged.
 static int32_t imap_copy_run(twmail_imap_server* s, twmail_imap_client* c, const char* target,
-                             imap_copy_job* j) {
+                             imap_copy_job* j, int32_t* gone) {
     int32_t copied = 0;
+    *gone = 0;
     for (int32_t i = 0; i < j->count; i++) {
         char made[TWMAIL_MAILDIR_NAME_SIZE];
-        if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, j->names[i], target, made,
-                                      sizeof made) != 0) {
+        bool is_gone = false;
+        if (imap_copy_one(s, c, target, j, i, made, sizeof made, &is_gone) != 0) {
             j->names[i][0] = '\0';
+            *gone += is_gone ? 1 : 0;
             continue;
         }
         (void)tw_str_copy(j->names[i], TWMAIL_MAILDIR_NAME_SIZE, made);
@@ -281,7 +320,8 @@ static int32_t imap_move_own(twmail_imap_server* s, twmail_imap_client* c, imap_
     if (gone == nullptr) {
         return 0;
     }
-    int32_t moved = imap_copy_run(s, c, c->mailbox, j);
+    int32_t vanished = 0;
+    int32_t moved = imap_copy_run(s, c, c->mailbox, j, &vanished);
     int32_t n = 0;
     for (int32_t i = 0; i < j->count; i++) {
         twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
@@ -341,6 +381,7 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         return;
     }
     int32_t done = 0;
+    int32_t gone = 0;
     bool is_own = strcmp(target, c->mailbox) == 0;
     if (is_move && is_own) {
         done = imap_move_own(s, c, &j);
@@ -348,11 +389,13 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         done = twmail_maildir_move(s->maildir, c->user, c->mailbox, j.name_ptrs, j.count, target,
                                    j.dst_uids, &j.validity);
     } else {
-        done = imap_copy_run(s, c, target, &j);
+        done = imap_copy_run(s, c, target, &j, &gone);
     }
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    if (done <= 0) {
+    if (done <= 0 && gone > 0) {
+        twmail_imap_out_format(&o, "%s NO [EXPUNGEISSUED] Some messages were expunged\r\n", tag);
+    } else if (done <= 0) {
         // Nothing arrived: a full disk must not look like a copy or a move that happened.
         twmail_imap_out_format(&o, "%s NO %s failed\r\n", tag, what);
     } else if (is_move) {

@@ -174,3 +174,47 @@ def test_list_extended(server, command, lines):
 def test_list_extended_refusals(server, command):
     c = connect(server, mailbox=None)
     assert c.cmd(command)[1].endswith("BAD Invalid LIST arguments")
+
+
+BINARY_MSG = (b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+              b"Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D ok=\r\n!\r\n--b\r\n"
+              b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              b"AAFiaW5hcnn/\r\n--b\r\nContent-Type: text/plain\r\n"
+              b"Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n--b\r\n"
+              b"Content-Type: text/plain\r\n\r\nplain\r\n--b--\r\n")
+
+
+@pytest.mark.parametrize("items,answer,tagged", [
+    ("BINARY.PEEK[1]", b"* 1 FETCH (BINARY[1] ~{11}\r\ncaf\xc3\xa9 = ok!)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[2]", b"* 1 FETCH (BINARY[2] ~{9}\r\n\x00\x01binary\xff)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[2]<1.3>", b"* 1 FETCH (BINARY[2]<1> ~{3}\r\n\x01bi)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[4]", b"* 1 FETCH (BINARY[4] {5}\r\nplain)\r\n", b"OK FETCH"),
+    ("(BINARY.SIZE[1] BINARY.SIZE[2])", b"* 1 FETCH (BINARY.SIZE[1] 11 BINARY.SIZE[2] 9)\r\n",
+     b"OK FETCH"),
+    ("BINARY.PEEK[9]", b"* 1 FETCH (BINARY[9] {0}\r\n)\r\n", b"OK FETCH"),
+    ("(UID BINARY.PEEK[3])", b"* 1 FETCH (UID 1)\r\n", b"NO [UNKNOWN-CTE]"),
+    ("BINARY.PEEK[3]", b"", b"NO [UNKNOWN-CTE]"),
+    ("BINARY[1]", b"* 1 FETCH (FLAGS (\\Seen) BINARY[1] ~{11}\r\ncaf\xc3\xa9 = ok!)\r\n",
+     b"OK FETCH"),
+    ("BINARY.PEEK[1.HEADER]", b"", b"BAD Invalid fetch items"),
+    ("BINARY.SIZE[1]<0.4>", b"", b"BAD Invalid fetch items"),
+], ids=["quoted-printable", "base64-nul", "partial", "no-encoding", "sizes", "no-such-part",
+        "unknown-encoding", "unknown-encoding-alone", "sets-seen", "header-refused",
+        "size-partial-refused"])
+def test_binary_fetch(server, items, answer, tagged):
+    from test_imap_messages import fetch_raw
+    plant(server, text=BINARY_MSG)
+    c = connect(server)
+    out = fetch_raw(c, "FETCH 1 " + items)
+    assert out.startswith(answer + b"f1 " + tagged), out
+
+
+def test_binary_append_literal8(server):
+    c = connect(server)
+    data = b"Subject: b\r\n\r\n\x00\x01\xff\r\n"
+    c.send(b"a1 APPEND INBOX ~{%d+}\r\n" % len(data) + data + b"\r\n")
+    lines, tagged = c.read_until_tag("a1")
+    assert "OK [APPENDUID" in tagged, tagged
+    from test_imap_messages import fetch_raw
+    assert fetch_raw(c, "FETCH 1 BODY.PEEK[TEXT]").startswith(
+        b"* 1 FETCH (BODY[TEXT] {5}\r\n\x00\x01\xff\r\n)")

@@ -129,7 +129,9 @@ class StressClient(ImapClient):
         while True:
             resp = self.response()
             if resp.startswith(tag + b" ") or resp == b"":
-                if not resp.startswith(tag + b" OK"):
+                # NO [EXPUNGEISSUED] is right for a COPY of messages another client expunged.
+                if not (resp.startswith(tag + b" OK") or
+                        resp.startswith(tag + b" NO [EXPUNGEISSUED]") and text.startswith("COPY")):
                     self.checker.fail("%s -> %r" % (text, resp[:200]))
                 return resp
             self.checker.untagged(resp)
