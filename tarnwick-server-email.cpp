@@ -108,6 +108,7 @@ struct email_server_state {
     int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
     // Connection options, read at start with the others.
     int32_t max_clients;                  // slots per service
+    int32_t mailbox_quota_mb;             // MiB of mail per user; 0: no quota
     int32_t max_connections_per_ip;       // per service and peer address; 0: no limit
     char bind_address[TW_ADDR_TEXT_SIZE]; // empty: every IPv4 address
     char trusted_networks[TW_SERVER_TRUSTED_SIZE];
@@ -236,7 +237,7 @@ static const server_option s_options[] = {
     {"outbound_destination_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"delay_warning_hours", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"policy_timeout_ms", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"mailbox_quota_mb", TW_OPT_INT, &g_srv.mailbox_quota_mb, 0, TW_SERVER_OPT_INT_MAX, nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
 
@@ -518,8 +519,13 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     if (!have_options) {
         g_srv.max_clients = -1;
         g_srv.max_connections_per_ip = -1;
+        g_srv.mailbox_quota_mb = -1;
     }
     server_conn_fallbacks();
+    if (g_srv.mailbox_quota_mb < 0) {
+        g_srv.mailbox_quota_mb = tw_config_get_int("EMAIL_MAILBOX_QUOTA_MB", 0);
+    }
+    g_srv.mailbox_quota_mb = g_srv.mailbox_quota_mb > 0 ? g_srv.mailbox_quota_mb : 0;
 }
 
 // The signers. A key that is named but cannot be used stops the start: mail would leave
@@ -845,6 +851,9 @@ static int32_t server_start(int32_t port, const char* options_json) {
                             g_srv.tls, g_srv.auth, &opts) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
+    uint64_t quota = static_cast<uint64_t>(g_srv.mailbox_quota_mb) * 1024 * 1024;
+    g_srv.smtp.quota_bytes = quota;
+    g_srv.imap.quota_bytes = quota;
     g_running.store(1);
     g_srv.initialized = 1;
     if (pthread_create(&g_srv.thread, nullptr, server_thread_func, nullptr) != 0) {

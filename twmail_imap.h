@@ -21,7 +21,7 @@ struct twmail_auth;
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES "
-    "LIST-EXTENDED LIST-STATUS BINARY";
+    "LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they
@@ -214,6 +214,8 @@ struct twmail_imap_server {
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
     int32_t refuse_slots;      // the last records of slots that only refuse (set by init)
+    // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
+    uint64_t quota_bytes;
 };
 
 // ---- Life ---------------------------------------------------------------------------------
@@ -398,6 +400,13 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
 // decomposition; bytes that are not UTF-8 fold in ASCII only), in a heap text with a NUL
 // after it that the caller frees; null when out of memory. *out_len: its length.
 char* twmail_imap_casefold(const char* text, size_t len, size_t* out_len);
+
+// 1 when adding bytes of mail would take the user past the quota (0: within it, or no
+// quota).
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding);
+// GETQUOTA, GETQUOTAROOT and SETQUOTA (word) in the authenticated states.
+void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* word, const char* args);
 
 // ---- Parsers --------------------------------------------------------------------------------
 

@@ -46,6 +46,9 @@ enum class imap_cmd : int32_t {
     UID,
     SORT,
     THREAD,
+    GETQUOTA,
+    GETQUOTAROOT,
+    SETQUOTA,
 };
 
 struct imap_cmd_entry {
@@ -86,6 +89,9 @@ static const imap_cmd_entry s_commands[] = {
     {"UID", imap_cmd::UID},
     {"SORT", imap_cmd::SORT},
     {"THREAD", imap_cmd::THREAD},
+    {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT},
+    {"GETQUOTA", imap_cmd::GETQUOTA},
+    {"SETQUOTA", imap_cmd::SETQUOTA},
 };
 
 static imap_cmd imap_lookup(const char* word) {
@@ -1305,6 +1311,11 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_refuse_literal(c, n, is_sync);
         return;
     }
+    if (twmail_imap_over_quota(s, c, n)) {
+        (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
     // The message streams into its file in tmp, which exists before the client is told to
     // send; a literal left behind by a timeout on this connection goes first.
     twmail_imap_append_abort(c);
@@ -1490,6 +1501,11 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             return;
         case imap_cmd::ENABLE:
             imap_cmd_enable(c, tag);
+            return;
+        case imap_cmd::GETQUOTA:
+        case imap_cmd::GETQUOTAROOT:
+        case imap_cmd::SETQUOTA:
+            twmail_imap_cmd_quota(s, c, tag, word, args);
             return;
         default:
             break;

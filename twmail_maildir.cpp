@@ -1401,6 +1401,52 @@ int32_t twmail_maildir_folder_names(const char* root, const char* user, char** t
     return 0;
 }
 
+// Adds the sizes and the number of the message files in one mailbox (sub "" is INBOX).
+static void usage_of(const char* root, const char* user, const char* sub, uint64_t* bytes,
+                     int64_t* messages) {
+    static const char* const s_leaves[] = {"new", "cur"};
+    for (const char* leaf : s_leaves) {
+        char dir[TWMAIL_MAILDIR_PATH_SIZE];
+        if (twmail_folder_path(dir, sizeof dir, root, user, sub, leaf) != 0) {
+            continue;
+        }
+        tw_dir* d = tw_dir_open(dir);
+        tw_dir_entry e;
+        while (d != nullptr && tw_dir_next(d, 1, &e) == 1) {
+            if (e.is_reg && e.has_stat && e.name[0] != '.' && e.size >= 0) {
+                *bytes += static_cast<uint64_t>(e.size);
+                (*messages)++;
+            }
+        }
+        tw_dir_close(&d);
+    }
+}
+
+int32_t twmail_maildir_usage(const char* root, const char* user, uint64_t* bytes,
+                             int64_t* messages) {
+    if (bytes == nullptr || messages == nullptr) {
+        return -1;
+    }
+    *bytes = 0;
+    *messages = 0;
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(root, user, &text) != 0) {
+        return -1;
+    }
+    usage_of(root, user, "", bytes, messages);
+    for (const char* p = text; *p != '\0';) {
+        const char* nl = strchr(p, '\n');
+        size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+        char sub[TWMAIL_MAILDIR_NAME_SIZE];
+        if (tw_str_format(sub, sizeof sub, ".%.*s", static_cast<int>(len), p) == 0) {
+            usage_of(root, user, sub, bytes, messages);
+        }
+        p += len + (nl != nullptr ? 1 : 0);
+    }
+    free(text);
+    return 0;
+}
+
 // Removes path itself: a link or file is unlinked, a directory removed when empty.
 static int32_t remove_entry(const char* path, uint8_t is_dir) {
     return (is_dir ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;

@@ -327,6 +327,10 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
                                      const char* new_folder);
 // Fills list with INBOX and the folders that have a cur entry. 0, or -1.
 int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// What a user's mail takes: the bytes and the number of the messages of INBOX and every
+// folder. 0, or -1 (the user's name refused or out of memory).
+int32_t twmail_maildir_usage(const char* root, const char* user, uint64_t* bytes,
+                             int64_t* messages);
 // Writes an empty UID list for a mailbox that has none (folder "" is INBOX), so the
 // messages that arrive later are recent; a mailbox with a list is left alone. 0, or -1.
 int32_t twmail_maildir_uids_begin(const char* root, const char* user, const char* folder);

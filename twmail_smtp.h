@@ -167,6 +167,9 @@ struct twmail_smtp_server {
     // Owned: the thread that writes local deliveries (started by init, drained and stopped
     // by shutdown); null: they are written on the server thread.
     twmail_smtp_deliverer* deliverer;
+    // Bytes of mail one user may keep (0: no limit); set by the runtime after init. A
+    // recipient at the limit is told to try later.
+    uint64_t quota_bytes;
 };
 
 // ---- Life -------------------------------------------------------------------------------

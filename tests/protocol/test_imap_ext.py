@@ -218,3 +218,46 @@ def test_binary_append_literal8(server):
     from test_imap_messages import fetch_raw
     assert fetch_raw(c, "FETCH 1 BODY.PEEK[TEXT]").startswith(
         b"* 1 FETCH (BODY[TEXT] {5}\r\n\x00\x01\xff\r\n)")
+
+
+def test_quota_reports_and_refuses_over_the_limit(host):
+    import smtplib
+    assert host.start(mailbox_quota_mb=1) == 0
+    plant(host, text=b"Subject: big\r\n\r\n" + b"x" * 600 * 1024 + b"\r\n")
+    c = connect(host)
+    c.cmd("CREATE Keep")
+    lines, tagged = c.cmd("GETQUOTAROOT INBOX")
+    assert lines == ['* QUOTAROOT "INBOX" ""', '* QUOTA "" (STORAGE 601 1024)']
+    assert tagged.endswith("OK GETQUOTAROOT completed")
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 601 1024)']
+    assert c.cmd('SETQUOTA "" (STORAGE 9999)')[1].endswith("NO [NOPERM] The quota is a setting "
+                                                            "of the server")
+    # The copy would pass the limit; a move within the mailboxes takes no room.
+    assert c.cmd("COPY 1 Keep")[1].endswith("NO [OVERQUOTA] Quota exceeded")
+    assert c.cmd("MOVE 1 Keep")[1].endswith("OK MOVE completed")
+    c.send("a1 APPEND INBOX {%d+}\r\n" % (500 * 1024))
+    assert c.read_until_tag("a1")[1] == "a1 NO [OVERQUOTA] Quota exceeded"
+    c.sock.sendall(b"y" * 500 * 1024 + b"\r\n")
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    c.send("a2 APPEND INBOX {300+}\r\n" + "z" * 300 + "\r\n")
+    assert "OK [APPENDUID" in c.read_until_tag("a2")[1]
+    # At the limit, mail for the user is deferred, not lost.
+    plant(host, text=b"Subject: more\r\n\r\n" + b"x" * 500 * 1024 + b"\r\n")
+    with smtplib.SMTP("127.0.0.1", host.ports["smtp_port"], timeout=5) as s:
+        s.ehlo("client.test")
+        s.mail("ann@127.0.0.2")
+        assert s.rcpt("alice@example.test") == (452, b"4.2.2 Mailbox full: alice@example.test")
+        assert s.rcpt("bob@example.test")[0] == 250
+
+
+def test_quota_off_by_default_and_from_the_configuration(host):
+    assert host.start() == 0
+    c = connect(host)
+    assert c.cmd("GETQUOTAROOT INBOX")[0] == ['* QUOTAROOT "INBOX"']
+    assert c.cmd('GETQUOTA ""')[1].endswith("NO [NONEXISTENT] No such quota root")
+    assert c.cmd("GETQUOTAROOT nosuch")[1].endswith("NO [NONEXISTENT] Mailbox does not exist")
+    host.close()
+    host.spawn(extra_env={"EMAIL_MAILBOX_QUOTA_MB": "2"})
+    assert host.start() == 0
+    c = connect(host)
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 0 2048)']
