@@ -1554,8 +1554,11 @@ static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, im
         default:
             break;
     }
+    // COPY and MOVE name messages by the numbers the client had when it sent them: their
+    // expunges come with the reply.
     bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH ||
-                      id == imap_cmd::SORT || id == imap_cmd::THREAD;
+                      id == imap_cmd::SORT || id == imap_cmd::THREAD || id == imap_cmd::COPY ||
+                      id == imap_cmd::MOVE;
     (void)twmail_imap_sync(s, c, no_expunge ? 0 : 1, 0);
 }
 

@@ -160,7 +160,7 @@ void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const
         return;
     }
     uint32_t bits = 0;
-    const char* rest = nullptr;
+    const char* rest = "";
     if (esearch_options(args, &bits, &rest) != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid search return options", tag);
         return;

@@ -107,11 +107,9 @@ static bool sort_skip_refwd(const char* s, size_t len, size_t* i) {
     size_t p = *i;
     while (sort_skip_blob(s, len, &p)) {
     }
-    if (p + 2 <= len && memcmp(s + p, "re", 2) == 0) {
-        p += 2;
-    } else if (p + 3 <= len && memcmp(s + p, "fwd", 3) == 0) {
+    if (p + 3 <= len && memcmp(s + p, "fwd", 3) == 0) {
         p += 3;
-    } else if (p + 2 <= len && memcmp(s + p, "fw", 2) == 0) {
+    } else if (p + 2 <= len && (memcmp(s + p, "re", 2) == 0 || memcmp(s + p, "fw", 2) == 0)) {
         p += 2;
     } else {
         return false;
@@ -551,7 +549,7 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
         return;
     }
     imap_sort_crit crit;
-    const char* rest = nullptr;
+    const char* rest = "";
     if (sort_parse_crit(args, &crit, &rest) != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid sort criteria", tag);
         return;
@@ -688,7 +686,7 @@ static bool thread_next_id(const char** p, const char** id, size_t* len) {
 static int32_t thread_find(imap_thread_tree* t, const char* id, size_t len) {
     for (int32_t i = 1; i < t->count; i++) {
         const imap_thread_node* n = &t->nodes[i];
-        if (n->id_len == len && memcmp(n->id, id, len) == 0) {
+        if (n->id != nullptr && n->id_len == len && memcmp(n->id, id, len) == 0) {
             return i;
         }
     }
@@ -850,7 +848,7 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
         order[k++] = c;
     }
     int32_t tn = 0;
-    for (int32_t i = 0; i < roots; i++) {
+    for (int32_t i = 0; i < k; i++) {
         int32_t x = order[i];
         int32_t item = thread_item_of(t, x);
         const char* subj = item >= 0 ? t->items[item].text[SORT_TEXT_SUBJECT] : "";
@@ -999,33 +997,9 @@ static int32_t thread_ordered_subject(imap_thread_tree* t, imap_sort_item* items
             thread_link(t, root, x);
         }
     }
-    // Only the threads are put in order; within one the order above stays.
-    int32_t roots = 0;
-    for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
-        roots++;
-    }
-    if (roots < 2) {
-        return 0;
-    }
-    imap_thread_sort* v = static_cast<imap_thread_sort*>(
-        malloc(sizeof(imap_thread_sort) * static_cast<size_t>(roots)));
-    if (v == nullptr) {
-        return -1;
-    }
-    int32_t k = 0;
-    for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
-        v[k].node = c;
-        v[k].sent = items[t->nodes[c].item].sent;
-        v[k].seq = items[t->nodes[c].item].seq;
-        k++;
-    }
-    qsort(v, static_cast<size_t>(roots), sizeof *v, thread_sort_cmp);
-    t->nodes[0].first_child = v[0].node;
-    for (int32_t i = 0; i < roots; i++) {
-        t->nodes[v[i].node].next = i + 1 < roots ? v[i + 1].node : -1;
-    }
-    free(v);
-    return 0;
+    // The threads go in the order of their first messages; within a thread the messages
+    // are in that order already, so sorting them again changes nothing.
+    return thread_sort_children(t, 0);
 }
 
 void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const char* tag,

@@ -337,13 +337,12 @@ static int32_t imap_move_own(twmail_imap_server* s, twmail_imap_client* c, imap_
     return moved;
 }
 
-// The new messages of the selected mailbox after a copy into it, queued before the reply.
+// Changes made elsewhere, and the new messages of a copy into the selected mailbox itself,
+// queued before the reply.
 static void imap_copy_announce(twmail_imap_server* s, twmail_imap_client* c, const char* target,
                                twmail_imap_out* o) {
-    if (strcmp(target, c->mailbox) == 0) {
-        (void)twmail_imap_out_flush(c, o);
-        twmail_imap_announce_own(s, c, target);
-    }
+    (void)twmail_imap_out_flush(c, o);
+    (void)twmail_imap_sync(s, c, 1, strcmp(target, c->mailbox) == 0 ? 1 : 0);
 }
 
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -408,9 +407,11 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
     if (done <= 0 && gone > 0) {
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s NO [EXPUNGEISSUED] Some messages were expunged\r\n", tag);
     } else if (done <= 0) {
         // Nothing arrived: a full disk must not look like a copy or a move that happened.
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s NO %s failed\r\n", tag, what);
     } else if (is_move) {
         twmail_imap_out_text(&o, "* OK ");

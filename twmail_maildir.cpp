@@ -356,7 +356,11 @@ int32_t twmail_maildir_init(const char* root, const char* user) {
     }
     // A new account starts with a UID list, so its first mail is recent rather than taken
     // for mail of an older store that clients knew already.
-    return is_new ? twmail_maildir_uids_begin(root, user, "") : 0;
+    // Without it (a full disk) the account still works; only that first mail is no news.
+    if (is_new) {
+        (void)twmail_maildir_uids_begin(root, user, "");
+    }
+    return 0;
 }
 
 // A fresh name whose leading number is the given time (0: now): the time a listing shows

@@ -759,7 +759,12 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
     }
     bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
     if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
-        return claim_recent(b, list);
+        if (claim_recent(b, list) == 0) {
+            return 0;
+        }
+        // A claim that cannot be recorded (a full disk) must not shut the mailbox: it is
+        // listed as it is, its new messages left for a later claim.
+        return list_uids(b, options & ~TWMAIL_LIST_RECENT, list);
     }
     return 0;
 }
