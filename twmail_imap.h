@@ -21,7 +21,7 @@ struct twmail_auth;
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES "
-    "LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE";
+    "LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they

@@ -435,10 +435,14 @@ static const char* imap_special_use(const char* name) {
     return nullptr;
 }
 
+// The special-use attributes of one mailbox as text ("\\Sent").
+constexpr size_t IMAP_USE_SIZE = 32;
+
 // One name a LIST may answer: a mailbox, or a level of the hierarchy without one.
 struct imap_list_name {
     char name[TWMAIL_MAILDIR_NAME_SIZE];
     uint8_t is_mailbox;
+    char use[IMAP_USE_SIZE]; // special-use attributes, "" for none
 };
 
 struct imap_list_names {
@@ -465,6 +469,7 @@ static void imap_names_add(imap_list_names* n, const char* name, uint8_t is_mail
     }
     (void)tw_str_copy(n->items[n->count].name, sizeof n->items[n->count].name, name);
     n->items[n->count].is_mailbox = is_mailbox;
+    n->items[n->count].use[0] = '\0';
     n->count++;
 }
 
@@ -513,6 +518,16 @@ static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
         char name[TWMAIL_MAILDIR_NAME_SIZE];
         twmail_imap_folder_to_mbox(folder, name, sizeof name);
         imap_names_add_path(out, name, 1);
+        // The use given at CREATE, else the one its name implies.
+        imap_list_name* it = &out->items[out->count - 1];
+        for (int32_t i = 0; i < out->count; i++) {
+            it = strcmp(out->items[i].name, name) == 0 ? &out->items[i] : it;
+        }
+        const char* by_name = imap_special_use(name);
+        if (twmail_maildir_special_use(s->maildir, c->user, folder, it->use, sizeof it->use) != 0 ||
+            it->use[0] == '\0') {
+            (void)tw_str_copy(it->use, sizeof it->use, by_name != nullptr ? by_name : "");
+        }
     }
     free(text);
     return 0;
@@ -551,7 +566,7 @@ static void imap_send_list_line(twmail_imap_client* c, const char* what, const c
 // The attributes of one LIST line.
 static void imap_list_attrs(const imap_list_names* n, const imap_list_name* it, char* out,
                             size_t out_size) {
-    const char* use = it->is_mailbox ? imap_special_use(it->name) : nullptr;
+    const char* use = it->is_mailbox && it->use[0] != '\0' ? it->use : nullptr;
     (void)tw_str_format(out, out_size, "%s%s%s%s", it->is_mailbox ? "" : "\\Noselect ",
                         imap_has_children(n, it->name) ? "\\HasChildren" : "\\HasNoChildren",
                         use != nullptr ? " " : "", use != nullptr ? use : "");
@@ -835,7 +850,7 @@ static void imap_cmd_list_ext(twmail_imap_server* s, twmail_imap_client* c, cons
             is_sub = strcmp(subs.items[k].name, it->name) == 0;
         }
         if ((req->opts & IMAP_LIST_SPECIAL) &&
-            (real == nullptr || !real->is_mailbox || imap_special_use(real->name) == nullptr)) {
+            (real == nullptr || !real->is_mailbox || real->use[0] == '\0')) {
             continue;
         }
         imap_list_name shown = real != nullptr ? *real : *it;
@@ -899,8 +914,11 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         imap_list_name it;
         (void)tw_str_copy(it.name, sizeof it.name, sub->name);
         it.is_mailbox = 0;
+        it.use[0] = '\0';
         for (int32_t i = 0; sub->is_mailbox && i < n.count; i++) {
-            it.is_mailbox |= strcmp(n.items[i].name, sub->name) == 0 ? n.items[i].is_mailbox : 0;
+            if (strcmp(n.items[i].name, sub->name) == 0) {
+                it = n.items[i];
+            }
         }
         char attrs[96];
         imap_list_attrs(&n, &it, attrs, sizeof attrs);
@@ -939,11 +957,63 @@ static void imap_cmd_subscribe(twmail_imap_server* s, twmail_imap_client* c, con
                            tag);
 }
 
+// Reads the CREATE parameters after the name: none, or "(USE (\\Sent ...))" with uses a
+// real mailbox can have. 0 with out ("" for none); -1 malformed; -2 a use this server
+// cannot give (\\All and \\Flagged are views of other mailboxes, unknown ones unknown).
+static int32_t imap_create_use(const char* p, char* out, size_t out_size) {
+    static const char* const s_uses[] = {"\\Archive", "\\Drafts", "\\Junk", "\\Sent", "\\Trash"};
+    out[0] = '\0';
+    p = imap_skip_spaces(p);
+    if (*p == '\0') {
+        return 0;
+    }
+    if (tw_ascii_ncasecmp(p, "(USE (", 6) != 0) {
+        return -1;
+    }
+    p += 6;
+    int32_t rc = 0;
+    size_t len = 0;
+    while (*(p = imap_skip_spaces(p)) != ')') {
+        const char* w = p;
+        while (*p != '\0' && *p != ' ' && *p != ')') {
+            p++;
+        }
+        size_t wl = static_cast<size_t>(p - w);
+        if (wl == 0 || w[0] != '\\') {
+            return -1;
+        }
+        const char* known = nullptr;
+        for (const char* u : s_uses) {
+            known = strlen(u) == wl && tw_ascii_ncasecmp(w, u, wl) == 0 ? u : known;
+        }
+        if (known == nullptr || len + strlen(known) + 2 > out_size) {
+            rc = -2;
+            continue;
+        }
+        (void)tw_str_format(out + len, out_size - len, "%s%s", len > 0 ? " " : "", known);
+        len = strlen(out);
+    }
+    if (strcmp(imap_skip_spaces(p + 1), ")") != 0) {
+        return -1;
+    }
+    return rc;
+}
+
 static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char folder[TWMAIL_IMAP_NAME_SIZE];
     const char* p = args;
     if (imap_take_mailbox(c, tag, &p, 1, nullptr, folder) != 0) {
+        return;
+    }
+    char use[IMAP_USE_SIZE];
+    int32_t use_rc = imap_create_use(p, use, sizeof use);
+    if (use_rc == -1) {
+        (void)twmail_imap_send(c, "%s BAD Invalid CREATE parameters", tag);
+        return;
+    }
+    if (use_rc == -2 || (use[0] != '\0' && tw_ascii_casecmp(folder, "INBOX") == 0)) {
+        (void)twmail_imap_send(c, "%s NO [USEATTR] Special use not supported here", tag);
         return;
     }
     if (twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
@@ -953,6 +1023,12 @@ static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const 
     // A user who never received mail has no maildir yet; folders live inside it.
     if (twmail_maildir_init(s->maildir, c->user) != 0 ||
         twmail_maildir_create_folder(s->maildir, c->user, folder) != 0) {
+        (void)twmail_imap_send(c, "%s NO CREATE failed", tag);
+        return;
+    }
+    // A use that cannot be recorded must not leave a mailbox without it.
+    if (use[0] != '\0' && twmail_maildir_set_special_use(s->maildir, c->user, folder, use) != 0) {
+        (void)twmail_maildir_delete_folder(s->maildir, c->user, folder);
         (void)twmail_imap_send(c, "%s NO CREATE failed", tag);
         return;
     }

@@ -1405,6 +1405,56 @@ int32_t twmail_maildir_folder_names(const char* root, const char* user, char** t
     return 0;
 }
 
+// The file in a folder's directory that holds the special use CREATE gave it.
+static const char* const s_special_use_name = "twmail-special-use";
+
+int32_t twmail_maildir_special_use(const char* root, const char* user, const char* folder,
+                                   char* out, size_t out_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (out == nullptr || out_size == 0) {
+        return -1;
+    }
+    out[0] = '\0';
+    if (root == nullptr || user == nullptr || folder == nullptr ||
+        twmail_validate_username(user) != 0 || twmail_validate_folder(folder) != 0 ||
+        tw_str_format(sub, sizeof sub, ".%s", folder) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return 0; // none given
+    }
+    ssize_t n = read(fd, out, out_size - 1);
+    (void)close(fd);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+    while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r')) {
+        len--;
+    }
+    out[len] = '\0';
+    return 0;
+}
+
+int32_t twmail_maildir_set_special_use(const char* root, const char* user, const char* folder,
+                                       const char* use) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (root == nullptr || user == nullptr || folder == nullptr || use == nullptr ||
+        twmail_validate_username(user) != 0 || twmail_validate_folder(folder) != 0 ||
+        tw_str_format(sub, sizeof sub, ".%s", folder) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    size_t len = strlen(use);
+    int32_t rc = fd >= 0 && tw_write_all(fd, use, len) == len ? 0 : -1;
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    return rc;
+}
+
 // Adds the sizes and the number of the message files in one mailbox (sub "" is INBOX).
 static void usage_of(const char* root, const char* user, const char* sub, uint64_t* bytes,
                      int64_t* messages) {

@@ -327,6 +327,12 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
                                      const char* new_folder);
 // Fills list with INBOX and the folders that have a cur entry. 0, or -1.
 int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// The special use a folder was created with ("\\Sent"; "" when none) into out. 0, or -1.
+int32_t twmail_maildir_special_use(const char* root, const char* user, const char* folder,
+                                   char* out, size_t out_size);
+// Records the special use of an existing folder. 0, or -1.
+int32_t twmail_maildir_set_special_use(const char* root, const char* user, const char* folder,
+                                       const char* use);
 // What a user's mail takes: the bytes and the number of the messages of INBOX and every
 // folder. 0, or -1 (the user's name refused or out of memory).
 int32_t twmail_maildir_usage(const char* root, const char* user, uint64_t* bytes,

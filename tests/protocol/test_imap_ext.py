@@ -261,3 +261,30 @@ def test_quota_off_by_default_and_from_the_configuration(host):
     assert host.start() == 0
     c = connect(host)
     assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 0 2048)']
+
+
+@pytest.mark.parametrize("command,reply", [
+    ('CREATE "Sent Mail" (USE (\\Sent))', "OK CREATE completed"),
+    ("CREATE Old (USE (\\Archive \\Junk))", "OK CREATE completed"),
+    ("CREATE All (USE (\\All))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE Odd (USE (\\Bogus))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE INBOX (USE (\\Sent))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE Bad (FOO)", "BAD Invalid CREATE parameters"),
+    ("CREATE Bad (USE (\\Sent)", "BAD Invalid CREATE parameters"),
+    ("CREATE Bad (USE (Sent))", "BAD Invalid CREATE parameters"),
+], ids=["sent", "two-uses", "virtual", "unknown", "inbox", "unknown-parameter", "unclosed",
+        "no-backslash"])
+def test_create_special_use(server, command, reply):
+    c = connect(server, mailbox=None)
+    assert c.cmd(command)[1].split(" ", 1)[1] == reply
+    lines, _ = c.cmd('LIST (SPECIAL-USE) "" *')
+    if reply.startswith("OK"):
+        name = command.split(" (USE")[0][len("CREATE "):].strip('"')
+        use = command.split("(USE (")[1].rstrip(")")
+        assert lines == ['* LIST (\\HasNoChildren %s) "/" "%s"' % (use, name)]
+        # The use moves with the mailbox.
+        c.cmd('RENAME "%s" Moved' % name)
+        assert c.cmd('LIST "" Moved')[0] == ['* LIST (\\HasNoChildren %s) "/" "Moved"' % use]
+    else:
+        assert lines == []
+        assert c.cmd('LIST "" *')[0] == ['* LIST (\\HasNoChildren) "/" "INBOX"']
