@@ -1352,7 +1352,7 @@ static const char* server_get_inbox(const char* user, int32_t offset, int32_t li
             tw_str_format(record, sizeof record,
                           "%s{\"uid\":%u,\"filename\":\"%s\",\"flags\":%u,\"size\":%lld,"
                           "\"timestamp\":%lld}",
-                          written > 0 ? "," : "", m->uid, name, m->flags,
+                          written > 0 ? "," : "", m->uid, name, m->flags & TWMAIL_FLAG_SYSTEM,
                           static_cast<long long>(m->size),
                           static_cast<long long>(m->timestamp)) != 0 ||
             json_array_append(buf, body_size, &len, record) != 0) {

@@ -20,8 +20,9 @@ struct twmail_auth;
 // What the greeting and CAPABILITY announce, in one place so they never differ.
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
-    "SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES "
-    "LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE";
+    "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
+    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
+    "CREATE-SPECIAL-USE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots (in plain text it would read as a broken record); when they
@@ -41,11 +42,15 @@ constexpr size_t TWMAIL_IMAP_TAG_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_WORD_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_NAME_SIZE = 128;
 constexpr size_t TWMAIL_IMAP_PASSWORD_SIZE = 256;
-constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE = 64;
+// The names of a message's flags: the five system flags, \Recent and every keyword.
+constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE =
+    64 + TWMAIL_MAILDIR_KEYWORDS_MAX * TWMAIL_MAILDIR_KEYWORD_SIZE;
 // No data for this long ends an APPEND literal with "NO APPEND timeout".
 constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
-// IDLE re-lists the mailbox this often and ends on its own after IDLE_MAX_SECS.
-constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 5000;
+// IDLE looks at the mailbox this often (a few stats while nothing changed), so a client
+// learns of a delivery, flag change or expunge by another session or server within a second;
+// it ends on its own after IDLE_MAX_SECS.
+constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 400;
 constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
 // Silent connections are closed, so 64 idle sockets cannot lock every user out.
 constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
@@ -90,6 +95,7 @@ constexpr uint32_t TWMAIL_IMAP_FETCH_INTERNALDATE = 8;
 constexpr uint32_t TWMAIL_IMAP_FETCH_ENVELOPE = 16;
 constexpr uint32_t TWMAIL_IMAP_FETCH_BODYSTRUCTURE = 32;
 constexpr uint32_t TWMAIL_IMAP_FETCH_BODY = 64; // BODY without a section: the structure
+constexpr uint32_t TWMAIL_IMAP_FETCH_MODSEQ = 128;
 
 // Which part of the message a section item names.
 enum class twmail_imap_section_kind : int32_t {
@@ -134,6 +140,8 @@ struct twmail_imap_fetch_spec {
     uint32_t items; // TWMAIL_IMAP_FETCH_* bits
     int32_t section_count;
     twmail_imap_section sections[TWMAIL_IMAP_MAX_SECTIONS];
+    uint64_t changed_since; // the CHANGEDSINCE modifier; 0 when none
+    uint8_t vanished;       // the VANISHED modifier
 };
 
 // One client slot. Free when fd is negative.
@@ -187,6 +195,13 @@ struct twmail_imap_client {
     // Connection-layer state (handshake, watch, per-peer count, the bytes of the last read
     // not yet handled while input is paused); zeroed at accept.
     twmail_tls_slot slot;
+    // Set by ENABLE or the first command that uses it, for the rest of the session: FETCH
+    // responses with FLAGS carry MODSEQ; with qresync expunges are reported as VANISHED.
+    uint8_t condstore;
+    uint8_t qresync;
+    // The selected mailbox's cache of ENVELOPE and structures; owned, opened by the first
+    // FETCH that wants one, freed when the mailbox is left or the connection closes.
+    twmail_maildir_cache* cache;
     // A message of the FETCH being answered was gone from disk; set per FETCH, reset by it.
     uint8_t fetch_gone;
     // The result a SEARCH RETURN (SAVE) kept for "$": UIDs in ascending order. Owned (heap);
@@ -196,6 +211,9 @@ struct twmail_imap_client {
     // A BINARY item of the FETCH being answered met an encoding it cannot undo; per FETCH.
     uint8_t fetch_bad_cte;
 };
+
+// Most ranges a VANISHED set argument or known-UIDs list may name.
+constexpr int32_t TWMAIL_IMAP_UID_RANGES_MAX = 256;
 
 // The service context, held by value in the server record.
 struct twmail_imap_server {
@@ -287,6 +305,14 @@ int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char*
 // Parses a sequence set or, with is_uid, a UID set against the client's listing.
 void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, twmail_seqset* out);
 
+// Appends "* VANISHED (EARLIER) " and the UIDs below the listing's next UID that it lacks,
+// limited to the UID set text (null: all), in ranges, with the line end; nothing when there
+// are none.
+void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
+                              const char* uid_set);
+// Sends the selected mailbox's "* FLAGS" and PERMANENTFLAGS lines: the system flags and the
+// keywords of its table (read-only: no permanent flags).
+void twmail_imap_send_flags(twmail_imap_client* c);
 // Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
                                 uint32_t flags);
@@ -322,7 +348,7 @@ enum class twmail_imap_search_op : int32_t {
     NEW = 8,        // recent and unseen
     OLD = 9,
     RECENT = 10,
-    KEYWORD = 11, // matches nothing: keywords are not stored
+    KEYWORD = 11, // keyword (arg) set
     UNKEYWORD = 12,
     HEADER = 13, // header field (field) contains text
     BODY = 14,
@@ -335,7 +361,8 @@ enum class twmail_imap_search_op : int32_t {
     SENTSINCE = 21,
     LARGER = 22,
     SMALLER = 23,
-    NONE = 24, // matches nothing (an empty set)
+    NONE = 24,   // matches nothing (an empty set)
+    MODSEQ = 25, // change count at least value
 };
 
 // One node of a parsed SEARCH; children follow their parent in the node array.
@@ -357,6 +384,7 @@ struct twmail_imap_search {
     char text[TWMAIL_IMAP_SEARCH_TEXT_SIZE];
     uint8_t needs_header; // some key reads header fields
     uint8_t needs_body;   // some key reads the body
+    uint8_t has_modseq;   // some key is MODSEQ: the answer ends with the highest count found
 };
 
 // Appends an IMAP string: quoted, or a literal when the text holds CR, LF, NUL or 8-bit bytes.
@@ -416,13 +444,24 @@ int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n
 // Sequence numbers of the entries whose UIDs a UID set names; as above.
 int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
                                  const twmail_msglist* listing);
+// Reads a UID set ("1:4,7,9:*") into at most max inclusive ranges; "*" is star. The count, or
+// -1 when it is malformed or has more ranges.
+int32_t twmail_imap_parse_uid_ranges(const char* text, uint32_t star, uint32_t (*ranges)[2],
+                                     int32_t max);
 // Flag bits of the system flag names of a flag list, case ignored; \Recent and keywords
 // add nothing.
 int32_t twmail_imap_parse_flags(const char* text);
 // The number of names in a flag list that are keywords (neither system flags nor \Recent).
 int32_t twmail_imap_count_keywords(const char* text);
-// The IMAP names of the set bits, space-separated, into out (64 bytes).
-void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]);
+// The keyword names of a flag list (pointers into text and their lengths), at most max of
+// them. The count, or -1 when there are more than max, one is no keyword the store keeps, or
+// one is an unknown name beginning with a backslash.
+int32_t twmail_imap_parse_keywords(const char* text, const char** names, size_t* lens, int32_t max);
+// The IMAP names of the set bits, space-separated, into out (out_size bytes, at least
+// TWMAIL_IMAP_FLAGS_TEXT_SIZE to hold every name): the system flags, \Recent, then the
+// keywords the table names (table may be null: none).
+void twmail_imap_flags_str(const twmail_maildir_keywords* table, uint32_t flags, char* out,
+                           size_t out_size);
 // A mailbox argument: a quoted string (escapes read), else the rest of the line without
 // surrounding spaces and quotes; at most 127 bytes, into out.
 void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]);

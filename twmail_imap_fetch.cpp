@@ -813,6 +813,7 @@ static const imap_fetch_att s_fetch_atts[] = {
     {"ENVELOPE", TWMAIL_IMAP_FETCH_ENVELOPE},
     {"BODYSTRUCTURE", TWMAIL_IMAP_FETCH_BODYSTRUCTURE},
     {"BODY", TWMAIL_IMAP_FETCH_BODY},
+    {"MODSEQ", TWMAIL_IMAP_FETCH_MODSEQ},
     {"FAST", s_fetch_fast},
     {"ALL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE},
     {"FULL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODY},
@@ -871,6 +872,40 @@ static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
     return p;
 }
 
+// Reads "(CHANGEDSINCE N [VANISHED])" at *p into out (the number above 0); *p moves past it.
+// 0, or -1 when it is malformed.
+static int32_t imap_parse_fetch_modifiers(const char** cursor, twmail_imap_fetch_spec* out) {
+    const char* p = *cursor + 1;
+    bool closed = false;
+    for (int32_t round = 0; round < 2 && !closed; round++) {
+        if (tw_ascii_ncasecmp(p, "CHANGEDSINCE ", 13) == 0 && out->changed_since == 0) {
+            char* end = nullptr;
+            unsigned long long n = strtoull(p + 13, &end, 10);
+            if (end == p + 13 || n == 0 || n >= INT64_MAX) {
+                return -1;
+            }
+            out->changed_since = static_cast<uint64_t>(n);
+            p = end;
+        } else if (tw_ascii_ncasecmp(p, "VANISHED", 8) == 0 && !out->vanished) {
+            out->vanished = 1;
+            p += 8;
+        } else {
+            return -1;
+        }
+        closed = *p == ')';
+        p += (*p == ' ' || *p == ')') ? 1 : 0;
+    }
+    // VANISHED only says what to do for messages changed since a given count.
+    if (!closed || out->changed_since == 0) {
+        return -1;
+    }
+    while (*p == ' ') {
+        p++;
+    }
+    *cursor = p;
+    return 0;
+}
+
 int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
                                       twmail_imap_fetch_spec* out) {
     if (items == nullptr || out == nullptr) {
@@ -913,6 +948,9 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     }
     while (*p == ' ') {
         p++;
+    }
+    if (*p == '(' && imap_parse_fetch_modifiers(&p, out) != 0) {
+        return -1;
     }
     if (*p != '\0' || count == 0) {
         return -1;
@@ -995,9 +1033,9 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
 }
 
 // How much of the file the items need: nothing, the header block, or all of it.
-static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
-    int32_t need = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
-    if (f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
+static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f, uint32_t items) {
+    int32_t need = (items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
+    if (items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
         need = 2;
     }
     for (int32_t i = 0; i < f->section_count; i++) {
@@ -1011,24 +1049,84 @@ static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
     return need;
 }
 
-// Writes BODYSTRUCTURE and BODY from one parse of the message.
-static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spec* f,
+// The items of f the cache cannot answer for the message (ENVELOPE, BODYSTRUCTURE, BODY).
+static uint32_t imap_fetch_uncached(const twmail_imap_client* c, const twmail_msg* m,
+                                    uint32_t items) {
+    static const struct {
+        uint32_t item;
+        int32_t kind;
+    } s_cached[] = {{TWMAIL_IMAP_FETCH_ENVELOPE, TWMAIL_CACHE_ENVELOPE},
+                    {TWMAIL_IMAP_FETCH_BODYSTRUCTURE, TWMAIL_CACHE_BODYSTRUCTURE},
+                    {TWMAIL_IMAP_FETCH_BODY, TWMAIL_CACHE_BODY}};
+    const char* data = nullptr;
+    size_t len = 0;
+    for (const auto& e : s_cached) {
+        if ((items & e.item) && twmail_maildir_cache_get(c->cache, m, e.kind, &data, &len)) {
+            items &= ~e.item;
+        }
+    }
+    return items;
+}
+
+// Writes a cached item ("LABEL value ") and gives true, or false when the cache has none.
+static bool imap_fetch_cached(twmail_imap_client* c, twmail_imap_out* o, const twmail_msg* m,
+                              int32_t kind, const char* label) {
+    const char* data = nullptr;
+    size_t len = 0;
+    if (!twmail_maildir_cache_get(c->cache, m, kind, &data, &len)) {
+        return false;
+    }
+    twmail_imap_out_format(o, "%s ", label);
+    twmail_imap_out_add(o, data, len);
+    twmail_imap_out_text(o, " ");
+    return true;
+}
+
+// Keeps what was written at o from start on (an item's value) in the cache.
+static void imap_fetch_remember(twmail_imap_client* c, const twmail_imap_out* o, size_t start,
+                                const twmail_msg* m, int32_t kind) {
+    if (c->cache != nullptr && !o->failed && o->len >= start) {
+        (void)twmail_maildir_cache_put(c->cache, m, kind, o->buf + start, o->len - start);
+    }
+}
+
+// Writes BODYSTRUCTURE and BODY from one parse of the message, or from the cache.
+static void imap_fetch_structure(twmail_imap_client* c, twmail_imap_out* o,
+                                 const twmail_imap_fetch_spec* f, const twmail_msg* m,
                                  const char* msg, uint64_t len) {
-    if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
+    bool want_bs = (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) &&
+                   !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODYSTRUCTURE, "BODYSTRUCTURE");
+    bool want_body = (f->items & TWMAIL_IMAP_FETCH_BODY) &&
+                     !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODY, "BODY");
+    if (!want_bs && !want_body) {
         return;
     }
+    // A message that is gone is not made up: what only its content could give is left out.
+    if (msg == nullptr) {
+        return;
+    }
+    bool keep = true;
     twmail_mime_tree tree;
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return; // out of memory: the items are left out
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
+    // A message gone since the listing is described, not remembered.
+    if (want_bs) {
         twmail_imap_out_text(o, "BODYSTRUCTURE ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 1);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODYSTRUCTURE);
+        }
         twmail_imap_out_text(o, " ");
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODY) {
+    if (want_body) {
         twmail_imap_out_text(o, "BODY ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 0);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODY);
+        }
         twmail_imap_out_text(o, " ");
     }
     twmail_mime_free(&tree);
@@ -1037,14 +1135,16 @@ static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spe
 // Reads what the items need of message seq: its size, its header or all of it. 0, or -1
 // when the file is gone.
 static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int32_t seq,
-                               int32_t need, char** msg, uint64_t* len) {
+                               char** msg, uint64_t* len) {
     twmail_msg* m = &c->listing.msgs[seq - 1];
-    if ((c->fetch_spec.items & TWMAIL_IMAP_FETCH_SIZE) &&
+    const twmail_imap_fetch_spec* f = &c->fetch_spec;
+    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
         twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
         return -1;
     }
+    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
     if (need == 2) {
-        return twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, msg, len);
+        return twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, msg, len);
     }
     if (need == 1) {
         return twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
@@ -1056,17 +1156,17 @@ static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int
 // Loads message seq as imap_fetch_read does. A file another session renamed (new flags) is
 // looked up again under its new name; one it expunged stays gone: -1.
 static int32_t imap_fetch_load(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
-                               int32_t seq, int32_t need, char** msg, uint64_t* len) {
+                               int32_t seq, char** msg, uint64_t* len) {
     *msg = nullptr;
     *len = 0;
-    if (imap_fetch_read(s, c, seq, need, msg, len) == 0) {
+    if (imap_fetch_read(s, c, seq, msg, len) == 0) {
         return 0;
     }
     // The listing is brought up to date without expunges, so the numbers stay; the lines it
     // announces go after the complete ones already built.
     (void)twmail_imap_out_flush(c, o);
     if (twmail_imap_sync(s, c, 0, 1) != 0 || seq > c->listing.count ||
-        imap_fetch_read(s, c, seq, need, msg, len) != 0) {
+        imap_fetch_read(s, c, seq, msg, len) != 0) {
         *msg = nullptr;
         *len = 0;
         return -1;
@@ -1076,7 +1176,7 @@ static int32_t imap_fetch_load(twmail_imap_server* s, twmail_imap_client* c, twm
 
 // The items of one message: what the listing knows, then the content. A message that is
 // gone has its sections answered as NIL and the items only its content could give left out.
-static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, const twmail_msg* m,
+static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_msg* m,
                              const char* msg, uint64_t len, bool with_flags, int32_t* rc) {
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
     if (f->items & TWMAIL_IMAP_FETCH_UID) {
@@ -1084,8 +1184,12 @@ static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, const tw
     }
     if (with_flags) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
+    }
+    // A CONDSTORE client is told the change count with every FLAGS.
+    if ((f->items & TWMAIL_IMAP_FETCH_MODSEQ) || (c->condstore && with_flags)) {
+        twmail_imap_out_format(o, "MODSEQ (%llu) ", static_cast<unsigned long long>(m->modseq));
     }
     if ((f->items & TWMAIL_IMAP_FETCH_SIZE) && m->size >= 0) {
         twmail_imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
@@ -1093,21 +1197,22 @@ static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, const tw
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
     }
-    if (msg == nullptr) {
-        for (int32_t i = 0; i < f->section_count; i++) {
-            twmail_imap_out_format(o, "%s NIL ", f->sections[i].label);
-        }
-        return;
-    }
-    if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
+    if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
+        !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE") && msg != nullptr) {
         uint8_t has_blank = 0;
         twmail_imap_out_text(o, "ENVELOPE ");
+        size_t start = o->len;
         twmail_imap_out_envelope(o, msg, twmail_mime_header_len(msg, len, &has_blank));
+        imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_ENVELOPE);
         twmail_imap_out_text(o, " ");
     }
-    imap_fetch_structure(o, f, msg, len);
+    imap_fetch_structure(c, o, f, m, msg, len);
     for (int32_t i = 0; i < f->section_count && *rc == 0; i++) {
-        *rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
+        if (msg == nullptr) {
+            twmail_imap_out_format(o, "%s NIL ", f->sections[i].label);
+        } else {
+            *rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
+        }
     }
 }
 
@@ -1118,9 +1223,9 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     s->messages_fetched++;
     char* msg = nullptr;
     uint64_t len = 0;
-    int32_t need = imap_fetch_need(f);
-    bool is_gone = imap_fetch_load(s, c, o, seq, need, &msg, &len) != 0;
+    bool is_gone = imap_fetch_load(s, c, o, seq, &msg, &len) != 0;
     if (seq > c->listing.count) {
+        free(msg);
         return 0;
     }
     twmail_msg* m = &c->listing.msgs[seq - 1];
@@ -1200,6 +1305,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     }
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
+    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
     if (c->fetch_bad_cte) {
         (void)twmail_imap_send(c, "%s NO [UNKNOWN-CTE] Unknown content transfer encoding", c->tag);
     } else if (c->fetch_gone) {
@@ -1257,13 +1363,50 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_imap_send(c, "%s BAD Invalid fetch items", tag);
         return;
     }
+    twmail_imap_fetch_spec* f = &c->fetch_spec;
+    if (f->vanished && (!is_uid || !c->qresync)) {
+        (void)twmail_imap_send(c, "%s BAD VANISHED needs UID FETCH after ENABLE QRESYNC", tag);
+        return;
+    }
+    c->condstore =
+        (f->changed_since > 0 || (f->items & TWMAIL_IMAP_FETCH_MODSEQ)) ? 1 : c->condstore;
     twmail_imap_seqset_free(&c->fetch_set);
     twmail_imap_parse_set(c, set, is_uid, &c->fetch_set);
+    if (f->changed_since > 0) {
+        // Only the messages changed since the client's count, each with its new count.
+        f->items |= TWMAIL_IMAP_FETCH_MODSEQ;
+        int32_t w = 0;
+        for (int32_t i = 0; i < c->fetch_set.count; i++) {
+            int32_t seq = c->fetch_set.items[i];
+            if (seq >= 1 && seq <= c->listing.count &&
+                c->listing.msgs[seq - 1].modseq > f->changed_since) {
+                c->fetch_set.items[w++] = seq;
+            }
+        }
+        c->fetch_set.count = w;
+    }
+    if (f->vanished) {
+        twmail_imap_out o;
+        memset(&o, 0, sizeof o);
+        twmail_imap_out_vanished(&o, &c->listing, set);
+        (void)twmail_imap_out_flush(c, &o);
+        twmail_imap_out_free(&o);
+    }
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     c->fetch_gone = 0;
     c->fetch_bad_cte = 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    // The cache answers for one UID validity; a mailbox numbered afresh starts another.
+    if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
+        twmail_maildir_cache_free(&c->cache);
+    }
+    if (c->cache == nullptr &&
+        (f->items &
+         (TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY))) {
+        (void)twmail_maildir_cache_open(s->maildir, c->user, c->mailbox, c->listing.uid_validity,
+                                        &c->cache);
+    }
     twmail_imap_fetch_continue(s, c);
 }
 

@@ -78,6 +78,7 @@ static const search_keyword s_search_keys[] = {
     {"SENTON", twmail_imap_search_op::SENTON, 0, nullptr},
     {"SENTSINCE", twmail_imap_search_op::SENTSINCE, 0, nullptr},
     {"LARGER", twmail_imap_search_op::LARGER, 0, nullptr},
+    {"MODSEQ", twmail_imap_search_op::MODSEQ, 0, nullptr},
     {"SMALLER", twmail_imap_search_op::SMALLER, 0, nullptr},
     {"NOT", twmail_imap_search_op::NOT, 0, nullptr},
     {"OR", twmail_imap_search_op::OR, 0, nullptr},
@@ -348,9 +349,22 @@ static int32_t search_key_arg(search_parser* ps, int32_t idx, const search_keywo
                 return -1;
             }
             return 0;
+        case twmail_imap_search_op::MODSEQ:
+            out->has_modseq = 1;
+            // An entry name ("/flags/\\seen") and its type may come first; every flag's
+            // change is the message's change here, so they narrow nothing.
+            if (search_string_arg(ps, n, false) != 0) {
+                return -1;
+            }
+            if (n->arg_len > 0 && n->arg[0] == '/' &&
+                (search_string_arg(ps, n, false) != 0 || search_string_arg(ps, n, false) != 0)) {
+                return -1;
+            }
+            [[fallthrough]];
         case twmail_imap_search_op::LARGER:
         case twmail_imap_search_op::SMALLER: {
-            if (search_string_arg(ps, n, false) != 0 || n->arg_len == 0 || n->arg_len > 18) {
+            if ((n->op != twmail_imap_search_op::MODSEQ && search_string_arg(ps, n, false) != 0) ||
+                n->arg_len == 0 || n->arg_len > 18) {
                 return -1;
             }
             const char* d = n->arg;
@@ -422,6 +436,7 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     out->text_len = 0;
     out->needs_header = 0;
     out->needs_body = 0;
+    out->has_modseq = 0;
     search_parser ps = {args, out};
     // An optional CHARSET comes first.
     const char* save = ps.p;
@@ -657,10 +672,14 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::ALL:
             return true;
         case twmail_imap_search_op::NONE:
-        case twmail_imap_search_op::KEYWORD:
             return false;
-        case twmail_imap_search_op::UNKEYWORD:
-            return true;
+        case twmail_imap_search_op::KEYWORD:
+        case twmail_imap_search_op::UNKEYWORD: {
+            // A keyword the mailbox never named is set on no message.
+            uint32_t bit = twmail_maildir_keyword_bit(&e->c->listing.keywords, n->arg, n->arg_len);
+            bool set = bit != 0 && (m->flags & bit) != 0;
+            return n->op == twmail_imap_search_op::KEYWORD ? set : !set;
+        }
         case twmail_imap_search_op::AND: {
             int32_t child = idx + 1;
             for (int32_t i = 0; i < n->child_count; i++) {
@@ -680,6 +699,8 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::SET:
         case twmail_imap_search_op::UID_SET:
             return e->sets[idx] != nullptr && e->sets[idx][e->seq - 1] != 0;
+        case twmail_imap_search_op::MODSEQ:
+            return m->modseq >= static_cast<uint64_t>(n->value);
         case twmail_imap_search_op::FLAG_SET:
             return (m->flags & static_cast<uint32_t>(n->value)) != 0;
         case twmail_imap_search_op::FLAG_CLEAR:
@@ -776,8 +797,7 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     const twmail_msg* m = &c->listing.msgs[seq - 1];
     int32_t rc = -1;
     if (prog->needs_body) {
-        rc = twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &sm->data,
-                                        &sm->len);
+        rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &sm->data, &sm->len);
         sm->is_whole = 1;
     } else if (prog->needs_header) {
         rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
@@ -831,6 +851,7 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
     uint8_t* hits = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
+    uint64_t highest = 0;
     if (prog == nullptr || hits == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         goto done;
@@ -852,11 +873,16 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
         goto done;
     }
     twmail_imap_out_text(&o, "* SEARCH");
+    c->condstore = prog->has_modseq ? 1 : c->condstore;
     for (int32_t seq = 1; seq <= c->listing.count; seq++) {
         if (hits[seq - 1]) {
             const twmail_msg* m = &c->listing.msgs[seq - 1];
             twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(seq));
+            highest = m->modseq > highest ? m->modseq : highest;
         }
+    }
+    if (prog->has_modseq && highest > 0) {
+        twmail_imap_out_format(&o, " (MODSEQ %llu)", static_cast<unsigned long long>(highest));
     }
     twmail_imap_out_text(&o, "\r\n");
     if (o.failed) {

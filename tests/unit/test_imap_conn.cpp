@@ -117,9 +117,9 @@ TEST(ImapConn, LineAssemblyGivesSameAnswersInAnyPieces) {
     }
     EXPECT_EQ(
         "a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
-        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE ESEARCH SEARCHRES SORT SORT=DISPLAY "
-        "THREAD=ORDEREDSUBJECT THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA "
-        "QUOTA=RES-STORAGE CREATE-SPECIAL-USE\r\n"
+        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES "
+        "SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES LIST-EXTENDED LIST-STATUS "
+        "BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE\r\n"
         "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
         whole);
     EXPECT_EQ(whole, bytewise);
@@ -173,7 +173,7 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     login_select(&fx);
     feed(&fx, "i IDLE\r\n");
     EXPECT_EQ("+ idling\r\n", drain(fx.peer));
-    EXPECT_GT(twmail_imap_timeout_ms(fx.srv), 4000);
+    EXPECT_GT(twmail_imap_timeout_ms(fx.srv), TWMAIL_IMAP_IDLE_CHECK_MS / 2);
     EXPECT_LE(twmail_imap_timeout_ms(fx.srv), TWMAIL_IMAP_IDLE_CHECK_MS);
     plant(&fx, "Subject: 2\r\n\r\nx", "1700000002.P1Q2.localhost;2,");
     fx.c->idle_next_check_ms = 0;
