@@ -13,6 +13,8 @@
 #include "twmail_tls.h"
 
 struct twmail_auth;
+struct twmail_imap_search_run;
+struct twmail_imap_body_stream;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -25,8 +27,8 @@ constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "CREATE-SPECIAL-USE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
-// a client beyond the slots (in plain text it would read as a broken record); when they
-// are busy too, the connection is closed at once.
+// a client beyond the slots or over its address's limit (in plain text it would read as a
+// broken record); when they are busy too, the connection is closed at once.
 constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
 // A command line (with argument literals folded in) holds at most LINE_SIZE - 1 bytes.
 constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
@@ -52,8 +54,10 @@ constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
 // it ends on its own after IDLE_MAX_SECS.
 constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 400;
 constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
-// Silent connections are closed, so 64 idle sockets cannot lock every user out.
-constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
+// A connection that has not logged in this long after it connected is closed, whatever
+// it sends meanwhile, so clients without an account cannot hold the slots.
+constexpr int64_t TWMAIL_IMAP_LOGIN_DEADLINE_SECS = 60;
+// Silent connections after login are closed, so idle sockets cannot lock every user out.
 constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30L * 60;
 // Password guessing on one connection ends after this many failures.
 constexpr int32_t TWMAIL_IMAP_MAX_AUTH_FAILURES = 3;
@@ -62,7 +66,13 @@ constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
 // Numbers in one section's part path (BODY[1.2.3]); the MIME tree is never deeper than 64.
 constexpr int32_t TWMAIL_IMAP_MAX_PART_PATH = 64;
 constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
+// A command that works through a mailbox message by message gives its loop back after
+// this long, so the other clients of the loop wait at most one slice.
+constexpr int64_t TWMAIL_IMAP_SLICE_MS = 5;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
+// A whole-message body item is sent from its file in pieces of this size instead, while the
+// output queue stays below its high-water mark, so a client costs about one queue's worth
+// of memory whatever the message size.
 constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64UL * 1024;
 
 // ---- Enums --------------------------------------------------------------------------------
@@ -85,6 +95,7 @@ enum class twmail_imap_mode : int32_t {
     AUTH_PLAIN = 4,      // the next line is the AUTHENTICATE PLAIN response
     ARG_LITERAL = 5,     // bytes are a literal inside the command line being assembled
     FETCHING = 6,        // a FETCH continues when the output queue has drained
+    SEARCHING = 7,       // a SEARCH goes through the mailbox one slice per loop pass
 };
 
 // FETCH items other than body sections (bits of twmail_imap_fetch_spec.items).
@@ -202,6 +213,16 @@ struct twmail_imap_client {
     // The selected mailbox's cache of ENVELOPE and structures; owned, opened by the first
     // FETCH that wants one, freed when the mailbox is left or the connection closes.
     twmail_maildir_cache* cache;
+    // Set with slot.refusing when the client is refused for its address's limit rather than
+    // for the slots; zeroed at accept.
+    uint8_t refuse_for_peer;
+    // The SEARCH being answered slice by slice (mode SEARCHING); owned, null otherwise.
+    // Released when it ends and at close.
+    twmail_imap_search_run* search_run;
+    // The message body a FETCH is sending from its file, piece by piece as the output queue
+    // drains (mode FETCHING); owned, null otherwise. Released when it is sent, at reset and
+    // at close.
+    twmail_imap_body_stream* body_stream;
     // A message of the FETCH being answered was gone from disk; set per FETCH, reset by it.
     uint8_t fetch_gone;
     // The result a SEARCH RETURN (SAVE) kept for "$": UIDs in ascending order. Owned (heap);
@@ -232,6 +253,13 @@ struct twmail_imap_server {
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
     int32_t refuse_slots;      // the last records of slots that only refuse (set by init)
+    // Seconds a connection may take to log in (TWMAIL_IMAP_LOGIN_DEADLINE_SECS, set by init;
+    // the runtime may shorten it for tests; 0 in a record init did not set up: the default).
+    int32_t login_deadline_secs;
+    // Connections the service may serve over all loops (set by init from the options).
+    int32_t total_clients;
+    uint8_t owns_listener; // init opened the listener (else another loop's service did)
+    int32_t loops;         // loops sharing the listeners (set by init from the options)
     // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
     uint64_t quota_bytes;
 };
@@ -313,9 +341,10 @@ void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
 // Sends the selected mailbox's "* FLAGS" and PERMANENTFLAGS lines: the system flags and the
 // keywords of its table (read-only: no permanent flags).
 void twmail_imap_send_flags(twmail_imap_client* c);
-// Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
+// Gives a message the flags of set and takes those of clear, applied to its flags on disk,
+// and once the rename worked records its new name and flags. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags);
+                                uint32_t set, uint32_t clear);
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid);
 // COPY, and MOVE when is_move.
@@ -420,9 +449,15 @@ void twmail_imap_saved_set(const twmail_imap_client* c, twmail_seqset* out);
 void twmail_imap_saved_free(twmail_imap_client* c);
 // Appends the given UIDs or numbers (ascending; 0s skipped) as a set, runs as ranges.
 void twmail_imap_out_uid_set(twmail_imap_out* o, const uint32_t* uids, int32_t count);
-// SEARCH and UID SEARCH in the SELECTED state.
+// SEARCH and UID SEARCH in the SELECTED state. A search that reads messages goes on in
+// the SEARCHING mode, one slice per call of twmail_imap_search_continue.
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid);
+// Looks at the next messages of a SEARCH for at most TWMAIL_IMAP_SLICE_MS; answers it and
+// leaves the SEARCHING mode once the mailbox is done. Null or no search is ignored.
+void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c);
+// Drops a SEARCH under way (the connection closes) and leaves the SEARCHING mode.
+void twmail_imap_search_reset(twmail_imap_client* c);
 
 // Text folded for case-insensitive matching (full Unicode case folding and compatibility
 // decomposition; bytes that are not UTF-8 fold in ASCII only), in a heap text with a NUL

@@ -1132,6 +1132,108 @@ static void imap_fetch_structure(twmail_imap_client* c, twmail_imap_out* o,
     twmail_mime_free(&tree);
 }
 
+// A whole-message body item on its way from the file: the bytes of the literal still to
+// send and what follows them in the message's response.
+struct twmail_imap_body_stream {
+    int32_t fd; // owned
+    uint64_t off;
+    uint64_t left;
+    int32_t seq;       // the message, for \Seen once the body has left
+    uint8_t mark_seen; // the item was BODY[] without PEEK
+    char piece[TWMAIL_IMAP_FETCH_BATCH_BYTES];
+};
+
+static void imap_stream_free(twmail_imap_client* c) {
+    if (c->body_stream != nullptr) {
+        twmail_maildir_close_message(&c->body_stream->fd);
+        free(c->body_stream);
+        c->body_stream = nullptr;
+    }
+}
+
+// Whether the items ask for the whole text of a message larger than one batch and nothing
+// else that needs the file: its body item is then sent from the file without loading it.
+// Smaller ones are read whole and batched with their neighbours (one write for many).
+static bool imap_fetch_streams(twmail_imap_server* s, twmail_imap_client* c,
+                               const twmail_imap_fetch_spec* f, twmail_msg* m) {
+    constexpr uint32_t file_items =
+        TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY;
+    if (f->section_count != 1 || (f->items & file_items) != 0 ||
+        f->sections[0].kind != twmail_imap_section_kind::FULL || f->sections[0].part_count != 0 ||
+        f->sections[0].has_partial) {
+        return false;
+    }
+    int64_t size = twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m);
+    return size > static_cast<int64_t>(TWMAIL_IMAP_FETCH_BATCH_BYTES);
+}
+
+// Starts the body item of message seq from its file: the label and literal size go into o,
+// the bytes follow through imap_stream_pump. 0; -1 when the file is gone (the item is left
+// out, as for a message read whole).
+static int32_t imap_stream_begin(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                                 int32_t seq) {
+    const twmail_msg* m = &c->listing.msgs[seq - 1];
+    uint64_t size = 0;
+    int32_t fd = twmail_maildir_open_folder(s->maildir, c->user, c->mailbox, m->filename, &size);
+    if (fd < 0) {
+        return -1;
+    }
+    twmail_imap_body_stream* st =
+        static_cast<twmail_imap_body_stream*>(malloc(sizeof(twmail_imap_body_stream)));
+    if (st == nullptr) {
+        twmail_maildir_close_message(&fd);
+        return -1;
+    }
+    st->fd = fd;
+    st->off = 0;
+    st->left = size;
+    st->seq = seq;
+    st->mark_seen = c->fetch_spec.sections[0].sets_seen;
+    c->body_stream = st;
+    twmail_imap_out_format(o, "%s {%llu}\r\n", c->fetch_spec.sections[0].label,
+                           static_cast<unsigned long long>(size));
+    return 0;
+}
+
+// Sends body pieces while the output queue is below its high-water mark; once the literal
+// is out, ends the message's response. 1 when the body is done, 0 when it waits for the
+// queue to drain, -1 when output was lost or the file could not be read (the connection
+// must end: the literal's size was announced).
+static int32_t imap_stream_pump(twmail_imap_server* s, twmail_imap_client* c) {
+    twmail_imap_body_stream* st = c->body_stream;
+    while (st->left > 0) {
+        if (twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
+            return 0;
+        }
+        size_t want =
+            st->left < sizeof st->piece ? static_cast<size_t>(st->left) : sizeof st->piece;
+        int64_t n = twmail_maildir_read_piece(st->fd, st->off, st->piece, want);
+        if (n <= 0) {
+            tw_log(TW_LOG_ERROR, "[imap] message %d of %s shrank or failed while being sent",
+                   st->seq, c->user);
+            return -1;
+        }
+        if (twmail_imap_write_all(c, st->piece, static_cast<uint64_t>(n)) != 0) {
+            return -1;
+        }
+        st->off += static_cast<uint64_t>(n);
+        st->left -= static_cast<uint64_t>(n);
+    }
+    int32_t seq = st->seq;
+    uint8_t mark_seen = st->mark_seen;
+    imap_stream_free(c);
+    if (twmail_imap_write_all(c, ")\r\n", 3) != 0) {
+        return -1;
+    }
+    if (mark_seen && seq <= c->listing.count) {
+        twmail_msg* m = &c->listing.msgs[seq - 1];
+        if ((m->flags & TWMAIL_FLAG_SEEN) == 0) {
+            (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
+        }
+    }
+    return 1;
+}
+
 // Reads what the items need of message seq: its size, its header or all of it. 0, or -1
 // when the file is gone.
 static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int32_t seq,
@@ -1177,7 +1279,8 @@ static int32_t imap_fetch_load(twmail_imap_server* s, twmail_imap_client* c, twm
 // The items of one message: what the listing knows, then the content. A message that is
 // gone has its sections answered as NIL and the items only its content could give left out.
 static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_msg* m,
-                             const char* msg, uint64_t len, bool with_flags, int32_t* rc) {
+                             const char* msg, uint64_t len, bool with_flags, int32_t* rc,
+                             bool with_content) {
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
     if (f->items & TWMAIL_IMAP_FETCH_UID) {
         twmail_imap_out_format(o, "UID %u ", m->uid);
@@ -1196,6 +1299,9 @@ static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_m
     }
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
+    }
+    if (!with_content) {
+        return;
     }
     if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
         !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE") && msg != nullptr) {
@@ -1221,6 +1327,24 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
                               int32_t seq) {
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
     s->messages_fetched++;
+    // A large whole body goes from its file piece by piece; what the listing knows comes
+    // first, and \Seen follows once the body has left.
+    twmail_msg* listed = &c->listing.msgs[seq - 1];
+    if (imap_fetch_streams(s, c, f, listed)) {
+        twmail_imap_out_format(o, "* %d FETCH (", seq);
+        int32_t unused = 0;
+        imap_fetch_items(c, o, listed, nullptr, 0, (f->items & TWMAIL_IMAP_FETCH_FLAGS) != 0,
+                         &unused, false);
+        if (imap_stream_begin(s, c, o, seq) == 0) {
+            return twmail_imap_out_flush(c, o);
+        }
+        c->fetch_gone = 1;
+        if (o->len > 0 && o->buf[o->len - 1] == ' ') {
+            o->len--;
+        }
+        twmail_imap_out_text(o, ")\r\n");
+        return 0;
+    }
     char* msg = nullptr;
     uint64_t len = 0;
     bool is_gone = imap_fetch_load(s, c, o, seq, &msg, &len) != 0;
@@ -1238,14 +1362,14 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     // Reading marks the message read before its items are written, so the FLAGS item (sent
     // unasked when the flags changed) shows \Seen.
     if (!is_gone && wants_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0 &&
-        twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN) == 0) {
+        twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0) == 0) {
         with_flags = true;
     }
     size_t line_start = o->len;
     twmail_imap_out_format(o, "* %d FETCH (", seq);
     size_t items_start = o->len;
     int32_t rc = 0;
-    imap_fetch_items(c, o, m, msg, len, with_flags, &rc);
+    imap_fetch_items(c, o, m, msg, len, with_flags, &rc, true);
     free(msg);
     if (o->len == items_start && !o->failed) {
         // Nothing is known of a message that is gone: no line rather than an empty list.
@@ -1268,6 +1392,7 @@ void twmail_imap_fetch_reset(twmail_imap_client* c) {
     }
     twmail_imap_seqset_free(&c->fetch_set);
     c->fetch_pos = 0;
+    imap_stream_free(c);
     if (c->mode == twmail_imap_mode::FETCHING) {
         twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
@@ -1280,13 +1405,29 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
     int32_t rc = 0;
-    while (c->fetch_pos < c->fetch_set.count && rc == 0) {
-        if (twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
+    bool waiting = false;
+    // Items read from the files (envelopes, structures, sections) cost a file each: the loop
+    // is given back after one slice, and the FETCH resumes in the next pass.
+    const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
+    while (rc == 0) {
+        if (c->body_stream != nullptr) {
+            int32_t pumped = imap_stream_pump(s, c);
+            if (pumped <= 0) {
+                rc = pumped;
+                waiting = true;
+                break;
+            }
+        }
+        if (c->fetch_pos >= c->fetch_set.count ||
+            twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
             break;
         }
         int32_t seq = c->fetch_set.items[c->fetch_pos++];
         if (seq >= 1 && seq <= c->listing.count) {
             rc = imap_fetch_one(s, c, &o, seq);
+        }
+        if (c->fetch_pos < c->fetch_set.count && tw_monotonic_ms() >= until) {
+            break;
         }
     }
     if (rc == 0) {
@@ -1299,7 +1440,7 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         c->outq.close_after_flush = 1;
         return;
     }
-    if (c->fetch_pos < c->fetch_set.count) {
+    if (waiting || c->body_stream != nullptr || c->fetch_pos < c->fetch_set.count) {
         twmail_imap_set_mode(c, twmail_imap_mode::FETCHING);
         return;
     }

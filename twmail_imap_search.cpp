@@ -841,59 +841,123 @@ int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
     return found;
 }
 
+// A SEARCH between slices: the parsed program (its nodes point into its own text), the
+// set memberships, the response so far and the next message to look at.
+struct twmail_imap_search_run {
+    twmail_imap_search prog;
+    uint8_t* sets[TWMAIL_IMAP_SEARCH_MAX_NODES]; // owned
+    char buf[TWMAIL_MIME_FIELD_MAX_BYTES];
+    twmail_imap_out out; // owned: "* SEARCH" and the matches so far
+    int32_t next_seq;    // 1-based
+    uint8_t is_uid;
+    uint64_t highest; // the highest MODSEQ among the matches, for a MODSEQ search
+};
+
+static void search_run_free(twmail_imap_search_run* run) {
+    if (run == nullptr) {
+        return;
+    }
+    for (uint8_t*& set : run->sets) {
+        free(set);
+    }
+    twmail_imap_out_free(&run->out);
+    free(run);
+}
+
+void twmail_imap_search_reset(twmail_imap_client* c) {
+    if (c == nullptr) {
+        return;
+    }
+    search_run_free(c->search_run);
+    c->search_run = nullptr;
+    if (c->mode == twmail_imap_mode::SEARCHING) {
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
+    }
+}
+
+// Looks at message seq; a match joins the response.
+static void search_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_search_run* run,
+                       int32_t seq) {
+    search_msg sm;
+    search_load(s, c, &run->prog, seq, &sm);
+    search_eval e = {s, c, &run->prog, run->sets, seq, &sm, run->buf};
+    if (search_match(&e, 0)) {
+        const twmail_msg* m = &c->listing.msgs[seq - 1];
+        twmail_imap_out_format(&run->out, " %u", run->is_uid ? m->uid : static_cast<uint32_t>(seq));
+        run->highest = m->modseq > run->highest ? m->modseq : run->highest;
+    }
+    free(sm.data);
+    free(sm.body);
+    free(sm.heads);
+}
+
+void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
+    if (s == nullptr || c == nullptr || c->search_run == nullptr) {
+        return;
+    }
+    twmail_imap_search_run* run = c->search_run;
+    const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
+    // Keys that read no message are cheap: a slice checks the clock every so many of them.
+    constexpr int32_t cheap_per_check = 256;
+    const int32_t per_check = run->prog.needs_body || run->prog.needs_header ? 1 : cheap_per_check;
+    while (run->next_seq <= c->listing.count) {
+        for (int32_t k = 0; k < per_check && run->next_seq <= c->listing.count; k++) {
+            search_one(s, c, run, run->next_seq++);
+        }
+        if (run->next_seq <= c->listing.count && tw_monotonic_ms() >= until) {
+            return;
+        }
+    }
+    if (run->prog.has_modseq && run->highest > 0) {
+        twmail_imap_out_format(&run->out, " (MODSEQ %llu)",
+                               static_cast<unsigned long long>(run->highest));
+    }
+    twmail_imap_out_text(&run->out, "\r\n");
+    if (run->out.failed) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+    } else {
+        (void)twmail_imap_out_flush(c, &run->out);
+        (void)twmail_imap_send(
+            c, run->is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", c->tag);
+    }
+    twmail_imap_search_reset(c);
+}
+
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid) {
     if (tw_ascii_ncasecmp(args, "RETURN", 6) == 0 && (args[6] == ' ' || args[6] == '(')) {
         twmail_imap_cmd_esearch(s, c, tag, args + 6, is_uid);
         return;
     }
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    uint8_t* hits = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    uint64_t highest = 0;
-    if (prog == nullptr || hits == nullptr) {
+    twmail_imap_search_run* run =
+        static_cast<twmail_imap_search_run*>(calloc(1, sizeof(twmail_imap_search_run)));
+    if (run == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        return;
     }
-    {
-        int32_t rc = twmail_imap_search_parse(args, prog);
-        if (rc == -2) {
-            (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset",
-                                   tag);
-            goto done;
-        }
-        if (rc != 0) {
-            (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
-            goto done;
-        }
+    int32_t rc = twmail_imap_search_parse(args, &run->prog);
+    if (rc == -2) {
+        (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
+        search_run_free(run);
+        return;
     }
-    if (twmail_imap_search_matches(s, c, prog, hits) < 0) {
+    if (rc != 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
+        search_run_free(run);
+        return;
+    }
+    if (search_fill_sets(c, &run->prog, run->sets) != 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        search_run_free(run);
+        return;
     }
-    twmail_imap_out_text(&o, "* SEARCH");
-    c->condstore = prog->has_modseq ? 1 : c->condstore;
-    for (int32_t seq = 1; seq <= c->listing.count; seq++) {
-        if (hits[seq - 1]) {
-            const twmail_msg* m = &c->listing.msgs[seq - 1];
-            twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(seq));
-            highest = m->modseq > highest ? m->modseq : highest;
-        }
-    }
-    if (prog->has_modseq && highest > 0) {
-        twmail_imap_out_format(&o, " (MODSEQ %llu)", static_cast<unsigned long long>(highest));
-    }
-    twmail_imap_out_text(&o, "\r\n");
-    if (o.failed) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
-    }
-    (void)twmail_imap_out_flush(c, &o);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
-                           tag);
-done:
-    twmail_imap_out_free(&o);
-    free(hits);
-    free(prog);
+    twmail_imap_out_text(&run->out, "* SEARCH");
+    c->condstore = run->prog.has_modseq ? 1 : c->condstore;
+    run->next_seq = 1;
+    run->is_uid = is_uid ? 1 : 0;
+    twmail_imap_search_reset(c);
+    c->search_run = run;
+    (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    twmail_imap_set_mode(c, twmail_imap_mode::SEARCHING);
+    twmail_imap_search_continue(s, c);
 }

@@ -8,30 +8,23 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 
-// Gives a message the flags and, once the rename worked, records its new name. A mailbox
-// opened with EXAMINE is never changed.
+// Gives a message the flags of set and takes those of clear, applied to its flags on disk
+// (another server may have changed them since the listing), and records its new name and
+// flags once the rename worked. A mailbox opened with EXAMINE is never changed.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags) {
+                                uint32_t set, uint32_t clear) {
     if (c->is_read_only) {
         return -1;
     }
-    uint32_t stored = flags & TWMAIL_FLAG_STORED;
-    if (twmail_maildir_set_flags_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                        static_cast<int32_t>(stored)) != 0) {
-        return -1;
-    }
-    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
-    if (twmail_maildir_flags_str(static_cast<int32_t>(stored), letters, sizeof letters) != 0) {
-        return -1;
-    }
-    size_t base = twmail_maildir_base_len(m->filename);
+    uint32_t now = 0;
     char name[TWMAIL_MAILDIR_NAME_SIZE];
-    if (tw_str_format(name, sizeof name, "%.*s;2,%s", static_cast<int>(base), m->filename,
-                      letters) != 0) {
+    if (twmail_maildir_change_flags(s->maildir, c->user, c->mailbox, m->filename,
+                                    set & TWMAIL_FLAG_STORED, clear & TWMAIL_FLAG_STORED, &now,
+                                    name, sizeof name) != 0) {
         return -1;
     }
     (void)tw_str_copy(m->filename, sizeof m->filename, name);
-    m->flags = stored | (m->flags & TWMAIL_FLAG_RECENT);
+    m->flags = now | (m->flags & TWMAIL_FLAG_RECENT);
     m->is_new = 0;
     return 0;
 }
@@ -166,11 +159,12 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
                                    is_uid ? m->uid : static_cast<uint32_t>(seq));
             continue;
         }
-        uint32_t flags = mode == imap_store_mode::ADD
-                             ? (m->flags | given)
-                             : (mode == imap_store_mode::REMOVE ? (m->flags & ~given) : given);
+        uint32_t set = mode == imap_store_mode::REMOVE ? 0 : given;
+        uint32_t clear = mode == imap_store_mode::ADD
+                             ? 0
+                             : (mode == imap_store_mode::REMOVE ? given : TWMAIL_FLAG_STORED);
         // The reply shows the flags on disk: a failed rename leaves the old ones.
-        (void)twmail_imap_apply_flags(s, c, m, flags);
+        (void)twmail_imap_apply_flags(s, c, m, set, clear);
         seqs.items[w++] = seq;
     }
     seqs.count = w;
@@ -416,8 +410,7 @@ static int32_t imap_move_own(twmail_imap_server* s, twmail_imap_client* c, imap_
     int32_t n = 0;
     for (int32_t i = 0; i < j->count; i++) {
         twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
-        if (j->dst_uids[i] != 0 &&
-            twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_DELETED) == 0) {
+        if (j->dst_uids[i] != 0 && twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_DELETED, 0) == 0) {
             gone[n++] = m->filename;
         }
     }

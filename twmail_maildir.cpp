@@ -1057,44 +1057,108 @@ int32_t twmail_maildir_read_listed(const char* root, const char* user, const cha
     return rc;
 }
 
-// Renames NAME (SUB/cur, else SUB/new) to SUB/cur/BASE;2,LETTERS without replacing.
-static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
-                            int32_t flags) {
+int32_t twmail_maildir_open_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    const char* leaf = nullptr;
+    if (length == nullptr || !message_name_ok(name) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0 ||
+        message_path(path, sizeof path, root, user, sub, leaf, found) != 0) {
+        return -1;
+    }
+    return open_message(root, path, length);
+}
+
+int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len) {
+    for (;;) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(off));
+        if (n >= 0) {
+            return static_cast<int64_t>(n);
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+void twmail_maildir_close_message(int32_t* fd) {
+    if (fd != nullptr && *fd >= 0) {
+        (void)close(*fd);
+        *fd = -1;
+    }
+}
+
+// How often a flag change looks for its message again when the rename found no source.
+constexpr int32_t TWMAIL_MAILDIR_LOCATE_TRIES = 3;
+
+// Renames NAME (SUB/cur, else SUB/new, else the file of its base name another session
+// renamed it to) to SUB/cur/BASE;2,LETTERS of its flags as named now, with the bits of set
+// given and those of clear taken, never replacing another file. With locked, the caller
+// holds the mailbox's lock, under which every flag rename of the mailbox happens: nobody
+// else renames the message meanwhile, so where the file system has no rename that refuses
+// to replace, a plain rename is safe (and leaves no second name, as a link would). The
+// flags on disk go to *now and the file name to found (either may be null). 0, or -1.
+static int32_t change_flags_in(const char* root, const char* user, const char* sub,
+                               const char* name, uint32_t set, uint32_t clear, uint8_t locked,
+                               uint32_t* now, char* found, size_t found_size) {
     char src[TWMAIL_MAILDIR_PATH_SIZE];
     char dst[TWMAIL_MAILDIR_PATH_SIZE];
-    char base[TWMAIL_MAILDIR_NAME_SIZE];
     char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char current[TWMAIL_MAILDIR_NAME_SIZE];
     char target[TWMAIL_MAILDIR_NAME_SIZE];
-    const char* leaf = "cur";
-    char found[TWMAIL_MAILDIR_NAME_SIZE];
-    if (tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) != 0 ||
-        twmail_maildir_flags_str(flags, letters, sizeof letters) != 0 ||
-        tw_str_format(target, sizeof target, "%s;2,%s", base, letters) != 0 ||
-        message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0) {
+    uint32_t flags = 0;
+    int32_t rc = -1;
+    // A network file system's client may still see a name another host renamed away: the
+    // rename then finds no source, and the message is looked for again.
+    for (int32_t attempt = 0; rc != 0 && attempt < TWMAIL_MAILDIR_LOCATE_TRIES; attempt++) {
+        const char* leaf = "cur";
+        // Another session may have renamed the file for its own flag change: the base name
+        // finds it, and its flags there are the ones this change applies to.
+        if (locate_message(root, user, sub, name, &leaf, current, sizeof current) != 0) {
+            (void)tw_str_copy(current, sizeof current, name);
+        }
+        flags = (static_cast<uint32_t>(twmail_maildir_parse_flags(current)) & ~clear) |
+                (set & TWMAIL_FLAG_STORED);
+        if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0 ||
+            tw_str_format(target, sizeof target, "%.*s;2,%s",
+                          static_cast<int>(twmail_maildir_base_len(current)), current,
+                          letters) != 0 ||
+            message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0 ||
+            message_path(src, sizeof src, root, user, sub, leaf, current) != 0) {
+            return -1;
+        }
+        rc = strcmp(src, dst) == 0
+                 ? 0
+                 : tw_beneath_rename(root, src, dst,
+                                     locked ? TW_RENAME_KEEP_LOCKED : TW_RENAME_KEEP);
+        if (rc != 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    if (rc != 0) {
+        char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+        (void)tw_last_error_text(err, sizeof err);
+        if (sub[0] == '\0') {
+            tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", src, dst, err);
+        } else {
+            tw_log(TW_LOG_ERROR, "[maildir] set_flags_folder rename failed: %s", err);
+        }
         return -1;
     }
-    // Another session may have renamed the file for its own flag change: the base name
-    // finds it, so this change is not lost.
-    if (locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0) {
-        (void)tw_str_copy(found, sizeof found, name);
+    if (now != nullptr) {
+        *now = flags;
     }
-    if (message_path(src, sizeof src, root, user, sub, leaf, found) != 0) {
-        return -1;
-    }
-    if (strcmp(src, dst) == 0) {
-        return 0;
-    }
-    if (tw_beneath_rename(root, src, dst, 0) == 0) {
-        return 0;
-    }
-    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
-    (void)tw_last_error_text(err, sizeof err);
-    if (sub[0] == '\0') {
-        tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", src, dst, err);
-    } else {
-        tw_log(TW_LOG_ERROR, "[maildir] set_flags_folder rename failed: %s", err);
-    }
-    return -1;
+    return found != nullptr ? tw_str_copy(found, found_size, target) : 0;
+}
+
+// Gives a file only this caller knows yet (a fresh copy) exactly the given flags.
+static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
+                            int32_t flags) {
+    return change_flags_in(root, user, sub, name, static_cast<uint32_t>(flags), TWMAIL_FLAG_STORED,
+                           0, nullptr, nullptr, 0);
 }
 
 int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
@@ -1104,11 +1168,25 @@ int32_t twmail_maildir_set_flags(const char* root, const char* user, const char*
 
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags) {
+    return twmail_maildir_change_flags(root, user, folder, name, static_cast<uint32_t>(flags),
+                                       TWMAIL_FLAG_STORED, nullptr, nullptr, 0);
+}
+
+int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
+                                    const char* name, uint32_t set, uint32_t clear, uint32_t* now,
+                                    char* new_name, size_t new_name_size) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (!message_name_ok(name) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    return set_flags_in(root, user, sub, name, flags);
+    int fd = twmail_maildir_lock(root, user, folder);
+    if (fd < 0) {
+        return -1;
+    }
+    int32_t rc =
+        change_flags_in(root, user, sub, name, set, clear, 1, now, new_name, new_name_size);
+    twmail_maildir_unlock(fd);
+    return rc;
 }
 
 // Stores a copy exactly where it was asked to go: a copy into INBOX skips the filter

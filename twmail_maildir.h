@@ -320,12 +320,28 @@ int32_t twmail_maildir_read_folder(const char* root, const char* user, const cha
 // saw it (one open), and looked for by its base name only when it has moved since.
 int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
                                    const twmail_msg* m, char** data, uint64_t* length);
+// Opens a message of a mailbox (in cur/ or new/, wherever it is now) to be read in pieces,
+// so a large one need never be held whole. The descriptor with *length set, or -1 (not
+// found, not a regular file). Close it with twmail_maildir_close_message.
+int32_t twmail_maildir_open_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, uint64_t* length);
+// Reads up to len bytes at offset off of an opened message: the count, 0 at its end, -1.
+int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len);
+// Closes an opened message and sets *fd to -1; -1 is ignored.
+void twmail_maildir_close_message(int32_t* fd);
 // Gives the message exactly the given flags by renaming it to cur/BASE;2,LETTERS (never
 // replacing another file). 0 done or nothing to do, -1 failed.
 int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
                                  int32_t flags);
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags);
+// Changes a message's flags as they are on disk now (another server may have changed them
+// since the caller listed it): the bits of set are given, those of clear taken, under the
+// mailbox's lock, so no change made at the same time is lost. The flags on disk go to *now
+// and the message's file name to new_name (either may be null). 0, or -1 failed.
+int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
+                                    const char* name, uint32_t set, uint32_t clear, uint32_t* now,
+                                    char* new_name, size_t new_name_size);
 // Deletes every message flagged \Deleted on disk and takes it out of the UID list. The
 // number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);

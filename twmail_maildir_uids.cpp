@@ -271,37 +271,76 @@ static void uid_list_free(uid_list* l) {
     memset(l, 0, sizeof *l);
 }
 
+// How often a file that was opened but could not be read whole is opened again.
+constexpr int32_t TWMAIL_MAILDIR_READ_TRIES = 8;
+
+// Before a file is opened again after a stale read: a network file system's client keeps
+// the name bound to the file that was replaced until the entry times out (about a second)
+// or a listing of the directory tells it better. Lists the directory, then waits a little
+// longer each time.
+static void refresh_before_reopen(const char* root, const char* path, int32_t attempt) {
+    char parent[TWMAIL_MAILDIR_PATH_SIZE];
+    tw_dir* d = tw_path_parent(path, parent, sizeof parent) == 0 ? tw_beneath_dir_open(root, parent)
+                                                                 : nullptr;
+    tw_dir_entry e;
+    while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+    }
+    tw_dir_close(&d);
+    tw_sleep_ms(static_cast<uint32_t>(10 << attempt));
+}
+
+// Reads a whole file into a heap buffer with a NUL after the text. A read that fails, or
+// ends short of the size the open saw, is no content at all: on a network file system a
+// file replaced by a rename on another host since the open fails its reads (ESTALE, EIO)
+// or ends early, so the file is opened again, a bounded number of times. 0, 1 when there
+// is no file, -1 when it is not a regular file within the limit, -2 when no read got it
+// whole (errno set).
 static int32_t read_whole(const char* root, const char* path, char** out, int64_t* len) {
-    int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) {
-        return errno == ENOENT ? 1 : -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES) {
-        (void)close(fd);
-        return -1;
-    }
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1));
-    int64_t done = 0;
-    while (buf != nullptr && done < st.st_size) {
-        ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    for (int32_t attempt = 0;; attempt++) {
+        int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
+        if (fd < 0 && errno == ENOENT) {
+            return 1;
         }
-        if (n <= 0) {
-            break;
+        struct stat st;
+        bool opened = fd >= 0 && fstat(fd, &st) == 0;
+        if (opened && (!S_ISREG(st.st_mode) || st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES)) {
+            (void)close(fd);
+            return -1;
         }
-        done += n;
+        char* buf =
+            opened ? static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1)) : nullptr;
+        int64_t done = 0;
+        int err = opened ? 0 : errno;
+        while (buf != nullptr && done < st.st_size) {
+            ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size - done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+        }
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        if (opened && buf == nullptr) {
+            return -1;
+        }
+        if (buf != nullptr && done == st.st_size) {
+            buf[done] = '\0';
+            *out = buf;
+            *len = done;
+            return 0;
+        }
+        free(buf);
+        if (attempt + 1 >= TWMAIL_MAILDIR_READ_TRIES || (err != ESTALE && err != EIO)) {
+            errno = err;
+            return -2;
+        }
+        refresh_before_reopen(root, path, attempt);
     }
-    (void)close(fd);
-    if (buf == nullptr) {
-        return -1;
-    }
-    buf[done] = '\0';
-    *out = buf;
-    *len = done;
-    return 0;
 }
 
 // Reads a decimal number below 2^63; false when there is none or it is larger.
@@ -364,8 +403,9 @@ static bool parse_header(char* line, uid_list* l) {
     return true;
 }
 
-// Reads the mailbox's list. 0 (exists 0 when there is none), or -1 when it cannot be read
-// or its header is damaged (the list can then not be trusted at all).
+// Reads the mailbox's list. 0 (exists 0 when there is none), -1 when it is no regular file
+// or its header is damaged (the list can then not be trusted at all), or -2 when it could
+// not be read (which says nothing about its contents).
 static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     memset(l, 0, sizeof *l);
     char path[TWMAIL_MAILDIR_PATH_SIZE];
@@ -375,7 +415,7 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     }
     int32_t rc = read_whole(b->root, path, &l->text, &len);
     if (rc != 0) {
-        return rc > 0 ? 0 : -1;
+        return rc > 0 ? 0 : rc;
     }
     l->exists = 1;
     int64_t lines = 0;
@@ -521,7 +561,11 @@ static uint32_t next_validity(const char* root, const char* user) {
         tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
         return 0;
     }
-    if (read_whole(root, path, &text, &len) == 0) {
+    int32_t got = read_whole(root, path, &text, &len);
+    if (got == -2) {
+        return 0; // a counter that was not read could give a validity a client has seen
+    }
+    if (got == 0) {
         char* p = text;
         (void)take_u32(&p, &last);
         free(text);
@@ -769,6 +813,13 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     uid_list l;
     *dirty = 0;
     int32_t read_rc = uid_list_read(b, &l);
+    if (read_rc == -2) {
+        // Not read is not damaged: the numbers stay as they are until a read gets through.
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] UID list of %s/%s could not be read (%s)", b->user,
+               b->sub[0] != '\0' ? b->sub + 1 : "INBOX", tw_last_error_text(err, sizeof err));
+        return -1;
+    }
     // A list that once was and is gone (deleted, or lost with a restored backup) cannot say
     // which number was whose either; only a mailbox that never had one keeps its positions.
     bool gone = read_rc == 0 && !l.exists && uid_list_was_written(b);
@@ -1509,6 +1560,10 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
     char* text = nullptr;
     int64_t len = 0;
     int32_t got = read_whole(root, path, &text, &len);
+    if (got == -2) {
+        uid_unlock(fd); // the list that was not read would be replaced by a shorter one
+        return -1;
+    }
     const char* old = got == 0 ? text : (start_names != nullptr ? start_names : "");
     size_t old_len = strlen(old);
     char* out = static_cast<char*>(malloc(old_len + strlen(name) + 2));

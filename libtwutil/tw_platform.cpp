@@ -43,6 +43,18 @@ struct tw_temp_dir_cache {
 };
 static tw_temp_dir_cache g_temp_dir;
 
+constexpr int32_t TW_RENAME_REFUSED_MAX = 8;
+
+// Trees (named by the base directory given to tw_beneath_rename, which costs no stat) whose
+// file system refused RENAME_NOREPLACE: their renames go to the fallback at once instead of
+// making a call sure to fail, a network round trip each on a network file system.
+struct tw_rename_refused_cache {
+    std::mutex lock;
+    int32_t count;
+    char bases[TW_RENAME_REFUSED_MAX][TW_PLATFORM_TEMP_DIR_SIZE];
+};
+static tw_rename_refused_cache g_rename_refused;
+
 int32_t tw_str_copy(char* dst, size_t dst_size, const char* src) {
     if (dst == nullptr || dst_size == 0) {
         return -1;
@@ -278,6 +290,11 @@ void tw_sleep_ms(uint32_t ms) {
 
 int32_t tw_getpid(void) {
     return static_cast<int32_t>(getpid());
+}
+
+int32_t tw_cpu_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= INT32_MAX ? static_cast<int32_t>(n) : 1;
 }
 
 uint32_t tw_random_u32(void) {
@@ -654,28 +671,65 @@ int32_t tw_beneath_rmdir(const char* base, const char* path) {
     return beneath_unlinkat(base, path, AT_REMOVEDIR);
 }
 
+static bool rename_refused(const char* base, bool note) {
+    std::lock_guard<std::mutex> guard(g_rename_refused.lock);
+    for (int32_t i = 0; i < g_rename_refused.count; i++) {
+        if (strcmp(g_rename_refused.bases[i], base) == 0) {
+            return true;
+        }
+    }
+    if (note && g_rename_refused.count < TW_RENAME_REFUSED_MAX &&
+        tw_str_copy(g_rename_refused.bases[g_rename_refused.count],
+                    sizeof g_rename_refused.bases[0], base) == 0) {
+        g_rename_refused.count++;
+    }
+    return note;
+}
+
+// A rename that never replaces, for file systems without RENAME_NOREPLACE: a hard link
+// fails on an existing target; a directory, which cannot be linked, is renamed when its
+// target is free. 0, or -1 with errno set.
+static int rename_by_link(int from_fd, const char* from_leaf, int to_fd, const char* to_leaf) {
+    int rc = linkat(from_fd, from_leaf, to_fd, to_leaf, 0);
+    struct stat st;
+    if (rc != 0 && errno != EEXIST && errno != ENOENT) {
+        int err = errno;
+        if (fstatat(from_fd, from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            return fstatat(to_fd, to_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? (errno = EEXIST, -1)
+                       : renameat(from_fd, from_leaf, to_fd, to_leaf);
+        }
+        errno = err;
+        return -1;
+    }
+    if (rc == 0 && (rc = unlinkat(from_fd, from_leaf, 0)) != 0 && errno == ENOENT) {
+        // Someone renamed the source away between the link and the unlink: that rename
+        // won, and the link would leave the file under a second name.
+        (void)unlinkat(to_fd, to_leaf, 0);
+        errno = ENOENT;
+    }
+    return rc;
+}
+
 int32_t tw_beneath_rename(const char* base, const char* from, const char* to, uint8_t replace) {
     const char* from_leaf = nullptr;
     const char* to_leaf = nullptr;
     int from_fd = beneath_parent(base, from, &from_leaf);
     int to_fd = from_fd >= 0 ? beneath_parent(base, to, &to_leaf) : -1;
     int rc = -1;
-    if (to_fd >= 0 && replace) {
+    if (to_fd >= 0 && replace == TW_RENAME_REPLACE) {
         rc = renameat(from_fd, from_leaf, to_fd, to_leaf);
     } else if (to_fd >= 0) {
-        rc = static_cast<int>(
-            syscall(SYS_renameat2, from_fd, from_leaf, to_fd, to_leaf, 1u /* RENAME_NOREPLACE */));
-        // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
-        struct stat st;
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS) &&
-            fstatat(from_fd, from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                rc = fstatat(to_fd, to_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0
-                         ? (errno = EEXIST, -1)
-                         : renameat(from_fd, from_leaf, to_fd, to_leaf);
-            } else if ((rc = linkat(from_fd, from_leaf, to_fd, to_leaf, 0)) == 0) {
-                rc = unlinkat(from_fd, from_leaf, 0);
-            }
+        bool refused = rename_refused(base, false);
+        if (!refused) {
+            rc = static_cast<int>(syscall(SYS_renameat2, from_fd, from_leaf, to_fd, to_leaf,
+                                          1u /* RENAME_NOREPLACE */));
+            refused = rc != 0 && (errno == EINVAL || errno == ENOSYS) && rename_refused(base, true);
+        }
+        if (refused) {
+            rc = replace == TW_RENAME_KEEP_LOCKED
+                     ? renameat(from_fd, from_leaf, to_fd, to_leaf)
+                     : rename_by_link(from_fd, from_leaf, to_fd, to_leaf);
         }
     }
     if (to_fd >= 0) {

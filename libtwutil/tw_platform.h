@@ -80,6 +80,8 @@ int32_t tw_is_dir(const char* path);
 void tw_sleep_ms(uint32_t ms);
 // The process id.
 int32_t tw_getpid(void);
+// Processors online now (at least 1).
+int32_t tw_cpu_count(void);
 // 32 bits from the system's random source (the clock when it has none). Not for secrets.
 uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
@@ -153,8 +155,14 @@ int32_t tw_beneath_mkdir(const char* base, const char* path);
 int32_t tw_beneath_unlink(const char* base, const char* path);
 // Removes an empty directory: 0, or -1.
 int32_t tw_beneath_rmdir(const char* base, const char* path);
-// Renames within base; with replace 0 an existing target is never replaced (EEXIST).
-// 0, or -1 with errno set.
+// What tw_beneath_rename does with an existing target. KEEP never replaces it (EEXIST); where
+// the file system cannot refuse in the rename itself, a hard link and an unlink stand in.
+// KEEP_LOCKED refuses where the file system can and renames plainly where it cannot: for a
+// caller whose lock keeps anyone else from making the target meanwhile.
+constexpr uint8_t TW_RENAME_KEEP = 0;
+constexpr uint8_t TW_RENAME_REPLACE = 1;
+constexpr uint8_t TW_RENAME_KEEP_LOCKED = 2;
+// Renames within base as replace says (one of TW_RENAME_*). 0, or -1 with errno set.
 int32_t tw_beneath_rename(const char* base, const char* from, const char* to, uint8_t replace);
 struct tw_dir;
 // tw_dir_open below base; null when it cannot be opened (also when a part is a link).

@@ -99,7 +99,9 @@ def test_slow_reader_of_large_message_does_not_delay_others(server):
     slow.close()
 
 
-def test_65th_connection_gets_no_greeting(server):
+def test_65th_connection_gets_no_greeting(host):
+    assert host.start(max_clients=64) == 0
+    server = host
     clients = [ImapClient(server.ports["imap_port"]) for _ in range(64)]
     assert all(c.greeting.startswith("* OK") for c in clients)
     extra = LineClient(server.ports["imap_port"])

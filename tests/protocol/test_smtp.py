@@ -404,7 +404,9 @@ def test_filter_file_made_changed_and_removed_between_messages(server):
     assert len(server.user_files("alice")) == 2
 
 
-def test_sixty_fifth_connection_is_refused(server):
+def test_sixty_fifth_connection_is_refused(host):
+    assert host.start(max_clients=64) == 0
+    server = host
     port = server.ports["smtp_port"]
     socks = connect_many(port, 64)
     try:
