@@ -997,17 +997,15 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
     bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
     int32_t rc = 0;
     if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
-        if (claim_recent(b, list) == 0) {
-            return 0;
+        rc = claim_recent(b, list);
+        if (rc != 0) {
+            // A claim that cannot be recorded (a full disk) must not shut the mailbox: it is
+            // listed as it is, its new messages left for a later claim.
+            return list_uids(b, options & ~TWMAIL_LIST_RECENT, list);
         }
-        // A claim that cannot be recorded (a full disk) must not shut the mailbox: it is
-        // listed as it is, its new messages left for a later claim.
-        return list_uids(b, options & ~TWMAIL_LIST_RECENT, list);
     }
-    if (rc == 0) {
-        // Letters without a name stay on the files and are shown as nothing.
-        (void)keywords_load(b, &list->keywords);
-    }
+    // Letters without a name stay on the files and are shown as nothing.
+    (void)keywords_load(b, &list->keywords);
     return rc;
 }
 
