@@ -428,6 +428,9 @@ void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
 // Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
+// Reads at most max decimal digits at *p (before end) and moves *p past them. The number,
+// or -1 when no digit is there.
+int64_t twmail_imap_digits(const char** p, const char* end, int32_t max);
 // Runs a parsed SEARCH over the selected mailbox: hits[seq - 1] is 1 for each match (hits
 // holds one byte per message). The number of matches, or -1 out of memory.
 int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,

@@ -96,23 +96,11 @@ static int32_t search_month(const char* p, size_t len) {
     return m < 0 ? -1 : m + 1;
 }
 
-// Reads digits at *p (at most max of them). The number, or -1 for none.
-static int64_t search_digits(const char** p, const char* end, int32_t max) {
-    int64_t n = 0;
-    int32_t count = 0;
-    while (*p < end && **p >= '0' && **p <= '9' && count < max) {
-        n = n * 10 + (**p - '0');
-        (*p)++;
-        count++;
-    }
-    return count > 0 ? n : -1;
-}
-
 // "d-Mon-yyyy" of a search key into a day number. 0, or -1 when malformed.
 static int32_t search_parse_date(const char* text, size_t len, int64_t* day) {
     const char* p = text;
     const char* end = text + len;
-    int64_t d = search_digits(&p, end, 2);
+    int64_t d = twmail_imap_digits(&p, end, 2);
     if (d < 1 || d > 31 || p >= end || *p != '-') {
         return -1;
     }
@@ -122,7 +110,7 @@ static int32_t search_parse_date(const char* text, size_t len, int64_t* day) {
         return -1;
     }
     p += 4;
-    int64_t y = search_digits(&p, end, 4);
+    int64_t y = twmail_imap_digits(&p, end, 4);
     if (y < 1000 || p != end) {
         return -1;
     }
@@ -142,7 +130,7 @@ static int32_t search_header_date(const char* text, size_t len, int64_t* day) {
     while (p < end && (*p == ' ' || *p == '\t')) {
         p++;
     }
-    int64_t d = search_digits(&p, end, 2);
+    int64_t d = twmail_imap_digits(&p, end, 2);
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
@@ -154,7 +142,7 @@ static int32_t search_header_date(const char* text, size_t len, int64_t* day) {
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
-    int64_t y = search_digits(&p, end, 4);
+    int64_t y = twmail_imap_digits(&p, end, 4);
     if (y < 0) {
         return -1;
     }
@@ -368,7 +356,7 @@ static int32_t search_key_arg(search_parser* ps, int32_t idx, const search_keywo
                 return -1;
             }
             const char* d = n->arg;
-            int64_t v = search_digits(&d, n->arg + n->arg_len, 18);
+            int64_t v = twmail_imap_digits(&d, n->arg + n->arg_len, 18);
             if (v < 0 || d != n->arg + n->arg_len) {
                 return -1;
             }

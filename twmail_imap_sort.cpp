@@ -237,23 +237,11 @@ static void sort_address(const char* value, twmail_mime_addr_list* list, char** 
     *display = twmail_imap_casefold(disp, strlen(disp), &n);
 }
 
-// Digits at *p (at most max). The number, or -1 for none.
-static int64_t sort_digits(const char** p, const char* end, int32_t max) {
-    int64_t n = 0;
-    int32_t count = 0;
-    while (*p < end && **p >= '0' && **p <= '9' && count < max) {
-        n = n * 10 + (**p - '0');
-        (*p)++;
-        count++;
-    }
-    return count > 0 ? n : -1;
-}
-
 // The offset in minutes of a zone ("+0100", "-0500", "EST", "GMT"); 0 when unknown.
 static int64_t sort_zone(const char* p, const char* end) {
     if (p < end && (*p == '+' || *p == '-')) {
         const char* d = p + 1;
-        int64_t hhmm = sort_digits(&d, end, 4);
+        int64_t hhmm = twmail_imap_digits(&d, end, 4);
         if (hhmm < 0 || d - p != 5) {
             return 0;
         }
@@ -282,7 +270,7 @@ static int64_t sort_sent_date(const char* text, size_t len) {
     while (p < end && *p == ' ') {
         p++;
     }
-    int64_t d = sort_digits(&p, end, 2);
+    int64_t d = twmail_imap_digits(&p, end, 2);
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
@@ -294,13 +282,13 @@ static int64_t sort_sent_date(const char* text, size_t len) {
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
-    int64_t y = sort_digits(&p, end, 4);
+    int64_t y = twmail_imap_digits(&p, end, 4);
     while (p < end && *p == ' ') {
         p++;
     }
-    int64_t hh = sort_digits(&p, end, 2);
-    int64_t mm = p < end && *p == ':' ? (p++, sort_digits(&p, end, 2)) : -1;
-    int64_t ss = p < end && *p == ':' ? (p++, sort_digits(&p, end, 2)) : 0;
+    int64_t hh = twmail_imap_digits(&p, end, 2);
+    int64_t mm = p < end && *p == ':' ? (p++, twmail_imap_digits(&p, end, 2)) : -1;
+    int64_t ss = p < end && *p == ':' ? (p++, twmail_imap_digits(&p, end, 2)) : 0;
     if (y < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) {
         return -1;
     }
