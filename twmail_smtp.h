@@ -197,6 +197,9 @@ struct twmail_smtp_server {
     int32_t total_clients;
     uint8_t owns_listeners; // init opened the listeners (else another loop's service did)
     int32_t loops;          // loops sharing the listeners (set by init from the options)
+    // Bytes of mail one user may keep (0: no limit); set by the runtime after init. A
+    // recipient at the limit is told to try later.
+    uint64_t quota_bytes;
 
     // Submission with TLS from the first byte: its listener (-1 when none; opened only with a
     // TLS context) and its poll-set index in this pass (-1 none).
