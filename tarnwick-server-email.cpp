@@ -20,6 +20,7 @@
 #include "twmail_alias.h"
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
+#include "twmail_event.h"
 #include "twmail_imap.h"
 #include "twmail_maildir.h"
 #include "twmail_queue.h"
@@ -108,6 +109,7 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
+    twmail_event* events; // owned; the host's event queue and its thread; null: no events
 };
 
 static email_server_state g_srv;
@@ -118,6 +120,17 @@ static std::atomic<int32_t> g_running{0};
 // does not hammer the remote hosts with an immediate second pass. Written by the queue
 // worker; a later run's worker reads it after the earlier one was joined.
 static std::atomic<int64_t> g_last_queue_check{0};
+
+// What the host hooked in. It outlives start and stop (a host sets its handlers first), so it
+// lives outside the zero-filled record; the lock guards every field and the record's event
+// handle while a host call reaches it.
+struct email_server_hooks {
+    pthread_mutex_t lock;
+    email_server_event_fn event_fn;
+    void* event_ctx;
+    uint64_t events_dropped; // of the last run, once it stopped
+};
+static email_server_hooks g_hooks = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -415,6 +428,7 @@ static void server_start_queue(void) {
     if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir,
                           static_cast<uint8_t>(g_srv.fsync)) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
+        twmail_queue_set_events(g_srv.queue, g_srv.events);
         server_apply_claim_knob();
         g_srv.smtp.queue = g_srv.queue;
         server_start_outbound();
@@ -434,6 +448,27 @@ static void server_start_aliases(void) {
     g_srv.smtp.alias = g_srv.alias;
 }
 
+// The event queue comes first and goes last, so every service's events reach the host.
+static void server_start_events(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.events_dropped = 0;
+    if (twmail_event_init(&g_srv.events) == 0) {
+        twmail_event_set_handler(g_srv.events, g_hooks.event_fn, g_hooks.event_ctx);
+    } else {
+        tw_log(TW_LOG_WARN, "DLL: no event thread \xE2\x80\x94 the host gets no events");
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
+static void server_stop_events(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    if (g_srv.events != nullptr) {
+        g_hooks.events_dropped = twmail_event_dropped(g_srv.events);
+        twmail_event_free(&g_srv.events);
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
 // Releases everything a start set up; used by stop and by a start that fails part-way.
 static void server_release_all(void) {
     twmail_smtp_shutdown(&g_srv.smtp);
@@ -445,6 +480,7 @@ static void server_release_all(void) {
     twmail_alias_free(&g_srv.alias);
     twmail_queue_shutdown(&g_srv.queue);
     twmail_tls_guard_free(&g_srv.guard);
+    server_stop_events();
 }
 
 static void* server_thread_func(void* arg);
@@ -526,6 +562,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         server_release_all();
         return -1;
     }
+    server_start_events();
     // A TLS setting that cannot be used stops the start: a port meant for TLS must never
     // serve in plain text.
     if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
@@ -544,6 +581,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
+    twmail_auth_set_events(g_srv.auth, g_srv.events);
     server_make_mail_root();
     twmail_tls_service_opts opts;
     opts.bind_address = g_srv.bind_address;
@@ -558,6 +596,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
             return -1;
         }
     }
+    g_srv.smtp.events = g_srv.events;
     server_start_signers();
     server_start_queue();
     server_start_aliases();
@@ -860,7 +899,10 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
         if (tw_mailaddr_local(to, user, sizeof user) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         } else {
-            rc = twmail_maildir_deliver(g_srv.maildir, user, text, text_len);
+            char sender[300];
+            (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.server_name);
+            rc = twmail_event_deliver(g_srv.events, g_srv.maildir, user, text, text_len, sender, "",
+                                      "");
         }
     } else {
         char sender[300];
@@ -971,4 +1013,23 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
     buf[len] = '\0';
     twmail_msglist_free(&list);
     return buf;
+}
+
+// ---- Host hooks ---------------------------------------------------------------------------
+
+int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.event_fn = fn;
+    g_hooks.event_ctx = ctx;
+    twmail_event_set_handler(g_srv.events, fn, ctx);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
+}
+
+uint64_t email_server_events_dropped(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    uint64_t n =
+        g_srv.events != nullptr ? twmail_event_dropped(g_srv.events) : g_hooks.events_dropped;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return n;
 }

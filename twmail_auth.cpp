@@ -18,6 +18,7 @@ extern "C" {
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_event.h"
 
 struct twmail_auth_user {
     char name[TWMAIL_AUTH_NAME_SIZE];
@@ -28,6 +29,7 @@ struct twmail_auth {
     char path[TWMAIL_AUTH_PATH_SIZE];
     twmail_auth_user users[TWMAIL_AUTH_MAX_USERS]; // in file order
     int32_t count;
+    twmail_event* events; // not owned; refused logins are reported there
 };
 
 static constexpr size_t AUTH_SHA256_BYTES = 32;
@@ -343,4 +345,21 @@ done:
 
 int32_t twmail_auth_user_count(const twmail_auth* auth) {
     return auth != nullptr ? auth->count : 0;
+}
+
+// ---- Logins by the services ---------------------------------------------------------------
+
+void twmail_auth_set_events(twmail_auth* auth, twmail_event* ev) {
+    if (auth != nullptr) {
+        auth->events = ev;
+    }
+}
+
+uint8_t twmail_auth_login(const twmail_auth* auth, const char* user, const char* password,
+                          const char* service, const char* peer) {
+    uint8_t ok = twmail_auth_check(auth, user, password);
+    if (!ok && auth != nullptr && user != nullptr) {
+        twmail_event_login_failed(auth->events, service, peer, user);
+    }
+    return ok;
 }

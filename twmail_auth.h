@@ -57,6 +57,16 @@ int32_t twmail_auth_b64_encode(const uint8_t* data, size_t len, char* out, size_
 int32_t twmail_auth_decode_plain(const char* b64, char* user, size_t user_size, char* password,
                                  size_t password_size);
 
+// ---- Logins by the services ---------------------------------------------------------------
+
+struct twmail_event;
+// Names the host's event queue (not owned; null: none) that refused logins are reported to.
+void twmail_auth_set_events(twmail_auth* auth, twmail_event* ev);
+// A login by a client of service ("smtp", "submission", "imap") from peer: 1 accepted, 0
+// refused (a refusal is reported as an event). Any argument may be null (refused).
+uint8_t twmail_auth_login(const twmail_auth* auth, const char* user, const char* password,
+                          const char* service, const char* peer);
+
 // ---- Internal, for unit tests -----------------------------------------------------------
 
 // Entries in use (0 for null).

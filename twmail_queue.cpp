@@ -16,6 +16,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
+#include "twmail_event.h"
 #include "twmail_maildir.h"
 
 // Ids made by this process so far; part of every id, so two in one second still differ.
@@ -57,6 +58,7 @@ struct twmail_queue {
     // Age at which another pass gives a claim back (attempt deadline plus the margin).
     int32_t claim_expiry_secs;
     twmail_queue_outbound out; // what the outbound client reads
+    twmail_event* events;      // not owned; the host's events, null: none
 };
 
 static uint8_t queue_has_suffix(const char* name, const char* suffix) {
@@ -277,7 +279,8 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
         // the file system's top).
         keep = (at != nullptr && cut == 0 && q->maildir[0] != '\0' &&
                 twmail_validate_username(user) == 0);
-        if (keep && twmail_maildir_deliver(q->maildir, user, text, text_len) == 0) {
+        if (keep &&
+            twmail_event_deliver(q->events, q->maildir, user, text, text_len, "", "", "") == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
             keep = 0;
         } else {
@@ -423,6 +426,7 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         }
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
+        twmail_event_outbound(q->events, d->path, d->e.from, d->e.to, EMAIL_OUTBOUND_DELIVERED, "");
     } else if (access(d->claim, F_OK) != 0) {
         tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
     } else if (outcome == TWMAIL_DELIVERY_CUT) {
@@ -433,8 +437,13 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
                d->e.retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
         queue_reschedule(q, d->claim, &d->e, msg, len);
         queue_release(d->claim, d->path);
+        twmail_event_outbound(q->events, d->path, d->e.from, d->e.to, EMAIL_OUTBOUND_DEFERRED,
+                              d->e.last_error);
     } else if (queue_bounce(q, d->claim, &d->e, msg, len)) {
         queue_release(d->claim, d->path);
+    } else {
+        twmail_event_outbound(q->events, d->path, d->e.from, d->e.to, EMAIL_OUTBOUND_BOUNCED,
+                              d->e.last_error);
     }
 }
 
@@ -766,6 +775,7 @@ int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, 
     }
     q->counters.queued.fetch_add(1);
     tw_log(TW_LOG_INFO, "[queue] enqueued message for %s (%zu bytes)", e.to, len);
+    twmail_event_queued(q->events, path, e.from, e.to, len);
     return 0;
 }
 
@@ -834,6 +844,12 @@ void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
     if (q != nullptr) {
         q->out.running = running;
+    }
+}
+
+void twmail_queue_set_events(twmail_queue* q, twmail_event* ev) {
+    if (q != nullptr) {
+        q->events = ev;
     }
 }
 

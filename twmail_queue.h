@@ -146,6 +146,9 @@ void twmail_queue_first_domain(const char* domains, char* out, size_t out_size);
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers);
 // Names the server's running flag (not owned; null: a pass never stops early).
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running);
+struct twmail_event;
+// Names the host's event queue (not owned; null: none): queued, outbound and bounce events.
+void twmail_queue_set_events(twmail_queue* q, twmail_event* ev);
 // The only CA bundle file a TLS session to a relay or exchanger tries (a copy; null or "":
 // the system's bundle paths).
 void twmail_queue_set_ca_bundle(twmail_queue* q, const char* path);

@@ -129,6 +129,7 @@ struct twmail_smtp_client {
 
 struct twmail_maildir_staged;
 struct twmail_smtp_deliverer;
+struct twmail_event;
 
 struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
@@ -167,6 +168,9 @@ struct twmail_smtp_server {
     // Owned: the thread that writes local deliveries (started by init, drained and stopped
     // by shutdown); null: they are written on the server thread.
     twmail_smtp_deliverer* deliverer;
+
+    // Not owned; the host's event queue, set by the runtime after init; null: no events.
+    twmail_event* events;
 };
 
 // ---- Life -------------------------------------------------------------------------------

@@ -359,7 +359,8 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
         (void)twmail_smtp_send(c, "535 5.7.8 Authentication failed");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         rc = 0;
-    } else if (twmail_auth_check(s->auth, user, password)) {
+    } else if (twmail_auth_login(s->auth, user, password, c->submission ? "submission" : "smtp",
+                                 c->peer_ip)) {
         smtp_auth_succeeded(c, user);
         rc = 0;
     } else {
@@ -404,7 +405,8 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     }
     // As for PLAIN, a password holding a NUL never matches: it is not compared up to the NUL.
     uint8_t ok = s->auth != nullptr && memchr(password, '\0', static_cast<size_t>(n)) == nullptr &&
-                 twmail_auth_check(s->auth, c->auth_user, reinterpret_cast<char*>(password));
+                 twmail_auth_login(s->auth, c->auth_user, reinterpret_cast<char*>(password),
+                                   c->submission ? "submission" : "smtp", c->peer_ip);
     tw_mem_wipe(password, sizeof password);
     if (!ok) {
         char shown[TW_LOG_PEER_TEXT_SIZE];

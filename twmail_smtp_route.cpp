@@ -15,6 +15,7 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
+#include "twmail_event.h"
 #include "twmail_filter.h"
 #include "twmail_maildir.h"
 #include "twmail_queue.h"
@@ -231,7 +232,10 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
         return 1;
     }
     if (s->staged == nullptr || s->deliverer != nullptr) {
-        return twmail_maildir_deliver(s->maildir, local, text, len) == 0 ? 2 : -1;
+        return twmail_event_deliver(s->events, s->maildir, local, text, len, c->mail_from,
+                                    c->authenticated ? c->auth_user : "", c->peer_ip) == 0
+                   ? 2
+                   : -1;
     }
     twmail_maildir_staged* st = &s->staged[s->staged_count];
     if (twmail_maildir_stage(st, s->maildir, local, text, len) != 0) {
@@ -427,7 +431,10 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
         for (int32_t i = 0; i < s->staged_count; i++) {
             // A staged delivery that was made durable counts for its message.
             if (s->staged[i].result == 0) {
-                slots[s->staged_owner[i]].commit_delivered++;
+                twmail_smtp_client* c = &slots[s->staged_owner[i]];
+                c->commit_delivered++;
+                twmail_event_stored(s->events, &s->staged[i], c->mail_from,
+                                    c->authenticated ? c->auth_user : "", c->peer_ip);
             } else {
                 slots[s->staged_owner[i]].commit_failed++;
             }
@@ -550,6 +557,8 @@ static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b, int32_t u
         }
         if (b->staged[i].result == 0) {
             c->commit_delivered++;
+            twmail_event_stored(s->events, &b->staged[i], c->mail_from,
+                                c->authenticated ? c->auth_user : "", c->peer_ip);
         } else {
             c->commit_failed++;
         }

@@ -49,6 +49,65 @@ TW_EMAIL_API const char* email_server_get_inbox(const char* user, int32_t offset
  * the next call. */
 TW_EMAIL_API const char* email_server_get_queue(void);
 
+/* ---- Host hooks: events ----------------------------------------------------------------
+ * The library tells the host what happens through one handler that receives typed events.
+ * Events are raised on the server's threads, put into a bounded queue (TW_EMAIL_EVENT_QUEUE
+ * entries) and handed to the handler one at a time by a thread of the library's own, so a
+ * slow handler never holds up a client. While the queue is full, new events are dropped:
+ * each is counted (email_server_events_dropped), the first of a run of drops logs a WARN
+ * line, and the sequence numbers of dropped events are never delivered, so a gap in seq
+ * shows the host what it missed. Events arrive in the order they were raised (seq grows by
+ * one per event raised); a message's stored and queued events come before its outbound
+ * ones. */
+#define TW_EMAIL_EVENT_QUEUE 4096
+
+enum email_server_event_type {
+    EMAIL_EVENT_STORED = 1,      /* a message was stored in a local mailbox */
+    EMAIL_EVENT_QUEUED = 2,      /* a message for another domain was put into the queue */
+    EMAIL_EVENT_OUTBOUND = 3,    /* an outbound delivery attempt ended (see outcome) */
+    EMAIL_EVENT_LOGIN_FAILED = 4 /* a user name and password were refused */
+};
+
+enum email_server_outbound_outcome {
+    EMAIL_OUTBOUND_DELIVERED = 0, /* the receiving server took the message */
+    EMAIL_OUTBOUND_DEFERRED = 1,  /* failed for now; it is tried again later (reason) */
+    EMAIL_OUTBOUND_BOUNCED = 2    /* given up; the sender is told (reason) */
+};
+
+/* One event. Every text is non-null ("" when it does not apply to the type) and, like the
+ * record itself, valid only until the handler returns: copy what you keep. */
+typedef struct email_server_event {
+    int32_t type;          /* email_server_event_type */
+    int32_t outcome;       /* OUTBOUND: email_server_outbound_outcome; else 0 */
+    uint64_t seq;          /* 1 for the first event raised after start, +1 per event */
+    int64_t time;          /* when it was raised, seconds since 1970 UTC */
+    uint64_t size;         /* STORED, QUEUED: the message's bytes as stored or queued */
+    const char* user;      /* STORED: the mailbox owner; LOGIN_FAILED: the name tried */
+    const char* folder;    /* STORED: "INBOX" or the folder a filter rule chose */
+    const char* file_name; /* STORED: the message file's name in the folder's new/ */
+    const char* sender;    /* STORED, QUEUED, OUTBOUND: envelope sender ("" for <>) */
+    const char* auth_user; /* STORED: the user the sending client logged in as, or "" */
+    const char* recipient; /* QUEUED, OUTBOUND: the one recipient */
+    const char* queue_id;  /* QUEUED, OUTBOUND: the queue file's name */
+    const char* reason;    /* OUTBOUND deferred or bounced: why (the remote reply) */
+    const char* service;   /* LOGIN_FAILED: "smtp", "submission" or "imap" */
+    const char* peer;      /* STORED (by SMTP), LOGIN_FAILED: the client's address */
+} email_server_event;
+
+typedef void (*email_server_event_fn)(const email_server_event* event, void* ctx);
+
+/* Sets the event handler (null: none; events raised meanwhile are not kept). May be called
+ * before start, while the server runs, or after stop, from any host thread but never from
+ * inside the handler. It returns once no call to the previous handler is running, so ctx of
+ * the previous handler may be freed afterwards. The handler runs on the library's event
+ * thread, one call at a time. Stop hands the events already queued to the handler before
+ * it returns. Gives 0. */
+TW_EMAIL_API int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx);
+
+/* Events dropped because the queue was full since the last start (the count stays after
+ * stop until the next start). */
+TW_EMAIL_API uint64_t email_server_events_dropped(void);
+
 #ifdef __cplusplus
 }
 #endif

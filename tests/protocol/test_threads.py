@@ -46,7 +46,9 @@ def imap_worker(port, stop, errors):
             errors.append("imap: %r" % e)
 
 
-def test_host_calls_race_nothing_while_services_run(server):
+def test_host_calls_race_nothing_while_services_run(server, tmp_path):
+    # The host's event handler runs on a thread of its own beside all of this.
+    assert server.command("events", str(tmp_path / "events"), 0) == "0"
     stop = threading.Event()
     errors = []
     workers = []

@@ -5,12 +5,17 @@
  *   send TO SUBJECT BODY     -> "ok RC"          (\N is a null argument; \n \r \t \\ decode)
  *   count USER               -> "ok N"
  *   inbox USER OFFSET LIMIT  -> "ok JSON"
+ *   events PATH DELAY_MS     -> "ok 0"           (each event appended to PATH as one line of
+ *                                                  tab-separated fields after DELAY_MS; - : off)
+ *   dropped                  -> "ok N"
  *   exit
  * End of input or SIGTERM stops the server and ends the process. */
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tarnwick-email-static.h"
@@ -43,6 +48,45 @@ static int unescape(char* s) {
     return 0;
 }
 
+/* Where the event handler writes, and how long it dawdles first (a slow host). */
+struct event_sink {
+    FILE* f;
+    long delay_ms;
+};
+
+static void on_event(const email_server_event* e, void* ctx) {
+    struct event_sink* sink = (struct event_sink*)ctx;
+    if (sink->delay_ms > 0) {
+        struct timespec ts = {sink->delay_ms / 1000, (sink->delay_ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    fprintf(sink->f, "%llu\t%d\t%d\t%llu\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n",
+            (unsigned long long)e->seq, e->type, e->outcome, (unsigned long long)e->size, e->user,
+            e->folder, e->file_name, e->sender, e->auth_user, e->recipient, e->queue_id,
+            e->reason, e->service, e->peer);
+    fflush(sink->f);
+}
+
+/* Replaces the event handler; the old sink is closed once the library is done with it. */
+static int set_event_sink(struct event_sink** current, const char* path, long delay_ms) {
+    struct event_sink* next = NULL;
+    if (strcmp(path, "-") != 0) {
+        next = calloc(1, sizeof *next);
+        if (next == NULL || (next->f = fopen(path, "a")) == NULL) {
+            free(next);
+            return -1;
+        }
+        next->delay_ms = delay_ms;
+    }
+    int rc = email_server_set_event_handler(next ? on_event : NULL, next);
+    if (*current != NULL) {
+        fclose((*current)->f);
+        free(*current);
+    }
+    *current = next;
+    return rc;
+}
+
 int main(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -51,6 +95,7 @@ int main(void) {
     sigaction(SIGINT, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
 
+    struct event_sink* sink = NULL;
     char* line = malloc(HOST_LINE_SIZE);
     if (line == NULL) {
         return 1;
@@ -94,6 +139,10 @@ int main(void) {
             printf("ok %s\n", email_server_get_inbox(ARG(1), atoi(field[2]), atoi(field[3])));
         } else if (strcmp(cmd, "queue") == 0) {
             printf("ok %s\n", email_server_get_queue());
+        } else if (strcmp(cmd, "events") == 0 && n >= 3) {
+            printf("ok %d\n", set_event_sink(&sink, field[1], atol(field[2])));
+        } else if (strcmp(cmd, "dropped") == 0) {
+            printf("ok %llu\n", (unsigned long long)email_server_events_dropped());
         } else if (strcmp(cmd, "exit") == 0) {
             break;
         } else {
@@ -103,6 +152,7 @@ int main(void) {
         fflush(stdout);
     }
     email_server_stop();
+    (void)set_event_sink(&sink, "-", 0);
     free(line);
     return 0;
 }
