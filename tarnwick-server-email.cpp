@@ -122,15 +122,20 @@ static std::atomic<int32_t> g_running{0};
 static std::atomic<int64_t> g_last_queue_check{0};
 
 // What the host hooked in. It outlives start and stop (a host sets its handlers first), so it
-// lives outside the zero-filled record; the lock guards every field and the record's event
-// handle while a host call reaches it.
+// lives outside the zero-filled record; the lock guards every field, and the record's event,
+// accounts and aliases handles while a host call reaches them (start sets them and stop
+// releases them under it).
 struct email_server_hooks {
     pthread_mutex_t lock;
     email_server_event_fn event_fn;
     void* event_ctx;
     uint64_t events_dropped; // of the last run, once it stopped
+    email_server_auth_fn auth_fn;
+    void* auth_ctx;
+    int32_t auth_mode;
 };
-static email_server_hooks g_hooks = {PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0};
+static email_server_hooks g_hooks = {
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, nullptr, nullptr, EMAIL_AUTH_FALLBACK};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -440,7 +445,10 @@ static void server_start_aliases(void) {
     if (g_srv.aliases_file[0] == '\0') {
         return;
     }
-    if (twmail_alias_init(&g_srv.alias, g_srv.aliases_file) != 0) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_alias_init(&g_srv.alias, g_srv.aliases_file);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc != 0) {
         tw_log(TW_LOG_WARN, "DLL: aliases file not loaded, recipients are taken as given");
         return;
     }
@@ -473,11 +481,13 @@ static void server_stop_events(void) {
 static void server_release_all(void) {
     twmail_smtp_shutdown(&g_srv.smtp);
     twmail_imap_shutdown(&g_srv.imap);
+    pthread_mutex_lock(&g_hooks.lock);
     twmail_auth_free(&g_srv.auth);
+    twmail_alias_free(&g_srv.alias);
+    pthread_mutex_unlock(&g_hooks.lock);
     twmail_tls_ctx_free(&g_srv.tls);
     twmail_dkim_free(&g_srv.dkim);
     twmail_dkim_free(&g_srv.dkim2);
-    twmail_alias_free(&g_srv.alias);
     twmail_queue_shutdown(&g_srv.queue);
     twmail_tls_guard_free(&g_srv.guard);
     server_stop_events();
@@ -578,10 +588,13 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         server_release_all();
         return -1;
     }
+    pthread_mutex_lock(&g_hooks.lock);
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
     twmail_auth_set_events(g_srv.auth, g_srv.events);
+    twmail_auth_set_handler(g_srv.auth, g_hooks.auth_fn, g_hooks.auth_ctx, g_hooks.auth_mode);
+    pthread_mutex_unlock(&g_hooks.lock);
     server_make_mail_root();
     twmail_tls_service_opts opts;
     opts.bind_address = g_srv.bind_address;
@@ -1032,4 +1045,77 @@ uint64_t email_server_events_dropped(void) {
         g_srv.events != nullptr ? twmail_event_dropped(g_srv.events) : g_hooks.events_dropped;
     pthread_mutex_unlock(&g_hooks.lock);
     return n;
+}
+
+int32_t email_server_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
+    if (mode != EMAIL_AUTH_FALLBACK && mode != EMAIL_AUTH_REPLACE) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.auth_fn = fn;
+    g_hooks.auth_ctx = ctx;
+    g_hooks.auth_mode = mode;
+    twmail_auth_set_handler(g_srv.auth, fn, ctx, mode);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
+}
+
+// A name the host may give a user: one the store accepts and the accounts file could hold.
+static int32_t server_user_name_ok(const char* user) {
+    return (user != nullptr && strchr(user, ':') == nullptr &&
+            strlen(user) < TWMAIL_AUTH_NAME_SIZE && twmail_validate_username(user) == 0)
+               ? 0
+               : -1;
+}
+
+int32_t email_server_user_add(const char* user, const char* password) {
+    if (server_user_name_ok(user) != 0 || password == nullptr || password[0] == '\0') {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_add_user(g_srv.auth, user, password);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc == 0) {
+        tw_log(TW_LOG_INFO, "DLL: user %s added by the host", user);
+    }
+    return rc;
+}
+
+int32_t email_server_user_remove(const char* user) {
+    if (user == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_remove_user(g_srv.auth, user);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc == 0) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_INFO, "DLL: user %s removed by the host",
+               tw_log_clean(shown, sizeof shown, user, strlen(user)));
+    }
+    return rc;
+}
+
+int32_t email_server_user_set_password(const char* user, const char* password) {
+    if (user == nullptr || password == nullptr || password[0] == '\0') {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_set_password(g_srv.auth, user, password);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+int32_t email_server_reload_accounts(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_load(g_srv.auth);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+int32_t email_server_reload_aliases(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_alias_reload(g_srv.alias);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
 }

@@ -108,6 +108,51 @@ TW_EMAIL_API int32_t email_server_set_event_handler(email_server_event_fn fn, vo
  * stop until the next start). */
 TW_EMAIL_API uint64_t email_server_events_dropped(void);
 
+/* ---- Host hooks: users ------------------------------------------------------------------
+ * The users are those of the accounts file plus those the host adds; the host may also
+ * decide logins itself. Changes take effect for the next login and recipient check; they
+ * are safe while SMTP and IMAP serve clients. They live in memory: the accounts file is
+ * never written. */
+
+enum email_server_auth_mode {
+    EMAIL_AUTH_FALLBACK = 0, /* the table first; the handler for users the table lacks */
+    EMAIL_AUTH_REPLACE = 1   /* the handler alone decides; the table is not consulted */
+};
+
+/* Answers 1 to accept, anything else to refuse. password is null when the library asks
+ * only whether user exists (for a recipient); service is then "", else "smtp", "submission"
+ * or "imap". It runs on the thread serving the client, so it must answer quickly (a lookup
+ * in memory, not a network round trip): the other clients of that thread wait meanwhile. */
+typedef int32_t (*email_server_auth_fn)(const char* user, const char* password,
+                                        const char* service, void* ctx);
+
+/* Sets the login handler (null: the table alone) and its mode (email_server_auth_mode).
+ * May be called before start or while running, from any host thread but never from inside
+ * the handler; returns once no call to the previous handler is running. Gives 0, or -1 for
+ * an unknown mode. */
+TW_EMAIL_API int32_t email_server_set_auth_handler(email_server_auth_fn fn, void* ctx,
+                                                   int32_t mode);
+
+/* Adds a user with a password (stored as its SHA-256, as in the accounts file). 0, or -1
+ * when not started, the name is unsafe or already a user, or the password is empty. */
+TW_EMAIL_API int32_t email_server_user_add(const char* user, const char* password);
+
+/* Removes a user (whether from the file or added). 0, or -1 when not started or unknown.
+ * Sessions already logged in go on; the next login and recipient check refuse. */
+TW_EMAIL_API int32_t email_server_user_remove(const char* user);
+
+/* Gives a user a new password (not empty). 0, or -1 when not started or unknown. */
+TW_EMAIL_API int32_t email_server_user_set_password(const char* user, const char* password);
+
+/* Reads the accounts file again. Users added or changed by the calls above stay (and win
+ * over a line of the same name); a user removed by call comes back if the file lists it.
+ * 0, or -1 when not started or the file cannot be read (the users stay as they were). */
+TW_EMAIL_API int32_t email_server_reload_accounts(void);
+
+/* Reads the aliases file again; the next recipient uses the new aliases. 0, or -1 when not
+ * started, no aliases file was loaded at start, or it cannot be read (the aliases stay). */
+TW_EMAIL_API int32_t email_server_reload_aliases(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 """Host hooks driven from the C test host: the event handler under load and when it is
 slow, and the events of queueing, outbound attempts and refused logins."""
+import imaplib
 import os
 import statistics
 import threading
@@ -7,9 +8,9 @@ import time
 
 import pytest
 
-from conftest import Host, wait_for
+from conftest import USERS, Host, wait_for
 from outbound_util import FakeMx
-from smtp_util import SmtpClient, plain_blob, submission_client
+from smtp_util import SmtpClient, plain_blob, submission_client, wait_files
 
 FIELDS = ("seq", "type", "outcome", "size", "user", "folder", "file_name", "sender",
           "auth_user", "recipient", "queue_id", "reason", "service", "peer")
@@ -155,7 +156,6 @@ def test_refused_logins_are_events_of_their_service(tls_server, tmp_path):
     c.cmd("EHLO client.test")
     assert c.code("AUTH PLAIN " + plain_blob("bob", "nope")).startswith("535")
     c.close()
-    import imaplib
     import ssl
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -177,3 +177,217 @@ def test_refused_logins_are_events_of_their_service(tls_server, tmp_path):
                    (LOGIN_FAILED, "imap", "alice", "127.0.0.1")]
     assert (events[2]["type"], events[2]["auth_user"], events[2]["user"]) == \
         (STORED, "bob", "alice")
+
+
+# ---- Users owned by the host ----------------------------------------------------------------
+
+def imap_login(host, user, password):
+    """True when an IMAP LOGIN as user succeeds."""
+    m = imaplib.IMAP4("127.0.0.1", host.ports["imap_port"], timeout=5)
+    try:
+        m.login(user, password)
+        m.logout()
+        return True
+    except imaplib.IMAP4.error:
+        return False
+
+
+def rcpt_reply(host, rcpt):
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO client.test")
+    c.code("MAIL FROM:<p@remote.test>")
+    reply = c.code("RCPT TO:<%s>" % rcpt)
+    c.close()
+    return reply
+
+
+def test_users_added_changed_and_removed_at_run_time(server):
+    assert not imap_login(server, "carol", "c-pass")
+    t0 = time.monotonic()
+    assert server.command("useradd", "carol", "c-pass") == "0"
+    assert imap_login(server, "carol", "c-pass")
+    assert time.monotonic() - t0 < 1.0
+    assert rcpt_reply(server, "carol@example.test").startswith("250")
+    # Refused: an existing user, an unsafe name, an empty password.
+    for user, password in (("carol", "x"), ("../x", "p"), ("a:b", "p"), ("dave", "")):
+        assert server.command("useradd", user, password) == "-1", user
+    assert server.command("passwd", "alice", "new-secret") == "0"
+    assert not imap_login(server, "alice", USERS["alice"])
+    assert imap_login(server, "alice", "new-secret")
+    assert server.command("userdel", "carol") == "0"
+    assert not imap_login(server, "carol", "c-pass")
+    assert rcpt_reply(server, "carol@example.test").startswith("550")
+    assert server.command("userdel", "carol") == "-1"
+
+
+def test_reloads_take_the_files_as_they_are_now(host, tmp_path):
+    aliases = tmp_path / "aliases"
+    aliases.write_text("info@example.test: alice\n")
+    assert host.start(aliases_file=str(aliases)) == 0
+    assert server_sends(host, "info@example.test")
+    assert wait_files(host, "alice", 1)
+    host.write_accounts(dict(USERS, dave="d-pass"))
+    aliases.write_text("info@example.test: bob\n")
+    assert not imap_login(host, "dave", "d-pass")
+    assert host.command("reload") == "0"
+    assert host.command("reloadaliases") == "0"
+    assert imap_login(host, "dave", "d-pass")
+    assert server_sends(host, "info@example.test")
+    assert wait_files(host, "bob", 1)
+    # A file that cannot be read leaves the users as they were.
+    os.unlink(host.accounts_file)
+    assert host.command("reload") == "-1"
+    assert imap_login(host, "dave", "d-pass")
+
+
+def server_sends(host, rcpt):
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO client.test")
+    reply = c.transaction("p@remote.test", [rcpt], "Subject: x\r\n\r\nx\r\n.\r\n")
+    c.close()
+    return reply.startswith("250")
+
+
+@pytest.mark.parametrize("mode,file_user_logs_in", [(0, True), (1, False)],
+                         ids=["fallback", "replace"])
+def test_login_handler_backs_or_replaces_the_file(server, mode, file_user_logs_in):
+    assert server.command("authhost", mode, "hostuser", "h-pass") == "0"
+    assert imap_login(server, "hostuser", "h-pass")
+    assert not imap_login(server, "hostuser", "wrong")
+    assert imap_login(server, "alice", USERS["alice"]) == file_user_logs_in
+    assert rcpt_reply(server, "hostuser@example.test").startswith("250")
+    assert server.command("authhost", "-") == "0"
+    assert not imap_login(server, "hostuser", "h-pass")
+
+
+def test_user_calls_race_nothing_while_logins_run(server):
+    stop = threading.Event()
+    errors = []
+
+    def logins():
+        try:
+            while not stop.is_set():
+                assert imap_login(server, "alice", USERS["alice"])
+        except Exception as e:  # noqa: BLE001
+            errors.append(repr(e))
+
+    t = threading.Thread(target=logins)
+    t.start()
+    for i in range(200):
+        assert server.command("useradd", "u%d" % i, "p") == "0"
+        if i % 2:
+            assert server.command("userdel", "u%d" % i) == "0"
+        if i % 40 == 0:
+            assert server.command("reload") == "0"
+    stop.set()
+    t.join(timeout=20)
+    assert not errors, errors
+    assert imap_login(server, "u10", "p") and not imap_login(server, "u11", "p")
+
+
+# ---- A host in Python ----------------------------------------------------------------------
+
+_CTYPES_HOST = r"""
+import ctypes, json, sys, threading
+lib = ctypes.CDLL(sys.argv[1])
+
+class Event(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int32), ("outcome", ctypes.c_int32),
+                ("seq", ctypes.c_uint64), ("time", ctypes.c_int64), ("size", ctypes.c_uint64)] + \
+               [(name, ctypes.c_char_p) for name in
+                ("user", "folder", "file_name", "sender", "auth_user", "recipient", "queue_id",
+                 "reason", "service", "peer")]
+
+EVENT_FN = ctypes.CFUNCTYPE(None, ctypes.POINTER(Event), ctypes.c_void_p)
+AUTH_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                           ctypes.c_void_p)
+out = threading.Lock()
+
+def say(obj):
+    with out:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+@EVENT_FN
+def on_event(ev, ctx):
+    e = ev.contents
+    say({"event": e.type, "seq": e.seq, "user": e.user.decode(), "service": e.service.decode(),
+         "folder": e.folder.decode()})
+
+@AUTH_FN
+def on_login(user, password, service, ctx):
+    known = user == b"py" and (password is None or password == b"py-pass")
+    return 1 if known else 0
+
+lib.email_server_set_event_handler.argtypes = [EVENT_FN, ctypes.c_void_p]
+lib.email_server_set_auth_handler.argtypes = [AUTH_FN, ctypes.c_void_p, ctypes.c_int32]
+lib.email_server_start.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+lib.email_server_user_add.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+assert lib.email_server_set_event_handler(on_event, None) == 0
+assert lib.email_server_set_auth_handler(on_login, None, 0) == 0
+say({"started": lib.email_server_start(0, sys.argv[2].encode())})
+for line in sys.stdin:
+    cmd = line.split()
+    if cmd[0] == "useradd":
+        say({"rc": lib.email_server_user_add(cmd[1].encode(), cmd[2].encode())})
+    elif cmd[0] == "stop":
+        break
+lib.email_server_stop()
+say({"stopped": True})
+"""
+
+
+def test_python_host_through_ctypes(tmp_path):
+    import json
+    import subprocess
+    import sys
+    from conftest import EMAIL_LIB, free_port
+    from paths_util import _asan_runtime
+    linked = subprocess.run(["ldd", EMAIL_LIB], capture_output=True, text=True).stdout
+    if "libtsan" in linked:
+        pytest.skip("a ThreadSanitizer library cannot be loaded into a plain Python")
+    h = Host(tmp_path)
+    opts = {"domain": "example.test", "maildir": h.maildir, "accounts_file": h.accounts_file,
+            "dns_servers": "127.0.0.1:9", "smtp_port": free_port(), "submission_port": 0,
+            "imap_port": free_port()}
+    h.ports = {"smtp_port": opts["smtp_port"], "imap_port": opts["imap_port"]}
+    env = dict(os.environ, TEMP=h.tmpdir, TMPDIR=h.tmpdir, HOME=h.workdir)
+    runtime = _asan_runtime()
+    if runtime:
+        env.update(LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
+    proc = subprocess.Popen([sys.executable, "-c", _CTYPES_HOST, EMAIL_LIB, json.dumps(opts)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=h.workdir, env=env)
+    lines = []
+
+    def answer(key):
+        # Events arrive on the same pipe, between the answers.
+        while True:
+            line = json.loads(proc.stdout.readline())
+            lines.append(line)
+            if key in line:
+                return line[key]
+
+    try:
+        assert answer("started") == 0
+        assert wait_for(lambda: h.log_contains("DLL: email server thread started"))
+        assert imap_login(h, "py", "py-pass")
+        assert not imap_login(h, "alice", "wrong")
+        assert server_sends(h, "py@example.test")
+        proc.stdin.write("useradd fresh f-pass\n")
+        proc.stdin.flush()
+        assert answer("rc") == 0
+        assert imap_login(h, "fresh", "f-pass")
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        lines += [json.loads(line) for line in proc.stdout.read().splitlines()]
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    err = proc.stderr.read()
+    assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err[-4000:]
+    events = [(e["event"], e["user"], e["service"], e["folder"]) for e in lines if "event" in e]
+    assert events == [(LOGIN_FAILED, "alice", "imap", ""), (STORED, "py", "", "INBOX")]
+    assert lines[-1] == {"stopped": True}

@@ -8,6 +8,9 @@
  *   events PATH DELAY_MS     -> "ok 0"           (each event appended to PATH as one line of
  *                                                  tab-separated fields after DELAY_MS; - : off)
  *   dropped                  -> "ok N"
+ *   useradd USER PASSWORD | userdel USER | passwd USER PASSWORD | reload | reloadaliases
+ *                            -> "ok RC"
+ *   authhost MODE USER PASSWORD -> "ok RC"       (a login handler that knows USER alone; - : off)
  *   exit
  * End of input or SIGTERM stops the server and ends the process. */
 #include <signal.h>
@@ -62,8 +65,8 @@ static void on_event(const email_server_event* e, void* ctx) {
     }
     fprintf(sink->f, "%llu\t%d\t%d\t%llu\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n",
             (unsigned long long)e->seq, e->type, e->outcome, (unsigned long long)e->size, e->user,
-            e->folder, e->file_name, e->sender, e->auth_user, e->recipient, e->queue_id,
-            e->reason, e->service, e->peer);
+            e->folder, e->file_name, e->sender, e->auth_user, e->recipient, e->queue_id, e->reason,
+            e->service, e->peer);
     fflush(sink->f);
 }
 
@@ -87,6 +90,21 @@ static int set_event_sink(struct event_sink** current, const char* path, long de
     return rc;
 }
 
+/* The one user the host's login handler knows. */
+struct host_user {
+    char name[128];
+    char password[128];
+};
+
+static int32_t on_login(const char* user, const char* password, const char* service, void* ctx) {
+    const struct host_user* u = (const struct host_user*)ctx;
+    (void)service;
+    if (strcmp(user, u->name) != 0) {
+        return 0;
+    }
+    return (password == NULL || strcmp(password, u->password) == 0) ? 1 : 0;
+}
+
 int main(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -96,6 +114,7 @@ int main(void) {
     signal(SIGPIPE, SIG_IGN);
 
     struct event_sink* sink = NULL;
+    static struct host_user known;
     char* line = malloc(HOST_LINE_SIZE);
     if (line == NULL) {
         return 1;
@@ -143,6 +162,28 @@ int main(void) {
             printf("ok %d\n", set_event_sink(&sink, field[1], atol(field[2])));
         } else if (strcmp(cmd, "dropped") == 0) {
             printf("ok %llu\n", (unsigned long long)email_server_events_dropped());
+        } else if (strcmp(cmd, "useradd") == 0) {
+            printf("ok %d\n", email_server_user_add(ARG(1), ARG(2)));
+        } else if (strcmp(cmd, "userdel") == 0) {
+            printf("ok %d\n", email_server_user_remove(ARG(1)));
+        } else if (strcmp(cmd, "passwd") == 0) {
+            printf("ok %d\n", email_server_user_set_password(ARG(1), ARG(2)));
+        } else if (strcmp(cmd, "reload") == 0) {
+            printf("ok %d\n", email_server_reload_accounts());
+        } else if (strcmp(cmd, "reloadaliases") == 0) {
+            printf("ok %d\n", email_server_reload_aliases());
+        } else if (strcmp(cmd, "authhost") == 0 && n >= 2) {
+            if (strcmp(field[1], "-") == 0) {
+                printf("ok %d\n", email_server_set_auth_handler(NULL, NULL, 0));
+            } else if (n >= 4) {
+                /* Off first, so the handler never reads the record while it changes. */
+                (void)email_server_set_auth_handler(NULL, NULL, 0);
+                snprintf(known.name, sizeof known.name, "%s", field[2]);
+                snprintf(known.password, sizeof known.password, "%s", field[3]);
+                printf("ok %d\n", email_server_set_auth_handler(on_login, &known, atoi(field[1])));
+            } else {
+                printf("error arguments\n");
+            }
         } else if (strcmp(cmd, "exit") == 0) {
             break;
         } else {
