@@ -23,6 +23,7 @@
 #include "twmail_event.h"
 #include "twmail_imap.h"
 #include "twmail_maildir.h"
+#include "twmail_policy.h"
 #include "twmail_queue.h"
 #include "twmail_smtp.h"
 #include "twmail_tls.h"
@@ -109,7 +110,9 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
-    twmail_event* events; // owned; the host's event queue and its thread; null: no events
+    twmail_event* events;      // owned; the host's event queue and its thread; null: no events
+    twmail_policy* policy;     // owned; the host's policy workers; null: no policy
+    int32_t policy_timeout_ms; // how long a policy answer may take; read at start
 };
 
 static email_server_state g_srv;
@@ -133,9 +136,12 @@ struct email_server_hooks {
     email_server_auth_fn auth_fn;
     void* auth_ctx;
     int32_t auth_mode;
+    email_server_policy_fn policy_fn;
+    void* policy_ctx;
 };
 static email_server_hooks g_hooks = {
-    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, nullptr, nullptr, EMAIL_AUTH_FALLBACK};
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, nullptr, nullptr,
+    EMAIL_AUTH_FALLBACK,       nullptr, nullptr};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -289,6 +295,7 @@ static void server_read_options(const char* json) {
     json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
     json_get_str(json, "hostname", g_srv.hostname, sizeof g_srv.hostname);
     g_srv.hostname_given = json_find_value(json, "hostname") != nullptr;
+    g_srv.policy_timeout_ms = json_get_int(json, "policy_timeout_ms");
 }
 
 // ---- Several servers on one mail tree ----------------------------------------------------
@@ -366,6 +373,10 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
         g_srv.max_connections_per_ip = -1;
     }
     server_conn_fallbacks();
+    if (g_srv.policy_timeout_ms < 1) {
+        g_srv.policy_timeout_ms =
+            tw_config_get_int("EMAIL_POLICY_TIMEOUT_MS", TWMAIL_POLICY_DEFAULT_TIMEOUT_MS);
+    }
 }
 
 static void server_start_signers(void) {
@@ -468,6 +479,18 @@ static void server_start_events(void) {
     pthread_mutex_unlock(&g_hooks.lock);
 }
 
+// The policy workers: one question per SMTP slot may be open.
+static void server_start_policy(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    if (twmail_policy_init(&g_srv.policy, g_srv.max_clients, g_srv.policy_timeout_ms) == 0) {
+        twmail_policy_set_handler(g_srv.policy, g_hooks.policy_fn, g_hooks.policy_ctx);
+        g_srv.smtp.policy = g_srv.policy;
+    } else {
+        tw_log(TW_LOG_WARN, "DLL: no policy workers \xE2\x80\x94 the host's policy is not asked");
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
 static void server_stop_events(void) {
     pthread_mutex_lock(&g_hooks.lock);
     if (g_srv.events != nullptr) {
@@ -490,6 +513,9 @@ static void server_release_all(void) {
     twmail_dkim_free(&g_srv.dkim2);
     twmail_queue_shutdown(&g_srv.queue);
     twmail_tls_guard_free(&g_srv.guard);
+    pthread_mutex_lock(&g_hooks.lock);
+    twmail_policy_free(&g_srv.policy);
+    pthread_mutex_unlock(&g_hooks.lock);
     server_stop_events();
 }
 
@@ -610,6 +636,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
         }
     }
     g_srv.smtp.events = g_srv.events;
+    server_start_policy();
     server_start_signers();
     server_start_queue();
     server_start_aliases();
@@ -914,8 +941,8 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
         } else {
             char sender[300];
             (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.server_name);
-            rc = twmail_event_deliver(g_srv.events, g_srv.maildir, user, text, text_len, sender, "",
-                                      "");
+            rc = twmail_event_deliver(g_srv.events, g_srv.maildir, user, nullptr, text, text_len,
+                                      sender, "", "");
         }
     } else {
         char sender[300];
@@ -1118,4 +1145,13 @@ int32_t email_server_reload_aliases(void) {
     int32_t rc = twmail_alias_reload(g_srv.alias);
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
+}
+
+int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.policy_fn = fn;
+    g_hooks.policy_ctx = ctx;
+    twmail_policy_set_handler(g_srv.policy, fn, ctx);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
 }

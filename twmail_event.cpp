@@ -334,11 +334,26 @@ void twmail_event_login_failed(twmail_event* ev, const char* service, const char
     event_commit(ev, r);
 }
 
-int32_t twmail_event_deliver(twmail_event* ev, const char* root, const char* user, const char* data,
-                             uint64_t length, const char* sender, const char* auth_user,
-                             const char* peer) {
+int32_t twmail_event_stage(twmail_maildir_staged* s, const char* root, const char* user,
+                           const char* folder, const char* data, uint64_t length,
+                           twmail_filter_cache* filters) {
+    if (folder == nullptr || folder[0] == '\0') {
+        return twmail_maildir_stage_cached(s, root, user, data, length, filters);
+    }
+    // A folder is made when missing, but not the maildir above it: a first message may
+    // go straight into a folder.
+    if (twmail_maildir_init(root, user) != 0) {
+        memset(s, 0, sizeof *s);
+        return -1;
+    }
+    return twmail_maildir_stage_folder(s, root, user, folder, data, length);
+}
+
+int32_t twmail_event_deliver(twmail_event* ev, const char* root, const char* user,
+                             const char* folder, const char* data, uint64_t length,
+                             const char* sender, const char* auth_user, const char* peer) {
     twmail_maildir_staged s;
-    if (twmail_maildir_stage(&s, root, user, data, length) != 0) {
+    if (twmail_event_stage(&s, root, user, folder, data, length, nullptr) != 0) {
         return -1;
     }
     twmail_maildir_staged* batch[1] = {&s};

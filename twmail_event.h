@@ -16,6 +16,7 @@ constexpr int32_t TWMAIL_EVENT_QUEUE_MAX = TW_EMAIL_EVENT_QUEUE;
 
 struct twmail_event;
 struct twmail_maildir_staged;
+struct twmail_filter_cache;
 
 // Creates the queue and starts its thread with no handler. 0 and *ev set, or -1 (logged;
 // *ev untouched) for a null argument, no memory or no thread.
@@ -46,10 +47,17 @@ void twmail_event_outbound(twmail_event* ev, const char* path, const char* sende
 void twmail_event_login_failed(twmail_event* ev, const char* service, const char* peer,
                                const char* user);
 
-// Delivers to INBOX through the filters as twmail_maildir_deliver does, then raises the
-// stored event. Same result: 0 stored or discarded by a rule, -1 failed.
-int32_t twmail_event_deliver(twmail_event* ev, const char* root, const char* user, const char* data,
-                             uint64_t length, const char* sender, const char* auth_user,
-                             const char* peer);
+// Stages one local delivery: INBOX through the user's filter rules (filters: the batch's
+// cache, may be null), or straight into folder (the host's choice), making the user's
+// maildir first. As twmail_maildir_stage: 0 WRITTEN or DISCARDED, -1 failed.
+int32_t twmail_event_stage(twmail_maildir_staged* s, const char* root, const char* user,
+                           const char* folder, const char* data, uint64_t length,
+                           twmail_filter_cache* filters);
+// Delivers as twmail_maildir_deliver does (folder null or "": INBOX through the filters) or
+// as twmail_maildir_deliver_folder does, then raises the stored event. Same result: 0 stored
+// or discarded by a rule, -1 failed.
+int32_t twmail_event_deliver(twmail_event* ev, const char* root, const char* user,
+                             const char* folder, const char* data, uint64_t length,
+                             const char* sender, const char* auth_user, const char* peer);
 
 #endif

@@ -279,8 +279,8 @@ static uint8_t queue_bounce(twmail_queue* q, const char* path, const twmail_queu
         // the file system's top).
         keep = (at != nullptr && cut == 0 && q->maildir[0] != '\0' &&
                 twmail_validate_username(user) == 0);
-        if (keep &&
-            twmail_event_deliver(q->events, q->maildir, user, text, text_len, "", "", "") == 0) {
+        if (keep && twmail_event_deliver(q->events, q->maildir, user, nullptr, text, text_len, "",
+                                         "", "") == 0) {
             tw_log(TW_LOG_INFO, "[queue] bounce delivered to %s", user);
             keep = 0;
         } else {

@@ -501,7 +501,9 @@ static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, cons
                 twmail_smtp_client_reset_tx(c);
                 return 0;
             }
-            twmail_smtp_end_message(s, c);
+            if (!twmail_smtp_policy_data(s, c)) {
+                twmail_smtp_end_message(s, c);
+            }
             return 0;
         }
     }
@@ -797,12 +799,20 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
             return 0;
         }
     }
+    if (!twmail_smtp_policy_rcpt(s, c, target)) {
+        twmail_smtp_rcpt_accept(c, target);
+    }
+    return 0;
+}
+
+void twmail_smtp_rcpt_accept(twmail_smtp_client* c, const char* target) {
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
     (void)tw_str_copy(c->rcpt[c->rcpt_count], sizeof c->rcpt[0], target);
     c->rcpt_count++;
     tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s", c->peer_ip, shown);
     (void)twmail_smtp_send(c, "250 2.1.5 OK");
     twmail_smtp_set_state(c, twmail_smtp_state::RCPT_TO);
-    return 0;
 }
 
 static int32_t smtp_cmd_data(twmail_smtp_client* c) {

@@ -153,6 +153,54 @@ TW_EMAIL_API int32_t email_server_reload_accounts(void);
  * started, no aliases file was loaded at start, or it cannot be read (the aliases stay). */
 TW_EMAIL_API int32_t email_server_reload_aliases(void);
 
+/* ---- Host hooks: policy -----------------------------------------------------------------
+ * An optional handler the SMTP service asks at each RCPT TO and at the end of each message
+ * (DATA). It runs on a worker thread of the library while the client's connection waits;
+ * no loop waits for it. An answer that takes longer than the start option
+ * "policy_timeout_ms" (default 2000) counts as a temporary failure: the client hears 451
+ * and a WARN line is logged; the late answer is ignored. */
+
+enum email_server_policy_stage {
+    EMAIL_POLICY_RCPT = 1, /* a recipient was given and passed the server's own checks */
+    EMAIL_POLICY_DATA = 2  /* a message was received whole, before anything is stored */
+};
+
+enum email_server_policy_action {
+    EMAIL_POLICY_ACCEPT = 0, /* go on (the default) */
+    EMAIL_POLICY_REJECT = 1  /* refuse with code and text */
+};
+
+/* What the handler is asked. Texts are non-null and valid until the handler returns. */
+typedef struct email_server_policy_query {
+    int32_t stage;          /* email_server_policy_stage */
+    const char* sender;     /* envelope sender ("" for <>) */
+    const char* recipient;  /* RCPT: the recipient; DATA: all recipients, comma-separated */
+    const char* peer;       /* the client's address */
+    const char* auth_user;  /* the user the client logged in as, or "" */
+    const char* helo;       /* the name the client gave in EHLO or HELO */
+    const char* headers;    /* DATA: the message's header block; RCPT: "" */
+    uint64_t headers_len;   /* its bytes */
+    uint64_t size;          /* DATA: the message's bytes; RCPT: 0 */
+} email_server_policy_query;
+
+/* The handler's answer, filled in by the handler; it starts as "accept" with empty texts. */
+typedef struct email_server_policy_verdict {
+    int32_t action;          /* email_server_policy_action */
+    int32_t code;            /* REJECT: the reply code, 400 to 599 (other values: 550) */
+    char text[256];          /* REJECT: the reply text after the code ("" for a default) */
+    char add_header[998];    /* DATA, ACCEPT: one header line "Name: value" put on top */
+    char folder[256];        /* DATA, ACCEPT: the folder local recipients get ("": INBOX) */
+} email_server_policy_verdict;
+
+typedef void (*email_server_policy_fn)(const email_server_policy_query* query,
+                                       email_server_policy_verdict* verdict, void* ctx);
+
+/* Sets the policy handler (null: none, every recipient and message goes on). May be called
+ * before start or while running, from any host thread but never from inside the handler;
+ * it returns once no call to the previous handler is running. Several calls may run at
+ * once on different worker threads. Gives 0. */
+TW_EMAIL_API int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -391,3 +391,78 @@ def test_python_host_through_ctypes(tmp_path):
     events = [(e["event"], e["user"], e["service"], e["folder"]) for e in lines if "event" in e]
     assert events == [(LOGIN_FAILED, "alice", "imap", ""), (STORED, "py", "", "INBOX")]
     assert lines[-1] == {"stopped": True}
+
+
+# ---- Policy --------------------------------------------------------------------------------
+
+def read_questions(path):
+    try:
+        with open(path) as f:
+            return [line.split("\t") for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def test_policy_refuses_recipients_and_messages_with_its_code(server, tmp_path):
+    path = str(tmp_path / "questions")
+    assert server.command("policy", 0, "bob@example.test", path) == "0"
+    c = SmtpClient(server.ports["smtp_port"])
+    c.cmd("EHLO policy.test")
+    assert c.code("MAIL FROM:<p@remote.test>") == "250 2.1.0 OK"
+    # The handler's text cannot end the reply or add a line of its own.
+    assert c.cmd("RCPT TO:<bob@example.test>") == ["550 5.7.1 Not this one  250 forged"]
+    assert c.code("RCPT TO:<alice@example.test>") == "250 2.1.5 OK"
+    assert c.code("DATA").startswith("354 ")
+    c.send("Subject: spam\r\n\r\nbuy\r\n.\r\n")
+    assert c.reply() == ["554 5.7.1 Looks like spam"]
+    assert server.user_files("alice") == []
+    # The transaction is over; the next one goes through and gets the handler's header.
+    assert c.transaction("p@remote.test", ["alice@example.test"],
+                         "Subject: hello\r\n\r\nhi\r\n.\r\n").startswith("250 ")
+    names = wait_files(server, "alice", 1)
+    stored = server.read_message("alice", names[0])
+    assert stored.startswith(b"Return-Path: <p@remote.test>\r\nReceived: ")
+    assert b"\r\nX-Policy: checked by the host\r\nSubject: hello\r\n" in stored
+    c.close()
+    questions = read_questions(path)
+    assert [q[:6] for q in questions[:2]] == [
+        ["1", "p@remote.test", "bob@example.test", "127.0.0.1", "", "policy.test"],
+        ["1", "p@remote.test", "alice@example.test", "127.0.0.1", "", "policy.test"]]
+    stage, _, rcpts, _, _, _, headers_len, size = questions[2]
+    assert (stage, rcpts) == ("2", "alice@example.test")
+    assert int(headers_len) == len("Subject: spam\r\n\r\n") and int(size) > int(headers_len)
+
+
+def test_policy_chooses_the_folder(server, tmp_path):
+    assert server.command("policy", 0, "-", str(tmp_path / "questions")) == "0"
+    c = SmtpClient(server.ports["smtp_port"])
+    c.cmd("EHLO policy.test")
+    assert c.transaction("p@remote.test", ["alice@example.test", "bob@example.test"],
+                         "Subject: list\r\n\r\nnews\r\n.\r\n").startswith("250 ")
+    c.close()
+    assert wait_files(server, "alice", 1, folder="Lists")
+    assert wait_files(server, "bob", 1, folder="Lists")
+    assert server.user_files("alice") == []
+
+
+def test_slow_policy_is_a_temporary_failure_and_stalls_nobody(host, tmp_path):
+    assert host.start(policy_timeout_ms=300) == 0
+    assert host.command("policy", 1500, "-", str(tmp_path / "questions")) == "0"
+    c = SmtpClient(host.ports["smtp_port"])
+    c.cmd("EHLO slow.test")
+    c.code("MAIL FROM:<p@remote.test>")
+    c.send("RCPT TO:<alice@example.test>\r\n")
+    # Another client is served at once while the first one waits for the verdict.
+    other = SmtpClient(host.ports["smtp_port"])
+    t0 = time.monotonic()
+    assert other.code("NOOP") == "250 2.0.0 OK"
+    assert time.monotonic() - t0 < 0.2
+    other.close()
+    t0 = time.monotonic()
+    assert c.reply() == ["451 4.4.3 Policy check unavailable, try again later"]
+    assert time.monotonic() - t0 < 1.0
+    assert host.wait_log("[policy] no answer within 300 ms: temporary failure")
+    # The session goes on: a later command is answered in order.
+    assert c.code("RSET") == "250 2.0.0 OK"
+    c.close()
+    assert host.command("policy", "-") == "0"

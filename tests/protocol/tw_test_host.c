@@ -11,6 +11,10 @@
  *   useradd USER PASSWORD | userdel USER | passwd USER PASSWORD | reload | reloadaliases
  *                            -> "ok RC"
  *   authhost MODE USER PASSWORD -> "ok RC"       (a login handler that knows USER alone; - : off)
+ *   policy DELAY_MS RCPT PATH -> "ok RC"         (a policy that refuses RCPT, refuses messages
+ *                                                  with "Subject: spam", files "Subject: list"
+ *                                                  into Lists, adds X-Policy and appends each
+ *                                                  question to PATH; - : off)
  *   exit
  * End of input or SIGTERM stops the server and ends the process. */
 #include <signal.h>
@@ -105,6 +109,72 @@ static int32_t on_login(const char* user, const char* password, const char* serv
     return (password == NULL || strcmp(password, u->password) == 0) ? 1 : 0;
 }
 
+/* The host's policy: its delay, the one recipient it refuses and where it notes questions. */
+struct host_policy {
+    long delay_ms;
+    char refused_rcpt[256];
+    FILE* f;
+};
+
+static int has_text(const char* data, uint64_t len, const char* text) {
+    size_t n = strlen(text);
+    for (uint64_t i = 0; i + n <= len; i++) {
+        if (memcmp(data + i, text, n) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void on_policy(const email_server_policy_query* q, email_server_policy_verdict* v,
+                      void* ctx) {
+    struct host_policy* p = (struct host_policy*)ctx;
+    fprintf(p->f, "%d\t%s\t%s\t%s\t%s\t%s\t%llu\t%llu\n", q->stage, q->sender, q->recipient,
+            q->peer, q->auth_user, q->helo, (unsigned long long)q->headers_len,
+            (unsigned long long)q->size);
+    fflush(p->f);
+    if (p->delay_ms > 0) {
+        struct timespec ts = {p->delay_ms / 1000, (p->delay_ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    if (q->stage == EMAIL_POLICY_RCPT && strcmp(q->recipient, p->refused_rcpt) == 0) {
+        v->action = EMAIL_POLICY_REJECT;
+        v->code = 550;
+        snprintf(v->text, sizeof v->text, "5.7.1 Not this one\r\n250 forged");
+    } else if (q->stage == EMAIL_POLICY_DATA) {
+        if (has_text(q->headers, q->headers_len, "Subject: spam")) {
+            v->action = EMAIL_POLICY_REJECT;
+            v->code = 554;
+            snprintf(v->text, sizeof v->text, "5.7.1 Looks like spam");
+            return;
+        }
+        if (has_text(q->headers, q->headers_len, "Subject: list")) {
+            snprintf(v->folder, sizeof v->folder, "Lists");
+        }
+        snprintf(v->add_header, sizeof v->add_header, "X-Policy: checked by the host");
+    }
+}
+
+static int set_host_policy(struct host_policy** current, char** field, int n) {
+    struct host_policy* next = NULL;
+    if (n >= 4 && strcmp(field[1], "-") != 0) {
+        next = calloc(1, sizeof *next);
+        if (next == NULL || (next->f = fopen(field[3], "a")) == NULL) {
+            free(next);
+            return -1;
+        }
+        next->delay_ms = atol(field[1]);
+        snprintf(next->refused_rcpt, sizeof next->refused_rcpt, "%s", field[2]);
+    }
+    int rc = email_server_set_policy_handler(next ? on_policy : NULL, next);
+    if (*current != NULL) {
+        fclose((*current)->f);
+        free(*current);
+    }
+    *current = next;
+    return rc;
+}
+
 int main(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -115,6 +185,7 @@ int main(void) {
 
     struct event_sink* sink = NULL;
     static struct host_user known;
+    struct host_policy* policy = NULL;
     char* line = malloc(HOST_LINE_SIZE);
     if (line == NULL) {
         return 1;
@@ -184,6 +255,8 @@ int main(void) {
             } else {
                 printf("error arguments\n");
             }
+        } else if (strcmp(cmd, "policy") == 0 && n >= 2) {
+            printf("ok %d\n", set_host_policy(&policy, field, n));
         } else if (strcmp(cmd, "exit") == 0) {
             break;
         } else {
@@ -194,6 +267,7 @@ int main(void) {
     }
     email_server_stop();
     (void)set_event_sink(&sink, "-", 0);
+    (void)set_host_policy(&policy, NULL, 0);
     free(line);
     return 0;
 }
