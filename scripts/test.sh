@@ -26,6 +26,16 @@ in_netns() {
     fi
 }
 
+# A skipped GoogleTest case passes in CTest's eyes; its reason is printed from the log, so a
+# check that this machine cannot make is seen, not taken for a pass.
+print_skips() {
+    awk '/: Skipped$/ { skipping = 1; why = ""; next }
+         skipping && /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+             sub(/ \([0-9]+ ms\)$/, ""); print $0 ":" why; skipping = 0; next }
+         skipping && NF > 0 { why = why " " $0 }
+         /^\[  SKIPPED \] row / { print }' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
+
 failed=0
 summary=()
 
@@ -77,10 +87,11 @@ for entry in "${builds[@]}"; do
     if ! in_netns ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300; then
         failed=1; summary+=("$dir unit tests failed")
     fi
+    print_skips "$dir"
 
     echo "== $dir: protocol tests"
     set +e
-    TW_BUILD_DIR="$root/$dir" in_netns /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    TW_BUILD_DIR="$root/$dir" in_netns /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
         -n "$test_jobs" tests/protocol
     rc=$?
     set -e
@@ -98,7 +109,7 @@ if [ "${1:-}" != "--quick" ]; then
     cmake --build build-tsan -j "$jobs" >build-tsan.build.log 2>&1 || { cat build-tsan.build.log; exit 1; }
     set +e
     TW_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS="halt_on_error=0 exitcode=66" \
-        in_netns /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/protocol/test_threads.py
+        in_netns /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/protocol/test_threads.py
     rc=$?
     set -e
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi

@@ -5,6 +5,7 @@ its own temporary directory (TEMP points there, so the fallback log lands in it)
 mail root, accounts file and free loopback ports. The build to test is named by the
 environment variable TW_BUILD_DIR (default: build/ under the source tree).
 """
+import ctypes
 import hashlib
 import itertools
 import json
@@ -24,6 +25,38 @@ EMAIL_LIB = os.path.join(BUILD_DIR, "libtarnwick-email-static.so")
 # Users every test mail root knows: name -> password.
 USERS = {"alice": "alice-secret", "bob": "b0b-pass"}
 IO_TIMEOUT = 5.0
+
+
+# The tests listen on loopback, port 25 among others, and expect nothing else there. In the
+# machine's own network namespace a mail server of the machine may hold port 25, 587 or 993
+# on every address (Debian starts Postfix and Dovecot once they are installed), so a run that
+# does not already have a namespace with nothing but loopback makes one, as `unshare -n`
+# would. Workers started afterwards inherit it.
+_CLONE_NEWNET = 0x40000000
+
+
+def _isolate_network():
+    """Gives a line on the network the tests run in."""
+    if [name for _, name in socket.if_nameindex()] == ["lo"]:
+        subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+        return "private network namespace"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET) != 0:
+        why = os.strerror(ctypes.get_errno())
+        return ("machine's network namespace (cannot make one: %s); a mail server of this "
+                "machine on port 25 makes the outbound tests skip" % why)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return "private network namespace made for this run"
+
+
+def pytest_configure(config):
+    # xdist workers inherit the namespace of the process that starts them.
+    if not hasattr(config, "workerinput"):
+        config.tw_network = _isolate_network()
+
+
+def pytest_report_header(config):
+    return "network: %s" % getattr(config, "tw_network", "")
 
 
 # Each pytest worker takes its ports from a range of its own below the ephemeral range:
@@ -48,6 +81,16 @@ def free_port():
                 continue
             return port
     raise RuntimeError("no free port left in this worker's range")
+
+
+def has_ipv6_loopback():
+    """Whether ::1 can be bound here (IPv6 may be switched off on a machine)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def sha256_hex(text):

@@ -1,12 +1,15 @@
 """Helpers for the outbound-delivery protocol tests: a scripted fake MX on a free loopback
 address at port 25 (the scripts of tests/unit/queue_fake_mx.py, served from a thread), and
 readers for queue files and bounces."""
+import errno
 import fcntl
 import importlib.util
 import os
 import random
 import socket
 import threading
+
+import pytest
 
 from conftest import SOURCE_DIR, wait_for
 
@@ -18,20 +21,31 @@ _spec.loader.exec_module(fake_mx)
 BOUNCE_MARKER = b"--- Below is a copy of the original message headers ---\r\n\r\n"
 
 
+# Where the run could not have a network namespace of its own, a mail server of the machine
+# may hold port 25 on every loopback address, or the user may not bind it at all; the test
+# cannot have its exchanger then, which is a fact of the machine and not a fault.
+_PORT_25_TAKEN = ("port 25 on loopback cannot be had here (%s); run the tests as root, "
+                  "where they get a network namespace of their own")
+
+
 def _listen_on_free_loopback_25():
     """A socket listening on port 25 of some 127.0.0.N no other test holds."""
     candidates = list(range(2, 250))
     random.shuffle(candidates)
+    last = None
     for n in candidates:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
             s.bind(("127.0.0.%d" % n, 25))
-        except OSError:
+        except OSError as e:
             s.close()
+            last = e
+            if e.errno == errno.EACCES:
+                break
             continue
         s.listen(8)
         return s
-    raise RuntimeError("no free loopback address for port 25")
+    pytest.skip(_PORT_25_TAKEN % last)
 
 
 # [::1]:25 is one address for all tests running at once; they take turns through this lock.
@@ -43,7 +57,14 @@ def _listen_on_ipv6_loopback_25():
     fcntl.flock(lock, fcntl.LOCK_EX)
     s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("::1", 25))
+    try:
+        s.bind(("::1", 25))
+    except OSError as e:
+        s.close()
+        lock.close()
+        if e.errno == errno.EADDRNOTAVAIL:
+            pytest.skip("this machine has no IPv6 loopback address")
+        pytest.skip(_PORT_25_TAKEN % e)
     s.listen(8)
     return s, lock
 

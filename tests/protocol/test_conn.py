@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, USERS, LineClient, wait_for
+from conftest import IO_TIMEOUT, USERS, LineClient, has_ipv6_loopback, wait_for
 from hostile_util import SERVED_SECS, Client, reset, starttls_client, tls_wrap
 from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
@@ -235,6 +235,8 @@ def test_failed_logins_from_one_address_are_refused_for_a_while(host, tls_files)
     ("::", ("::1", socket.AF_INET6), None),
 ], ids=["ipv4", "ipv6", "both"])
 def test_bind_address(host, bind, reach, miss):
+    if reach[1] == socket.AF_INET6 and not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
     assert host.start(bind_address=bind) == 0
     port = host.ports["smtp_port"]
     s = socket.socket(reach[1], socket.SOCK_STREAM)

@@ -411,9 +411,18 @@ TEST_F(Queue, ClaimsOfOtherServers) {
     EXPECT_TRUE(tw_path_exists(fresh.c_str()));
     EXPECT_EQ(std::vector<std::string>{}, files());
     EXPECT_EQ(std::vector<std::string>{fresh.substr(qdir.size() + 1)}, qt_list(qdir, ""));
-    EXPECT_NE(std::string::npos, log().find("[queue] released the claim of 2.1.1.other.queue by "
-                                            "other (1000 seconds old)"));
-    EXPECT_NE(std::string::npos, log().find("released the claim of 3.1.1.localhost.queue"));
+    // The age is counted when the pass runs, which on a busy machine may be a second or two
+    // after the claim was made.
+    const std::string stale_line = "[queue] released the claim of 2.1.1.other.queue by other (";
+    std::string text = log();
+    size_t at = text.find(stale_line);
+    ASSERT_NE(std::string::npos, at) << text;
+    char* end = nullptr;
+    long long age = strtoll(text.c_str() + at + stale_line.size(), &end, 10);
+    EXPECT_GE(age, 1000);
+    EXPECT_LE(age, 1005);
+    EXPECT_EQ(0, strncmp(end, " seconds old)\n", 14)) << text;
+    EXPECT_NE(std::string::npos, text.find("released the claim of 3.1.1.localhost.queue"));
 }
 
 // A claim made by a pass is the file's only name while its attempt runs; a deferral gives

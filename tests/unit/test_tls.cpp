@@ -1,6 +1,7 @@
 // Server TLS transport and the pending-output queue. The queue is driven over a socket pair
-// whose reader holds back; TLS runs against Python's ssl module over loopback, with
-// certificates made by openssl in a per-run temporary directory.
+// whose reader holds back; TLS runs over loopback against Python's ssl module, and against
+// Mbed TLS's own client for the version and suite offers, with certificates made by openssl
+// in a per-run temporary directory.
 #include "twmail_tls.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
@@ -423,6 +431,171 @@ bool has_error_line(const std::string& log, const std::string& step) {
     return true;
 }
 
+// ---- Offers made with Mbed TLS's own client --------------------------------------------
+//
+// The offers come from the library the server links rather than from the machine's OpenSSL,
+// whose build and security level decide which suites it can offer at all (Debian's current
+// one has no finite-field DHE). Protocols older than Mbed TLS speaks are offered with a
+// hand-written ClientHello.
+
+constexpr int OFFER_TLS12 = MBEDTLS_SSL_VERSION_TLS1_2;
+constexpr int OFFER_TLS13 = MBEDTLS_SSL_VERSION_TLS1_3;
+constexpr int OFFER_TIMEOUT_SECS = 10;
+
+// A protocol version and the suites to offer (Mbed TLS names; none means the library's own
+// list for that version), or, when legacy_version is set, a ClientHello of that version.
+struct offer {
+    int version;
+    const char* suites[4];
+    uint16_t legacy_version;
+};
+
+// Gives why this build of Mbed TLS cannot make the offer, or "" when it can.
+std::string offer_unsupported(const offer& o) {
+    std::string missing;
+    size_t known = 0;
+    size_t named = 0;
+    for (const char* name : o.suites) {
+        if (name == nullptr) {
+            continue;
+        }
+        named++;
+        if (mbedtls_ssl_get_ciphersuite_id(name) != 0) {
+            known++;
+        } else {
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+        }
+    }
+    if (named > 0 && known == 0) {
+        return "this Mbed TLS build has none of the suites offered (" + missing + ")";
+    }
+    return "";
+}
+
+int offer_send(void* ctx, const unsigned char* buf, size_t len) {
+    ssize_t n = send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL);
+    return n >= 0 ? static_cast<int>(n) : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int offer_recv(void* ctx, unsigned char* buf, size_t len) {
+    ssize_t n = recv(*static_cast<int*>(ctx), buf, len, 0);
+    return n >= 0 ? static_cast<int>(n) : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// Runs one handshake as a client: "ok VERSION SUITE", "refused", or what kept the client
+// from trying.
+std::string offer_tls(int cfd, const offer& o) {
+    int ids[sizeof o.suites / sizeof o.suites[0] + 1] = {};
+    size_t n = 0;
+    for (const char* name : o.suites) {
+        int id = name != nullptr ? mbedtls_ssl_get_ciphersuite_id(name) : 0;
+        if (id != 0) {
+            ids[n++] = id;
+        }
+    }
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_ssl_init(&ssl);
+    std::string verdict = "client setup failed";
+    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) == 0) {
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        auto v = static_cast<mbedtls_ssl_protocol_version>(o.version);
+        mbedtls_ssl_conf_min_tls_version(&conf, v);
+        mbedtls_ssl_conf_max_tls_version(&conf, v);
+        if (n > 0) {
+            mbedtls_ssl_conf_ciphersuites(&conf, ids);
+        }
+        if (mbedtls_ssl_setup(&ssl, &conf) == 0 &&
+            mbedtls_ssl_set_hostname(&ssl, "localhost") == 0) {
+            mbedtls_ssl_set_bio(&ssl, &cfd, offer_send, offer_recv, nullptr);
+            if (mbedtls_ssl_handshake(&ssl) == 0) {
+                verdict = std::string("ok ") + mbedtls_ssl_get_version(&ssl) + " " +
+                          mbedtls_ssl_get_ciphersuite(&ssl);
+                (void)mbedtls_ssl_close_notify(&ssl);
+            } else {
+                verdict = "refused";
+            }
+        }
+    }
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return verdict;
+}
+
+// Sends a ClientHello of an old protocol version that is otherwise acceptable (an ECDHE
+// suite, the groups and point formats it needs) and gives what the server answered: "alert N"
+// with the alert's description, "server hello", "closed" or "no reply".
+std::string offer_legacy_hello(int cfd, uint16_t version) {
+    const unsigned char vh = static_cast<unsigned char>(version >> 8);
+    const unsigned char vl = static_cast<unsigned char>(version & 0xff);
+    std::vector<unsigned char> body = {vh, vl};
+    body.insert(body.end(), 32, 0x5a); // client random
+    const unsigned char rest[] = {
+        0x00,                               // no session id
+        0x00, 0x04, 0xc0, 0x13, 0xc0, 0x14, // ECDHE-RSA with AES-128/256-CBC-SHA
+        0x01, 0x00,                         // null compression only
+        0x00, 0x10,                         // extensions
+        0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x1d, // groups: P-256, X25519
+        0x00, 0x0b, 0x00, 0x02, 0x01, 0x00,                         // uncompressed points
+    };
+    body.insert(body.end(), rest, rest + sizeof rest);
+    std::vector<unsigned char> hs = {0x01, 0x00, static_cast<unsigned char>(body.size() >> 8),
+                                     static_cast<unsigned char>(body.size() & 0xff)};
+    hs.insert(hs.end(), body.begin(), body.end());
+    std::vector<unsigned char> rec = {0x16, 0x03, 0x01, static_cast<unsigned char>(hs.size() >> 8),
+                                      static_cast<unsigned char>(hs.size() & 0xff)};
+    rec.insert(rec.end(), hs.begin(), hs.end());
+    if (send(cfd, rec.data(), rec.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rec.size())) {
+        return "closed";
+    }
+    unsigned char got[7];
+    size_t have = 0;
+    while (have < sizeof got) {
+        ssize_t r = recv(cfd, got + have, sizeof got - have, 0);
+        if (r <= 0) {
+            return have == 0 && r < 0 ? "no reply" : "closed";
+        }
+        have += static_cast<size_t>(r);
+    }
+    if (got[0] == 0x15) {
+        return "alert " + std::to_string(got[6]);
+    }
+    return got[0] == 0x16 ? "server hello" : "record type " + std::to_string(got[0]);
+}
+
+// Connects to the server's port and makes the offer; gives the verdict.
+std::string offer_make(int port, const offer& o) {
+    int cfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (cfd < 0) {
+        return "no socket";
+    }
+    struct timeval tv = {OFFER_TIMEOUT_SECS, 0};
+    (void)setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string verdict = "no connection";
+    if (connect(cfd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
+        verdict =
+            o.legacy_version != 0 ? offer_legacy_hello(cfd, o.legacy_version) : offer_tls(cfd, o);
+    }
+    close(cfd);
+    return verdict;
+}
+
 TEST_F(TlsServer, HandshakeAndEchoOverTls13) {
     struct row {
         const char* label;
@@ -491,35 +664,94 @@ TEST_F(TlsServer, ReadsARecordArrivingByteByByte) {
 }
 
 TEST_F(TlsServer, OffersTls13And12WithForwardSecretAeadSuitesOnly) {
-    init_ctx("self.pem", "self.key");
     struct row {
         const char* label;
-        const char* offer;
-        const char* expect; // start of the peer's verdict
+        const char* cert; // the certificate kind decides which suites could be chosen at all
+        const char* key;
+        offer o;
+        const char* expect; // start of the verdict
     };
+    // Every refused offer would otherwise be acceptable: DHE, static RSA and CBC rows run
+    // against the RSA certificate, the ECDSA-only CCM-8 row against the EC one.
     static const row rows[] = {
-        {"tls 1.3", "tls1_3", "ok TLSv1.3 TLS_"},
-        {"tls 1.2 ecdhe gcm", "tls1_2 ECDHE+AESGCM", "ok TLSv1.2 ECDHE-"},
-        {"tls 1.2 chacha", "tls1_2 ECDHE+CHACHA20", "ok TLSv1.2 ECDHE-"},
-        {"cbc sha1", "tls1_2 ECDHE+AES+SHA1", "refused"},
-        {"static rsa", "tls1_2 AES128-GCM-SHA256", "refused"},
-        {"finite-field dhe", "tls1_2 DHE+AESGCM", "refused"},
-        {"ccm8", "tls1_2 AESCCM8", "refused"},
-        {"tls 1.1", "tls1_1", "refused"},
+        {"tls 1.3", "self.pem", "self.key", {OFFER_TLS13, {}, 0}, "ok TLSv1.3 TLS1-3-"},
+        {"tls 1.3 ccm",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS13, {"TLS1-3-AES-128-CCM-SHA256", "TLS1-3-AES-128-CCM-8-SHA256"}, 0},
+         "refused"},
+        {"tls 1.2 ecdhe gcm",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12,
+          {"TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"},
+          0},
+         "ok TLSv1.2 TLS-ECDHE-RSA-WITH-AES-"},
+        {"tls 1.2 ecdsa gcm",
+         "chain.pem",
+         "leaf.key",
+         {OFFER_TLS12, {"TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"}, 0},
+         "ok TLSv1.2 TLS-ECDHE-ECDSA-WITH-AES-128-GCM"},
+        {"tls 1.2 chacha",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12, {"TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256"}, 0},
+         "ok TLSv1.2 TLS-ECDHE-RSA-WITH-CHACHA20"},
+        {"cbc sha1",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12,
+          {"TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA", "TLS-ECDHE-RSA-WITH-AES-256-CBC-SHA"},
+          0},
+         "refused"},
+        {"cbc sha256",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12, {"TLS-ECDHE-RSA-WITH-AES-128-CBC-SHA256"}, 0},
+         "refused"},
+        {"static rsa",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12, {"TLS-RSA-WITH-AES-128-GCM-SHA256", "TLS-RSA-WITH-AES-256-GCM-SHA384"}, 0},
+         "refused"},
+        {"finite-field dhe",
+         "self.pem",
+         "self.key",
+         {OFFER_TLS12,
+          {"TLS-DHE-RSA-WITH-AES-128-GCM-SHA256", "TLS-DHE-RSA-WITH-AES-256-GCM-SHA384",
+           "TLS-DHE-RSA-WITH-CHACHA20-POLY1305-SHA256"},
+          0},
+         "refused"},
+        {"ccm8",
+         "chain.pem",
+         "leaf.key",
+         {OFFER_TLS12,
+          {"TLS-ECDHE-ECDSA-WITH-AES-128-CCM-8", "TLS-ECDHE-ECDSA-WITH-AES-256-CCM-8"},
+          0},
+         "refused"},
+        // Older protocols get a refusal of the version itself, not of the suites.
+        {"tls 1.1", "self.pem", "self.key", {0, {}, 0x0302}, "alert 70"},
+        {"tls 1.0", "self.pem", "self.key", {0, {}, 0x0301}, "alert 70"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
+        std::string skip = offer_unsupported(r.o);
+        if (!skip.empty()) {
+            printf("[  SKIPPED ] row \"%s\": %s\n", r.label, skip.c_str());
+            continue;
+        }
+        twmail_tls_ctx_free(&ctx);
         clear_log();
-        start_peer(std::string("offer {port} ") + r.offer, "r");
+        init_ctx(r.cert, r.key);
+        std::string verdict;
+        std::thread client([&] { verdict = offer_make(port, r.o); });
         fd = accept_one(lfd);
-        ASSERT_GE(fd, 0);
-        int32_t rc = twmail_tls_accept(ctx, fd, &conn);
+        int32_t rc = fd >= 0 ? twmail_tls_accept(ctx, fd, &conn) : -1;
         twmail_tls_close(&conn);
         tw_sock_close(&fd);
-        std::string out;
-        EXPECT_EQ(0, finish_peer(&out));
-        EXPECT_EQ(0u, out.rfind(r.expect, 0)) << out;
-        bool refused = strcmp(r.expect, "refused") == 0;
+        client.join();
+        EXPECT_EQ(0u, verdict.rfind(r.expect, 0)) << verdict;
+        bool refused = strncmp(r.expect, "ok ", 3) != 0;
         EXPECT_EQ(refused ? -1 : 0, rc);
         EXPECT_EQ(refused, has_error_line(log(), "ssl_handshake")) << log();
     }

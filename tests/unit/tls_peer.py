@@ -3,10 +3,6 @@
 Modes (the exit status is the verdict; 0 means the behaviour the test expects):
   echo PORT CAFILE          verify the server against CAFILE as "localhost", send a line,
                             expect it back, print the protocol version, close with close-notify
-  only PORT VERSION         offer only VERSION (tls1_1, tls1_3); 0 when the handshake fails
-  offer PORT VERSION [CIPHERS]  offer only VERSION (tls1_1, tls1_2, tls1_3) and, for 1.2, only
-                            the OpenSSL cipher list CIPHERS; prints "ok VERSION CIPHER" or
-                            "refused" and exits 0 either way
   trickle PORT              send one application record a byte at a time, expect it echoed
   slowread PORT COUNT       handshake, wait for a line on stdin, then read COUNT bytes and
                             compare them with the pattern the test sent
@@ -15,7 +11,6 @@ import socket
 import ssl
 import sys
 import time
-import warnings
 
 TIMEOUT = 20
 
@@ -55,45 +50,6 @@ def mode_echo(port, cafile):
         print(s.version(), flush=True)
         s.unwrap()
         return 0 if got == line else 3
-
-
-def mode_only(port, version):
-    ctx = unverified_context()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        v = {"tls1_1": ssl.TLSVersion.TLSv1_1, "tls1_3": ssl.TLSVersion.TLSv1_3}[version]
-        ctx.minimum_version = v
-        ctx.maximum_version = v
-    if version == "tls1_1":
-        # Lets the client library actually offer the old protocol.
-        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-    with connect(port) as raw:
-        try:
-            with ctx.wrap_socket(raw, server_hostname="localhost"):
-                return 3
-        except (ssl.SSLError, ConnectionError):
-            return 0
-
-
-def mode_offer(port, version, ciphers=None):
-    ctx = unverified_context()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        v = {"tls1_1": ssl.TLSVersion.TLSv1_1, "tls1_2": ssl.TLSVersion.TLSv1_2,
-             "tls1_3": ssl.TLSVersion.TLSv1_3}[version]
-        ctx.minimum_version = v
-        ctx.maximum_version = v
-    if ciphers:
-        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
-    elif version == "tls1_1":
-        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-    with connect(port) as raw:
-        try:
-            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-                print("ok", s.version(), s.cipher()[0], flush=True)
-        except (ssl.SSLError, ConnectionError):
-            print("refused", flush=True)
-    return 0
 
 
 def mode_trickle(port):
@@ -163,10 +119,6 @@ def main(argv):
     mode, port = argv[1], int(argv[2])
     if mode == "echo":
         return mode_echo(port, argv[3])
-    if mode == "only":
-        return mode_only(port, argv[3])
-    if mode == "offer":
-        return mode_offer(port, argv[3], argv[4] if len(argv) > 4 else None)
     if mode == "trickle":
         return mode_trickle(port)
     if mode == "slowread":
