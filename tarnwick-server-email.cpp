@@ -50,6 +50,7 @@ constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
 constexpr size_t TW_SERVER_QUEUE_BUF_SIZE = 262144;
+constexpr size_t TW_SERVER_STATS_BUF_SIZE = 2048;
 // Queue files the queue query reads at most.
 constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
 // Port of a relay when none is named: the submission port (implicit TLS: 465).
@@ -113,6 +114,7 @@ struct email_server_state {
     twmail_event* events;      // owned; the host's event queue and its thread; null: no events
     twmail_policy* policy;     // owned; the host's policy workers; null: no policy
     int32_t policy_timeout_ms; // how long a policy answer may take; read at start
+    char stats_buf[TW_SERVER_STATS_BUF_SIZE]; // result text of email_server_get_stats
 };
 
 static email_server_state g_srv;
@@ -138,10 +140,12 @@ struct email_server_hooks {
     int32_t auth_mode;
     email_server_policy_fn policy_fn;
     void* policy_ctx;
+    char* tls_cert_pem; // owned (wiped when released); used by start in place of the files
+    char* tls_key_pem;  // owned (wiped when released)
 };
 static email_server_hooks g_hooks = {
-    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, nullptr, nullptr,
-    EMAIL_AUTH_FALLBACK,       nullptr, nullptr};
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0,       nullptr, nullptr,
+    EMAIL_AUTH_FALLBACK,       nullptr, nullptr, nullptr, nullptr};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -500,6 +504,21 @@ static void server_stop_events(void) {
     pthread_mutex_unlock(&g_hooks.lock);
 }
 
+// The host's own certificate, when it gave one: it wins over the files. 0, or -1 when it
+// cannot be used.
+static int32_t server_start_host_tls(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = 0;
+    if (g_hooks.tls_cert_pem != nullptr) {
+        rc = twmail_tls_ctx_init_pem(
+            &g_srv.tls, reinterpret_cast<const uint8_t*>(g_hooks.tls_cert_pem),
+            strlen(g_hooks.tls_cert_pem), reinterpret_cast<const uint8_t*>(g_hooks.tls_key_pem),
+            strlen(g_hooks.tls_key_pem));
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
 // Releases everything a start set up; used by stop and by a start that fails part-way.
 static void server_release_all(void) {
     twmail_smtp_shutdown(&g_srv.smtp);
@@ -507,8 +526,8 @@ static void server_release_all(void) {
     pthread_mutex_lock(&g_hooks.lock);
     twmail_auth_free(&g_srv.auth);
     twmail_alias_free(&g_srv.alias);
-    pthread_mutex_unlock(&g_hooks.lock);
     twmail_tls_ctx_free(&g_srv.tls);
+    pthread_mutex_unlock(&g_hooks.lock);
     twmail_dkim_free(&g_srv.dkim);
     twmail_dkim_free(&g_srv.dkim2);
     twmail_queue_shutdown(&g_srv.queue);
@@ -601,7 +620,12 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     server_start_events();
     // A TLS setting that cannot be used stops the start: a port meant for TLS must never
     // serve in plain text.
-    if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
+    if (server_start_host_tls() != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
+        server_release_all();
+        return -1;
+    }
+    if (g_srv.tls == nullptr && (g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
         (g_srv.tls_cert[0] == '\0' || g_srv.tls_key[0] == '\0' ||
          twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0)) {
         tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
@@ -645,6 +669,7 @@ int32_t email_server_start(int32_t port, const char* options_json) {
                             g_srv.tls, g_srv.auth, &opts) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
+    g_srv.imap.events = g_srv.events;
     g_running.store(1);
     g_srv.initialized = 1;
     if (pthread_create(&g_srv.thread, nullptr, server_thread_func, nullptr) != 0) {
@@ -1154,4 +1179,121 @@ int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx) {
     twmail_policy_set_handler(g_srv.policy, fn, ctx);
     pthread_mutex_unlock(&g_hooks.lock);
     return 0;
+}
+
+// Replaces a kept copy of the host's text (null forgets it); the old one is wiped.
+static int32_t server_keep_text(char** slot, const char* text) {
+    char* copy = nullptr;
+    if (text != nullptr && (copy = strdup(text)) == nullptr) {
+        return -1;
+    }
+    if (*slot != nullptr) {
+        tw_mem_wipe(*slot, strlen(*slot));
+        free(*slot);
+    }
+    *slot = copy;
+    return 0;
+}
+
+// Serves a PEM pair for name ("" the default) from now on. 0, or -1 (nothing changes).
+static int32_t server_put_certificate(const char* name, const char* cert_pem, const char* key_pem) {
+    return twmail_tls_ctx_set_cert(g_srv.tls, name, reinterpret_cast<const uint8_t*>(cert_pem),
+                                   strlen(cert_pem), reinterpret_cast<const uint8_t*>(key_pem),
+                                   strlen(key_pem));
+}
+
+int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem) {
+    if ((cert_pem == nullptr) != (key_pem == nullptr)) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = 0;
+    if (g_srv.initialized) {
+        rc = cert_pem != nullptr ? server_put_certificate("", cert_pem, key_pem) : -1;
+    }
+    // Kept for later starts once it proved usable (or when given before a start).
+    if (rc == 0 && (server_keep_text(&g_hooks.tls_cert_pem, cert_pem) != 0 ||
+                    server_keep_text(&g_hooks.tls_key_pem, key_pem) != 0)) {
+        (void)server_keep_text(&g_hooks.tls_cert_pem, nullptr);
+        (void)server_keep_text(&g_hooks.tls_key_pem, nullptr);
+        rc = -1;
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+int32_t email_server_set_certificate_files(const char* cert_path, const char* key_path) {
+    if (cert_path == nullptr || key_path == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = -1;
+    // Regular files of bounded size only: a FIFO or a device would hang the call.
+    if (g_srv.initialized && tw_file_check_bounded(cert_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1 &&
+        tw_file_check_bounded(key_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1) {
+        rc = twmail_tls_ctx_set_cert_files(g_srv.tls, "", cert_path, key_path);
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
+                                         const char* key_pem) {
+    if (server_name == nullptr || server_name[0] == '\0' || cert_pem == nullptr ||
+        key_pem == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = g_srv.initialized ? server_put_certificate(server_name, cert_pem, key_pem) : -1;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+const char* email_server_get_stats(void) {
+    twmail_event_counts ev;
+    uint64_t answered = 0;
+    uint64_t refused = 0;
+    uint64_t timed_out = 0;
+    uint64_t attempts = 0;
+    uint32_t waiting = 0;
+    pthread_mutex_lock(&g_hooks.lock);
+    uint8_t running = g_srv.events != nullptr ? 1 : 0;
+    twmail_event_counts_get(g_srv.events, &ev);
+    twmail_policy_counts(g_srv.policy, &answered, &refused, &timed_out);
+    pthread_mutex_unlock(&g_hooks.lock);
+    // The queue lives until stop, which does not overlap the host's other calls.
+    const twmail_queue_counters* q = g_srv.initialized ? twmail_queue_stats(g_srv.queue) : nullptr;
+    if (q != nullptr) {
+        attempts = q->attempts.load();
+        waiting = q->queued.load();
+    }
+    (void)tw_str_format(
+        g_srv.stats_buf, sizeof g_srv.stats_buf,
+        "{\"running\":%s,"
+        "\"smtp\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"submission\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"imap\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"delivery\":{\"stored\":%llu,\"stored_bytes\":%llu,\"queued\":%llu,"
+        "\"queued_bytes\":%llu},"
+        "\"outbound\":{\"delivered\":%llu,\"deferred\":%llu,\"bounced\":%llu,"
+        "\"attempts\":%llu,\"waiting\":%u},"
+        "\"policy\":{\"answered\":%llu,\"refused\":%llu,\"timed_out\":%llu},"
+        "\"events\":{\"dropped\":%llu}}",
+        running ? "true" : "false",
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_SMTP]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_SMTP]),
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_SUBMISSION]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_SUBMISSION]),
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_IMAP]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_IMAP]),
+        static_cast<unsigned long long>(ev.stored),
+        static_cast<unsigned long long>(ev.stored_bytes),
+        static_cast<unsigned long long>(ev.queued),
+        static_cast<unsigned long long>(ev.queued_bytes),
+        static_cast<unsigned long long>(ev.delivered), static_cast<unsigned long long>(ev.deferred),
+        static_cast<unsigned long long>(ev.bounced), static_cast<unsigned long long>(attempts),
+        static_cast<unsigned>(waiting), static_cast<unsigned long long>(answered),
+        static_cast<unsigned long long>(refused), static_cast<unsigned long long>(timed_out),
+        static_cast<unsigned long long>(ev.dropped));
+    return g_srv.stats_buf;
 }

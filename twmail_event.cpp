@@ -41,7 +41,7 @@ struct event_rec {
 
 struct twmail_event {
     pthread_mutex_t lock;    // guards every field below but has_handler and dropped
-    pthread_cond_t queued;   // an event was queued, or the thread must stop
+    pthread_cond_t has_work; // an event was queued, or the thread must stop
     pthread_cond_t idle;     // the handler call in progress returned
     event_rec* ring;         // owned; TWMAIL_EVENT_QUEUE_MAX records
     uint64_t head;           // next record to hand over (counts up; index modulo the size)
@@ -55,6 +55,16 @@ struct twmail_event {
     void* ctx;
     std::atomic<uint8_t> has_handler; // read without the lock: nothing is built for nobody
     std::atomic<uint64_t> dropped;
+    // Counted by the raisers whether or not a handler is set (relaxed: figures, no order).
+    std::atomic<uint64_t> connections[TWMAIL_EVENT_SERVICE_COUNT];
+    std::atomic<uint64_t> failed_logins[TWMAIL_EVENT_SERVICE_COUNT];
+    std::atomic<uint64_t> stored;
+    std::atomic<uint64_t> stored_bytes;
+    std::atomic<uint64_t> queued;
+    std::atomic<uint64_t> queued_bytes;
+    std::atomic<uint64_t> delivered;
+    std::atomic<uint64_t> deferred;
+    std::atomic<uint64_t> bounced;
     pthread_t thread;
     // Event thread: the record being handed over, copied out of the ring so the raisers may
     // reuse its slot while the host reads it.
@@ -83,7 +93,7 @@ static void event_commit(twmail_event* ev, event_rec* r) {
     uint8_t warn = 0;
     if (r != nullptr) {
         ev->tail++;
-        pthread_cond_signal(&ev->queued);
+        pthread_cond_signal(&ev->has_work);
     } else if (!ev->drop_reported) {
         ev->drop_reported = 1;
         warn = 1;
@@ -132,7 +142,7 @@ static void* event_thread_main(void* arg) {
     pthread_mutex_lock(&ev->lock);
     for (;;) {
         while (ev->head == ev->tail && !ev->stopping) {
-            pthread_cond_wait(&ev->queued, &ev->lock);
+            pthread_cond_wait(&ev->has_work, &ev->lock);
         }
         if (ev->head == ev->tail) {
             break;
@@ -180,12 +190,12 @@ int32_t twmail_event_init(twmail_event** ev) {
     }
     e->ring = ring;
     pthread_mutex_init(&e->lock, nullptr);
-    pthread_cond_init(&e->queued, nullptr);
+    pthread_cond_init(&e->has_work, nullptr);
     pthread_cond_init(&e->idle, nullptr);
     if (pthread_create(&e->thread, nullptr, event_thread_main, e) != 0) {
         tw_log(TW_LOG_ERROR, "[event] cannot start the event thread");
         pthread_cond_destroy(&e->idle);
-        pthread_cond_destroy(&e->queued);
+        pthread_cond_destroy(&e->has_work);
         pthread_mutex_destroy(&e->lock);
         free(ring);
         free(e);
@@ -202,11 +212,11 @@ void twmail_event_free(twmail_event** ev) {
     twmail_event* e = *ev;
     pthread_mutex_lock(&e->lock);
     e->stopping = 1;
-    pthread_cond_signal(&e->queued);
+    pthread_cond_signal(&e->has_work);
     pthread_mutex_unlock(&e->lock);
     (void)pthread_join(e->thread, nullptr);
     pthread_cond_destroy(&e->idle);
-    pthread_cond_destroy(&e->queued);
+    pthread_cond_destroy(&e->has_work);
     pthread_mutex_destroy(&e->lock);
     free(e->ring);
     free(e);
@@ -234,6 +244,47 @@ uint64_t twmail_event_dropped(const twmail_event* ev) {
     return ev != nullptr ? ev->dropped.load() : 0;
 }
 
+void twmail_event_counts_get(const twmail_event* ev, twmail_event_counts* out) {
+    if (out == nullptr) {
+        return;
+    }
+    memset(out, 0, sizeof *out);
+    if (ev == nullptr) {
+        return;
+    }
+    for (int32_t i = 0; i < TWMAIL_EVENT_SERVICE_COUNT; i++) {
+        out->connections[i] = ev->connections[i].load(std::memory_order_relaxed);
+        out->failed_logins[i] = ev->failed_logins[i].load(std::memory_order_relaxed);
+    }
+    out->stored = ev->stored.load(std::memory_order_relaxed);
+    out->stored_bytes = ev->stored_bytes.load(std::memory_order_relaxed);
+    out->queued = ev->queued.load(std::memory_order_relaxed);
+    out->queued_bytes = ev->queued_bytes.load(std::memory_order_relaxed);
+    out->delivered = ev->delivered.load(std::memory_order_relaxed);
+    out->deferred = ev->deferred.load(std::memory_order_relaxed);
+    out->bounced = ev->bounced.load(std::memory_order_relaxed);
+    out->dropped = ev->dropped.load(std::memory_order_relaxed);
+}
+
+// The counting index of a service name; -1 for another.
+static int32_t event_service_index(const char* service) {
+    static const char* const s_services[TWMAIL_EVENT_SERVICE_COUNT] = {"smtp", "submission",
+                                                                       "imap"};
+    for (int32_t i = 0; service != nullptr && i < TWMAIL_EVENT_SERVICE_COUNT; i++) {
+        if (strcmp(service, s_services[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void twmail_event_connection(twmail_event* ev, const char* service) {
+    int32_t i = event_service_index(service);
+    if (ev != nullptr && i >= 0) {
+        ev->connections[i].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 // The folder of a message path ROOT/USER/new/NAME (INBOX) or ROOT/USER/.FOLDER/new/NAME, and
 // its file name. 0, or -1 when the path has another shape.
 static int32_t event_split_path(const char* path, event_rec* r) {
@@ -259,9 +310,11 @@ static int32_t event_split_path(const char* path, event_rec* r) {
 void twmail_event_stored(twmail_event* ev, const twmail_maildir_staged* s, const char* sender,
                          const char* auth_user, const char* peer) {
     // A discarded message has no file: nothing was stored.
-    if (s == nullptr || s->result != 0 || s->new_path[0] == '\0') {
+    if (ev == nullptr || s == nullptr || s->result != 0 || s->new_path[0] == '\0') {
         return;
     }
+    ev->stored.fetch_add(1, std::memory_order_relaxed);
+    ev->stored_bytes.fetch_add(s->length, std::memory_order_relaxed);
     uint8_t locked = 0;
     event_rec* r = event_begin(ev, EMAIL_EVENT_STORED, &locked);
     if (!locked) {
@@ -286,6 +339,11 @@ static const char* event_base_name(const char* path) {
 
 void twmail_event_queued(twmail_event* ev, const char* path, const char* sender,
                          const char* recipient, uint64_t size) {
+    if (ev == nullptr) {
+        return;
+    }
+    ev->queued.fetch_add(1, std::memory_order_relaxed);
+    ev->queued_bytes.fetch_add(size, std::memory_order_relaxed);
     uint8_t locked = 0;
     event_rec* r = event_begin(ev, EMAIL_EVENT_QUEUED, &locked);
     if (!locked) {
@@ -302,6 +360,13 @@ void twmail_event_queued(twmail_event* ev, const char* path, const char* sender,
 
 void twmail_event_outbound(twmail_event* ev, const char* path, const char* sender,
                            const char* recipient, int32_t outcome, const char* reason) {
+    if (ev == nullptr) {
+        return;
+    }
+    std::atomic<uint64_t>* count = outcome == EMAIL_OUTBOUND_DELIVERED  ? &ev->delivered
+                                   : outcome == EMAIL_OUTBOUND_DEFERRED ? &ev->deferred
+                                                                        : &ev->bounced;
+    count->fetch_add(1, std::memory_order_relaxed);
     uint8_t locked = 0;
     event_rec* r = event_begin(ev, EMAIL_EVENT_OUTBOUND, &locked);
     if (!locked) {
@@ -321,6 +386,13 @@ void twmail_event_outbound(twmail_event* ev, const char* path, const char* sende
 
 void twmail_event_login_failed(twmail_event* ev, const char* service, const char* peer,
                                const char* user) {
+    int32_t i = event_service_index(service);
+    if (ev == nullptr) {
+        return;
+    }
+    if (i >= 0) {
+        ev->failed_logins[i].fetch_add(1, std::memory_order_relaxed);
+    }
     uint8_t locked = 0;
     event_rec* r = event_begin(ev, EMAIL_EVENT_LOGIN_FAILED, &locked);
     if (!locked) {

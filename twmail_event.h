@@ -14,6 +14,28 @@
 // Events waiting for the handler at most; more are dropped (counted, logged once a run).
 constexpr int32_t TWMAIL_EVENT_QUEUE_MAX = TW_EMAIL_EVENT_QUEUE;
 
+// The services counted apart.
+enum twmail_event_service : int32_t {
+    TWMAIL_EVENT_SMTP = 0,
+    TWMAIL_EVENT_SUBMISSION = 1,
+    TWMAIL_EVENT_IMAP = 2,
+    TWMAIL_EVENT_SERVICE_COUNT = 3,
+};
+
+// What happened since init, counted whether or not the host listens.
+struct twmail_event_counts {
+    uint64_t connections[TWMAIL_EVENT_SERVICE_COUNT];   // accepted and greeted
+    uint64_t failed_logins[TWMAIL_EVENT_SERVICE_COUNT]; // credentials refused
+    uint64_t stored;                                    // local deliveries
+    uint64_t stored_bytes;
+    uint64_t queued; // queue files written
+    uint64_t queued_bytes;
+    uint64_t delivered; // outbound attempts that delivered
+    uint64_t deferred;  // that failed for now
+    uint64_t bounced;   // messages given up
+    uint64_t dropped;   // events the full queue dropped
+};
+
 struct twmail_event;
 struct twmail_maildir_staged;
 struct twmail_filter_cache;
@@ -29,6 +51,10 @@ void twmail_event_free(twmail_event** ev);
 void twmail_event_set_handler(twmail_event* ev, email_server_event_fn fn, void* ctx);
 // Events dropped since init (0 for null).
 uint64_t twmail_event_dropped(const twmail_event* ev);
+// The counts since init (all 0 for null). Any thread.
+void twmail_event_counts_get(const twmail_event* ev, twmail_event_counts* out);
+// Counts a connection a service accepted and greeted ("smtp", "submission", "imap").
+void twmail_event_connection(twmail_event* ev, const char* service);
 
 // ---- Raising (any thread; a null handle or no handler does nothing) ---------------------
 

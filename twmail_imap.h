@@ -185,6 +185,8 @@ struct twmail_imap_client {
     twmail_tls_slot slot;
 };
 
+struct twmail_event;
+
 // The service context, held by value in the server record.
 struct twmail_imap_server {
     int32_t listen_fd; // -1 when none
@@ -202,6 +204,8 @@ struct twmail_imap_server {
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
     int32_t refuse_slots;      // the last records of slots that only refuse (set by init)
+    twmail_event* events;      // not owned; the host's events and counts, set by the runtime
+                               // after init; null: none
 };
 
 // ---- Life ---------------------------------------------------------------------------------

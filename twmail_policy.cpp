@@ -56,6 +56,9 @@ struct twmail_policy {
     void* ctx;
     std::atomic<uint8_t> has_handler;
     int32_t wake_fd;
+    std::atomic<uint64_t> answered; // counts for the figures (relaxed)
+    std::atomic<uint64_t> refused;
+    std::atomic<uint64_t> timed_out;
     pthread_t workers[TWMAIL_POLICY_WORKERS];
     int32_t worker_count;
 };
@@ -312,6 +315,14 @@ int32_t twmail_policy_take(twmail_policy* p, int32_t* owner, uint64_t* ticket,
     }
     pthread_mutex_unlock(&p->lock);
     if (found && *timed_out) {
+        p->timed_out.fetch_add(1, std::memory_order_relaxed);
+    } else if (found) {
+        p->answered.fetch_add(1, std::memory_order_relaxed);
+        if (verdict->action == EMAIL_POLICY_REJECT) {
+            p->refused.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (found && *timed_out) {
         tw_log(TW_LOG_WARN, "[policy] no answer within %d ms: temporary failure", p->timeout_ms);
     }
     return found;
@@ -343,4 +354,11 @@ int64_t twmail_policy_timeout_ms(const twmail_policy* p) {
 
 int32_t twmail_policy_wake_fd(const twmail_policy* p) {
     return p != nullptr ? p->wake_fd : -1;
+}
+
+void twmail_policy_counts(const twmail_policy* p, uint64_t* answered, uint64_t* refused,
+                          uint64_t* timed_out) {
+    *answered = p != nullptr ? p->answered.load(std::memory_order_relaxed) : 0;
+    *refused = p != nullptr ? p->refused.load(std::memory_order_relaxed) : 0;
+    *timed_out = p != nullptr ? p->timed_out.load(std::memory_order_relaxed) : 0;
 }

@@ -62,5 +62,9 @@ int32_t twmail_policy_take(twmail_policy* p, int32_t* owner, uint64_t* ticket,
 int64_t twmail_policy_timeout_ms(const twmail_policy* p);
 // Readable once a verdict is in (watch it; take drains it); -1 for null.
 int32_t twmail_policy_wake_fd(const twmail_policy* p);
+// Questions answered since init, those refused, and those that ran out of time (all 0 for
+// null). Any thread.
+void twmail_policy_counts(const twmail_policy* p, uint64_t* answered, uint64_t* refused,
+                          uint64_t* timed_out);
 
 #endif

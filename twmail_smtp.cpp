@@ -17,6 +17,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_event.h"
 #include "twmail_maildir.h"
 #include "twmail_policy.h"
 #include "twmail_tls.h"
@@ -289,6 +290,7 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
+    twmail_event_connection(s->events, submission ? "submission" : "smtp");
     // The port the client reached, as configured (the listener's own); asked of the socket
     // only when the line is written.
     if (tw_log_enabled(TW_LOG_INFO)) {

@@ -123,8 +123,8 @@ enum email_server_auth_mode {
  * only whether user exists (for a recipient); service is then "", else "smtp", "submission"
  * or "imap". It runs on the thread serving the client, so it must answer quickly (a lookup
  * in memory, not a network round trip): the other clients of that thread wait meanwhile. */
-typedef int32_t (*email_server_auth_fn)(const char* user, const char* password,
-                                        const char* service, void* ctx);
+typedef int32_t (*email_server_auth_fn)(const char* user, const char* password, const char* service,
+                                        void* ctx);
 
 /* Sets the login handler (null: the table alone) and its mode (email_server_auth_mode).
  * May be called before start or while running, from any host thread but never from inside
@@ -172,24 +172,24 @@ enum email_server_policy_action {
 
 /* What the handler is asked. Texts are non-null and valid until the handler returns. */
 typedef struct email_server_policy_query {
-    int32_t stage;          /* email_server_policy_stage */
-    const char* sender;     /* envelope sender ("" for <>) */
-    const char* recipient;  /* RCPT: the recipient; DATA: all recipients, comma-separated */
-    const char* peer;       /* the client's address */
-    const char* auth_user;  /* the user the client logged in as, or "" */
-    const char* helo;       /* the name the client gave in EHLO or HELO */
-    const char* headers;    /* DATA: the message's header block; RCPT: "" */
-    uint64_t headers_len;   /* its bytes */
-    uint64_t size;          /* DATA: the message's bytes; RCPT: 0 */
+    int32_t stage;         /* email_server_policy_stage */
+    const char* sender;    /* envelope sender ("" for <>) */
+    const char* recipient; /* RCPT: the recipient; DATA: all recipients, comma-separated */
+    const char* peer;      /* the client's address */
+    const char* auth_user; /* the user the client logged in as, or "" */
+    const char* helo;      /* the name the client gave in EHLO or HELO */
+    const char* headers;   /* DATA: the message's header block; RCPT: "" */
+    uint64_t headers_len;  /* its bytes */
+    uint64_t size;         /* DATA: the message's bytes; RCPT: 0 */
 } email_server_policy_query;
 
 /* The handler's answer, filled in by the handler; it starts as "accept" with empty texts. */
 typedef struct email_server_policy_verdict {
-    int32_t action;          /* email_server_policy_action */
-    int32_t code;            /* REJECT: the reply code, 400 to 599 (other values: 550) */
-    char text[256];          /* REJECT: the reply text after the code ("" for a default) */
-    char add_header[998];    /* DATA, ACCEPT: one header line "Name: value" put on top */
-    char folder[256];        /* DATA, ACCEPT: the folder local recipients get ("": INBOX) */
+    int32_t action;       /* email_server_policy_action */
+    int32_t code;         /* REJECT: the reply code, 400 to 599 (other values: 550) */
+    char text[256];       /* REJECT: the reply text after the code ("" for a default) */
+    char add_header[998]; /* DATA, ACCEPT: one header line "Name: value" put on top */
+    char folder[256];     /* DATA, ACCEPT: the folder local recipients get ("": INBOX) */
 } email_server_policy_verdict;
 
 typedef void (*email_server_policy_fn)(const email_server_policy_query* query,
@@ -200,6 +200,45 @@ typedef void (*email_server_policy_fn)(const email_server_policy_query* query,
  * it returns once no call to the previous handler is running. Several calls may run at
  * once on different worker threads. Gives 0. */
 TW_EMAIL_API int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx);
+
+/* ---- Host hooks: certificates ------------------------------------------------------------
+ * The server's certificate and key may come from the host as PEM text as well as from the
+ * files named by the start options, and may be replaced while the server runs: connections
+ * accepted afterwards use the new ones, open connections keep theirs. Clients that name a
+ * server (SNI) get the certificate set for that name, others the default one. Keys must
+ * not be encrypted. The library keeps copies of what it is given (wiped when released). */
+
+/* Sets the default certificate (chain) and key from NUL-terminated PEM text. Before start:
+ * kept for every later start, in place of the tls_cert and tls_key files (null, null
+ * forgets them). While running: replaces the served pair at once. 0, or -1 (logged) when
+ * the pair cannot be used (nothing changes) or the server runs without TLS. */
+TW_EMAIL_API int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem);
+
+/* While running: replaces the default pair with the contents of these files. 0, or -1 when
+ * not running with TLS or the files cannot be used (nothing changes). */
+TW_EMAIL_API int32_t email_server_set_certificate_files(const char* cert_path,
+                                                        const char* key_path);
+
+/* While running with TLS: the pair served to clients asking for server_name by SNI
+ * ("mail.example.org", or "*.example.org" for any one label in front); calling it again
+ * for the same name replaces that pair. At most 15 names. 0, or -1 (nothing changes). */
+TW_EMAIL_API int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
+                                                      const char* key_pem);
+
+/* ---- Figures ------------------------------------------------------------------------------ */
+
+/* Counters of the running server since its start, as a JSON object:
+ *   "running": true or false;
+ *   "smtp", "submission", "imap": {"connections": accepted, "failed_logins": refused};
+ *   "delivery": {"stored", "stored_bytes": local deliveries, "queued", "queued_bytes": queue
+ *                files written};
+ *   "outbound": {"delivered", "deferred", "bounced": attempts ended so, "attempts": all,
+ *                "waiting": queue files now};
+ *   "policy": {"answered", "refused", "timed_out"};
+ *   "events": {"dropped"}.
+ * All 0 when not started. The text belongs to the library and stays valid until the next
+ * call of this function. Any host thread (one at a time). */
+TW_EMAIL_API const char* email_server_get_stats(void);
 
 #ifdef __cplusplus
 }

@@ -466,3 +466,116 @@ def test_slow_policy_is_a_temporary_failure_and_stalls_nobody(host, tmp_path):
     assert c.code("RSET") == "250 2.0.0 OK"
     c.close()
     assert host.command("policy", "-") == "0"
+
+
+# ---- Certificates from the host -------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def named_certs(tmp_path_factory):
+    """Self-signed pairs for a few names: name -> (cert path, key path, DER of the cert)."""
+    import ssl
+    import subprocess
+    d = tmp_path_factory.mktemp("named-certs")
+    out = {}
+    for tag, cn in (("one", "one.test"), ("two", "two.test"), ("wild", "*.wild.test")):
+        cert, key = str(d / (tag + ".pem")), str(d / (tag + ".key"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "30", "-subj", "/CN=" + cn], check=True, capture_output=True)
+        with open(cert) as f:
+            out[tag] = (cert, key, ssl.PEM_cert_to_DER_cert(f.read()))
+    return out
+
+
+def served_cert(host, server_name=None):
+    """The DER certificate the IMAP port shows a client asking for server_name (no SNI: None)."""
+    import socket
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", host.ports["imap_port"]), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname=server_name) as s:
+            return s.getpeercert(binary_form=True)
+
+
+def der_of(path):
+    import ssl
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def test_certificate_swapped_at_run_time_serves_the_next_client(tls_server, tls_files,
+                                                                named_certs):
+    import ssl
+    host = tls_server
+    assert served_cert(host) == der_of(tls_files[0])
+    # A client connected before the swap keeps its session.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    early = imaplib.IMAP4_SSL("127.0.0.1", host.ports["imap_port"], ssl_context=ctx, timeout=5)
+    one_cert, one_key, one_der = named_certs["one"]
+    assert host.command("cert", one_cert, one_key) == "0"
+    assert served_cert(host) == one_der
+    assert early.noop()[0] == "OK"
+    early.logout()
+    # A pair that does not belong together changes nothing.
+    assert host.command("cert", named_certs["two"][0], one_key) == "-1"
+    assert served_cert(host) == one_der
+    assert host.command("certfiles", *tls_files) == "0"
+    assert served_cert(host) == der_of(tls_files[0])
+
+
+def test_sni_picks_the_certificate_of_the_name(tls_server, tls_files, named_certs):
+    host = tls_server
+    for tag, name in (("two", "two.test"), ("wild", "*.wild.test")):
+        assert host.command("sni", name, named_certs[tag][0], named_certs[tag][1]) == "0"
+    cases = [("two.test", named_certs["two"][2]), ("TWO.test", named_certs["two"][2]),
+             ("a.wild.test", named_certs["wild"][2]), ("a.b.wild.test", der_of(tls_files[0])),
+             ("other.test", der_of(tls_files[0])), (None, der_of(tls_files[0]))]
+    for name, der in cases:
+        assert served_cert(host, name) == der, name
+
+
+def test_certificate_given_before_start_replaces_the_files(host, named_certs):
+    one_cert, one_key, one_der = named_certs["one"]
+    assert host.command("cert", one_cert, one_key) == "0"
+    assert host.start() == 0
+    assert '"tls_enabled":true' in host.command("config")
+    assert served_cert(host) == one_der
+    host.stop()
+    assert host.command("cert", "-", "-") == "0"
+    assert host.start() == 0
+    assert '"tls_enabled":false' in host.command("config")
+    # Without TLS nothing can be swapped in.
+    assert host.command("cert", one_cert, one_key) == "-1"
+
+
+# ---- Figures -------------------------------------------------------------------------------
+
+def test_stats_count_what_each_service_did(server, tmp_path):
+    import json
+    before = json.loads(server.command("stats"))
+    assert before["running"] is True and before["smtp"]["connections"] == 0
+    assert server.command("policy", 0, "bob@example.test", str(tmp_path / "q")) == "0"
+    c = SmtpClient(server.ports["smtp_port"])
+    c.cmd("EHLO stats.test")
+    assert c.transaction("p@remote.test", ["alice@example.test"],
+                         "Subject: a\r\n\r\nx\r\n.\r\n").startswith("250 ")
+    c.code("MAIL FROM:<p@remote.test>")
+    assert c.code("RCPT TO:<bob@example.test>").startswith("550")
+    c.close()
+    assert server.command("send", "someone@[127.0.0.1]", "out", "x") == "0"
+    assert not imap_login(server, "alice", "wrong")
+    names = wait_files(server, "alice", 1)
+    stats = wait_for(lambda: (lambda s: s if s["delivery"]["stored"] == 1 else None)(
+        json.loads(server.command("stats"))))
+    assert stats["smtp"] == {"connections": 1, "failed_logins": 0}
+    assert stats["imap"] == {"connections": 1, "failed_logins": 1}
+    assert stats["delivery"]["stored_bytes"] == len(server.read_message("alice", names[0]))
+    assert stats["delivery"]["queued"] == 1 and stats["outbound"]["waiting"] >= 1
+    # The recipient, the message, and the refused recipient.
+    assert stats["policy"] == {"answered": 3, "refused": 1, "timed_out": 0}
+    server.stop()
+    assert json.loads(server.command("stats"))["running"] is False

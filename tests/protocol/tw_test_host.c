@@ -8,9 +8,13 @@
  *   events PATH DELAY_MS     -> "ok 0"           (each event appended to PATH as one line of
  *                                                  tab-separated fields after DELAY_MS; - : off)
  *   dropped                  -> "ok N"
+ *   stats                    -> "ok JSON"
  *   useradd USER PASSWORD | userdel USER | passwd USER PASSWORD | reload | reloadaliases
  *                            -> "ok RC"
  *   authhost MODE USER PASSWORD -> "ok RC"       (a login handler that knows USER alone; - : off)
+ *   cert CERT KEY | certfiles CERT KEY | sni NAME CERT KEY -> "ok RC"
+ *                                                 (cert and sni pass the files' text; cert - -:
+ *                                                  forget the host's pair)
  *   policy DELAY_MS RCPT PATH -> "ok RC"         (a policy that refuses RCPT, refuses messages
  *                                                  with "Subject: spam", files "Subject: list"
  *                                                  into Lists, adds X-Policy and appends each
@@ -175,6 +179,53 @@ static int set_host_policy(struct host_policy** current, char** field, int n) {
     return rc;
 }
 
+/* The whole file as a NUL-terminated text (caller frees), or NULL. */
+static char* read_text(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) {
+        return NULL;
+    }
+    size_t cap = 65536;
+    size_t len = 0;
+    char* buf = malloc(cap);
+    size_t n;
+    while (buf != NULL && (n = fread(buf + len, 1, cap - len - 1, f)) > 0) {
+        len += n;
+        if (len + 1 == cap) {
+            char* grown = realloc(buf, cap * 2);
+            if (grown == NULL) {
+                free(buf);
+                buf = NULL;
+                break;
+            }
+            buf = grown;
+            cap *= 2;
+        }
+    }
+    fclose(f);
+    if (buf != NULL) {
+        buf[len] = '\0';
+    }
+    return buf;
+}
+
+/* cert and sni: the certificate and key files' text handed to the library. */
+static int set_pem(const char* name, const char* cert_path, const char* key_path) {
+    if (name == NULL && strcmp(cert_path, "-") == 0) {
+        return email_server_set_certificate(NULL, NULL);
+    }
+    char* cert = read_text(cert_path);
+    char* key = read_text(key_path);
+    int rc = -1;
+    if (cert != NULL && key != NULL) {
+        rc = name != NULL ? email_server_set_sni_certificate(name, cert, key)
+                          : email_server_set_certificate(cert, key);
+    }
+    free(cert);
+    free(key);
+    return rc;
+}
+
 int main(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -231,6 +282,8 @@ int main(void) {
             printf("ok %s\n", email_server_get_queue());
         } else if (strcmp(cmd, "events") == 0 && n >= 3) {
             printf("ok %d\n", set_event_sink(&sink, field[1], atol(field[2])));
+        } else if (strcmp(cmd, "stats") == 0) {
+            printf("ok %s\n", email_server_get_stats());
         } else if (strcmp(cmd, "dropped") == 0) {
             printf("ok %llu\n", (unsigned long long)email_server_events_dropped());
         } else if (strcmp(cmd, "useradd") == 0) {
@@ -255,6 +308,12 @@ int main(void) {
             } else {
                 printf("error arguments\n");
             }
+        } else if (strcmp(cmd, "cert") == 0 && n >= 3) {
+            printf("ok %d\n", set_pem(NULL, field[1], field[2]));
+        } else if (strcmp(cmd, "certfiles") == 0 && n >= 3) {
+            printf("ok %d\n", email_server_set_certificate_files(field[1], field[2]));
+        } else if (strcmp(cmd, "sni") == 0 && n >= 4) {
+            printf("ok %d\n", set_pem(field[1], field[2], field[3]));
         } else if (strcmp(cmd, "policy") == 0 && n >= 2) {
             printf("ok %d\n", set_host_policy(&policy, field, n));
         } else if (strcmp(cmd, "exit") == 0) {
