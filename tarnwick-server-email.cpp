@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "libtwutil/tw_config.h"
+#include "libtwutil/tw_json.h"
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
@@ -28,7 +29,9 @@
 #include "twmail_smtp.h"
 #include "twmail_tls.h"
 
-constexpr char TW_SERVER_VERSION[] = "2026-07-04-0917";
+// The release, from the build (the project's version).
+constexpr char TW_SERVER_VERSION[] = TW_VERSION_TEXT;
+constexpr char TW_SERVER_DEFAULT_ACCOUNTS_FILE[] = "/etc/tarnwick/email-accounts";
 constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
 constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
@@ -46,9 +49,13 @@ constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024L * 1024;
 // A queue pass runs when more than this many seconds have passed since the last one.
 constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
-constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 4096;
+constexpr size_t TW_SERVER_CONFIG_BUF_SIZE = 16384;
+constexpr size_t TW_SERVER_LAST_ERROR_SIZE = 1024;
+constexpr size_t TW_SERVER_SECRET_LINE_SIZE = 1024;
 constexpr size_t TW_SERVER_INBOX_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
+// Room for a text option that is checked here and read elsewhere.
+constexpr size_t TW_SERVER_OPT_TEXT_SIZE = 1024;
 constexpr size_t TW_SERVER_QUEUE_BUF_SIZE = 262144;
 constexpr size_t TW_SERVER_STATS_BUF_SIZE = 2048;
 // Queue files the queue query reads at most.
@@ -115,6 +122,12 @@ struct email_server_state {
     twmail_policy* policy;     // owned; the host's policy workers; null: no policy
     int32_t policy_timeout_ms; // how long a policy answer may take; read at start
     char stats_buf[TW_SERVER_STATS_BUF_SIZE]; // result text of email_server_get_stats
+    // Where settings and log lines go, read at start with the other options.
+    char settings_sources[16];     // "all" (settings files and environment) or "options"
+    char log_file[512];            // empty: the fallback file
+    int32_t log_date;              // 1: lines carry the date
+    char log_level[16];            // empty: LOG_LEVEL decides
+    char relay_password_file[512]; // empty: EMAIL_RELAY_PASSWORD
 };
 
 static email_server_state g_srv;
@@ -125,6 +138,25 @@ static std::atomic<int32_t> g_running{0};
 // does not hammer the remote hosts with an immediate second pass. Written by the queue
 // worker; a later run's worker reads it after the earlier one was joined.
 static std::atomic<int64_t> g_last_queue_check{0};
+// 1 while the log file is the one a start named.
+static uint8_t g_log_file_from_start = 0;
+// 1 while a stop waits for the server threads (without the API lock).
+static std::atomic<int32_t> g_stopping{0};
+// Serialises the exported calls, so host threads may call any of them at any time. Recursive:
+// a log handler running on the calling thread may use the queries.
+static pthread_mutex_t g_api_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// The text of the last failed call, per host thread (as errno is).
+static thread_local char g_last_error[TW_SERVER_LAST_ERROR_SIZE];
+// Depth of exported calls on this thread: only the outermost collects the ERROR lines.
+static thread_local uint32_t g_api_depth;
+
+static void server_api_lock(void) {
+    (void)pthread_mutex_lock(&g_api_lock);
+}
+
+static void server_api_unlock(void) {
+    (void)pthread_mutex_unlock(&g_api_lock);
+}
 
 // What the host hooked in. It outlives start and stop (a host sets its handlers first), so it
 // lives outside the zero-filled record; the lock guards every field, and the record's event,
@@ -149,74 +181,249 @@ static email_server_hooks g_hooks = {
 
 // ---- Reading the options text -----------------------------------------------------------
 
-// Finds the value position of "key" in text: the first quoted occurrence of the key that is
-// followed (after blanks) by a colon, with blanks and colons after it skipped. A match that
-// is no key (for example the same word inside another value) is passed over. Null: none.
-static const char* json_find_value(const char* text, const char* key) {
-    char quoted[TW_SERVER_JSON_KEY_SIZE];
-    if (text == nullptr || key == nullptr ||
-        tw_str_format(quoted, sizeof quoted, "\"%s\"", key) != 0) {
-        return nullptr;
+// How an option's value is checked and stored.
+enum class server_opt_type : uint8_t {
+    TEXT = 1, // a JSON string, stored whole (a value longer than its field is refused)
+    INT = 2,  // a JSON integer within [min, max]
+    FLAG = 3, // true, false, 1 or 0, stored as 1 or 0
+};
+
+struct server_option {
+    const char* key;
+    server_opt_type type;
+    void* dest;     // char[size] or int32_t; null: accepted and checked, read where it is used
+    size_t size;    // TEXT: the field's size
+    int64_t max;    // INT: the largest accepted value (the smallest is 0)
+    uint8_t* given; // set to 1 when the options name the key (may be null)
+};
+
+constexpr int64_t TW_SERVER_OPT_INT_MAX = INT32_MAX;
+constexpr int64_t TW_SERVER_OPT_PORT_MAX = 65535;
+constexpr auto TW_OPT_TEXT = server_opt_type::TEXT;
+constexpr auto TW_OPT_INT = server_opt_type::INT;
+constexpr auto TW_OPT_FLAG = server_opt_type::FLAG;
+
+// Every start option, in one place: a key not listed stops the start. Integer fields the
+// options do not name read -1 (their fallbacks apply); text fields stay empty.
+static const server_option s_options[] = {
+    {"domain", TW_OPT_TEXT, g_srv.domain, sizeof g_srv.domain, 0, nullptr},
+    {"maildir", TW_OPT_TEXT, g_srv.maildir, sizeof g_srv.maildir, 0, nullptr},
+    {"tls_cert", TW_OPT_TEXT, g_srv.tls_cert, sizeof g_srv.tls_cert, 0, nullptr},
+    {"tls_key", TW_OPT_TEXT, g_srv.tls_key, sizeof g_srv.tls_key, 0, nullptr},
+    {"accounts_file", TW_OPT_TEXT, g_srv.accounts_file, sizeof g_srv.accounts_file, 0, nullptr},
+    {"dkim_key", TW_OPT_TEXT, g_srv.dkim_key, sizeof g_srv.dkim_key, 0, nullptr},
+    {"dkim_selector", TW_OPT_TEXT, g_srv.dkim_selector, sizeof g_srv.dkim_selector, 0, nullptr},
+    {"dkim_domain", TW_OPT_TEXT, g_srv.dkim_domain, sizeof g_srv.dkim_domain, 0, nullptr},
+    {"dkim_key2", TW_OPT_TEXT, g_srv.dkim_key2, sizeof g_srv.dkim_key2, 0, nullptr},
+    {"dkim_selector2", TW_OPT_TEXT, g_srv.dkim_selector2, sizeof g_srv.dkim_selector2, 0, nullptr},
+    {"dkim_domain2", TW_OPT_TEXT, g_srv.dkim_domain2, sizeof g_srv.dkim_domain2, 0, nullptr},
+    {"smtp_port", TW_OPT_INT, &g_srv.smtp_port, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
+    {"submission_port", TW_OPT_INT, &g_srv.submission_port, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
+    {"imap_port", TW_OPT_INT, &g_srv.imap_port, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
+    {"fsync", TW_OPT_FLAG, &g_srv.fsync, 0, 1, nullptr},
+    {"max_clients", TW_OPT_INT, &g_srv.max_clients, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"max_connections_per_ip", TW_OPT_INT, &g_srv.max_connections_per_ip, 0, TW_SERVER_OPT_INT_MAX,
+     nullptr},
+    {"bind_address", TW_OPT_TEXT, g_srv.bind_address, sizeof g_srv.bind_address, 0, nullptr},
+    // Named, even as "", the list is taken as it is: an empty list trusts nobody.
+    {"trusted_networks", TW_OPT_TEXT, g_srv.trusted_networks, sizeof g_srv.trusted_networks, 0,
+     &g_srv.trusted_given},
+    // The relay password itself is never an option (it would sit in the host's memory and
+    // in any logged options text): a file named here holds it, else EMAIL_RELAY_PASSWORD.
+    {"relay_host", TW_OPT_TEXT, g_srv.relay_host, sizeof g_srv.relay_host, 0, nullptr},
+    {"relay_port", TW_OPT_INT, &g_srv.relay_port, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
+    {"relay_user", TW_OPT_TEXT, g_srv.relay_user, sizeof g_srv.relay_user, 0, nullptr},
+    {"relay_tls", TW_OPT_TEXT, g_srv.relay_tls, sizeof g_srv.relay_tls, 0, nullptr},
+    {"relay_ca_file", TW_OPT_TEXT, g_srv.relay_ca_file, sizeof g_srv.relay_ca_file, 0, nullptr},
+    {"relay_password_file", TW_OPT_TEXT, g_srv.relay_password_file,
+     sizeof g_srv.relay_password_file, 0, nullptr},
+    {"aliases_file", TW_OPT_TEXT, g_srv.aliases_file, sizeof g_srv.aliases_file, 0, nullptr},
+    {"dns_servers", TW_OPT_TEXT, g_srv.dns_servers, sizeof g_srv.dns_servers, 0, nullptr},
+    {"hostname", TW_OPT_TEXT, g_srv.hostname, sizeof g_srv.hostname, 0, &g_srv.hostname_given},
+    {"settings_sources", TW_OPT_TEXT, g_srv.settings_sources, sizeof g_srv.settings_sources, 0,
+     nullptr},
+    {"log_file", TW_OPT_TEXT, g_srv.log_file, sizeof g_srv.log_file, 0, nullptr},
+    {"log_date", TW_OPT_FLAG, &g_srv.log_date, 0, 1, nullptr},
+    {"log_level", TW_OPT_TEXT, g_srv.log_level, sizeof g_srv.log_level, 0, nullptr},
+    // The host's policy handler: how long it may take (below 1: the default).
+    {"policy_timeout_ms", TW_OPT_INT, &g_srv.policy_timeout_ms, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    // Checked here, read where they are used (json_get_int, json_get_str).
+    {"threads", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"ipv6_peer_prefix", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"submissions_port", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
+    {"dmarc_policy", TW_OPT_TEXT, nullptr, TW_SERVER_OPT_TEXT_SIZE, 0, nullptr},
+    {"outbound_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"outbound_destination_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"delay_warning_hours", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+};
+constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
+
+// The parsed options of the start in progress, for the readers of single keys.
+static int32_t server_opt_find(const tw_json_doc* doc, const char* key) {
+    if (doc->count == 0 || doc->values[0].type != tw_json_type::OBJECT) {
+        return -1;
     }
-    const char* p = text;
-    while ((p = strstr(p, quoted)) != nullptr) {
-        const char* q = p + strlen(quoted);
-        while (*q == ' ' || *q == '\t') {
-            q++;
+    uint32_t i = 1;
+    for (uint32_t m = 0; m < doc->values[0].count; m++) {
+        char name[TW_SERVER_JSON_KEY_SIZE];
+        if (tw_json_string(doc, i, name, sizeof name) >= 0 && strcmp(name, key) == 0) {
+            return static_cast<int32_t>(i + 1);
         }
-        if (*q != ':') {
-            p++;
-            continue;
+        i = doc->values[i + 1].next;
+    }
+    return -1;
+}
+
+// Stores one value by its row. 0, or -1 with the reason in why.
+static int32_t server_opt_store(const server_option* o, const tw_json_doc* doc, uint32_t v,
+                                char* why, size_t why_size) {
+    tw_json_type type = doc->values[v].type;
+    if (o->type == server_opt_type::TEXT) {
+        char scratch[TW_SERVER_OPT_TEXT_SIZE];
+        char* out = o->dest != nullptr ? static_cast<char*>(o->dest) : scratch;
+        size_t size = o->dest != nullptr ? o->size : sizeof scratch;
+        if (type != tw_json_type::STRING) {
+            (void)tw_str_copy(why, why_size, "must be a string");
+            return -1;
         }
-        while (*q == ' ' || *q == '\t' || *q == ':') {
-            q++;
+        if (tw_json_string(doc, v, out, size) < 0) {
+            (void)tw_str_format(why, why_size, "must be a text of at most %llu bytes without NUL",
+                                static_cast<unsigned long long>(size - 1));
+            return -1;
         }
-        return q;
+        return 0;
+    }
+    int64_t n = 0;
+    if (o->type == server_opt_type::FLAG && type == tw_json_type::LITERAL_TRUE) {
+        n = 1;
+    } else if (o->type == server_opt_type::FLAG && type == tw_json_type::LITERAL_FALSE) {
+        n = 0;
+    } else if (tw_json_int(doc, v, &n) != 0 || n < 0 || n > o->max) {
+        (void)tw_str_format(why, why_size, "must be %s",
+                            o->type == server_opt_type::FLAG   ? "true, false, 1 or 0"
+                            : o->max == TW_SERVER_OPT_PORT_MAX ? "an integer from 0 to 65535"
+                                                               : "an integer from 0 to 2147483647");
+        return -1;
+    }
+    if (o->dest != nullptr) {
+        *static_cast<int32_t*>(o->dest) = static_cast<int32_t>(n);
+    }
+    return 0;
+}
+
+static const server_option* server_opt_row(const char* key) {
+    for (const server_option& o : s_options) {
+        if (strcmp(o.key, key) == 0) {
+            return &o;
+        }
     }
     return nullptr;
 }
 
-// Copies a string value into out: backslash takes the next character literally; no escape
-// is decoded. Numbers, true, null and objects read as empty.
+// Reads the whole options text into g_srv: it must be one JSON object whose every key is a
+// known option named once, with a value of its type (null counts as not named). 0, or -1
+// with an ERROR line naming the key.
+static int32_t server_read_options(const char* json) {
+    for (const server_option& o : s_options) {
+        if (o.type != server_opt_type::TEXT && o.dest != nullptr) {
+            *static_cast<int32_t*>(o.dest) = -1;
+        }
+    }
+    tw_json_doc doc;
+    char err[TW_JSON_ERROR_SIZE];
+    if (tw_json_parse(json, strlen(json), &doc, err, sizeof err) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: options are not JSON (%s) \xE2\x80\x94 not starting", err);
+        return -1;
+    }
+    int32_t rc = 0;
+    uint8_t seen[TW_SERVER_OPTION_COUNT];
+    memset(seen, 0, sizeof seen);
+    if (doc.values[0].type != tw_json_type::OBJECT) {
+        tw_log(TW_LOG_ERROR, "DLL: options are not a JSON object \xE2\x80\x94 not starting");
+        rc = -1;
+    }
+    uint32_t i = 1;
+    for (uint32_t m = 0; rc == 0 && m < doc.values[0].count; m++, i = doc.values[i + 1].next) {
+        char key[TW_SERVER_JSON_KEY_SIZE];
+        char shown[TW_SERVER_JSON_KEY_SIZE];
+        const server_option* o = nullptr;
+        if (tw_json_string(&doc, i, key, sizeof key) >= 0) {
+            o = server_opt_row(key);
+        }
+        const tw_json_value* kv = &doc.values[i];
+        (void)tw_log_clean(shown, sizeof shown, json + kv->start, kv->len);
+        if (o == nullptr) {
+            tw_log(TW_LOG_ERROR, "DLL: unknown option \"%s\" \xE2\x80\x94 not starting", shown);
+            rc = -1;
+            break;
+        }
+        size_t row = static_cast<size_t>(o - s_options);
+        if (seen[row]) {
+            tw_log(TW_LOG_ERROR, "DLL: option \"%s\" given twice \xE2\x80\x94 not starting",
+                   o->key);
+            rc = -1;
+            break;
+        }
+        seen[row] = 1;
+        if (doc.values[i + 1].type == tw_json_type::LITERAL_NULL) {
+            continue;
+        }
+        char why[96];
+        if (server_opt_store(o, &doc, i + 1, why, sizeof why) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: option \"%s\" %s \xE2\x80\x94 not starting", o->key, why);
+            rc = -1;
+            break;
+        }
+        if (o->given != nullptr) {
+            *o->given = 1;
+        }
+    }
+    tw_json_free(&doc);
+    return rc;
+}
+
+// The string value of one option, decoded, into out (out_size bytes): empty when the text is
+// not a JSON object, the key is missing, or its value is no string or does not fit.
 void json_get_str(const char* text, const char* key, char* out, size_t out_size) {
     if (out == nullptr || out_size == 0) {
         return;
     }
     out[0] = '\0';
-    const char* p = json_find_value(text, key);
-    if (p == nullptr || *p != '"') {
+    tw_json_doc doc;
+    if (text == nullptr || key == nullptr ||
+        tw_json_parse(text, strlen(text), &doc, nullptr, 0) != 0) {
         return;
     }
-    p++;
-    size_t n = 0;
-    while (*p != '\0' && *p != '"') {
-        if (*p == '\\' && p[1] != '\0') {
-            p++;
-        }
-        if (n + 1 < out_size) {
-            out[n++] = *p;
-        }
-        p++;
+    int32_t v = server_opt_find(&doc, key);
+    if (v >= 0 && tw_json_string(&doc, static_cast<uint32_t>(v), out, out_size) < 0) {
+        out[0] = '\0';
     }
-    out[n] = '\0';
+    tw_json_free(&doc);
 }
 
-// A number value, quoted or bare, read in the manner of atoi (clamped at the int32 limits);
-// -1 when the key is missing or its value is neither a string nor a number.
+// The integer value of one option (true 1, false 0); -1 when the text is not a JSON object,
+// the key is missing, or its value is no integer within int32.
 int32_t json_get_int(const char* text, const char* key) {
-    const char* p = json_find_value(text, key);
-    if (p == nullptr || *p == '\0') {
+    tw_json_doc doc;
+    if (text == nullptr || key == nullptr ||
+        tw_json_parse(text, strlen(text), &doc, nullptr, 0) != 0) {
         return -1;
     }
-    if (*p == '"') {
-        return tw_parse_int32_clamp(p + 1, nullptr);
+    int32_t result = -1;
+    int32_t v = server_opt_find(&doc, key);
+    int64_t n = 0;
+    if (v >= 0 && doc.values[v].type == tw_json_type::LITERAL_TRUE) {
+        result = 1;
+    } else if (v >= 0 && doc.values[v].type == tw_json_type::LITERAL_FALSE) {
+        result = 0;
+    } else if (v >= 0 && tw_json_int(&doc, static_cast<uint32_t>(v), &n) == 0 && n >= INT32_MIN &&
+               n <= INT32_MAX) {
+        result = static_cast<int32_t>(n);
     }
-    if ((*p >= '0' && *p <= '9') || *p == '-') {
-        return tw_parse_int32_clamp(p, nullptr);
-    }
-    return -1;
+    tw_json_free(&doc);
+    return result;
 }
-
 // ---- Start ------------------------------------------------------------------------------
 
 static void server_text_fallback(char* field, size_t size, const char* key, const char* def) {
@@ -229,20 +436,6 @@ static void server_text_fallback(char* field, size_t size, const char* key, cons
 
 static int32_t server_port_fallback(int32_t value, const char* key, int32_t def) {
     return value < 0 ? tw_config_get_int(key, def) : value;
-}
-
-// The connection options. "trusted_networks" given as a string, even an empty one, is
-// taken as it is: an empty list trusts nobody.
-static void server_read_conn_options(const char* json) {
-    g_srv.max_clients = json_get_int(json, "max_clients");
-    g_srv.max_connections_per_ip = json_get_int(json, "max_connections_per_ip");
-    json_get_str(json, "bind_address", g_srv.bind_address, sizeof g_srv.bind_address);
-    const char* trusted = json_find_value(json, "trusted_networks");
-    if (trusted != nullptr && *trusted == '"') {
-        json_get_str(json, "trusted_networks", g_srv.trusted_networks,
-                     sizeof g_srv.trusted_networks);
-        g_srv.trusted_given = 1;
-    }
 }
 
 // Fallbacks of the connection options: the configuration keys, then the defaults.
@@ -269,37 +462,6 @@ static void server_conn_fallbacks(void) {
         (void)tw_str_copy(g_srv.trusted_networks, sizeof g_srv.trusted_networks,
                           v != nullptr ? v : TWMAIL_TLS_DEFAULT_TRUSTED);
     }
-}
-
-static void server_read_options(const char* json) {
-    json_get_str(json, "domain", g_srv.domain, sizeof g_srv.domain);
-    json_get_str(json, "maildir", g_srv.maildir, sizeof g_srv.maildir);
-    json_get_str(json, "tls_cert", g_srv.tls_cert, sizeof g_srv.tls_cert);
-    json_get_str(json, "tls_key", g_srv.tls_key, sizeof g_srv.tls_key);
-    json_get_str(json, "accounts_file", g_srv.accounts_file, sizeof g_srv.accounts_file);
-    json_get_str(json, "dkim_key", g_srv.dkim_key, sizeof g_srv.dkim_key);
-    json_get_str(json, "dkim_selector", g_srv.dkim_selector, sizeof g_srv.dkim_selector);
-    json_get_str(json, "dkim_domain", g_srv.dkim_domain, sizeof g_srv.dkim_domain);
-    json_get_str(json, "dkim_key2", g_srv.dkim_key2, sizeof g_srv.dkim_key2);
-    json_get_str(json, "dkim_selector2", g_srv.dkim_selector2, sizeof g_srv.dkim_selector2);
-    json_get_str(json, "dkim_domain2", g_srv.dkim_domain2, sizeof g_srv.dkim_domain2);
-    g_srv.smtp_port = json_get_int(json, "smtp_port");
-    g_srv.submission_port = json_get_int(json, "submission_port");
-    g_srv.imap_port = json_get_int(json, "imap_port");
-    g_srv.fsync = json_get_int(json, "fsync");
-    server_read_conn_options(json);
-    // Outbound and recipient settings. The relay password is never read from here: it
-    // comes from EMAIL_RELAY_PASSWORD (environment or settings file) only.
-    json_get_str(json, "relay_host", g_srv.relay_host, sizeof g_srv.relay_host);
-    g_srv.relay_port = json_get_int(json, "relay_port");
-    json_get_str(json, "relay_user", g_srv.relay_user, sizeof g_srv.relay_user);
-    json_get_str(json, "relay_tls", g_srv.relay_tls, sizeof g_srv.relay_tls);
-    json_get_str(json, "relay_ca_file", g_srv.relay_ca_file, sizeof g_srv.relay_ca_file);
-    json_get_str(json, "aliases_file", g_srv.aliases_file, sizeof g_srv.aliases_file);
-    json_get_str(json, "dns_servers", g_srv.dns_servers, sizeof g_srv.dns_servers);
-    json_get_str(json, "hostname", g_srv.hostname, sizeof g_srv.hostname);
-    g_srv.hostname_given = json_find_value(json, "hostname") != nullptr;
-    g_srv.policy_timeout_ms = json_get_int(json, "policy_timeout_ms");
 }
 
 // ---- Several servers on one mail tree ----------------------------------------------------
@@ -353,7 +515,7 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     server_text_fallback(g_srv.tls_cert, sizeof g_srv.tls_cert, "EMAIL_TLS_CERT", "");
     server_text_fallback(g_srv.tls_key, sizeof g_srv.tls_key, "EMAIL_TLS_KEY", "");
     server_text_fallback(g_srv.accounts_file, sizeof g_srv.accounts_file, "EMAIL_ACCOUNTS_FILE",
-                         "/etc/tarnwick/email-accounts");
+                         TW_SERVER_DEFAULT_ACCOUNTS_FILE);
     if (have_options) {
         g_srv.smtp_port =
             server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
@@ -383,7 +545,9 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     }
 }
 
-static void server_start_signers(void) {
+// The signers. A key that is named but cannot be used stops the start: mail would leave
+// unsigned without anyone noticing. 0, or -1 with an ERROR line naming the option.
+static int32_t server_start_signers(void) {
     if (g_srv.dkim_key[0] != '\0') {
         if (g_srv.dkim_selector[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector, sizeof g_srv.dkim_selector, "default");
@@ -393,10 +557,11 @@ static void server_start_signers(void) {
         }
         if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
             0) {
-            tw_log(TW_LOG_WARN, "DLL: DKIM init failed \xE2\x80\x94 sending unsigned");
-        } else {
-            g_srv.smtp.dkim = g_srv.dkim;
+            tw_log(TW_LOG_ERROR,
+                   "DLL: option \"dkim_key\": DKIM init failed \xE2\x80\x94 not starting");
+            return -1;
         }
+        g_srv.smtp.dkim = g_srv.dkim;
     }
     if (g_srv.dkim_key2[0] != '\0' && g_srv.dkim_domain2[0] != '\0') {
         if (g_srv.dkim_selector2[0] == '\0') {
@@ -404,12 +569,31 @@ static void server_start_signers(void) {
         }
         if (twmail_dkim_init(&g_srv.dkim2, g_srv.dkim_key2, g_srv.dkim_selector2,
                              g_srv.dkim_domain2) != 0) {
-            tw_log(TW_LOG_WARN, "DLL: DKIM2 init failed \xE2\x80\x94 sending unsigned for %s",
+            tw_log(TW_LOG_ERROR,
+                   "DLL: option \"dkim_key2\": DKIM2 init failed for %s \xE2\x80\x94 not starting",
                    g_srv.dkim_domain2);
-        } else {
-            g_srv.smtp.dkim2 = g_srv.dkim2;
+            return -1;
         }
+        g_srv.smtp.dkim2 = g_srv.dkim2;
     }
+    return 0;
+}
+
+// The first line of a file (without its line end) into out; "" when it cannot be read.
+// The scratch copy is wiped: the line is a secret.
+static void server_read_secret_line(const char* path, char* out, size_t out_size) {
+    out[0] = '\0';
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) {
+        return;
+    }
+    char line[TW_SERVER_SECRET_LINE_SIZE];
+    if (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        (void)tw_str_copy(out, out_size, line);
+    }
+    fclose(f);
+    tw_mem_wipe(line, sizeof line);
 }
 
 // The relay (smarthost) and the name servers of the outbound queue.
@@ -425,8 +609,12 @@ static void server_start_outbound(void) {
                                            ? g_srv.relay_port
                                            : TW_SERVER_RELAY_PORT_STARTTLS);
     (void)tw_str_copy(relay.user, sizeof relay.user, g_srv.relay_user);
-    const char* password = tw_config_get("EMAIL_RELAY_PASSWORD");
-    (void)tw_str_copy(relay.password, sizeof relay.password, password);
+    if (g_srv.relay_password_file[0] != '\0') {
+        server_read_secret_line(g_srv.relay_password_file, relay.password, sizeof relay.password);
+    } else {
+        (void)tw_str_copy(relay.password, sizeof relay.password,
+                          tw_config_get("EMAIL_RELAY_PASSWORD"));
+    }
     relay.implicit_tls = tw_ascii_casecmp(g_srv.relay_tls, "implicit") == 0 ? 1 : 0;
     // A relay is reached over TLS or not at all: the login and the mail cross the internet.
     relay.require_tls = 1;
@@ -456,19 +644,23 @@ static void server_start_queue(void) {
 }
 
 // Aliases: postmaster@ and catch-alls; a catch-all spares the addresses of real accounts.
-static void server_start_aliases(void) {
+// 0, or -1 with an ERROR line when a named file cannot be loaded.
+static int32_t server_start_aliases(void) {
     if (g_srv.aliases_file[0] == '\0') {
-        return;
+        return 0;
     }
     pthread_mutex_lock(&g_hooks.lock);
     int32_t rc = twmail_alias_init(&g_srv.alias, g_srv.aliases_file);
     pthread_mutex_unlock(&g_hooks.lock);
     if (rc != 0) {
-        tw_log(TW_LOG_WARN, "DLL: aliases file not loaded, recipients are taken as given");
-        return;
+        tw_log(TW_LOG_ERROR,
+               "DLL: option \"aliases_file\": %s not loaded \xE2\x80\x94 not starting",
+               g_srv.aliases_file);
+        return -1;
     }
     twmail_alias_set_auth(g_srv.alias, g_srv.auth);
     g_srv.smtp.alias = g_srv.alias;
+    return 0;
 }
 
 // The event queue comes first and goes last, so every service's events reach the host.
@@ -554,25 +746,54 @@ static void server_make_mail_root(void) {
     }
 }
 
-// The files read at start are regular files of bounded size (a missing one is left to its
-// reader). 0, or -1 with an ERROR line naming the file.
+// Every file named for the start must be a readable regular file of bounded size: a link to
+// a device or a FIFO would hang the start, a huge file would take the host's memory, and a
+// missing one would leave a feature silently off. Only the built-in accounts path may be
+// missing (an empty table). 0, or -1 with an ERROR line naming the option.
 static int32_t server_check_start_files(void) {
     struct file_rule {
+        const char* key;
         const char* path;
         int64_t max_bytes;
     };
     const file_rule rules[] = {
-        {g_srv.accounts_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
-        {g_srv.aliases_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
-        {g_srv.tls_cert, TW_SERVER_TLS_FILE_MAX_BYTES},
-        {g_srv.tls_key, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {"accounts_file", g_srv.accounts_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {"aliases_file", g_srv.aliases_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {"tls_cert", g_srv.tls_cert, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {"tls_key", g_srv.tls_key, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {"dkim_key", g_srv.dkim_key, TW_SERVER_TLS_FILE_MAX_BYTES},
+        {"dkim_key2", g_srv.dkim_domain2[0] != '\0' ? g_srv.dkim_key2 : "",
+         TW_SERVER_TLS_FILE_MAX_BYTES},
+        {"relay_ca_file", g_srv.relay_ca_file, TW_SERVER_ACCOUNTS_MAX_BYTES},
+        {"relay_password_file", g_srv.relay_password_file, TW_SERVER_TLS_FILE_MAX_BYTES},
     };
     for (const file_rule& r : rules) {
-        if (r.path[0] != '\0' && tw_file_check_bounded(r.path, r.max_bytes) < 0) {
-            tw_log(TW_LOG_ERROR, "DLL: %s is not a regular file of at most %lld bytes", r.path,
-                   static_cast<long long>(r.max_bytes));
-            return -1;
+        if (r.path[0] == '\0') {
+            continue;
         }
+        int32_t state = tw_file_check_bounded(r.path, r.max_bytes);
+        if (state == 0 && r.path == g_srv.accounts_file &&
+            strcmp(r.path, TW_SERVER_DEFAULT_ACCOUNTS_FILE) == 0) {
+            continue;
+        }
+        FILE* f = state > 0 ? fopen(r.path, "rb") : nullptr;
+        int saved = errno;
+        if (f != nullptr) {
+            fclose(f);
+            continue;
+        }
+        if (state < 0) {
+            tw_log(TW_LOG_ERROR,
+                   "DLL: %s is not a regular file of at most %lld bytes (option \"%s\") "
+                   "\xE2\x80\x94 not starting",
+                   r.path, static_cast<long long>(r.max_bytes), r.key);
+        } else {
+            char reason[128];
+            errno = state == 0 ? ENOENT : saved;
+            tw_log(TW_LOG_ERROR, "DLL: option \"%s\": cannot read %s: %s \xE2\x80\x94 not starting",
+                   r.key, r.path, tw_last_error_text(reason, sizeof reason));
+        }
+        return -1;
     }
     return 0;
 }
@@ -593,19 +814,63 @@ static void server_reset_contexts(void) {
     }
 }
 
-int32_t email_server_start(int32_t port, const char* options_json) {
-    if (g_running.load()) {
+// The options text, then where settings come from and where lines go: the log file and
+// the date first, so the settings' own lines land there too, then the settings, then the
+// level. 0, or -1 with an ERROR line.
+static int32_t server_start_settings(const char* options_json, uint8_t have_options) {
+    if (have_options && server_read_options(options_json) != 0) {
+        return -1;
+    }
+    uint8_t outside = 1;
+    if (g_srv.settings_sources[0] != '\0' && strcmp(g_srv.settings_sources, "all") != 0) {
+        if (strcmp(g_srv.settings_sources, "options") != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: option \"settings_sources\" must be \"all\" or \"options\" "
+                                 "\xE2\x80\x94 not starting");
+            return -1;
+        }
+        outside = 0;
+    }
+    uint32_t level = TW_LOG_INFO;
+    if (g_srv.log_level[0] != '\0' && tw_log_parse_level(g_srv.log_level, &level) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: option \"log_level\" must be ERROR, WARN, INFO, DEBUG or TRACE "
+                             "\xE2\x80\x94 not starting");
+        return -1;
+    }
+    // A log file named by an earlier start is closed when this one names none; one the
+    // process set up otherwise is left alone.
+    if (g_srv.log_file[0] == '\0' && g_log_file_from_start) {
+        (void)tw_log_set_file(nullptr);
+        g_log_file_from_start = 0;
+    }
+    if (g_srv.log_file[0] != '\0' && tw_log_set_file(g_srv.log_file) != 0) {
+        char reason[128];
+        tw_log(TW_LOG_ERROR,
+               "DLL: option \"log_file\": cannot open %s: %s \xE2\x80\x94 not starting",
+               g_srv.log_file, tw_last_error_text(reason, sizeof reason));
+        return -1;
+    }
+    g_log_file_from_start = g_srv.log_file[0] != '\0' ? 1 : g_log_file_from_start;
+    tw_log_set_date(g_srv.log_date == 1 ? 1 : 0);
+    tw_config_set_outside_sources(outside);
+    (void)tw_config_init(nullptr);
+    if (g_srv.log_level[0] != '\0') {
+        tw_log_set_level(level);
+    } else {
+        tw_log_init(tw_config_get("LOG_LEVEL"));
+    }
+    return 0;
+}
+
+static int32_t server_start(int32_t port, const char* options_json) {
+    if (g_running.load() || g_stopping.load()) {
         tw_log(TW_LOG_WARN, "DLL: email server already running");
         return -1;
     }
     memset(&g_srv, 0, sizeof g_srv);
     server_reset_contexts();
-    // The settings first (their loading logs at the level in force), then the level they set.
-    (void)tw_config_init(nullptr);
-    tw_log_init(tw_config_get("LOG_LEVEL"));
     uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
-    if (have_options) {
-        server_read_options(options_json);
+    if (server_start_settings(options_json, have_options) != 0) {
+        return -1;
     }
     server_apply_fallbacks(port, have_options);
     server_outbound_fallbacks(have_options);
@@ -628,7 +893,9 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     if (g_srv.tls == nullptr && (g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
         (g_srv.tls_cert[0] == '\0' || g_srv.tls_key[0] == '\0' ||
          twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0)) {
-        tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
+        tw_log(
+            TW_LOG_ERROR,
+            "DLL: TLS init failed (options \"tls_cert\", \"tls_key\") \xE2\x80\x94 not starting");
         server_release_all();
         return -1;
     }
@@ -661,9 +928,11 @@ int32_t email_server_start(int32_t port, const char* options_json) {
     }
     g_srv.smtp.events = g_srv.events;
     server_start_policy();
-    server_start_signers();
     server_start_queue();
-    server_start_aliases();
+    if (server_start_signers() != 0 || server_start_aliases() != 0) {
+        server_release_all();
+        return -1;
+    }
     if (g_srv.imap_port > 0 &&
         twmail_imap_init_ex(&g_srv.imap, g_srv.imap_port, g_srv.server_name, g_srv.maildir,
                             g_srv.tls, g_srv.auth, &opts) != 0) {
@@ -767,11 +1036,18 @@ static void server_join(pthread_t thread, const char* name) {
 }
 
 void email_server_stop(void) {
-    if (!g_running.load() && !g_srv.initialized) {
+    server_api_lock();
+    if ((!g_running.load() && !g_srv.initialized) || g_stopping.load()) {
+        server_api_unlock();
         return;
     }
     tw_log(TW_LOG_INFO, "DLL: stopping email server");
     g_running.store(0);
+    g_stopping.store(1);
+    // The threads are joined without the lock: a log handler on a server thread may call
+    // the queries, which take it. Start is refused meanwhile; the queries still find every
+    // handle in place.
+    server_api_unlock();
     if (g_srv.thread_started) {
         server_join(g_srv.thread, "server");
         g_srv.thread_started = 0;
@@ -780,9 +1056,12 @@ void email_server_stop(void) {
         server_join(g_srv.queue_thread, "queue");
         g_srv.queue_thread_started = 0;
     }
+    server_api_lock();
     server_release_all();
     g_srv.initialized = 0;
+    g_stopping.store(0);
     tw_log(TW_LOG_INFO, "DLL: email server stopped");
+    server_api_unlock();
 }
 
 int32_t email_server_status(void) {
@@ -828,29 +1107,100 @@ static const char* json_escaped(char* scratch, size_t size, const char* text) {
     return scratch;
 }
 
-const char* email_server_get_config(void) {
-    char domain[2 * sizeof g_srv.domain];
-    char maildir[2 * sizeof g_srv.maildir];
-    char cert[2 * sizeof g_srv.tls_cert];
-    char key[2 * sizeof g_srv.tls_key];
-    char accounts[2 * sizeof g_srv.accounts_file];
-    domain[0] = maildir[0] = cert[0] = key[0] = accounts[0] = '\0';
-    (void)tw_str_format(
-        g_srv.config_buf, sizeof g_srv.config_buf,
-        "{\"running\":%s,\"domain\":\"%s\",\"maildir\":\"%s\",\"smtp_port\":%d,"
-        "\"submission_port\":%d,\"imap_port\":%d,\"tls_cert\":\"%s\",\"tls_key\":\"%s\","
-        "\"accounts_file\":\"%s\",\"tls_enabled\":%s,\"version\":\"%s\","
-        "\"smtp_listening\":%s,\"submission_listening\":%s,\"imap_listening\":%s}",
-        g_running.load() ? "true" : "false", json_escaped(domain, sizeof domain, g_srv.domain),
-        json_escaped(maildir, sizeof maildir, g_srv.maildir), g_srv.smtp_port,
-        g_srv.submission_port, g_srv.imap_port, json_escaped(cert, sizeof cert, g_srv.tls_cert),
-        json_escaped(key, sizeof key, g_srv.tls_key),
-        json_escaped(accounts, sizeof accounts, g_srv.accounts_file),
-        g_srv.tls != nullptr ? "true" : "false", TW_SERVER_VERSION,
-        g_srv.initialized && g_srv.smtp.listen_fd >= 0 ? "true" : "false",
-        g_srv.initialized && g_srv.smtp.submission_fd >= 0 ? "true" : "false",
-        g_srv.initialized && g_srv.imap.listen_fd >= 0 ? "true" : "false");
-    return g_srv.config_buf;
+// Appends one member ("key":value) to the configuration text being built; a value that
+// does not fit is left out whole, so the text stays valid JSON.
+static void config_add(char* buf, size_t size, size_t* len, const char* key, const char* value,
+                       uint8_t quoted) {
+    char member[2 * TW_SERVER_OPT_TEXT_SIZE + 64];
+    char escaped[2 * TW_SERVER_OPT_TEXT_SIZE];
+    if (quoted && json_append_escaped(escaped, sizeof escaped, 0, value) < 0) {
+        return;
+    }
+    if (tw_str_format(member, sizeof member, "%s\"%s\":%s%s%s", *len > 1 ? "," : "", key,
+                      quoted ? "\"" : "", quoted ? escaped : value, quoted ? "\"" : "") != 0) {
+        return;
+    }
+    size_t n = strlen(member);
+    if (*len + n + 1 < size) {
+        memcpy(buf + *len, member, n);
+        *len += n;
+        buf[*len] = '\0';
+    }
+}
+
+static void config_add_text(char* buf, size_t size, size_t* len, const char* key,
+                            const char* value) {
+    config_add(buf, size, len, key, value, 1);
+}
+
+static void config_add_int(char* buf, size_t size, size_t* len, const char* key, int64_t value) {
+    char n[24];
+    (void)tw_str_format(n, sizeof n, "%lld", static_cast<long long>(value));
+    config_add(buf, size, len, key, n, 0);
+}
+
+static void config_add_bool(char* buf, size_t size, size_t* len, const char* key, int64_t on) {
+    config_add(buf, size, len, key, on ? "true" : "false", 0);
+}
+
+static const char* server_get_config(void) {
+    char* buf = g_srv.config_buf;
+    const size_t size = sizeof g_srv.config_buf - 1; // room for the closing brace
+    size_t len = 1;
+    buf[0] = '{';
+    buf[1] = '\0';
+    uint8_t up = g_srv.initialized ? 1 : 0;
+    config_add_bool(buf, size, &len, "running", g_running.load());
+    config_add_text(buf, size, &len, "domain", g_srv.domain);
+    config_add_text(buf, size, &len, "maildir", g_srv.maildir);
+    config_add_int(buf, size, &len, "smtp_port", g_srv.smtp_port);
+    config_add_int(buf, size, &len, "submission_port", g_srv.submission_port);
+    config_add_int(buf, size, &len, "imap_port", g_srv.imap_port);
+    config_add_text(buf, size, &len, "tls_cert", g_srv.tls_cert);
+    config_add_text(buf, size, &len, "tls_key", g_srv.tls_key);
+    config_add_text(buf, size, &len, "accounts_file", g_srv.accounts_file);
+    config_add_bool(buf, size, &len, "tls_enabled", g_srv.tls != nullptr);
+    config_add_text(buf, size, &len, "version", email_server_version());
+    config_add_bool(buf, size, &len, "smtp_listening", up && g_srv.smtp.listen_fd >= 0);
+    config_add_bool(buf, size, &len, "submission_listening", up && g_srv.smtp.submission_fd >= 0);
+    config_add_bool(buf, size, &len, "imap_listening", up && g_srv.imap.listen_fd >= 0);
+    config_add_text(buf, size, &len, "bind_address", g_srv.bind_address);
+    config_add_text(buf, size, &len, "hostname", g_srv.hostname);
+    config_add_bool(buf, size, &len, "fsync", g_srv.fsync == 1);
+    config_add_int(buf, size, &len, "max_clients", g_srv.max_clients);
+    config_add_int(buf, size, &len, "max_connections_per_ip", g_srv.max_connections_per_ip);
+    config_add_text(buf, size, &len, "trusted_networks", g_srv.trusted_networks);
+    config_add_bool(buf, size, &len, "dkim_signing", twmail_dkim_is_ready(g_srv.dkim));
+    config_add_text(buf, size, &len, "dkim_selector", g_srv.dkim_selector);
+    config_add_text(buf, size, &len, "dkim_domain", g_srv.dkim_domain);
+    config_add_bool(buf, size, &len, "dkim2_signing", twmail_dkim_is_ready(g_srv.dkim2));
+    config_add_text(buf, size, &len, "dkim_selector2", g_srv.dkim_selector2);
+    config_add_text(buf, size, &len, "dkim_domain2", g_srv.dkim_domain2);
+    config_add_bool(buf, size, &len, "queue_enabled", g_srv.queue != nullptr);
+    // The relay's password is never shown.
+    config_add_text(buf, size, &len, "relay_host", g_srv.relay_host);
+    config_add_int(buf, size, &len, "relay_port", g_srv.relay_host[0] ? g_srv.relay_port : 0);
+    config_add_text(buf, size, &len, "relay_user", g_srv.relay_user);
+    config_add_text(buf, size, &len, "relay_tls", g_srv.relay_tls);
+    config_add_text(buf, size, &len, "relay_ca_file", g_srv.relay_ca_file);
+    config_add_text(buf, size, &len, "relay_password_file", g_srv.relay_password_file);
+    config_add_text(buf, size, &len, "aliases_file", g_srv.aliases_file);
+    config_add_text(buf, size, &len, "dns_servers", g_srv.dns_servers);
+    config_add_text(buf, size, &len, "settings_sources",
+                    g_srv.settings_sources[0] ? g_srv.settings_sources : (up ? "all" : ""));
+    config_add_text(buf, size, &len, "log_file", g_srv.log_file);
+    static const char* const s_level_words[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+    uint32_t level = tw_log_get_level();
+    config_add_text(buf, size, &len, "log_level",
+                    up && level <= TW_LOG_TRACE ? s_level_words[level] : "");
+    config_add_bool(buf, size, &len, "log_date", g_srv.log_date == 1);
+    buf[len++] = '}';
+    buf[len] = '\0';
+    return buf;
+}
+
+const char* email_server_version(void) {
+    return TW_SERVER_VERSION;
 }
 
 // ---- Programmatic send and inbox queries ------------------------------------------------
@@ -915,7 +1265,7 @@ static char* server_sign(const char* msg, size_t len, size_t* out_len) {
     return copy;
 }
 
-int32_t email_server_send(const char* to, const char* subject, const char* body) {
+static int32_t server_send(const char* to, const char* subject, const char* body) {
     if (!g_srv.initialized) {
         tw_log(TW_LOG_ERROR, "DLL: server not initialized");
         return -1;
@@ -979,7 +1329,7 @@ int32_t email_server_send(const char* to, const char* subject, const char* body)
     return rc;
 }
 
-const char* email_server_get_queue(void) {
+static const char* server_get_queue(void) {
     char* buf = g_srv.queue_buf;
     const size_t size = sizeof g_srv.queue_buf;
     (void)tw_str_copy(buf, size, "[]");
@@ -1021,7 +1371,7 @@ const char* email_server_get_queue(void) {
     return buf;
 }
 
-int32_t email_server_get_inbox_count(const char* user) {
+static int32_t server_get_inbox_count(const char* user) {
     if (!g_srv.initialized || user == nullptr || user[0] == '\0') {
         return -1;
     }
@@ -1035,7 +1385,7 @@ int32_t email_server_get_inbox_count(const char* user) {
     return count;
 }
 
-const char* email_server_get_inbox(const char* user, int32_t offset, int32_t limit) {
+static const char* server_get_inbox(const char* user, int32_t offset, int32_t limit) {
     char* buf = g_srv.inbox_buf;
     const size_t size = sizeof g_srv.inbox_buf;
     (void)tw_str_copy(buf, size, "[]");
@@ -1082,7 +1432,7 @@ const char* email_server_get_inbox(const char* user, int32_t offset, int32_t lim
 
 // ---- Host hooks ---------------------------------------------------------------------------
 
-int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
+static int32_t hooks_set_event_handler(email_server_event_fn fn, void* ctx) {
     pthread_mutex_lock(&g_hooks.lock);
     g_hooks.event_fn = fn;
     g_hooks.event_ctx = ctx;
@@ -1091,7 +1441,7 @@ int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
     return 0;
 }
 
-uint64_t email_server_events_dropped(void) {
+static uint64_t hooks_events_dropped(void) {
     pthread_mutex_lock(&g_hooks.lock);
     uint64_t n =
         g_srv.events != nullptr ? twmail_event_dropped(g_srv.events) : g_hooks.events_dropped;
@@ -1099,7 +1449,7 @@ uint64_t email_server_events_dropped(void) {
     return n;
 }
 
-int32_t email_server_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
+static int32_t hooks_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
     if (mode != EMAIL_AUTH_FALLBACK && mode != EMAIL_AUTH_REPLACE) {
         return -1;
     }
@@ -1120,7 +1470,7 @@ static int32_t server_user_name_ok(const char* user) {
                : -1;
 }
 
-int32_t email_server_user_add(const char* user, const char* password) {
+static int32_t hooks_user_add(const char* user, const char* password) {
     if (server_user_name_ok(user) != 0 || password == nullptr || password[0] == '\0') {
         return -1;
     }
@@ -1133,7 +1483,7 @@ int32_t email_server_user_add(const char* user, const char* password) {
     return rc;
 }
 
-int32_t email_server_user_remove(const char* user) {
+static int32_t hooks_user_remove(const char* user) {
     if (user == nullptr) {
         return -1;
     }
@@ -1148,7 +1498,7 @@ int32_t email_server_user_remove(const char* user) {
     return rc;
 }
 
-int32_t email_server_user_set_password(const char* user, const char* password) {
+static int32_t hooks_user_set_password(const char* user, const char* password) {
     if (user == nullptr || password == nullptr || password[0] == '\0') {
         return -1;
     }
@@ -1158,21 +1508,21 @@ int32_t email_server_user_set_password(const char* user, const char* password) {
     return rc;
 }
 
-int32_t email_server_reload_accounts(void) {
+static int32_t hooks_reload_accounts(void) {
     pthread_mutex_lock(&g_hooks.lock);
     int32_t rc = twmail_auth_load(g_srv.auth);
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
 }
 
-int32_t email_server_reload_aliases(void) {
+static int32_t hooks_reload_aliases(void) {
     pthread_mutex_lock(&g_hooks.lock);
     int32_t rc = twmail_alias_reload(g_srv.alias);
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
 }
 
-int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx) {
+static int32_t hooks_set_policy_handler(email_server_policy_fn fn, void* ctx) {
     pthread_mutex_lock(&g_hooks.lock);
     g_hooks.policy_fn = fn;
     g_hooks.policy_ctx = ctx;
@@ -1202,7 +1552,7 @@ static int32_t server_put_certificate(const char* name, const char* cert_pem, co
                                    strlen(key_pem));
 }
 
-int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem) {
+static int32_t hooks_set_certificate(const char* cert_pem, const char* key_pem) {
     if ((cert_pem == nullptr) != (key_pem == nullptr)) {
         return -1;
     }
@@ -1222,7 +1572,7 @@ int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem) 
     return rc;
 }
 
-int32_t email_server_set_certificate_files(const char* cert_path, const char* key_path) {
+static int32_t hooks_set_certificate_files(const char* cert_path, const char* key_path) {
     if (cert_path == nullptr || key_path == nullptr) {
         return -1;
     }
@@ -1237,7 +1587,7 @@ int32_t email_server_set_certificate_files(const char* cert_path, const char* ke
     return rc;
 }
 
-int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
+static int32_t hooks_set_sni_certificate(const char* server_name, const char* cert_pem,
                                          const char* key_pem) {
     if (server_name == nullptr || server_name[0] == '\0' || cert_pem == nullptr ||
         key_pem == nullptr) {
@@ -1249,7 +1599,7 @@ int32_t email_server_set_sni_certificate(const char* server_name, const char* ce
     return rc;
 }
 
-const char* email_server_get_stats(void) {
+static const char* hooks_get_stats(void) {
     twmail_event_counts ev;
     uint64_t answered = 0;
     uint64_t refused = 0;
@@ -1296,4 +1646,176 @@ const char* email_server_get_stats(void) {
         static_cast<unsigned long long>(refused), static_cast<unsigned long long>(timed_out),
         static_cast<unsigned long long>(ev.dropped));
     return g_srv.stats_buf;
+}
+
+// The host hooks' exported calls, under the API lock like the others.
+int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
+    server_api_lock();
+    int32_t result = hooks_set_event_handler(fn, ctx);
+    server_api_unlock();
+    return result;
+}
+
+uint64_t email_server_events_dropped(void) {
+    server_api_lock();
+    uint64_t result = hooks_events_dropped();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
+    server_api_lock();
+    int32_t result = hooks_set_auth_handler(fn, ctx, mode);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_add(const char* user, const char* password) {
+    server_api_lock();
+    int32_t result = hooks_user_add(user, password);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_remove(const char* user) {
+    server_api_lock();
+    int32_t result = hooks_user_remove(user);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_set_password(const char* user, const char* password) {
+    server_api_lock();
+    int32_t result = hooks_user_set_password(user, password);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_reload_accounts(void) {
+    server_api_lock();
+    int32_t result = hooks_reload_accounts();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_reload_aliases(void) {
+    server_api_lock();
+    int32_t result = hooks_reload_aliases();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx) {
+    server_api_lock();
+    int32_t result = hooks_set_policy_handler(fn, ctx);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_certificate(cert_pem, key_pem);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_certificate_files(const char* cert_path, const char* key_path) {
+    server_api_lock();
+    int32_t result = hooks_set_certificate_files(cert_path, key_path);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
+                                         const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_sni_certificate(server_name, cert_pem, key_pem);
+    server_api_unlock();
+    return result;
+}
+
+const char* email_server_get_stats(void) {
+    server_api_lock();
+    const char* result = hooks_get_stats();
+    server_api_unlock();
+    return result;
+}
+
+// ---- The exported calls -------------------------------------------------------------------
+
+// A call that may fail: under the API lock, with its ERROR lines collected for
+// email_server_last_error.
+struct server_call {
+    char errors[TW_SERVER_LAST_ERROR_SIZE];
+};
+
+static void server_call_begin(server_call* call) {
+    server_api_lock();
+    call->errors[0] = '\0';
+    if (g_api_depth++ == 0) {
+        tw_log_capture_begin(call->errors, sizeof call->errors);
+    }
+}
+
+// Ends the call; a failure leaves its ERROR lines, or what when it logged none, as the
+// thread's last error. Gives rc.
+static int32_t server_call_end(server_call* call, int32_t rc, const char* what) {
+    if (--g_api_depth == 0) {
+        tw_log_capture_end();
+    }
+    if (rc < 0) {
+        (void)tw_str_copy(g_last_error, sizeof g_last_error,
+                          call->errors[0] != '\0' ? call->errors : what);
+    }
+    server_api_unlock();
+    return rc;
+}
+
+int32_t email_server_start(int32_t port, const char* options_json) {
+    server_call call;
+    server_call_begin(&call);
+    return server_call_end(&call, server_start(port, options_json),
+                           "DLL: email server already running");
+}
+
+const char* email_server_get_config(void) {
+    server_api_lock();
+    const char* text = server_get_config();
+    server_api_unlock();
+    return text;
+}
+
+int32_t email_server_send(const char* to, const char* subject, const char* body) {
+    server_call call;
+    server_call_begin(&call);
+    return server_call_end(&call, server_send(to, subject, body), "DLL: message not stored");
+}
+
+const char* email_server_get_queue(void) {
+    server_api_lock();
+    const char* text = server_get_queue();
+    server_api_unlock();
+    return text;
+}
+
+int32_t email_server_get_inbox_count(const char* user) {
+    server_call call;
+    server_call_begin(&call);
+    return server_call_end(&call, server_get_inbox_count(user),
+                           "DLL: inbox not readable (server not started, or no such user)");
+}
+
+const char* email_server_get_inbox(const char* user, int32_t offset, int32_t limit) {
+    server_api_lock();
+    const char* text = server_get_inbox(user, offset, limit);
+    server_api_unlock();
+    return text;
+}
+
+const char* email_server_last_error(void) {
+    return g_last_error;
+}
+
+void email_server_set_log_handler(email_server_log_fn fn, void* ctx) {
+    tw_log_set_handler(fn, ctx);
 }

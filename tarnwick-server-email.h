@@ -8,12 +8,12 @@
 
 // ---- internal, for unit tests ----
 
-// Reads the string value of "key" from an options text by plain key search into out
-// (out_size bytes; empty when missing or not a string). A backslash takes the next
-// character literally.
+// Readers of one key of a start options text, parsed as JSON (only the top object's own
+// members count). json_get_str decodes a string value into out (out_size bytes); out is
+// empty when the text is no JSON object, the key is missing, or the value is no string or
+// does not fit. json_get_int gives an integer value within int32 (true 1, false 0), else -1.
+// The start checks every key and its type first; these read a key where it is used.
 void json_get_str(const char* text, const char* key, char* out, size_t out_size);
-// Reads a quoted or bare number in the manner of atoi, clamped to int32; -1 when missing
-// or neither a string nor a number.
 int32_t json_get_int(const char* text, const char* key);
 
 #endif

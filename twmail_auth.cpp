@@ -1,10 +1,12 @@
-// Accounts table: users and SHA-256 password hashes from the accounts file and from the host's
-// calls, the password check (constant-time hash compare), the host's own login handler,
+// Accounts table: users and password hashes (crypt(3) hashes of libxcrypt, or the old unsalted
+// SHA-256 hex) from the accounts file and from the host's calls, the password check
+// (constant-time compare), the host's own login handler,
 // Base64 decode/encode and the SASL PLAIN parser. Owns the table (a heap array behind a
 // reader-writer lock, so the host may change it while the services read it); secrets that
 // pass through (passwords, decoded responses, digests) are wiped before their buffers go.
 #include "twmail_auth.h"
 
+#include <crypt.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ extern "C" {
 
 struct twmail_auth_user {
     char name[TWMAIL_AUTH_NAME_SIZE];
-    char hash[TWMAIL_AUTH_HASH_SIZE]; // lower-cased at load
+    char hash[TWMAIL_AUTH_HASH_SIZE]; // a crypt(3) hash as written; hex lower-cased at load
     uint8_t from_host;                // added or changed by the host: kept across reloads
 };
 
@@ -55,6 +57,9 @@ static constexpr int32_t AUTH_B64_INVALID = -1;
 static constexpr int32_t AUTH_B64_IGNORED = -2;
 
 static const char s_hex_digits[] = "0123456789abcdef";
+// The crypt(3) schemes taken: yescrypt, bcrypt and SHA-512-crypt. Older ones (MD5, DES)
+// fall to a GPU as fast as the unsalted hex.
+static const char* const s_crypt_prefixes[] = {"$y$", "$2b$", "$6$"};
 
 // Value of each Base64 character; CR, LF, space and '=' may stand anywhere and are skipped.
 static int32_t auth_b64_value(unsigned char c) {
@@ -145,7 +150,8 @@ static int32_t auth_parse_line(auth_list* l, const char* line, int32_t line_no) 
     // Over-long names and hashes are cut; such an entry simply never matches.
     (void)tw_str_copy_n(u->name, sizeof u->name, name, static_cast<size_t>(name_end - name));
     (void)tw_str_copy_n(u->hash, sizeof u->hash, hash, static_cast<size_t>(hash_end - hash));
-    for (char* h = u->hash; *h != '\0'; h++) {
+    // crypt(3) hashes are case-sensitive; only the hex form is lower-cased.
+    for (char* h = u->hash; u->hash[0] != '$' && *h != '\0'; h++) {
         *h = tw_ascii_lower(*h);
     }
     u->from_host = 0;
@@ -282,6 +288,45 @@ int32_t twmail_auth_reload(twmail_auth* auth) {
     return auth_load_file(auth, 0);
 }
 
+static uint8_t auth_is_crypt(const char* hash) {
+    for (const char* prefix : s_crypt_prefixes) {
+        if (strncmp(hash, prefix, strlen(prefix)) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// 1 when password hashes to stored under its crypt(3) scheme. crypt_rn keeps its state in
+// the caller's record, so threads never share it; the record is large, hence the heap.
+static uint8_t auth_crypt_matches(const char* stored, const char* password) {
+    struct crypt_data* data = static_cast<struct crypt_data*>(calloc(1, sizeof(struct crypt_data)));
+    if (data == nullptr) {
+        return 0;
+    }
+    uint8_t ok = 0;
+    const char* out = crypt_rn(password, stored, data, static_cast<int>(sizeof *data));
+    size_t n = strlen(stored);
+    // A failed hash starts with '*' and never equals a stored one.
+    if (out != nullptr && out[0] != '*' && strlen(out) == n) {
+        ok = mbedtls_ct_memcmp(out, stored, n) == 0 ? 1 : 0;
+    }
+    tw_mem_wipe(data, sizeof *data);
+    free(data);
+    return ok;
+}
+
+// The first crypt(3) hash of the list, or null: an unknown user is hashed against it so
+// that the reply comes as late as for a real one.
+static const char* auth_decoy_hash(const auth_list* l) {
+    for (int32_t i = 0; i < l->count; i++) {
+        if (auth_is_crypt(l->users[i].hash)) {
+            return l->users[i].hash;
+        }
+    }
+    return nullptr;
+}
+
 uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char* password) {
     if (auth == nullptr || user == nullptr || password == nullptr) {
         return 0;
@@ -291,26 +336,37 @@ uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char*
     if (twmail_auth_hash_password(password, computed, sizeof computed) != 0) {
         return 0;
     }
-    char shown[TW_LOG_PEER_TEXT_SIZE];
-    uint8_t ok = 0;
-    uint8_t found = 0;
+    // The stored hash (or the decoy) is copied out: a crypt(3) hash takes long to compute,
+    // and the host's changes must not wait for it.
+    char stored[TWMAIL_AUTH_HASH_SIZE];
+    stored[0] = '\0';
     twmail_auth* a = const_cast<twmail_auth*>(auth);
     pthread_rwlock_rdlock(&a->lock);
     const twmail_auth_user* u = auth_find(&a->list, user);
-    if (u != nullptr) {
-        found = 1;
-        // Constant time over the digest, so response times tell nothing about the hash.
-        bool same_len = strlen(u->hash) == AUTH_HASH_HEX_LEN;
-        ok = (same_len && mbedtls_ct_memcmp(u->hash, computed, AUTH_HASH_HEX_LEN) == 0) ? 1 : 0;
-    }
+    uint8_t found = u != nullptr ? 1 : 0;
+    const char* decoy = found ? nullptr : auth_decoy_hash(&a->list);
+    (void)tw_str_copy(stored, sizeof stored, found ? u->hash : decoy);
     pthread_rwlock_unlock(&a->lock);
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    uint8_t ok = 0;
     if (!found) {
+        if (stored[0] != '\0') {
+            (void)auth_crypt_matches(stored, password);
+        }
         tw_log(TW_LOG_WARN, "[auth] unknown user: %s",
                tw_log_clean(shown, sizeof shown, user, strlen(user)));
-    } else if (!ok) {
+    } else if (auth_is_crypt(stored)) {
+        ok = auth_crypt_matches(stored, password);
+    } else {
+        // Constant time over the digest, so response times tell nothing about the hash.
+        bool same_len = strlen(stored) == AUTH_HASH_HEX_LEN;
+        ok = (same_len && mbedtls_ct_memcmp(stored, computed, AUTH_HASH_HEX_LEN) == 0) ? 1 : 0;
+    }
+    if (found && !ok) {
         tw_log(TW_LOG_WARN, "[auth] failed login for user: %s",
                tw_log_clean(shown, sizeof shown, user, strlen(user)));
     }
+    tw_mem_wipe(stored, sizeof stored);
     tw_mem_wipe(computed, sizeof computed);
     return ok;
 }

@@ -1,5 +1,6 @@
-// Accounts and password check: the users and their SHA-256 password hashes from the
-// accounts file and the host's calls, and the host's own login handler, consulted by SMTP
+// Accounts and password check: the users and their password hashes (crypt(3) yescrypt, bcrypt
+// or SHA-512-crypt, or the old unsalted SHA-256 hex) from the accounts file and the host's
+// calls, and the host's own login handler, consulted by SMTP
 // (recipients, AUTH), IMAP (LOGIN) and the aliases. Also the Base64 coder and the SASL PLAIN
 // parser that SMTP AUTH uses. The table is loaded at start; the host may change or reload it
 // while the services read it (a reader-writer lock inside).

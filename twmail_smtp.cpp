@@ -119,7 +119,8 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
     if (smtp_port > 0) {
         s->listen_fd = twmail_tls_listen("smtp", bind_address, smtp_port);
         if (s->listen_fd < 0) {
-            tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d (need root?)", smtp_port);
+            // The line before says why ("Address already in use", "Permission denied").
+            tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", smtp_port);
         }
     }
     if (submission_port > 0) {

@@ -634,6 +634,12 @@ static int32_t smtp_cmd_auth(twmail_smtp_server* s, twmail_smtp_client* c, const
     if (static_cast<size_t>(end - mech) >= mech_len &&
         tw_ascii_ncasecmp(mech, "LOGIN", mech_len) == 0) {
         c->auth_plain = 0;
+        // An initial response is the user name (smtplib sends one): were it ignored, the
+        // password line would be taken, and logged, as the name.
+        const char* response = smtp_skip_blanks(mech + mech_len, end);
+        if (response != end) {
+            return smtp_auth_login_user(c, response, static_cast<size_t>(end - response));
+        }
         (void)twmail_smtp_send(c, "334 VXNlcm5hbWU6");
         twmail_smtp_set_state(c, twmail_smtp_state::AUTH_LOGIN_USER);
         return 0;

@@ -45,6 +45,7 @@ static const struct demo_flag s_flags[] = {
     {"--imap-port", "imap_port", 1},
     {"--fsync", "fsync", 1},
     {"--bind-address", "bind_address", 0},
+    {"--log-file", "log_file", 0},
 };
 
 /* Appends "key":value to the options text, escaping quotes and backslashes in strings. */
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     char json[DEMO_OPTIONS_SIZE] = "{";
     const char* send_to = NULL;
     const char* inbox_user = NULL;
+    /* A flag given twice takes its last value (scripts/demo.sh passes the defaults first). */
+    const char* values[sizeof s_flags / sizeof s_flags[0]] = {0};
     for (int i = 1; i < argc; i++) {
         if (i + 1 >= argc) {
             usage(argv[0]);
@@ -104,26 +107,31 @@ int main(int argc, char** argv) {
         while (k < sizeof s_flags / sizeof s_flags[0] && strcmp(argv[i], s_flags[k].flag) != 0) {
             k++;
         }
-        if (k == sizeof s_flags / sizeof s_flags[0] ||
-            add_option(json, sizeof json, s_flags[k].key, argv[i + 1], s_flags[k].is_number) != 0) {
-            fprintf(stderr, "bad flag or value: %s %s\n", argv[i], argv[i + 1]);
+        if (k == sizeof s_flags / sizeof s_flags[0]) {
+            fprintf(stderr, "bad flag: %s\n", argv[i]);
             usage(argv[0]);
             return 2;
         }
-        i++;
+        values[k] = argv[++i];
     }
     /* The demo account has a known password: unless told otherwise, only this host can
        reach the demo server. */
-    const char* bind_address = "127.0.0.1";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--bind-address") == 0) {
-            bind_address = NULL;
+    const char* log_file = NULL;
+    for (size_t k = 0; k < sizeof s_flags / sizeof s_flags[0]; k++) {
+        if (strcmp(s_flags[k].key, "bind_address") == 0 && values[k] == NULL) {
+            values[k] = "127.0.0.1";
+        }
+        if (strcmp(s_flags[k].key, "log_file") == 0) {
+            log_file = values[k];
+        }
+        if (values[k] != NULL &&
+            add_option(json, sizeof json, s_flags[k].key, values[k], s_flags[k].is_number) != 0) {
+            fprintf(stderr, "bad value: %s %s\n", s_flags[k].flag, values[k]);
+            usage(argv[0]);
+            return 2;
         }
     }
-    if (bind_address != NULL &&
-        add_option(json, sizeof json, "bind_address", bind_address, 0) != 0) {
-        return 2;
-    }
+    int local_only = strstr(json, "\"bind_address\":\"127.0.0.1\"") != NULL;
     size_t json_len = strlen(json);
     if (json_len + 2 > sizeof json) {
         return 2;
@@ -139,8 +147,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (email_server_start(0, json) != 0) {
-        fprintf(stderr, "email_server_start failed; see tarnwick-fallback.log in the temporary "
-                        "directory\n");
+        fprintf(stderr, "email_server_start failed: %s\n", email_server_last_error());
+        fprintf(stderr, "the server's log: %s\n",
+                log_file != NULL ? log_file : "tarnwick-fallback.log in the temporary directory");
         return 1;
     }
     printf("%s\n", email_server_get_config());
@@ -153,7 +162,7 @@ int main(int argc, char** argv) {
         printf("inbox count for %s: %d\n", inbox_user, email_server_get_inbox_count(inbox_user));
         printf("%s\n", email_server_get_inbox(inbox_user, 0, 10));
     }
-    if (bind_address != NULL) {
+    if (local_only) {
         printf("listening on 127.0.0.1 only; --bind-address 0.0.0.0 (or ::, or one address) "
                "opens the server to the network\n");
     }

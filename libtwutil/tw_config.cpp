@@ -39,6 +39,9 @@ constexpr size_t TW_CONFIG_PROFILE_NAME_MAX = 63;
 static tw_config_store g_cfg;
 // Survives re-initialisation on purpose: a program that suppressed profiles keeps them off.
 static uint8_t g_profile_suppressed = 0;
+// 0: only the built-in rows count; no settings file, profile or environment variable is
+// read. Set by the caller before tw_config_init; survives re-initialisation like the above.
+static uint8_t g_config_outside_sources = 1;
 
 static int32_t config_default_rows(void) {
     int32_t n = 0;
@@ -229,7 +232,9 @@ static void config_load_profile(void) {
 
 int32_t tw_config_init(const char* dir) {
     char chosen[512];
-    if (dir == nullptr) {
+    if (dir == nullptr && !g_config_outside_sources) {
+        (void)tw_str_copy(chosen, sizeof chosen, ".");
+    } else if (dir == nullptr) {
         const char* override_dir = getenv("TW_EXE_DIR");
         if (override_dir != nullptr && override_dir[0] != '\0') {
             (void)tw_str_copy(chosen, sizeof chosen, override_dir);
@@ -251,6 +256,11 @@ int32_t tw_config_init(const char* dir) {
         }
     }
     TW_LOG_DEBUG_LINE("config: defaults loaded, count=%d cap=%d", g_cfg.count, g_cfg.capacity);
+    if (!g_config_outside_sources) {
+        g_cfg.initialized = 1;
+        tw_log(TW_LOG_INFO, "config: settings files and environment not read (built-in only)");
+        return 0;
+    }
     char path[1024];
     if (tw_config_path(g_cfg.exe_dir, TW_CONFIG_FILE_NAME, path, sizeof path) == 0) {
         config_load_tier(1, path);
@@ -282,7 +292,7 @@ const char* tw_config_get(const char* key) {
         return nullptr;
     }
     config_ensure_init();
-    const char* env = getenv(key);
+    const char* env = g_config_outside_sources ? getenv(key) : nullptr;
     if (env != nullptr && env[0] != '\0') {
         return env;
     }
@@ -677,4 +687,8 @@ int32_t tw_config_write_key_to(int32_t which, const char* key, const char* value
 
 int32_t tw_config_write_key(const char* key, const char* value) {
     return tw_config_write_key_to(0, key, value);
+}
+
+void tw_config_set_outside_sources(uint8_t on) {
+    g_config_outside_sources = on ? 1 : 0;
 }

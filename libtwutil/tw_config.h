@@ -36,6 +36,9 @@ struct tw_config_profile {
 // (Re)loads the store from every source; dir null means TW_EXE_DIR or the executable's
 // directory. 0, or -1 when memory for the built-in rows cannot be had.
 int32_t tw_config_init(const char* dir);
+// 1 (the default): settings files, profiles and environment variables count; 0: only the
+// built-in rows do, from the next tw_config_init on. Kept across re-initialisation.
+void tw_config_set_outside_sources(uint8_t on);
 // The value (environment first), or null. Valid until the store next changes.
 const char* tw_config_get(const char* key);
 // The value as a decimal number (clamped to int32), or def when absent, empty or no digits.

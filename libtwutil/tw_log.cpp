@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,8 +32,25 @@ struct tw_logger {
     char mirror_path[TW_LOG_PATH_SIZE] = {0};
     uint8_t fallback_tried = 0;
     FILE* fallback = nullptr;
+    uint8_t with_date = 0;
+    // The host's handler, guarded by its own lock so a slow handler never holds the file
+    // lock; in_flight counts the calls under way so a change can wait for them.
+    std::mutex handler_lock;
+    std::condition_variable handler_idle;
+    tw_log_handler_fn handler = nullptr;
+    void* handler_ctx = nullptr;
+    uint32_t in_flight = 0;
 };
 static tw_logger g_log;
+
+// Per thread: the capture buffer of tw_log_capture_begin, and whether the thread is inside
+// the handler (a line it writes there is not passed back).
+struct tw_log_capture {
+    char* buf; // not owned
+    size_t size;
+};
+static thread_local tw_log_capture g_log_capture;
+static thread_local uint32_t g_log_in_handler;
 
 // The level is read without the lock on the hot path; a torn read is impossible for an
 // aligned 32-bit value and a stale one only delays a level change by one line.
@@ -92,7 +110,8 @@ static thread_local tw_log_batch g_log_batch;
 // The time of day of the last line written on this thread.
 struct tw_log_clock {
     int64_t second;
-    char hms[12];
+    uint8_t with_date;
+    char hms[24]; // "HH:MM:SS", or "YYYY-MM-DD HH:MM:SS" with the date
 };
 static thread_local tw_log_clock g_log_clock;
 // A batch larger than this is written before the pass ends.
@@ -165,23 +184,104 @@ static int32_t log_batch_add(const char* text, size_t len) {
     return 0;
 }
 
+// Appends an ERROR line to the calling thread's capture buffer, if any.
+static void log_capture_add(const char* msg) {
+    tw_log_capture* c = &g_log_capture;
+    if (c->buf == nullptr || c->size == 0) {
+        return;
+    }
+    size_t len = strlen(c->buf);
+    if (len > 0) {
+        (void)tw_str_format(c->buf + len, c->size - len, "; %s", msg);
+    } else {
+        (void)tw_str_copy(c->buf, c->size, msg);
+    }
+}
+
+// Gives the line to the capture and to the host's handler. The handler runs outside every
+// lock of the logger, so a slow one delays only the thread that wrote the line.
+static void log_pass_on(uint32_t level, const char* msg) {
+    if (level == TW_LOG_ERROR) {
+        log_capture_add(msg);
+    }
+    if (g_log_in_handler > 0) {
+        return;
+    }
+    tw_log_handler_fn fn = nullptr;
+    void* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_log.handler_lock);
+        fn = g_log.handler;
+        ctx = g_log.handler_ctx;
+        if (fn == nullptr) {
+            return;
+        }
+        g_log.in_flight++;
+    }
+    g_log_in_handler++;
+    fn(ctx, static_cast<int32_t>(level), msg);
+    g_log_in_handler--;
+    std::lock_guard<std::mutex> guard(g_log.handler_lock);
+    g_log.in_flight--;
+    g_log.handler_idle.notify_all();
+}
+
+void tw_log_set_handler(tw_log_handler_fn fn, void* ctx) {
+    std::unique_lock<std::mutex> guard(g_log.handler_lock);
+    g_log.handler = fn;
+    g_log.handler_ctx = fn != nullptr ? ctx : nullptr;
+    // The old handler's context may be freed once this returns; a call from inside the
+    // handler does not wait for itself.
+    uint32_t own = g_log_in_handler > 0 ? 1 : 0;
+    while (g_log.in_flight > own) {
+        g_log.handler_idle.wait(guard);
+    }
+}
+
+void tw_log_capture_begin(char* buf, size_t size) {
+    g_log_capture.buf = buf;
+    g_log_capture.size = size;
+    if (buf != nullptr && size > 0) {
+        buf[0] = '\0';
+    }
+}
+
+void tw_log_capture_end(void) {
+    g_log_capture.buf = nullptr;
+    g_log_capture.size = 0;
+}
+
+void tw_log_set_date(uint8_t on) {
+    __atomic_store_n(&g_log.with_date, static_cast<uint8_t>(on ? 1 : 0), __ATOMIC_RELAXED);
+}
+
 static void log_write_line(uint32_t level, const char* file, int32_t line, const char* fmt,
                            va_list ap) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     // The local time of day is worked out once per second per thread.
     tw_log_clock* clk = &g_log_clock;
-    if (clk->second != static_cast<int64_t>(tv.tv_sec) || clk->hms[0] == '\0') {
+    uint8_t with_date = __atomic_load_n(&g_log.with_date, __ATOMIC_RELAXED);
+    if (clk->second != static_cast<int64_t>(tv.tv_sec) || clk->hms[0] == '\0' ||
+        clk->with_date != with_date) {
         struct tm lt;
         clk->second = static_cast<int64_t>(tv.tv_sec);
-        if (tw_localtime(clk->second, &lt) == 0) {
-            (void)tw_str_format(clk->hms, sizeof clk->hms, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min,
+        clk->with_date = with_date;
+        if (tw_localtime(clk->second, &lt) != 0) {
+            memset(&lt, 0, sizeof lt);
+            lt.tm_year = -1900;
+            lt.tm_mon = -1;
+        }
+        if (with_date) {
+            (void)tw_str_format(clk->hms, sizeof clk->hms, "%04d-%02d-%02d %02d:%02d:%02d",
+                                lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
                                 lt.tm_sec);
         } else {
-            (void)tw_str_copy(clk->hms, sizeof clk->hms, "00:00:00");
+            (void)tw_str_format(clk->hms, sizeof clk->hms, "%02d:%02d:%02d", lt.tm_hour, lt.tm_min,
+                                lt.tm_sec);
         }
     }
-    char stamp[16];
+    char stamp[32];
     (void)tw_str_format(stamp, sizeof stamp, "%s.%03d", clk->hms,
                         static_cast<int>(tv.tv_usec / 1000));
     const char* name = tw_log_level_name(level);
@@ -215,6 +315,8 @@ static void log_write_line(uint32_t level, const char* file, int32_t line, const
         (void)vsnprintf(text + plen, static_cast<size_t>(n) + 1, fmt, copy);
         va_end(copy);
     }
+    text[total - 1] = '\0';
+    log_pass_on(level, text + plen);
     text[total - 1] = '\n';
     // An ERROR line is written at once, after the lines kept before it, so a crash right
     // after it still leaves it in the file.
@@ -255,10 +357,7 @@ void tw_log_ex(uint32_t level, const char* file, int32_t line, const char* fmt, 
     va_end(ap);
 }
 
-void tw_log_init(const char* level_text) {
-    if (level_text == nullptr) {
-        return;
-    }
+int32_t tw_log_parse_level(const char* text, uint32_t* out) {
     static const struct {
         const char* name;
         const char* digit;
@@ -267,12 +366,22 @@ void tw_log_init(const char* level_text) {
         {"ERROR", "0", TW_LOG_ERROR}, {"WARN", "1", TW_LOG_WARN},   {"INFO", "2", TW_LOG_INFO},
         {"DEBUG", "3", TW_LOG_DEBUG}, {"TRACE", "4", TW_LOG_TRACE},
     };
-    uint32_t level = TW_LOG_INFO;
     for (const auto& row : s_levels) {
-        if (strcmp(level_text, row.name) == 0 || strcmp(level_text, row.digit) == 0) {
-            level = row.level;
-            break;
+        if (text != nullptr && (strcmp(text, row.name) == 0 || strcmp(text, row.digit) == 0)) {
+            *out = row.level;
+            return 0;
         }
+    }
+    return -1;
+}
+
+void tw_log_init(const char* level_text) {
+    if (level_text == nullptr) {
+        return;
+    }
+    uint32_t level = TW_LOG_INFO;
+    if (tw_log_parse_level(level_text, &level) != 0) {
+        level = TW_LOG_INFO;
     }
     tw_log_set_level(level);
 }

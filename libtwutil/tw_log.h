@@ -22,6 +22,22 @@ constexpr size_t TW_LOG_PEER_TEXT_SIZE = 256;
 // settings itself (the settings store logs while it loads), so the caller loads them first
 // and passes the value. Never names a log file.
 void tw_log_init(const char* level_text);
+// The level named by text: "ERROR" or "0" up to "TRACE" or "4", compared exactly. 0 and
+// *out, or -1 for any other text (null included).
+int32_t tw_log_parse_level(const char* text, uint32_t* out);
+// 1: every line's stamp carries the local date ("2027-01-02 09:05:03.007"); 0: the time only.
+void tw_log_set_date(uint8_t on);
+// Receives every line written from now on: its level and its message text (no stamp, no
+// line feed; valid during the call). Called on the thread that writes the line, outside the
+// logger's lock, so several threads may be inside it at once; a line the handler itself
+// causes is not passed back to it. Null fn: none. Returns once no thread is inside the
+// previous handler any more (except the caller, when it is that handler).
+typedef void (*tw_log_handler_fn)(void* ctx, int32_t level, const char* text);
+void tw_log_set_handler(tw_log_handler_fn fn, void* ctx);
+// While capturing, every ERROR line written on the calling thread is appended to buf
+// (size bytes, NUL-terminated, lines joined by "; ", cut to fit). end stops it.
+void tw_log_capture_begin(char* buf, size_t size);
+void tw_log_capture_end(void);
 // One line at ERROR, WARN or INFO.
 void tw_log(uint32_t level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // One line with the caller's source file (last component printed) and line; for DEBUG and

@@ -514,12 +514,42 @@ __attribute__((format(printf, 1, 2))) static int32_t dll_printf(const char* fmt,
     return n;
 }
 
-// Writes the cause of a failed request to standard error and gives -1, which every caller
-// passes up to the exported function.
+// The host's receiver of error lines (mail_reader_set_error_handler); null: standard error.
+static mail_reader_error_fn g_error_fn = nullptr;
+static void* g_error_ctx = nullptr;
+constexpr size_t READER_ERROR_LINE_SIZE = 1024;
+
+// Passes one error line to the host's handler (without its line feed), or writes it to
+// standard error when none is set.
+__attribute__((format(printf, 1, 0))) static void dll_vreport(const char* fmt, va_list ap) {
+    if (g_error_fn == nullptr) {
+        (void)vfprintf(stderr, fmt, ap);
+        return;
+    }
+    char line[READER_ERROR_LINE_SIZE];
+    if (vsnprintf(line, sizeof line, fmt, ap) < 0) {
+        return;
+    }
+    size_t len = strlen(line);
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) {
+        line[--len] = '\0';
+    }
+    g_error_fn(g_error_ctx, line);
+}
+
+__attribute__((format(printf, 1, 2))) static void dll_report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    dll_vreport(fmt, ap);
+    va_end(ap);
+}
+
+// Reports the cause of a failed request and gives -1, which every caller passes up to the
+// exported function.
 __attribute__((format(printf, 1, 2))) static int32_t dll_exit(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    (void)vfprintf(stderr, fmt, ap);
+    dll_vreport(fmt, ap);
     va_end(ap);
     return -1;
 }
@@ -2489,7 +2519,7 @@ static bool is_real_dir(int dir_fd, const char* path) {
 static int32_t get_accounts(const char* root, char names[][READER_ACCOUNT_SIZE]) {
     DIR* d = opendir(root);
     if (d == nullptr) {
-        (void)fprintf(stderr, "Error: cannot open maildir '%s': %s\n", root, strerror(errno));
+        dll_report("Error: cannot open maildir '%s': %s\n", root, strerror(errno));
         return 0;
     }
     int dfd = dirfd(d);
@@ -3395,6 +3425,11 @@ const char* mail_reader_attachment(const char* maildir, const char* account, con
         return early;
     }
     return dll_answer(cmd_attachment(w, maildir, none_if_empty(account), filename, index), "{}");
+}
+
+void mail_reader_set_error_handler(mail_reader_error_fn fn, void* ctx) {
+    g_error_fn = fn;
+    g_error_ctx = fn != nullptr ? ctx : nullptr;
 }
 
 void mail_reader_cleanup(void) {

@@ -5,7 +5,8 @@
  * belongs to the library: the caller must not free or change it, and it stays valid only until
  * the next call of any function here. The functions take no lock and are not reentrant: call
  * them from one thread at a time. Failed requests give an error object ({"error":"..."}) and
- * write their cause to the standard error stream. Nothing on disk is ever changed. */
+ * report their cause to the error handler (mail_reader_set_error_handler), or to the standard
+ * error stream while none is set. Nothing on disk is ever changed. */
 #ifndef TARNWICK_MAIL_READER_H
 #define TARNWICK_MAIL_READER_H
 
@@ -56,6 +57,14 @@ TW_READER_API const char* mail_reader_read_file(const char* maildir, const char*
  * the first 64 MiB of the message file are read. */
 TW_READER_API const char* mail_reader_attachment(const char* maildir, const char* account,
                                                  const char* filename, int32_t index);
+
+/* Receives the cause of each failed request as one line of text (no line feed; valid only
+ * during the call), on the thread that made the request. */
+typedef void (*mail_reader_error_fn)(void* ctx, const char* text);
+
+/* Sets (fn non-null) or removes (fn null) the error handler; while none is set, causes go to
+ * the standard error stream. */
+TW_READER_API void mail_reader_set_error_handler(mail_reader_error_fn fn, void* ctx);
 
 /* Releases the answer buffer and the message list; earlier answers become invalid. */
 TW_READER_API void mail_reader_cleanup(void);

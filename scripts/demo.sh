@@ -12,8 +12,10 @@ cmake --build build -j "$(nproc)" >/dev/null
 scratch=$(pwd)/.demo
 mkdir -p "$scratch/mail" "$scratch/tmp"
 chmod 700 "$scratch"
-if [ ! -f "$scratch/accounts" ]; then
-    printf 'demo:%s\n' "$(printf '%s' demo | sha256sum | cut -d' ' -f1)" > "$scratch/accounts"
+# A yescrypt hash (mkpasswd); an accounts file of an older demo with an unsalted line is
+# replaced.
+if [ ! -f "$scratch/accounts" ] || ! grep -q '^demo:\$y\$' "$scratch/accounts"; then
+    printf 'demo:%s\n' "$(mkpasswd -m yescrypt demo)" > "$scratch/accounts"
     chmod 600 "$scratch/accounts"
 fi
 if [ ! -f "$scratch/cert.pem" ]; then
@@ -31,7 +33,7 @@ cat <<INFO
 Tarnwick demo: domain demo.test, user "demo" with password "demo".
   SMTP        127.0.0.1:2525 (STARTTLS)   submission 127.0.0.1:2587 (STARTTLS + AUTH)
   IMAP        127.0.0.1:2993 (TLS from the first byte; self-signed certificate)
-  mail root   $scratch/mail        log  $scratch/tmp/tarnwick-fallback.log
+  mail root   $scratch/mail        log  $scratch/server.log
   DKIM record default._domainkey.demo.test TXT "v=DKIM1; k=rsa; p=$dkim_txt"
 Try, from another terminal:
   swaks --server 127.0.0.1:2525 --from someone@example.org --to demo@demo.test
@@ -42,4 +44,4 @@ export TEMP="$scratch/tmp"
 exec ./build/tarnwick-demo-host --domain demo.test --maildir "$scratch/mail" \
     --accounts-file "$scratch/accounts" --smtp-port 2525 --submission-port 2587 \
     --imap-port 2993 --tls-cert "$scratch/cert.pem" --tls-key "$scratch/key.pem" \
-    --dkim-key "$scratch/dkim.pem" --dkim-selector default "$@"
+    --dkim-key "$scratch/dkim.pem" --dkim-selector default --log-file "$scratch/server.log" "$@"

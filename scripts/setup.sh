@@ -26,6 +26,9 @@ packages=(
     getmail6
     # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
     testssl.sh
+    # mkpasswd writes the yescrypt hashes of the accounts file (the demo, the README);
+    # libcrypt-dev gives crypt_rn to the library.
+    whois libcrypt-dev
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

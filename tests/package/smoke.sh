@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Package smoke test: makes the two .deb files from a build with cpack, installs them into
-# a scratch root with dpkg, checks that this machine satisfies their dependencies, and
-# builds and runs a small C host against the installed files twice: with pkg-config and
-# with CMake's find_package. Nothing outside the scratch directory is touched.
+# Package smoke test: makes the four .deb files (each library and its -dev package) from a
+# build with cpack, checks that Debian 12 as released satisfies every dependency (each one
+# has a bookworm version in the package lists that fits), installs them into a scratch root
+# with dpkg, and builds and runs a small C host against the installed files twice: with
+# pkg-config and with CMake's find_package. The host must load no Mbed TLS from the system.
+# Nothing outside the scratch directory is touched.
+# With TW_DEBIAN12_ROOT naming a Debian 12 root (as made by `debootstrap --variant=minbase
+# bookworm DIR`; run as root), the runtime packages are also installed into that root by
+# its own dpkg, which checks their Depends against what it holds, and the host runs there
+# under chroot; the packages are removed again afterwards.
 # Usage: tests/package/smoke.sh [BUILD_DIR]   (a build without sanitizers; default: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,18 +29,27 @@ quiet() {
 
 quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
 debs=("$work"/debs/*.deb)
-[ "${#debs[@]}" = 2 ] || fail "expected two .deb files, got ${debs[*]}"
+[ "${#debs[@]}" = 4 ] || fail "expected four .deb files, got ${debs[*]}"
 
-# Installable here: every dependency is installed at a version that satisfies it.
+# Installable on stock Debian 12: every dependency outside these packages has a bookworm
+# version (release, security or updates) that satisfies it. Packages pinned here from a
+# later release, such as Mbed TLS 3.6, must not be needed.
+bookworm_versions() {
+    apt-cache madison "$1" 2>/dev/null | awk -F'|' '$3 ~ / bookworm(-security|-updates)?\// {
+        gsub(/ /, "", $2); print $2 }'
+}
 for deb in "${debs[@]}"; do
     IFS=',' read -ra deps <<<"$(dpkg-deb -f "$deb" Depends)"
     for dep in "${deps[@]}"; do
         read -r name op version <<<"$(tr -d '()' <<<"$dep")"
-        have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) ||
-            fail "$(basename "$deb") needs $name, which is not installed"
-        if [ -n "${op:-}" ] && ! dpkg --compare-versions "$have" "$op" "$version"; then
-            fail "$(basename "$deb") needs $name $op $version, installed is $have"
-        fi
+        case "$name" in libtarnwick-*) continue ;; esac
+        ok=0
+        for have in $(bookworm_versions "$name"); do
+            if [ -z "${op:-}" ] || dpkg --compare-versions "$have" "$op" "$version"; then
+                ok=1
+            fi
+        done
+        [ "$ok" = 1 ] || fail "$(basename "$deb") needs $dep, which Debian 12 does not ship"
     done
 done
 
@@ -65,6 +80,9 @@ run_host() {
         env "$@" ldd "$exe" >&2
         fail "$exe does not load both libraries from $libdir"
     fi
+    if env "$@" ldd "$exe" | grep -q "libmbed"; then
+        fail "$exe loads Mbed TLS from the system"
+    fi
     env "$@" TMPDIR="$work/tmp" "$exe" "$work/mail" alice "package smoke" ||
         fail "$exe failed"
 }
@@ -75,6 +93,23 @@ flags=$(env "${pc_env[@]}" pkg-config --cflags --libs tarnwick-email-static tarn
 quiet cc -std=c99 -Wall -Wextra -Werror -o "$work/host-pkgconfig" \
     "$src/tests/package/smoke_host.c" $flags
 run_host "$work/host-pkgconfig" LD_LIBRARY_PATH="$libdir"
+
+# On a plain Debian 12 root: dpkg there must accept the runtime packages as they are, and
+# the host must run with nothing but that root's own libraries.
+if [ -n "${TW_DEBIAN12_ROOT:-}" ]; then
+    deb12=$TW_DEBIAN12_ROOT
+    grep -q '^VERSION_ID="12"' "$deb12/etc/os-release" || fail "$deb12 is no Debian 12 root"
+    stage="$deb12/tmp/tw-smoke"
+    rm -rf "$stage" && mkdir -p "$stage/tmp"
+    cp "$work"/debs/libtarnwick-*1_*.deb "$work/host-pkgconfig" "$stage/"
+    cp -r "$work/mail" "$stage/mail"
+    quiet chroot "$deb12" sh -c 'dpkg -i /tmp/tw-smoke/*.deb'
+    chroot "$deb12" env TMPDIR=/tmp/tw-smoke/tmp /tmp/tw-smoke/host-pkgconfig \
+        /tmp/tw-smoke/mail alice "package smoke" || fail "the host failed on Debian 12"
+    quiet chroot "$deb12" dpkg -r libtarnwick-email-static1 libtarnwick-mail-reader1
+    rm -rf "$stage"
+    echo "package smoke test: installed and ran on the Debian 12 root $deb12"
+fi
 
 # CMake: find_package must find the scratch root's configurations and nothing else.
 quiet cmake -S "$src/tests/package" -B "$work/host-cmake" -G Ninja \

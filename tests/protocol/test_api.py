@@ -1,7 +1,12 @@
 """The programmatic send and inbox queries, called from the host's thread."""
+import ctypes
+import hashlib
+import imaplib
 import json
 import os
 import re
+import smtplib
+import ssl
 
 import pytest
 
@@ -119,3 +124,45 @@ def test_foreign_recipient_goes_to_the_queue(server):
     assert len(server.user_files("alice")) == 1
     assert server.command("send", "alice@remote.test", "s", "b") == "0"
     assert wait_for(lambda: [f for f in os.listdir(queue_dir) if f.endswith(".queue")])
+
+
+def crypt_hash(scheme, password):
+    """A crypt(3) hash made by libxcrypt, as mkpasswd would write it."""
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    setting = lib.crypt_gensalt(scheme.encode(), 5 if scheme == "$2b$" else 0, None, 0)
+    return lib.crypt(password.encode(), setting).decode()
+
+
+@pytest.mark.parametrize("scheme", ["$y$", "$2b$"], ids=["yescrypt", "bcrypt"])
+def test_crypt_accounts_log_in_over_smtp_and_imap(host, tls_files, scheme):
+    password = "Pa55-w0rd-%s" % scheme.strip("$")
+    with open(host.accounts_file, "w") as f:
+        f.write("carol:%s\nbob:%s\n" % (crypt_hash(scheme, password),
+                                        hashlib.sha256(b"b0b-pass").hexdigest()))
+    assert host.start(tls=tls_files) == 0
+    ctx = ssl.create_default_context(cafile=tls_files[0])
+    for user, secret, ok in (("carol", password, True), ("carol", password + "x", False),
+                             ("bob", "b0b-pass", True)):
+        with smtplib.SMTP("127.0.0.1", host.ports["submission_port"], timeout=10) as s:
+            s.starttls(context=ctx)
+            if ok:
+                s.login(user, secret)
+            else:
+                with pytest.raises(smtplib.SMTPAuthenticationError):
+                    s.login(user, secret)
+        imap = imaplib.IMAP4_SSL("127.0.0.1", host.ports["imap_port"], ssl_context=ctx,
+                                 timeout=10)
+        try:
+            if ok:
+                assert imap.login(user, secret)[0] == "OK"
+            else:
+                with pytest.raises(imaplib.IMAP4.error):
+                    imap.login(user, secret)
+        finally:
+            imap.shutdown()
+    assert host.log_contains("[auth] failed login for user: carol")
+    assert password not in host.log_text()

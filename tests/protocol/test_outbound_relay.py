@@ -44,18 +44,27 @@ class FakeRelay:
             return f.read()
 
 
-@pytest.mark.parametrize("mode", ["starttls", "implicit"])
+@pytest.mark.parametrize("mode", ["starttls", "implicit", "password-file"])
 def test_relay_from_start_options(host, tls_files, tmp_path, mode):
     relay = FakeRelay(tmp_path, tls_files, mode == "implicit")
+    extra = {"relay_tls": "implicit" if mode == "implicit" else "starttls"}
+    if mode == "password-file":
+        # Only the options count: the password comes from the named file, not the
+        # environment, and the log level from the options.
+        secret = tmp_path / "relay-password"
+        secret.write_text(PASSWORD + "\n")
+        extra.update(relay_password_file=str(secret), settings_sources="options",
+                     log_level="TRACE")
     os.makedirs(queue_dir(host), exist_ok=True)
     now = int(time.time())
     with open(os.path.join(queue_dir(host), "%d.1.0.queue" % now), "wb") as f:
         f.write(("X-TW-From: bob@example.test\nX-TW-To: someone@remote.test\nX-TW-Retries: 0\n"
                  "X-TW-NextRetry: %d\nX-TW-Created: %d\n\n" % (now, now)).encode() + MESSAGE)
     host.close()
-    host.spawn(extra_env={"EMAIL_RELAY_PASSWORD": PASSWORD, "LOG_LEVEL": "TRACE"})
+    host.spawn(extra_env={"EMAIL_RELAY_PASSWORD": "wrong" if mode == "password-file" else PASSWORD,
+                          "LOG_LEVEL": "TRACE"})
     assert host.start(relay_host="localhost", relay_port=relay.port, relay_user="relay-user",
-                      relay_tls=mode, relay_ca_file=tls_files[0]) == 0
+                      relay_ca_file=tls_files[0], **extra) == 0
     relay.thread.join(20)
     assert host.wait_log("[relay] delivered to someone@remote.test via relay localhost:%d"
                          % relay.port)
@@ -77,9 +86,12 @@ def test_relay_from_start_options(host, tls_files, tmp_path, mode):
 def test_password_is_not_read_from_the_options(host, tls_files, tmp_path):
     relay = FakeRelay(tmp_path, tls_files, False)
     assert host.start(relay_host="localhost", relay_port=relay.port, relay_user="relay-user",
-                      relay_password=PASSWORD, relay_ca_file=tls_files[0]) == 0
-    assert host.wait_log("DLL: relay_user set without EMAIL_RELAY_PASSWORD")
+                      relay_password=PASSWORD, relay_ca_file=tls_files[0]) == -1
+    assert host.log_contains('DLL: unknown option "relay_password"')
     assert PASSWORD not in host.log_text()
+    assert host.start(relay_host="localhost", relay_port=relay.port, relay_user="relay-user",
+                      relay_ca_file=tls_files[0]) == 0
+    assert host.wait_log("DLL: relay_user set without EMAIL_RELAY_PASSWORD")
 
 
 def test_aliases_file(host, tmp_path):

@@ -4,6 +4,9 @@
  *   stop | status | config   -> "ok" / "ok N" / "ok JSON"
  *   send TO SUBJECT BODY     -> "ok RC"          (\N is a null argument; \n \r \t \\ decode)
  *   count USER               -> "ok N"
+ *   version | lasterror      -> "ok TEXT"
+ *   handler PATH DELAY_MS    -> "ok"  (log lines to PATH as "LEVEL TEXT", each after a
+ *                                      DELAY_MS pause; PATH - removes the handler)
  *   inbox USER OFFSET LIMIT  -> "ok JSON"
  *   events PATH DELAY_MS     -> "ok 0"           (each event appended to PATH as one line of
  *                                                  tab-separated fields after DELAY_MS; - : off)
@@ -21,6 +24,7 @@
  *                                                  question to PATH; - : off)
  *   exit
  * End of input or SIGTERM stops the server and ends the process. */
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,6 +39,44 @@
 #define HOST_MAX_FIELDS 8
 
 static volatile sig_atomic_t g_stop_requested = 0;
+
+/* The log handler's sink: lines may come from several threads at once. */
+struct host_sink {
+    pthread_mutex_t lock;
+    FILE* file;
+    int delay_ms;
+};
+static struct host_sink g_sink = {PTHREAD_MUTEX_INITIALIZER, NULL, 0};
+
+static void host_log_line(void* ctx, int32_t level, const char* text) {
+    struct host_sink* sink = ctx;
+    if (sink->delay_ms > 0) {
+        struct timespec ts = {sink->delay_ms / 1000, (long)(sink->delay_ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    /* A handler may query the server; the config text must be whole JSON. */
+    const char* cfg = email_server_get_config();
+    pthread_mutex_lock(&sink->lock);
+    fprintf(sink->file, "%d %s%s\n", (int)level, text, cfg[0] == '{' ? "" : " (bad config)");
+    fflush(sink->file);
+    pthread_mutex_unlock(&sink->lock);
+}
+
+static void host_set_handler(const char* path, int delay_ms) {
+    email_server_set_log_handler(NULL, NULL);
+    if (g_sink.file != NULL) {
+        fclose(g_sink.file);
+        g_sink.file = NULL;
+    }
+    if (strcmp(path, "-") == 0) {
+        return;
+    }
+    g_sink.file = fopen(path, "a");
+    g_sink.delay_ms = delay_ms;
+    if (g_sink.file != NULL) {
+        email_server_set_log_handler(host_log_line, &g_sink);
+    }
+}
 
 static void on_signal(int sig) {
     (void)sig;
@@ -278,6 +320,13 @@ int main(void) {
             printf("ok %d\n", email_server_get_inbox_count(ARG(1)));
         } else if (strcmp(cmd, "inbox") == 0 && n >= 4) {
             printf("ok %s\n", email_server_get_inbox(ARG(1), atoi(field[2]), atoi(field[3])));
+        } else if (strcmp(cmd, "version") == 0) {
+            printf("ok %s\n", email_server_version());
+        } else if (strcmp(cmd, "lasterror") == 0) {
+            printf("ok %s\n", email_server_last_error());
+        } else if (strcmp(cmd, "handler") == 0 && n >= 3) {
+            host_set_handler(field[1], atoi(field[2]));
+            printf("ok\n");
         } else if (strcmp(cmd, "queue") == 0) {
             printf("ok %s\n", email_server_get_queue());
         } else if (strcmp(cmd, "events") == 0 && n >= 3) {
@@ -327,6 +376,7 @@ int main(void) {
     email_server_stop();
     (void)set_event_sink(&sink, "-", 0);
     (void)set_host_policy(&policy, NULL, 0);
+    host_set_handler("-", 0);
     free(line);
     return 0;
 }

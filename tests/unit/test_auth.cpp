@@ -292,6 +292,41 @@ TEST_F(AuthFile, LoginsWhileTheHostChangesUsers) {
     EXPECT_EQ(1 + 200, twmail_auth_user_count(auth));
 }
 
+TEST_F(AuthFile, CryptHashesBesideHexLines) {
+    // Each of "S3cret-pw", made with libxcrypt's crypt_gensalt and crypt.
+    struct row {
+        const char* label;
+        const char* hash;
+        uint8_t takes;
+    };
+    static const row rows[] = {
+        {"yescrypt", "$y$j9T$2PpxYGleQPbSZ25StUxgx1$mJf2V6luujtsBoaiFW7uOd7fA4.elAmPwP2apNnlka4",
+         1},
+        {"bcrypt", "$2b$05$uuTjcL8rw2l8Vxue95Cq9e7M8nZagLHn8OGve1sU6BWsnOGnI4vA2", 1},
+        {"sha512-crypt",
+         "$6$m7rkXPjXgtDrDrH2$k4F6hOBzOJGOs3cgZHKxPnz3kJfFw."
+         "ptw6cYzL0zFmWtGevfwA0244QC7emgVoOR2Uk"
+         "b.eS8JTuu9TCa4fMZt/",
+         1},
+        // MD5-crypt of the same password: a scheme too weak to be taken.
+        {"md5-crypt refused", "$1$saltsalt$bsOlXhVh6rIpbLJ5PCynR/", 0},
+        {"cut hash", "$y$j9T$2PpxYGleQPbSZ25StUxgx1$mJf2V6luujtsBoaiFW7uOd7fA4", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        load(std::string("alice:") + r.hash + "\nbob:" + kSecretHash + "\n");
+        EXPECT_EQ(r.takes, twmail_auth_check(auth, "alice", "S3cret-pw"));
+        EXPECT_EQ(0, twmail_auth_check(auth, "alice", "S3cret-PW"));
+        EXPECT_EQ(0, twmail_auth_check(auth, "alice", ""));
+        EXPECT_EQ(1, twmail_auth_check(auth, "bob", "secret"));
+        EXPECT_EQ(0, twmail_auth_check(auth, "bob", "S3cret-pw"));
+        EXPECT_EQ(0, twmail_auth_check(auth, "carol", "S3cret-pw"));
+    }
+    // The case of a crypt hash matters (Base64 digits), unlike the hex form's.
+    load(std::string("alice:") + upper(rows[0].hash) + "\n");
+    EXPECT_EQ(0, twmail_auth_check(auth, "alice", "S3cret-pw"));
+}
+
 TEST(AuthNull, NullArgumentsAreRefused) {
     twmail_auth* auth = nullptr;
     EXPECT_EQ(-1, twmail_auth_init(nullptr, "/nonexistent"));

@@ -84,6 +84,16 @@ TEST_F(ReaderFrame, RequiredArgumentsAndOperationFailed) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ("{\"error\":\"operation failed\"}", answer(got));
         EXPECT_EQ(r.stderr_line, err);
+        // With a handler the same cause goes to it, as one line, and nothing to stderr.
+        std::string lines;
+        mail_reader_set_error_handler(
+            [](void* ctx, const char* text) { *static_cast<std::string*>(ctx) += text; }, &lines);
+        testing::internal::CaptureStderr();
+        (void)(r.file == nullptr ? mail_reader_read(root.c_str(), r.account, 1)
+                                 : mail_reader_read_file(root.c_str(), r.account, r.file));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        mail_reader_set_error_handler(nullptr, nullptr);
+        EXPECT_EQ(std::string(r.stderr_line, strlen(r.stderr_line) - 1), lines);
     }
 }
 

@@ -1015,7 +1015,7 @@ TEST_F(SmtpFixture, InitWithOneListenerTakenAndWithNone) {
     std::string log = log_text();
     EXPECT_NE(std::string::npos, log.find("[smtp] bind(" + std::to_string(taken) + ") failed: "));
     EXPECT_NE(std::string::npos,
-              log.find("[smtp] failed to bind port " + std::to_string(taken) + " (need root?)"));
+              log.find("[smtp] failed to bind port " + std::to_string(taken) + "\n"));
     twmail_smtp_shutdown(other);
     EXPECT_EQ(-1, other->submission_fd);
     EXPECT_EQ(-1, twmail_smtp_init(other, 0, 0, "d", "m", nullptr, nullptr));

@@ -333,12 +333,17 @@ TEST(OptionReaders, StringValues) {
         {"number reads empty", "{\"domain\":5}", "domain", ""},
         {"true reads empty", "{\"domain\":true}", "domain", ""},
         {"missing", "{\"other\":\"x\"}", "domain", ""},
-        {"backslash n", "{\"domain\":\"a\\nb\"}", "domain", "anb"},
+        {"backslash n decoded", "{\"domain\":\"a\\nb\"}", "domain", "a\nb"},
         {"double backslash", "{\"maildir\":\"C:\\\\mail\"}", "maildir", "C:\\mail"},
-        {"escaped quote", "{\"domain\":\"a\\\"b\"}", "domain", "a\"b"},
+        {"unicode escape", "{\"maildir\":\"m\\u00e4il\"}", "maildir", "m\xC3\xA4il"},
         {"key inside another value", "{\"dkim_selector\":\"domain\",\"domain\":\"x.org\"}",
          "domain", "x.org"},
-        {"unterminated", "{\"domain\":\"abc", "domain", "abc"},
+        {"nested key is not an option", "{\"x\":{\"domain\":\"y\"}}", "domain", ""},
+        {"not json", "{\"domain\":\"abc", "domain", ""},
+        {"does not fit",
+         "{\"domain\":"
+         "\"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz0123456789\"}",
+         "domain", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -346,9 +351,6 @@ TEST(OptionReaders, StringValues) {
         json_get_str(r.json, r.key, out, sizeof out);
         EXPECT_STREQ(r.want, out);
     }
-    char cut[4];
-    json_get_str("{\"domain\":\"abcdef\"}", "domain", cut, sizeof cut);
-    EXPECT_STREQ("abc", cut);
 }
 
 TEST(OptionReaders, NumberValues) {
@@ -359,13 +361,14 @@ TEST(OptionReaders, NumberValues) {
     };
     static const row rows[] = {
         {"bare", "{\"smtp_port\":2525}", 2525},
-        {"quoted", "{\"smtp_port\":\"2525\"}", 2525},
-        {"quoted word", "{\"smtp_port\":\"abc\"}", 0},
-        {"bare true", "{\"smtp_port\":true}", -1},
+        {"quoted is no number", "{\"smtp_port\":\"2525\"}", -1},
+        {"true", "{\"smtp_port\":true}", 1},
+        {"false", "{\"smtp_port\":false}", 0},
         {"missing", "{}", -1},
         {"negative", "{\"smtp_port\":-5}", -5},
         {"zero", "{\"smtp_port\":0}", 0},
-        {"huge clamps", "{\"smtp_port\":99999999999}", INT32_MAX},
+        {"beyond int32", "{\"smtp_port\":99999999999}", -1},
+        {"fraction", "{\"smtp_port\":25.5}", -1},
         {"end of text", "{\"smtp_port\":", -1},
     };
     for (const row& r : rows) {

@@ -914,6 +914,9 @@ TEST_F(TlsServer, StartFailsWhenTheConfiguredTlsIsUnusable) {
         {"no key given", "", -1},
         {"matching key", "self.key", 0},
     };
+    FILE* accounts = fopen(path("accounts").c_str(), "w");
+    ASSERT_NE(nullptr, accounts);
+    fclose(accounts);
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         std::string key = r.key[0] != '\0' ? files.p(r.key) : "";
@@ -928,7 +931,9 @@ TEST_F(TlsServer, StartFailsWhenTheConfiguredTlsIsUnusable) {
         email_server_stop();
         EXPECT_EQ(r.started == 0, config.find("\"tls_enabled\":true") != std::string::npos)
             << config;
-        EXPECT_EQ(r.started != 0, log().find("DLL: TLS init failed") != std::string::npos) << log();
+        EXPECT_EQ(r.started != 0, log().find("DLL: TLS init failed") != std::string::npos ||
+                                      log().find("DLL: option \"tls_key\"") != std::string::npos)
+            << log();
         EXPECT_EQ(0, email_server_status());
     }
 }
