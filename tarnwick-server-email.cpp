@@ -174,10 +174,11 @@ struct email_server_hooks {
     void* policy_ctx;
     char* tls_cert_pem; // owned (wiped when released); used by start in place of the files
     char* tls_key_pem;  // owned (wiped when released)
+    char* dkim_pem[2];  // owned (wiped when released); the signers' keys in place of the files
 };
 static email_server_hooks g_hooks = {
     PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0,       nullptr, nullptr,
-    EMAIL_AUTH_FALLBACK,       nullptr, nullptr, nullptr, nullptr};
+    EMAIL_AUTH_FALLBACK,       nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -547,27 +548,46 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
 
 // The signers. A key that is named but cannot be used stops the start: mail would leave
 // unsigned without anyone noticing. 0, or -1 with an ERROR line naming the option.
+// A signer's key: the host's PEM text when it gave one (which, 0 or 1), else the file.
+static int32_t server_dkim_init(twmail_dkim** d, int32_t which, const char* path,
+                                const char* selector, const char* domain) {
+    pthread_mutex_lock(&g_hooks.lock);
+    const char* pem = g_hooks.dkim_pem[which];
+    int32_t rc = pem != nullptr ? twmail_dkim_init_pem(d, reinterpret_cast<const uint8_t*>(pem),
+                                                       strlen(pem) + 1, selector, domain)
+                                : twmail_dkim_init(d, path, selector, domain);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static uint8_t server_has_dkim_pem(int32_t which) {
+    pthread_mutex_lock(&g_hooks.lock);
+    uint8_t has = g_hooks.dkim_pem[which] != nullptr ? 1 : 0;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return has;
+}
+
 static int32_t server_start_signers(void) {
-    if (g_srv.dkim_key[0] != '\0') {
+    if (g_srv.dkim_key[0] != '\0' || server_has_dkim_pem(0)) {
         if (g_srv.dkim_selector[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector, sizeof g_srv.dkim_selector, "default");
         }
         if (g_srv.dkim_domain[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.server_name);
         }
-        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
-            0) {
+        if (server_dkim_init(&g_srv.dkim, 0, g_srv.dkim_key, g_srv.dkim_selector,
+                             g_srv.dkim_domain) != 0) {
             tw_log(TW_LOG_ERROR,
                    "DLL: option \"dkim_key\": DKIM init failed \xE2\x80\x94 not starting");
             return -1;
         }
         g_srv.smtp.dkim = g_srv.dkim;
     }
-    if (g_srv.dkim_key2[0] != '\0' && g_srv.dkim_domain2[0] != '\0') {
+    if ((g_srv.dkim_key2[0] != '\0' || server_has_dkim_pem(1)) && g_srv.dkim_domain2[0] != '\0') {
         if (g_srv.dkim_selector2[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector2, sizeof g_srv.dkim_selector2, "default");
         }
-        if (twmail_dkim_init(&g_srv.dkim2, g_srv.dkim_key2, g_srv.dkim_selector2,
+        if (server_dkim_init(&g_srv.dkim2, 1, g_srv.dkim_key2, g_srv.dkim_selector2,
                              g_srv.dkim_domain2) != 0) {
             tw_log(TW_LOG_ERROR,
                    "DLL: option \"dkim_key2\": DKIM2 init failed for %s \xE2\x80\x94 not starting",
@@ -1648,7 +1668,35 @@ static const char* hooks_get_stats(void) {
     return g_srv.stats_buf;
 }
 
+static int32_t hooks_set_dkim_key(int32_t signer, const char* key_pem) {
+    if (signer != 1 && signer != 2) {
+        return -1;
+    }
+    int32_t which = signer - 1;
+    int32_t rc = 0;
+    pthread_mutex_lock(&g_hooks.lock);
+    if (g_srv.initialized) {
+        twmail_dkim* d = which == 0 ? g_srv.dkim : g_srv.dkim2;
+        rc = key_pem != nullptr ? twmail_dkim_set_key(d, reinterpret_cast<const uint8_t*>(key_pem),
+                                                      strlen(key_pem) + 1)
+                                : -1;
+    }
+    // Kept for later starts once it proved usable (or when given before a start).
+    if (rc == 0 && server_keep_text(&g_hooks.dkim_pem[which], key_pem) != 0) {
+        rc = -1;
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
 // The host hooks' exported calls, under the API lock like the others.
+int32_t email_server_set_dkim_key(int32_t signer, const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_dkim_key(signer, key_pem);
+    server_api_unlock();
+    return result;
+}
+
 int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
     server_api_lock();
     int32_t result = hooks_set_event_handler(fn, ctx);

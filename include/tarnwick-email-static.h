@@ -276,6 +276,15 @@ TW_EMAIL_API int32_t email_server_set_certificate_files(const char* cert_path,
 TW_EMAIL_API int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
                                                       const char* key_pem);
 
+/* A DKIM signer's RSA key as NUL-terminated PEM text: signer 1 is the one of the options
+ * "dkim_key", "dkim_selector", "dkim_domain", signer 2 that of "dkim_key2" and its pair.
+ * Before start: kept for every later start in place of that signer's key file (the signer
+ * then starts without its key option; signer 2 still needs "dkim_domain2"); null forgets
+ * it. While running: replaces the key of that signer, set up at start, between two
+ * signatures; the selector stays, so publish the new public key under it first. 0, or -1
+ * (logged; nothing changes) when the key is not a usable RSA key or no such signer runs. */
+TW_EMAIL_API int32_t email_server_set_dkim_key(int32_t signer, const char* key_pem);
+
 /* ---- Figures ------------------------------------------------------------------------------ */
 
 /* Counters of the running server since its start, as a JSON object:

@@ -579,3 +579,45 @@ def test_stats_count_what_each_service_did(server, tmp_path):
     assert stats["policy"] == {"answered": 3, "refused": 1, "timed_out": 0}
     server.stop()
     assert json.loads(server.command("stats"))["running"] is False
+
+
+@pytest.fixture(scope="session")
+def dkim_pair(tmp_path_factory):
+    """Two RSA keys and the DNS record texts of their public halves."""
+    import base64
+    import subprocess
+    d = tmp_path_factory.mktemp("hook-dkim")
+    out = []
+    for tag in ("a", "b"):
+        key = str(d / (tag + ".pem"))
+        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True,
+                       capture_output=True)
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        out.append((key, b"v=DKIM1; k=rsa; p=" + base64.b64encode(der)))
+    return out
+
+
+def test_dkim_key_from_the_host_before_start_and_replaced_while_running(host, dkim_pair):
+    import dkim
+    (key_a, record_a), (key_b, record_b) = dkim_pair
+    assert host.command("dkim", 1, key_a) == "0"
+    assert host.start(dkim_selector="s1") == 0
+
+    def last_signed(count):
+        names = wait_files(host, "alice", count)
+        return host.read_message("alice", sorted(names)[-1])
+
+    assert host.command("send", "alice@example.test", "one", "x") == "0"
+    first = last_signed(1)
+    assert b"s=s1;" in first
+    assert dkim.verify(first, dnsfunc=lambda name, timeout=5: record_a)
+    assert host.command("dkim", 1, key_b) == "0"
+    # Not an RSA key: refused, the new key stays.
+    assert host.command("dkim", 1, host.accounts_file) == "-1"
+    assert host.command("send", "alice@example.test", "two", "x") == "0"
+    second = [host.read_message("alice", n) for n in wait_files(host, "alice", 2)]
+    second = [m for m in second if b"Subject: two" in m][0]
+    assert dkim.verify(second, dnsfunc=lambda name, timeout=5: record_b)
+    assert not dkim.verify(second, dnsfunc=lambda name, timeout=5: record_a)
+    assert host.command("dkim", 2, key_a) == "-1"  # no second signer runs

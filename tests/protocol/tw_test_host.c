@@ -15,6 +15,7 @@
  *   useradd USER PASSWORD | userdel USER | passwd USER PASSWORD | reload | reloadaliases
  *                            -> "ok RC"
  *   authhost MODE USER PASSWORD -> "ok RC"       (a login handler that knows USER alone; - : off)
+ *   dkim SIGNER KEY | dkim SIGNER -  -> "ok RC"    (the key file's text; - forgets it)
  *   cert CERT KEY | certfiles CERT KEY | sni NAME CERT KEY -> "ok RC"
  *                                                 (cert and sni pass the files' text; cert - -:
  *                                                  forget the host's pair)
@@ -357,6 +358,12 @@ int main(void) {
             } else {
                 printf("error arguments\n");
             }
+        } else if (strcmp(cmd, "dkim") == 0 && n >= 3) {
+            char* key = strcmp(field[2], "-") == 0 ? NULL : read_text(field[2]);
+            printf("ok %d\n", (key == NULL && strcmp(field[2], "-") != 0)
+                                  ? -1
+                                  : email_server_set_dkim_key(atoi(field[1]), key));
+            free(key);
         } else if (strcmp(cmd, "cert") == 0 && n >= 3) {
             printf("ok %d\n", set_pem(NULL, field[1], field[2]));
         } else if (strcmp(cmd, "certfiles") == 0 && n >= 3) {
