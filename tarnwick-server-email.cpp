@@ -66,6 +66,16 @@ constexpr int32_t TW_SERVER_RELAY_PORT_IMPLICIT = 465;
 // A local recipient names an account.
 constexpr size_t TW_SERVER_USER_SIZE = TWMAIL_AUTH_NAME_SIZE;
 
+// The inbox records give the maildir flag bits as they are; the public header names them.
+static_assert(EMAIL_SERVER_FLAG_SEEN == TWMAIL_FLAG_SEEN &&
+                  EMAIL_SERVER_FLAG_ANSWERED == TWMAIL_FLAG_ANSWERED &&
+                  EMAIL_SERVER_FLAG_FLAGGED == TWMAIL_FLAG_FLAGGED &&
+                  EMAIL_SERVER_FLAG_DELETED == TWMAIL_FLAG_DELETED &&
+                  EMAIL_SERVER_FLAG_DRAFT == TWMAIL_FLAG_DRAFT,
+              "inbox flag bits");
+static_assert(EMAIL_SERVER_LOG_ERROR == TW_LOG_ERROR && EMAIL_SERVER_LOG_TRACE == TW_LOG_TRACE,
+              "log levels");
+
 struct email_server_state {
     twmail_smtp_server smtp;
     twmail_imap_server imap;
@@ -185,7 +195,7 @@ static email_server_hooks g_hooks = {
 // How an option's value is checked and stored.
 enum class server_opt_type : uint8_t {
     TEXT = 1, // a JSON string, stored whole (a value longer than its field is refused)
-    INT = 2,  // a JSON integer within [min, max]
+    INT = 2,  // a JSON integer from 0 to the row's max
     FLAG = 3, // true, false, 1 or 0, stored as 1 or 0
 };
 
@@ -260,7 +270,7 @@ static const server_option s_options[] = {
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
 
-// The parsed options of the start in progress, for the readers of single keys.
+// The index of key's value among the top object's own members, or -1.
 static int32_t server_opt_find(const tw_json_doc* doc, const char* key) {
     if (doc->count == 0 || doc->values[0].type != tw_json_type::OBJECT) {
         return -1;

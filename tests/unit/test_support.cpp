@@ -2,9 +2,12 @@
 // formats, the bounded text helpers, and the runtime's option readers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -201,6 +204,86 @@ TEST_F(LogFile, BatchedLinesLeaveTogetherAndAnErrorAtOnce) {
     tw_log(TW_LOG_INFO, "last");
     tw_log_batch_end();
     EXPECT_NE(std::string::npos, tw_test_read_file(path).find("] INFO : last\n"));
+}
+
+// What a handler saw; lines arrive from several threads.
+struct HandlerSink {
+    std::mutex lock;
+    std::string lines;
+    std::atomic<int32_t> inside{0};
+    std::atomic<int32_t> finished{0};
+    int32_t delay_ms = 0;
+};
+
+void sink_line(void* ctx, int32_t level, const char* text) {
+    HandlerSink* sink = static_cast<HandlerSink*>(ctx);
+    sink->inside++;
+    // A line the handler causes goes to the file only, never back into the handler.
+    tw_log(TW_LOG_INFO, "from inside the handler");
+    std::this_thread::sleep_for(std::chrono::milliseconds(sink->delay_ms));
+    {
+        std::lock_guard<std::mutex> guard(sink->lock);
+        sink->lines += std::to_string(level) + " " + text + "\n";
+    }
+    sink->finished++;
+}
+
+TEST_F(LogFile, HandlerGetsLevelAndTextAndIsWaitedForWhenRemoved) {
+    ASSERT_EQ(0, tw_log_set_file(path.c_str()));
+    HandlerSink sink;
+    tw_log_set_handler(sink_line, &sink);
+    tw_log(TW_LOG_WARN, "warned %d", 7);
+    tw_log(TW_LOG_DEBUG, "below the level");
+    tw_log_set_level(TW_LOG_DEBUG);
+    tw_log_ex(TW_LOG_DEBUG, "x.cpp", 3, "with a place");
+    EXPECT_EQ("1 warned 7\n3 with a place\n", sink.lines);
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("] INFO : from inside the handler"));
+    // A slow handler on another thread: removing it returns only once that call is over,
+    // so the caller may free the handler's context right after.
+    sink.delay_ms = 300;
+    std::thread writer([] { tw_log(TW_LOG_ERROR, "slow one"); });
+    while (sink.inside.load() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tw_log_set_handler(nullptr, nullptr);
+    EXPECT_EQ(3, sink.finished.load());
+    writer.join();
+    tw_log(TW_LOG_ERROR, "after removal");
+    EXPECT_EQ(std::string::npos, sink.lines.find("after removal"));
+    EXPECT_NE(std::string::npos, tw_test_read_file(path).find("] ERROR: after removal\n"));
+}
+
+TEST_F(LogFile, CaptureJoinsThisThreadsErrorLinesOnly) {
+    ASSERT_EQ(0, tw_log_set_file(path.c_str()));
+    char buf[40];
+    tw_log_capture_begin(buf, sizeof buf);
+    tw_log(TW_LOG_ERROR, "first");
+    tw_log(TW_LOG_WARN, "a warning");
+    std::thread other([] { tw_log(TW_LOG_ERROR, "other thread"); });
+    other.join();
+    tw_log(TW_LOG_ERROR, "second");
+    tw_log(TW_LOG_ERROR, "a third line that does not fit whole");
+    tw_log_capture_end();
+    tw_log(TW_LOG_ERROR, "after the end");
+    EXPECT_STREQ("first; second; a third line that does n", buf); // cut to fit
+}
+
+TEST_F(LogFile, DateInTheStampWhenAsked) {
+    ASSERT_EQ(0, tw_log_set_file(path.c_str()));
+    tw_log_set_date(1);
+    tw_log(TW_LOG_INFO, "dated");
+    tw_log_set_date(0);
+    tw_log(TW_LOG_INFO, "undated");
+    std::string text = tw_test_read_file(path);
+    size_t dated = text.find("] INFO : dated\n");
+    size_t undated = text.find("] INFO : undated\n");
+    ASSERT_NE(std::string::npos, dated);
+    ASSERT_NE(std::string::npos, undated);
+    // [YYYY-MM-DD hh:mm:ss.mmm] against [hh:mm:ss.mmm]
+    EXPECT_EQ('[', text[dated - 24]);
+    EXPECT_EQ('-', text[dated - 19]);
+    EXPECT_EQ(' ', text[dated - 13]);
+    EXPECT_EQ('[', text[undated - 13]);
 }
 
 TEST(Addresses, NetworksMatchOnTheirPrefixOnly) {
