@@ -716,7 +716,8 @@ static int32_t mime_hex_value(char ch) {
     return -1;
 }
 
-// Base64 that skips every foreign character, as mail readers do. out needs len bytes.
+// Base64 that skips every foreign character, as mail readers do, and ends at the first "=":
+// bytes after padding are no part of the data. out needs len bytes.
 static size_t mime_decode_b64(const char* in, size_t len, char* out) {
     uint32_t acc = 0;
     int32_t bits = 0;

@@ -7,8 +7,11 @@
 # that answers the same question. The two sides alternate run by run; each figure is the
 # median with min-max of BENCH_RUNS runs (default 5, at least 3), warm (page cache filled)
 # and cold (the tree's file pages dropped before every run; directories and inodes stay
-# cached), with the peak RSS of each side (for a pipeline, its largest process).
-# Usage: bench/bench_reader.sh [build dir]   (BENCH_ROOT=dir reuses or keeps a mail root)
+# cached; with BENCH_COLD=drop, run as root, the whole page cache, dentries and inodes are
+# dropped instead, which also slows everything else on the machine), with the peak RSS of
+# each side (for a pipeline, its largest process).
+# Usage: bench/bench_reader.sh [build dir]   (BENCH_ROOT=dir reuses or keeps a mail root;
+# BENCH_PASSES="cold" runs one pass only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -17,6 +20,11 @@ messages=${BENCH_MESSAGES:-100000}
 accounts=${BENCH_ACCOUNTS:-4}
 runs=${BENCH_RUNS:-5}
 [ "$runs" -ge 3 ] || runs=3
+cold_mode=${BENCH_COLD:-evict}
+if [ "$cold_mode" = drop ] && [ ! -w /proc/sys/vm/drop_caches ]; then
+    echo "BENCH_COLD=drop needs root"
+    exit 1
+fi
 
 command -v mlist >/dev/null && command -v mblaze-sort >/dev/null || {
     echo "mblaze is not installed (scripts/setup.sh --bench)"
@@ -47,7 +55,7 @@ fi
 count=$(find "$root" -type f -path '*/[cn][ue][rw]/*' | wc -l)
 bytes=$(du -sb "$root" | cut -f1)
 echo "mail root: $count messages, $((bytes / 1024 / 1024)) MiB, $accounts accounts;" \
-    "$runs runs per figure, median (min-max)"
+    "$runs runs per figure, median (min-max); cold: $cold_mode"
 big="$root/user00/cur/big.eml"
 
 # stats <file of "seconds rss" lines>: "median min max max-rss-KiB"
@@ -68,7 +76,12 @@ compare() {
     for i in $(seq "$runs"); do
         # Alternate which side goes first, so neither always meets the other's leftovers.
         for side in $([ $((i % 2)) = 1 ] && echo "a b" || echo "b a"); do
-            [ "$cold" = 1 ] && "$work/time" evict "$root"
+            if [ "$cold" = 1 ] && [ "$cold_mode" = drop ]; then
+                sync
+                echo 3 >/proc/sys/vm/drop_caches
+            elif [ "$cold" = 1 ]; then
+                "$work/time" evict "$root"
+            fi
             if [ "$side" = a ]; then
                 "$work/time" run sh -c "$ours" >>"$work/a"
             else
@@ -88,7 +101,8 @@ r="$work/run $lib $root"
 all="$root/*/"
 one="$root/user01/"
 printf '%-28s %-4s %-36s | %-36s | %s\n' "request" "" "tarnwick-mail-reader" "mblaze" "ratio"
-for cold in 0 1; do
+for pass in ${BENCH_PASSES:-warm cold}; do
+    cold=$([ "$pass" = cold ] && echo 1 || echo 0)
     compare "newest 20, all accounts" $cold "$r list - 20" \
         "mlist $all | mblaze-sort -dr | sed 20q | mscan"
     compare "newest 20, one account" $cold "$r list user01 20" \

@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ constexpr int32_t READER_LIST_FIRST_RECORDS = 64;
 constexpr int32_t READER_LIST_MAX_RECORDS = 100000;
 // Headers are taken from this many characters at the start of a file.
 constexpr size_t READER_HEAD_CHARS = 8191;
+// A listing reads the start of a file in steps of this size until the header block is
+// whole; one step holds the headers of most messages.
+constexpr size_t READER_HEAD_STEP_CHARS = 2048;
 // Bodies are taken from this many characters at the start of a file (2 MiB less one).
 constexpr size_t READER_BODY_CHARS = 2 * 1024 * 1024 - 1;
 // A header value is joined from its lines into a buffer of this size.
@@ -107,8 +111,8 @@ constexpr size_t READER_PART_TYPE_SIZE = 512;
 constexpr size_t READER_ENCODING_SIZE = 256;
 constexpr size_t READER_PATH_SIZE = 1024;
 constexpr size_t READER_FILENAME_SIZE = 512;
-// The month name of a Date header is read up to this many characters.
-constexpr size_t READER_MONTH_NAME_MAX = 15;
+// A word of a Date header (day, month or zone name) is read up to this many letters.
+constexpr size_t READER_DATE_WORD_MAX = 16;
 constexpr int64_t READER_SECS_PER_DAY = 24L * 60 * 60;
 
 // ---- Records
@@ -209,8 +213,11 @@ struct reader_converters {
 // Entries of a folder read ahead of the scan, opened, their first page on its way.
 struct reader_batch {
     char name[READER_SCAN_BATCH][256];
-    int fd[READER_SCAN_BATCH]; // -1: the entry could not be opened
+    int fd[READER_SCAN_BATCH];          // -1: the entry could not be opened
+    bool is_regular[READER_SCAN_BATCH]; // the directory names it a regular file
     int32_t count;
+    bool missed;  // a read of this batch had to wait for the disk
+    bool advised; // the files of this batch are announced to the kernel
 };
 
 // Scratch memory of a request: too large for the host's stack, reused across requests.
@@ -335,6 +342,11 @@ static inline bool is_c_space(char c) {
 
 static inline bool is_digit(char c) {
     return c >= '0' && c <= '9';
+}
+
+static inline bool is_ascii_letter(char c) {
+    unsigned char l = ascii_lower(static_cast<unsigned char>(c));
+    return l >= 'a' && l <= 'z';
 }
 
 // -1 for a character that is no hexadecimal digit.
@@ -743,61 +755,163 @@ static ssize_t read_retry(int fd, void* buf, size_t n) {
     return got;
 }
 
-// Reads up to want characters from fd into dst as text in which CR LF reads as LF, and
-// NUL-terminates (dst holds want + 1 bytes). file_size (the size fstat gave) saves the read
-// that would only report the end. Gives the number of characters.
-static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
-    size_t len = 0;       // characters final in dst
-    bool held_cr = false; // dst[len] holds a CR whose follower is not read yet
-    uint64_t raw_total = 0;
-    while (len + (held_cr ? 1 : 0) < want) {
-        if (file_size >= 0 && raw_total >= static_cast<uint64_t>(file_size) && raw_total > 0) {
+// One open message file read as text in which CR LF reads as LF, in steps into one buffer:
+// a listing stops once the header block is whole, and a body search goes on from there
+// without reading the start again.
+struct reader_text_in {
+    int fd;
+    int64_t file_size;  // the size fstat gave; saves the read that would only report the end
+    uint64_t raw_total; // bytes read from fd, all from its start
+    size_t len;         // characters final in the buffer
+    bool held_cr;       // the last byte read is a CR whose follower is not read yet
+    bool at_end;        // the file has given all it holds
+    bool probe;         // the first read asks only for what the page cache holds
+    bool missed;        // that read found nothing cached (or could not ask)
+};
+
+static void text_in_start(reader_text_in* in, int fd, int64_t file_size) {
+    in->fd = fd;
+    in->file_size = file_size;
+    in->raw_total = 0;
+    in->len = 0;
+    in->held_cr = false;
+    in->at_end = false;
+    in->probe = false;
+    in->missed = false;
+}
+
+// One read of up to room bytes; a probing first read takes only cached bytes and notes a
+// miss before it waits for the disk.
+static ssize_t text_in_read(reader_text_in* in, char* dst, size_t room) {
+    if (in->probe) {
+        in->probe = false;
+        struct iovec iov = {dst, room};
+        ssize_t n;
+        do {
+            n = preadv2(in->fd, &iov, 1, -1, RWF_NOWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            return n;
+        }
+        // EAGAIN: not cached; any other error: the system cannot tell, so assume a miss.
+        in->missed = true;
+    }
+    return read_retry(in->fd, dst, room);
+}
+
+// Turns the bytes [len, end) just read into dst into text in place. Runs without CR move
+// as a block; only a CR right before LF is dropped, and a CR that ends the bytes is held.
+static void text_in_convert(reader_text_in* in, char* dst, size_t end) {
+    size_t out = in->len;
+    size_t i = in->len;
+    in->held_cr = false;
+    while (i < end) {
+        const char* cr = static_cast<const char*>(memchr(dst + i, '\r', end - i));
+        size_t stop = cr != nullptr ? static_cast<size_t>(cr - dst) : end;
+        if (out != i) {
+            memmove(dst + out, dst + i, stop - i);
+        }
+        out += stop - i;
+        i = stop;
+        if (i == end) {
             break;
         }
-        size_t start = len + (held_cr ? 1 : 0);
-        ssize_t n = read_retry(fd, dst + start, want - start);
+        if (i + 1 == end) {
+            in->held_cr = true;
+            break;
+        }
+        if (dst[i + 1] != '\n') {
+            dst[out++] = '\r';
+        }
+        i++;
+    }
+    in->len = out;
+    if (in->held_cr) {
+        dst[out] = '\r';
+    }
+}
+
+// Whether the text [0, end) holds an empty line that starts at or after from: a line feed
+// at the start or two in a row. Only line feeds are looked at, found with memchr, as this
+// runs over the start of every file a listing reads.
+static bool text_has_empty_line(const char* text, size_t from, size_t end) {
+    if (from == 0 && end > 0 && text[0] == '\n') {
+        return true;
+    }
+    const char* p = text + from;
+    const char* stop = text + end;
+    while (p + 1 < stop) {
+        const char* nl =
+            static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(stop - p - 1)));
+        if (nl == nullptr) {
+            return false;
+        }
+        if (nl[1] == '\n') {
+            return true;
+        }
+        p = nl + 1;
+    }
+    return false;
+}
+
+// Reads on into dst until it holds want characters or the file ends. With head_only it
+// reads in small steps and stops once an empty line is among the characters: the header
+// block is then whole, and most messages need no more than the first step.
+static void text_in_fill(reader_text_in* in, char* dst, size_t want, bool head_only) {
+    while (!in->at_end && in->len + (in->held_cr ? 1 : 0) < want) {
+        if (in->file_size >= 0 && in->raw_total >= static_cast<uint64_t>(in->file_size) &&
+            in->raw_total > 0) {
+            in->at_end = true;
+            break;
+        }
+        size_t start = in->len + (in->held_cr ? 1 : 0);
+        if (in->held_cr) {
+            dst[in->len] = '\r';
+        }
+        size_t room = want - start;
+        if (head_only && room > READER_HEAD_STEP_CHARS) {
+            room = READER_HEAD_STEP_CHARS;
+        }
+        ssize_t n = text_in_read(in, dst + start, room);
         if (n <= 0) {
+            in->at_end = true;
             break;
         }
-        raw_total += static_cast<uint64_t>(n);
-        size_t end = start + static_cast<size_t>(n);
-        held_cr = false;
-        // Runs without CR move as a block; only a CR right before LF is dropped.
-        size_t out = len;
-        size_t i = len;
-        while (i < end) {
-            const char* cr = static_cast<const char*>(memchr(dst + i, '\r', end - i));
-            size_t stop = cr != nullptr ? static_cast<size_t>(cr - dst) : end;
-            if (out != i) {
-                memmove(dst + out, dst + i, stop - i);
-            }
-            out += stop - i;
-            i = stop;
-            if (i == end) {
-                break;
-            }
-            if (i + 1 == end) {
-                held_cr = true;
-                break;
-            }
-            if (dst[i + 1] != '\n') {
-                dst[out++] = '\r';
-            }
-            i++;
+        in->raw_total += static_cast<uint64_t>(n);
+        // A regular file gives less than asked only at its end; without its size this
+        // saves the read that would only report the end.
+        if (in->file_size < 0 && static_cast<size_t>(n) < room) {
+            in->at_end = true;
         }
-        len = out;
-        if (held_cr) {
-            dst[len] = '\r';
+        size_t before = in->len;
+        text_in_convert(in, dst, start + static_cast<size_t>(n));
+        if (head_only && text_has_empty_line(dst, before > 0 ? before - 1 : 0, in->len)) {
+            break;
         }
     }
-    if (held_cr) {
-        // The CR is the last character that fits: it reads as LF when one follows.
+}
+
+// The characters read so far, NUL-terminated in dst (want + 1 bytes, want as given to the
+// fills), and their number. A CR held at the end reads as LF when one follows in the file;
+// the follower is looked at without reading it, so the reader can go on afterwards.
+static size_t text_in_view(const reader_text_in* in, char* dst) {
+    size_t n = in->len;
+    if (in->held_cr) {
         char next = '\0';
-        ssize_t n = read_retry(fd, &next, 1);
-        dst[len++] = (n == 1 && next == '\n') ? '\n' : '\r';
+        ssize_t got = pread(in->fd, &next, 1, static_cast<off_t>(in->raw_total));
+        dst[n++] = (got == 1 && next == '\n') ? '\n' : '\r';
     }
-    dst[len] = '\0';
-    return len;
+    dst[n] = '\0';
+    return n;
+}
+
+// Reads up to want characters of fd from where it stands into dst (want + 1 bytes) as
+// text and NUL-terminates. Gives the number of characters.
+static size_t read_text(int fd, char* dst, size_t want, int64_t file_size) {
+    reader_text_in in;
+    text_in_start(&in, fd, file_size);
+    text_in_fill(&in, dst, want, false);
+    return text_in_view(&in, dst);
 }
 
 // ---- Decoders
@@ -827,18 +941,42 @@ static inline int32_t base64_value(char c) {
     return s_base64.value[static_cast<unsigned char>(c)];
 }
 
-// Base64 (standard alphabet) of src into dst (size bytes). Every other character, "=" and
-// line breaks included, is skipped; a lone character left at the end is dropped. Gives the
-// bytes written; dst is NUL-terminated when shorter than size.
+// Base64 (standard alphabet) of src into dst (size bytes). Line breaks and every other
+// foreign character are skipped; the first "=" ends the data, since what follows padding
+// is no part of it (a signature or garbage that would otherwise decode into stray bytes).
+// A lone character left at the end is dropped. Gives the bytes written; dst is
+// NUL-terminated when shorter than size.
 static int32_t base64_decode(const char* src, size_t len, char* dst, size_t size) {
     size_t out = 0;
     size_t i = 0;
+    bool padded = false;
     // Four characters give three bytes, so decoding goes on only while three more fit.
-    while (i < len && out + 3 < size) {
+    while (!padded && i < len && out + 3 < size) {
+        // Most of a part is whole groups of four alphabet characters between line breaks.
+        if (len - i >= 4) {
+            int32_t a = base64_value(src[i]);
+            int32_t b = base64_value(src[i + 1]);
+            int32_t c = base64_value(src[i + 2]);
+            int32_t d = base64_value(src[i + 3]);
+            if ((a | b | c | d) >= 0) {
+                uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                             (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+                dst[out++] = static_cast<char>((v >> 16) & 0xFF);
+                dst[out++] = static_cast<char>((v >> 8) & 0xFF);
+                dst[out++] = static_cast<char>(v & 0xFF);
+                i += 4;
+                continue;
+            }
+        }
         uint32_t quad[4];
         size_t got = 0;
         while (i < len && got < 4) {
-            int32_t v = base64_value(src[i++]);
+            char c = src[i++];
+            if (c == '=') {
+                padded = true;
+                break;
+            }
+            int32_t v = base64_value(c);
             if (v >= 0) {
                 quad[got++] = static_cast<uint32_t>(v);
             }
@@ -868,7 +1006,7 @@ static int32_t base64_decode(const char* src, size_t len, char* dst, size_t size
 // The number of bytes base64_decode gives for src when its destination is large enough.
 static size_t base64_decoded_len(const char* src, size_t len) {
     size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
+    for (size_t i = 0; i < len && src[i] != '='; i++) {
         n += base64_value(src[i]) >= 0 ? 1 : 0;
     }
     return n / 4 * 3 + (n % 4 > 1 ? n % 4 - 1 : 0);
@@ -883,6 +1021,20 @@ static int32_t qp_decode_ex(const char* src, size_t len, char* dst, size_t size,
     size_t out = 0;
     size_t i = 0;
     while (out + 1 < size && i < len) {
+        if (!underscore_blank) {
+            // Text up to the next "=" is copied as it is, as one block: bodies are long.
+            const char* eq = static_cast<const char*>(memchr(src + i, '=', len - i));
+            size_t run = (eq != nullptr ? static_cast<size_t>(eq - src) : len) - i;
+            if (run > size - 1 - out) {
+                run = size - 1 - out;
+            }
+            memcpy(dst + out, src + i, run);
+            out += run;
+            i += run;
+            if (i == len || out + 1 == size) {
+                break;
+            }
+        }
         char c = src[i];
         if (c == '=' && i + 2 < len) {
             char a = src[i + 1];
@@ -1062,6 +1214,41 @@ static iconv_t converters_get(reader_converters* cv, const char* conv) {
     return cd;
 }
 
+// The converter name of a charset label (lower case, as charset_label gives it).
+static const char* charset_converter(const char* label) {
+    for (const reader_charset_alias& a : s_charset_aliases) {
+        if (strcmp(a.label, label) == 0) {
+            return a.converter;
+        }
+    }
+    return label;
+}
+
+// Converter families in which an ASCII character of the converted text can only come
+// from the same byte of the original: every other byte is part of a character beyond
+// ASCII (or kept as it is when it does not convert).
+static const char* const s_charset_ascii_kept[] = {
+    "WINDOWS-125", "CP125",   "ISO-8859-",  "ISO8859-", "KOI8",   "CP932",     "CP949",
+    "CP874",       "GB18030", "BIG5-HKSCS", "EUC-JP",   "EUC-KR", "MACINTOSH",
+};
+
+// Whether text in the declared charset can hold the ASCII text need once converted only
+// if it holds it (ASCII case ignored) already: then a text that does not hold it needs no
+// conversion to tell.
+static bool charset_keeps_ascii(const char* charset) {
+    char label[READER_CHARSET_SIZE];
+    if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
+        return true;
+    }
+    const char* conv = charset_converter(label);
+    for (const char* family : s_charset_ascii_kept) {
+        if (starts_ci(conv, conv + strlen(conv), family)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The converter from the declared charset to UTF-8 for the text [src, src + len), or
 // (iconv_t)-1 when the text is to be kept as it is: no or an unknown charset, UTF-8, or
 // ASCII text in a charset that agrees with ASCII. The request owns the converter.
@@ -1071,13 +1258,7 @@ static iconv_t charset_open(reader_converters* cv, const char* charset, const ch
     if (charset_label(charset, label, sizeof label) != 0 || charset_is_identity(label)) {
         return reinterpret_cast<iconv_t>(-1);
     }
-    const char* conv = label;
-    for (const reader_charset_alias& a : s_charset_aliases) {
-        if (strcmp(a.label, label) == 0) {
-            conv = a.converter;
-            break;
-        }
-    }
+    const char* conv = charset_converter(label);
     bool ascii_safe = true;
     for (const char* prefix : s_charset_not_ascii) {
         if (starts_ci(conv, conv + strlen(conv), prefix)) {
@@ -1772,14 +1953,22 @@ static void html_meta_charset(const char* html, size_t len, char* out, size_t si
 // The text of a text part: decoded by its transfer encoding, then converted from its
 // charset; an HTML part that declares none in its headers may declare it in a meta
 // element, as browsers read it. A heap text (caller frees) cut at its first NUL, or null.
+// need (may be null) is a search's query: a plain text that cannot hold it is given as it
+// is, unconverted.
 static char* decode_text(reader_work* w, const char* src, size_t len, const char* encoding,
-                         const char* charset, bool is_html) {
+                         const char* charset, bool is_html, const char* need) {
     size_t n = 0;
     char* text = decode_transfer(src, len, encoding, &n);
     if (text == nullptr) {
         return nullptr;
     }
     n = strnlen(text, n);
+    // A search only asks whether the text holds its query; conversion cannot add an ASCII
+    // query to text of these charsets. HTML is rendered first, and rendering can.
+    if (need != nullptr && !is_html && text_is_ascii(need, strlen(need)) &&
+        charset_keeps_ascii(charset) && find_ci(text, text + n, need) == nullptr) {
+        return text;
+    }
     char meta[READER_CHARSET_SIZE];
     if (is_html && (charset == nullptr || charset[0] == '\0')) {
         html_meta_charset(text, n, meta, sizeof meta);
@@ -1986,8 +2175,11 @@ static void release_body(reader_body* b) {
 }
 
 // Chooses and decodes the bodies of the message text [text, text + len), converted to
-// UTF-8 from their declared charsets.
-static void extract_body_text(reader_work* w, const char* text, size_t len, reader_body* out) {
+// UTF-8 from their declared charsets. need (may be null) is a search's query, and only
+// whether the text holds it is asked: an HTML part is then decoded only when it is the
+// main part, and a text that cannot hold the query may stay unconverted.
+static void extract_body_text(reader_work* w, const char* text, size_t len, const char* need,
+                              reader_body* out) {
     out->text = nullptr;
     out->html = nullptr;
     char type[READER_TOP_TYPE_SIZE];
@@ -2012,42 +2204,30 @@ static void extract_body_text(reader_work* w, const char* text, size_t len, read
             return;
         }
         char* decoded = decode_text(w, main->body, main->len, main->encoding, main->charset,
-                                    main == &walk->html);
+                                    main == &walk->html, need);
         if (main == &walk->html) {
             out->html = decoded;
             out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
             return;
         }
         out->text = decoded;
-        if (walk->html.found && walk->html.len > 0) {
+        if (need == nullptr && walk->html.found && walk->html.len > 0) {
             out->html = decode_text(w, walk->html.body, walk->html.len, walk->html.encoding,
-                                    walk->html.charset, true);
+                                    walk->html.charset, true, nullptr);
         }
         return;
     }
     // One part: everything after the header block, trailing line breaks included.
     char charset[READER_CHARSET_SIZE];
     (void)mime_param(w, type, "charset", charset, sizeof charset);
-    char* decoded =
-        decode_text(w, text + off, len - off, encoding, charset, contains_ci(type, "text/html"));
+    char* decoded = decode_text(w, text + off, len - off, encoding, charset,
+                                contains_ci(type, "text/html"), need);
     if (contains_ci(type, "text/html")) {
         out->html = decoded;
         out->text = decoded != nullptr ? html_to_text(decoded) : nullptr;
     } else {
         out->text = decoded;
     }
-}
-
-// Reads up to READER_BODY_CHARS characters of the open file into the work area's body
-// buffer. Gives the length, or -1 when the buffer cannot be had.
-static int64_t read_body_chars(reader_work* w, int fd, int64_t file_size) {
-    if (w->body == nullptr) {
-        w->body = static_cast<char*>(malloc(READER_BODY_CHARS + 1));
-        if (w->body == nullptr) {
-            return -1;
-        }
-    }
-    return static_cast<int64_t>(read_text(fd, w->body, READER_BODY_CHARS, file_size));
 }
 
 // The bytes of the open file as stored (no line-break reading), at most
@@ -2256,43 +2436,146 @@ static const char* earlier(const char* a, const char* b) {
     return a < b ? a : b;
 }
 
-// Links in href="..." and src="..." attributes that start with http:// or https://.
+static inline bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// An attribute value [v, v + n) as the browser reads it into dst (size bytes): character
+// references decoded as in text, tabs and line breaks dropped and blanks at either end
+// removed, as URL parsers do. Gives the length, or -1 when it does not fit.
+static int32_t html_attr_value(const char* v, size_t n, char* dst, size_t size) {
+    size_t out = 0;
+    size_t i = 0;
+    bool blank = false; // what the text renderer tracks; a value has no runs to fold
+    while (i < n) {
+        if (out + 1 >= size) {
+            return -1;
+        }
+        char c = v[i];
+        const reader_entity* e = nullptr;
+        if (c == '&' && i + 1 < n && v[i + 1] == '#') {
+            i = html_numeric_ref(v, n, i, dst, &out, &blank);
+        } else if (c == '&' && (e = html_entity_at(v + i, v + n)) != nullptr) {
+            dst[out++] = e->value;
+            i += strlen(e->name);
+        } else {
+            dst[out++] = c;
+            i++;
+        }
+        // Written or referred to, these never belong to an address.
+        if (out > 0 && (dst[out - 1] == '\t' || dst[out - 1] == '\n' || dst[out - 1] == '\r')) {
+            out--;
+        }
+    }
+    size_t start = 0;
+    while (start < out && static_cast<unsigned char>(dst[start]) <= ' ') {
+        start++;
+    }
+    while (out > start && static_cast<unsigned char>(dst[out - 1]) <= ' ') {
+        out--;
+    }
+    memmove(dst, dst + start, out - start);
+    out -= start;
+    dst[out] = '\0';
+    return static_cast<int32_t>(out);
+}
+
+// Offers the value of an href or src attribute as a link when it is a web address.
+static void html_attr_link(reader_links* links, const char* v, size_t n) {
+    char value[READER_LINK_SIZE];
+    int32_t len = html_attr_value(v, n, value, sizeof value);
+    if (len < 0) {
+        return;
+    }
+    const char* end = value + len;
+    if (starts_ci(value, end, "http://") || starts_ci(value, end, "https://")) {
+        add_link(links, value, static_cast<size_t>(len));
+    }
+}
+
+// Reads the attributes of the tag whose name ends at p, offering href and src values as
+// links. Gives the position after the tag, or null when the text ends inside it.
+static const char* html_tag_links(reader_links* links, const char* p, const char* end) {
+    while (p < end) {
+        while (p < end && (is_html_space(*p) || *p == '/')) {
+            p++;
+        }
+        if (p >= end || *p == '>') {
+            return p < end ? p + 1 : nullptr;
+        }
+        const char* name = p;
+        p++; // a first "=" belongs to the name
+        while (p < end && !is_html_space(*p) && *p != '/' && *p != '>' && *p != '=') {
+            p++;
+        }
+        size_t name_len = static_cast<size_t>(p - name);
+        while (p < end && is_html_space(*p)) {
+            p++;
+        }
+        if (p >= end || *p != '=') {
+            continue;
+        }
+        p++;
+        while (p < end && is_html_space(*p)) {
+            p++;
+        }
+        const char* v = p;
+        const char* v_end;
+        if (p < end && (*p == '"' || *p == '\'')) {
+            const char* close =
+                static_cast<const char*>(memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
+            if (close == nullptr) {
+                return nullptr;
+            }
+            v = p + 1;
+            v_end = close;
+            p = close + 1;
+        } else {
+            while (p < end && !is_html_space(*p) && *p != '>') {
+                p++;
+            }
+            v_end = p;
+        }
+        bool wanted = (name_len == 4 && mem_ieq(name, "href", 4)) ||
+                      (name_len == 3 && mem_ieq(name, "src", 3));
+        if (wanted) {
+            html_attr_link(links, v, static_cast<size_t>(v_end - v));
+        }
+    }
+    return nullptr;
+}
+
+// Links in the href and src attributes of the tags of an HTML text, quoted with either
+// quote or not at all, that start with http:// or https:// once read as a browser reads
+// them. Scripts and styles hold no tags; every search moves forward, so the scan stays
+// linear on hostile input.
 static void links_from_html(reader_links* links, const char* html) {
     const char* end = html + strlen(html);
-    const char* pos = html;
-    // Next occurrences are kept between passes, so every search moves forward only and the
-    // scan stays linear on hostile input.
-    const char* next_href = find_ci(pos, end, "href=\"");
-    const char* next_src = find_ci(pos, end, "src=\"");
-    const char* quote = nullptr; // the first '"' at or after some earlier position
-    bool no_quote = false;
-    while (links->count < READER_MAX_LINKS) {
-        if (next_href != nullptr && next_href < pos) {
-            next_href = find_ci(pos, end, "href=\"");
+    const char* p = html;
+    while (p < end && links->count < READER_MAX_LINKS) {
+        const char* lt = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
+        if (lt == nullptr) {
+            return;
         }
-        if (next_src != nullptr && next_src < pos) {
-            next_src = find_ci(pos, end, "src=\"");
+        p = lt + 1;
+        const char* name = p;
+        while (p < end && (is_ascii_letter(*p) || is_digit(*p))) {
+            p++;
         }
-        const char* at = earlier(next_href, next_src);
-        if (at == nullptr) {
-            break;
+        if (p == name || !is_ascii_letter(*name)) {
+            continue; // a closing tag, a comment or a bare "<": no attributes wanted
         }
-        const char* cand = at + (at == next_href ? strlen("href=\"") : strlen("src=\""));
-        pos = cand;
-        if (!starts_ci(cand, end, "http://") && !starts_ci(cand, end, "https://")) {
-            continue;
+        size_t name_len = static_cast<size_t>(p - name);
+        bool is_script = name_len == 6 && mem_ieq(name, "script", 6);
+        bool is_style = name_len == 5 && mem_ieq(name, "style", 5);
+        p = html_tag_links(links, p, end);
+        if (p == nullptr) {
+            return;
         }
-        if (no_quote) {
-            continue;
+        if (is_script || is_style) {
+            const char* close = find_ci(p, end, is_script ? "</script" : "</style");
+            p = close != nullptr ? close : end;
         }
-        if (quote == nullptr || quote < cand) {
-            quote = static_cast<const char*>(memchr(cand, '"', static_cast<size_t>(end - cand)));
-            if (quote == nullptr) {
-                no_quote = true;
-                continue;
-            }
-        }
-        add_link(links, cand, static_cast<size_t>(quote - cand));
     }
 }
 
@@ -2328,76 +2611,6 @@ static void links_from_text(reader_links* links, const char* text) {
 
 // ---- Date header
 
-// Reads a decimal int the way scanf's %d does (white space, one sign, digits), clamping at
-// the 32-bit limits. Gives 0 and moves *p, or -1 when no digit follows.
-static int32_t scan_int32(const char** p, int32_t* out) {
-    const char* s = *p;
-    while (is_c_space(*s)) {
-        s++;
-    }
-    bool neg = false;
-    if (*s == '+' || *s == '-') {
-        neg = *s == '-';
-        s++;
-    }
-    if (!is_digit(*s)) {
-        return -1;
-    }
-    int64_t v = 0;
-    while (is_digit(*s)) {
-        if (v <= INT32_MAX) {
-            v = v * 10 + (*s - '0');
-        }
-        s++;
-    }
-    if (neg) {
-        v = -v;
-    }
-    *out = v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
-    *p = s;
-    return 0;
-}
-
-// Reads "day month year hour:minute[:second]" the way scanf reads "%d %15s %d %d:%d:%d":
-// fills v[0..5] (day, year, hour, minute, second; month name into month) and gives the
-// number of values read (the month name counts as one).
-static int32_t scan_date_fields(const char* s, int32_t v[5], char* month, size_t month_size) {
-    int32_t got = 0;
-    if (scan_int32(&s, &v[0]) != 0) {
-        return got;
-    }
-    got++;
-    while (is_c_space(*s)) {
-        s++;
-    }
-    size_t m = 0;
-    while (s[m] != '\0' && !is_c_space(s[m]) && m < READER_MONTH_NAME_MAX && m + 1 < month_size) {
-        month[m] = s[m];
-        m++;
-    }
-    month[m] = '\0';
-    if (m == 0) {
-        return got;
-    }
-    s += m;
-    got++;
-    // Year, hour, minute, second; the last two must follow a colon directly.
-    static const char s_lead[4] = {'\0', '\0', ':', ':'};
-    for (int32_t k = 0; k < 4; k++) {
-        if (s_lead[k] != '\0') {
-            if (*s != s_lead[k]) {
-                return got;
-            }
-            s++;
-        }
-        if (scan_int32(&s, &v[1 + k]) != 0) {
-            return got;
-        }
-        got++;
-    }
-    return got;
-}
-
 // Days from 1970-01-01 to the first of the given month (1 to 12) of the proleptic Gregorian
 // calendar.
 static int64_t days_from_civil(int64_t y, int64_t m) {
@@ -2409,73 +2622,171 @@ static int64_t days_from_civil(int64_t y, int64_t m) {
     return era * 146097 + doe - 719468;
 }
 
-// The numeric zone of a Date text in seconds east of UTC (0 for names such as GMT or none).
-static int64_t date_zone_offset(const char* s) {
-    const char* c1 = strchr(s, ':');
-    if (c1 == nullptr) {
-        return 0;
-    }
-    const char* c2 = strchr(c1 + 1, ':');
-    const char* z;
-    if (c2 != nullptr) {
-        // After the seconds; the guards keep a short tail inside the text.
-        z = c2;
-        for (int32_t k = 0; k < 3 && *z != '\0'; k++) {
-            z++;
-        }
-    } else {
-        z = strchr(c1 + 1, ' ');
-        if (z == nullptr) {
-            return 0;
-        }
-    }
-    while (*z == ' ') {
-        z++;
-    }
-    if (*z != '+' && *z != '-') {
-        return 0;
-    }
-    bool east = *z == '+';
-    z++;
-    int64_t hhmm = 0;
-    while (is_digit(*z) && hhmm <= INT32_MAX) {
-        hhmm = hhmm * 10 + (*z - '0');
-        z++;
-    }
-    int64_t secs = (hhmm / 100) * 3600 + (hhmm % 100) * 60;
-    return east ? secs : -secs;
+static int32_t days_in_month(int64_t year, int32_t mon) {
+    static const int32_t s_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return mon == 1 && leap ? 29 : s_days[mon];
 }
 
-// The time of a Date header text in seconds since 1970-01-01 UTC, or 0 when it gives none
-// (too few fields, or a month name that is none of the twelve).
-static int64_t date_to_time(const char* text) {
-    const char* s = text;
-    const char* comma = strchr(s, ',');
-    if (comma != nullptr) {
-        s = comma + 1;
-    }
-    while (*s == ' ') {
-        s++;
-    }
-    int32_t v[5] = {0, 0, 0, 0, 0};
-    char month[READER_MONTH_NAME_MAX + 1];
-    if (scan_date_fields(s, v, month, sizeof month) < 5) {
-        return 0;
-    }
-    int32_t mon = -1;
-    for (int32_t k = 0; k < 12; k++) {
-        if (strnlen(month, 3) == 3 && mem_ieq(month, s_months[k], 3)) {
-            mon = k;
+// Skips white space and comments, which may nest and quote a character with a backslash;
+// an unclosed comment runs to the end.
+static void date_skip_cfws(const char** p, const char* end) {
+    const char* s = *p;
+    int32_t depth = 0;
+    while (s < end) {
+        if (depth > 0 && *s == '\\' && s + 1 < end) {
+            s += 2;
+        } else if (*s == '(') {
+            depth++;
+            s++;
+        } else if (depth > 0 && *s == ')') {
+            depth--;
+            s++;
+        } else if (depth > 0 || is_c_space(*s)) {
+            s++;
+        } else {
             break;
         }
     }
-    if (mon < 0) {
+    *p = s;
+}
+
+// A number of min_digits to max_digits digits at *p, then the white space and comments
+// after it. Gives the number of digits, or -1 when there are fewer or more.
+static int32_t date_number(const char** p, const char* end, int32_t min_digits, int32_t max_digits,
+                           int64_t* out) {
+    const char* s = *p;
+    int64_t v = 0;
+    int32_t n = 0;
+    while (s < end && is_digit(*s)) {
+        if (++n > max_digits) {
+            return -1;
+        }
+        v = v * 10 + (*s - '0');
+        s++;
+    }
+    if (n < min_digits) {
+        return -1;
+    }
+    *out = v;
+    *p = s;
+    date_skip_cfws(p, end);
+    return n;
+}
+
+// A run of letters at *p (cut at READER_DATE_WORD_MAX), then the white space and comments
+// after it. Gives its length, 0 when none starts there.
+static size_t date_word(const char** p, const char* end, const char** word) {
+    const char* s = *p;
+    while (s < end && is_ascii_letter(*s) && static_cast<size_t>(s - *p) < READER_DATE_WORD_MAX) {
+        s++;
+    }
+    size_t n = static_cast<size_t>(s - *p);
+    *word = *p;
+    *p = s;
+    date_skip_cfws(p, end);
+    return n;
+}
+
+// Zone names of the old mail syntax and their offsets in minutes east of UTC.
+struct reader_zone_name {
+    const char* name;
+    int32_t minutes;
+};
+
+static const reader_zone_name s_zone_names[] = {
+    {"UT", 0},        {"GMT", 0},       {"UTC", 0},       {"EST", -5 * 60},
+    {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60}, {"MST", -7 * 60},
+    {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60},
+};
+
+// The zone at *p in seconds east of UTC: "+hhmm" or "-hhmm", a name of the table, or a
+// military letter, which senders never agreed on and so counts as UTC, as does anything
+// else or nothing at all.
+static int64_t date_zone(const char* p, const char* end) {
+    if (p < end && (*p == '+' || *p == '-')) {
+        bool east = *p == '+';
+        const char* s = p + 1;
+        int64_t hh = 0;
+        int64_t mm = 0;
+        if (end - s >= 4 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) &&
+            (end - s == 4 || !is_digit(s[4]))) {
+            hh = (s[0] - '0') * 10 + (s[1] - '0');
+            mm = (s[2] - '0') * 10 + (s[3] - '0');
+        }
+        if (mm > 59) {
+            return 0;
+        }
+        int64_t secs = hh * 3600 + mm * 60;
+        return east ? secs : -secs;
+    }
+    const char* word = nullptr;
+    size_t n = date_word(&p, end, &word);
+    for (const reader_zone_name& z : s_zone_names) {
+        if (strlen(z.name) == n && mem_ieq(word, z.name, n)) {
+            return int64_t{z.minutes} * 60;
+        }
+    }
+    return 0;
+}
+
+// The time of a Date header text in seconds since 1970-01-01 UTC, or 0 when it gives none.
+// Besides the current form this reads the older ones mail still carries: a two-digit year
+// (00 to 49 in this century, 50 to 99 in the last) or a three-digit one (counted from 1900),
+// zone names, no seconds, no day name or one without its comma, and comments and white
+// space between any two parts. A field out of its range (day 32, hour 24) gives no time.
+static int64_t date_to_time(const char* text) {
+    const char* p = text;
+    const char* end = text + strnlen(text, READER_DATE_TEXT_SIZE);
+    const char* word = nullptr;
+    date_skip_cfws(&p, end);
+    if (date_word(&p, end, &word) > 0 && p < end && *p == ',') {
+        p++;
+        date_skip_cfws(&p, end);
+    }
+    int64_t day = 0;
+    int64_t year = 0;
+    int64_t hour = 0;
+    int64_t minute = 0;
+    int64_t second = 0;
+    if (date_number(&p, end, 1, 2, &day) < 0) {
         return 0;
     }
-    int64_t t = days_from_civil(v[1], mon + 1) * READER_SECS_PER_DAY;
-    t += (static_cast<int64_t>(v[0]) - 1) * READER_SECS_PER_DAY;
-    t += static_cast<int64_t>(v[2]) * 3600 + static_cast<int64_t>(v[3]) * 60 + v[4];
-    t -= date_zone_offset(s);
+    size_t mlen = date_word(&p, end, &word);
+    int32_t mon = -1;
+    for (int32_t k = 0; k < 12 && mlen >= 3; k++) {
+        if (mem_ieq(word, s_months[k], 3)) {
+            mon = k;
+        }
+    }
+    int32_t ydigits = date_number(&p, end, 2, 9, &year);
+    if (mon < 0 || ydigits < 0 || date_number(&p, end, 1, 2, &hour) < 0 || p >= end || *p != ':') {
+        return 0;
+    }
+    p++;
+    date_skip_cfws(&p, end);
+    if (date_number(&p, end, 1, 2, &minute) < 0) {
+        return 0;
+    }
+    if (p < end && *p == ':') {
+        p++;
+        date_skip_cfws(&p, end);
+        if (date_number(&p, end, 1, 2, &second) < 0) {
+            return 0;
+        }
+    }
+    if (ydigits == 2) {
+        year += year < 50 ? 2000 : 1900;
+    } else if (ydigits == 3) {
+        year += 1900;
+    }
+    // Second 60 is a leap second.
+    if (day < 1 || day > days_in_month(year, mon) || hour > 23 || minute > 59 || second > 60) {
+        return 0;
+    }
+    int64_t t = (days_from_civil(year, mon + 1) + day - 1) * READER_SECS_PER_DAY;
+    t += hour * 3600 + minute * 60 + second;
+    t -= date_zone(p, end);
     return t > 0 ? t : 0;
 }
 
@@ -2753,49 +3064,106 @@ static int32_t cur_name_unread(const char* name) {
     return strchr(info + 3, 'S') == nullptr ? 1 : 0;
 }
 
-// Fills the header fields and the time of r from the open message file.
-static void record_read_headers(reader_work* w, reader_email* r, int fd) {
-    size_t n = read_text(fd, w->head, READER_HEAD_CHARS, r->size);
-    char date[READER_DATE_TEXT_SIZE];
+// The work area's body buffer (READER_BODY_CHARS + 1 bytes), allocated at its first use;
+// null when it cannot be had.
+static char* work_body(reader_work* w) {
+    if (w->body == nullptr) {
+        w->body = static_cast<char*>(malloc(READER_BODY_CHARS + 1));
+    }
+    return w->body;
+}
+
+// Parses the header block [text, text + n) into r: with names From, To and Subject, with
+// date the Date text, which also gives the record's time.
+static void record_parse(reader_work* w, reader_email* r, const char* text, size_t n, bool names,
+                         bool date) {
+    char date_text[READER_DATE_TEXT_SIZE];
     reader_headers h = {};
-    h.from = r->from;
-    h.from_size = sizeof r->from;
-    h.to = r->to;
-    h.to_size = sizeof r->to;
-    h.subject = r->subject;
-    h.subject_size = sizeof r->subject;
-    h.date = date;
-    h.date_size = sizeof date;
-    parse_headers(w, w->head, n, &h, nullptr);
-    if (date[0] != '\0') {
-        (void)reader_str_copy(r->date, sizeof r->date, date);
-        int64_t t = date_to_time(date);
+    if (names) {
+        h.from = r->from;
+        h.from_size = sizeof r->from;
+        h.to = r->to;
+        h.to_size = sizeof r->to;
+        h.subject = r->subject;
+        h.subject_size = sizeof r->subject;
+    }
+    if (date) {
+        h.date = date_text;
+        h.date_size = sizeof date_text;
+    }
+    parse_headers(w, text, n, &h, nullptr);
+    if (date && date_text[0] != '\0') {
+        (void)reader_str_copy(r->date, sizeof r->date, date_text);
+        int64_t t = date_to_time(date_text);
         if (t > 0) {
             r->timestamp = t;
         }
     }
 }
 
-// 1 when the plain-text body of the open message file holds query.
-static bool body_matches(reader_work* w, int fd, int64_t file_size, const char* query) {
-    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+// Takes the size of the file being read, and its modification time when no Date gave r a
+// time, from its status. Gives 0, or -1 when it is no regular file (then no message).
+static int32_t record_status(reader_email* r, reader_text_in* in) {
+    struct stat st;
+    if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    r->size = static_cast<int64_t>(st.st_size);
+    if (r->timestamp == 0) {
+        r->timestamp = static_cast<int64_t>(st.st_mtime);
+    }
+    in->file_size = r->size;
+    return 0;
+}
+
+// Fills the header fields and the time of r from the file being read (its header block is
+// read into the work area's body buffer). A listing decodes From, To and Subject only for
+// a record its answer can still show, as the time alone decides that. The file's status
+// is asked here only when no Date gave a time (*have_status tells whether it was). Gives
+// 0, or -1 when the file turned out to be no regular file.
+static int32_t record_read_headers(reader_work* w, const reader_scan* s, reader_email* r,
+                                   reader_text_in* in, bool* have_status) {
+    char* buf = work_body(w);
+    if (buf == nullptr) {
+        return 0;
+    }
+    text_in_fill(in, buf, READER_HEAD_CHARS, true);
+    size_t n = text_in_view(in, buf);
+    bool listing = s->query == nullptr;
+    record_parse(w, r, buf, n, !listing, true);
+    if (r->timestamp == 0 && !*have_status) {
+        if (record_status(r, in) != 0) {
+            return -1;
+        }
+        *have_status = true;
+    }
+    if (listing && scan_would_keep(s)) {
+        record_parse(w, r, buf, n, true, false);
+    }
+    return 0;
+}
+
+// 1 when the plain-text body of the file being read holds query; the file is read on
+// from where the header read stopped.
+static bool body_matches(reader_work* w, reader_text_in* in, const char* query) {
+    char* buf = work_body(w);
+    if (buf == nullptr) {
         return false;
     }
-    int64_t n = read_body_chars(w, fd, file_size);
-    if (n < 0) {
-        return false;
-    }
+    text_in_fill(in, buf, READER_BODY_CHARS, false);
+    size_t n = text_in_view(in, buf);
     reader_body body;
-    extract_body_text(w, w->body, static_cast<size_t>(n), &body);
+    extract_body_text(w, buf, n, query, &body);
     bool hit = body.text != nullptr && tw_strcasestr(body.text, query) != nullptr;
     release_body(&body);
     return hit;
 }
 
-// Whether a search keeps the record in the spare slot (fd: its open file, or -1). The
-// header fields come first; the body is read only when the record could still enter the
-// answer.
-static bool scan_matches(reader_work* w, const reader_scan* s, const reader_email* r, int fd) {
+// Whether a search keeps the record in the spare slot (in: its file being read, or null).
+// The header fields come first; the body is read only when the record could still enter
+// the answer.
+static bool scan_matches(reader_work* w, const reader_scan* s, const reader_email* r,
+                         reader_text_in* in) {
     if (s->query == nullptr) {
         return true;
     }
@@ -2804,14 +3172,17 @@ static bool scan_matches(reader_work* w, const reader_scan* s, const reader_emai
         tw_strcasestr(r->account, s->query) != nullptr) {
         return true;
     }
-    return s->search_body && scan_would_keep(s) && body_matches(w, fd, r->size, s->query);
+    return s->search_body && in != nullptr && scan_would_keep(s) && body_matches(w, in, s->query);
 }
 
 // Reads the entry name of the folder (open as dfd, path dir; fd: the entry opened with
-// open_message_fd, or -1; it is closed here) into the spare slot. Gives 1 when it is a
-// message, 0 when it is none (a link, a directory, a name too long).
+// open_message_fd, or -1; it is closed here; is_regular: the directory names it a regular
+// file) into the spare slot. Gives 1 when it is a message, 0 when it is none (a link, a
+// directory, a name too long). The status of a file the directory calls regular is asked
+// only when its record needs it (no Date, or kept), which saves a call on most files.
 static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* dir,
-                          const char* account, const char* folder, const char* name, int fd) {
+                          const char* account, const char* folder, const char* name, int fd,
+                          bool is_regular) {
     // Every field is set below; zeroing the whole record (4 KB) would cost more than
     // reading the file.
     reader_email* r = &g_emails[s->spare];
@@ -2831,25 +3202,42 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     (void)reader_str_copy(r->folder, sizeof r->folder, folder);
     (void)reader_str_copy(r->filename, sizeof r->filename, name);
     r->unread = strcmp(folder, "new") == 0 ? 1 : cur_name_unread(name);
-    struct stat st;
-    if (fd >= 0 && message_check(fd, &st) != 0) {
-        fd = -1;
+    reader_text_in in;
+    bool have_status = false;
+    if (fd >= 0) {
+        text_in_start(&in, fd, -1);
+        in.probe = true;
+        if (!is_regular) {
+            if (record_status(r, &in) != 0) {
+                (void)close(fd);
+                fd = -1;
+            }
+            have_status = true;
+        }
     }
     if (fd >= 0) {
-        r->size = static_cast<int64_t>(st.st_size);
-        r->timestamp = static_cast<int64_t>(st.st_mtime);
-        record_read_headers(w, r, fd);
-    } else if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // Present but unreadable: listed with the time and size found. Links and other
-        // non-files are no messages.
-        if (!S_ISREG(st.st_mode)) {
+        if (record_read_headers(w, s, r, &in, &have_status) != 0) {
+            (void)close(fd);
             return 0;
         }
-        r->size = static_cast<int64_t>(st.st_size);
-        r->timestamp = static_cast<int64_t>(st.st_mtime);
+        if (in.missed) {
+            w->batch.missed = true;
+        }
+    } else {
+        struct stat st;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // Present but unreadable: listed with the time and size found. Links and other
+            // non-files are no messages.
+            if (!S_ISREG(st.st_mode)) {
+                return 0;
+            }
+            r->size = static_cast<int64_t>(st.st_size);
+            r->timestamp = static_cast<int64_t>(st.st_mtime);
+        }
     }
     s->scanned++;
-    if (scan_matches(w, s, r, fd) && scan_would_keep(s)) {
+    if (scan_matches(w, s, r, fd >= 0 ? &in : nullptr) && scan_would_keep(s) &&
+        (fd < 0 || have_status || record_status(r, &in) == 0)) {
         scan_keep(s);
     }
     if (fd >= 0) {
@@ -2858,9 +3246,21 @@ static int32_t scan_entry(reader_work* w, reader_scan* s, int dfd, const char* d
     return 1;
 }
 
-// Reads the next entries of the folder that may be messages into the batch and opens each,
-// asking the kernel to fetch its first page in the background: on a cold cache the disk
-// then serves many reads at once instead of one after the other. Gives the number read.
+// Asks the kernel to fetch the first page of the batch's files from index from on in the
+// background: on a cold cache the disk then serves many reads at once instead of one
+// after the other.
+static void scan_advise(const reader_batch* b, int32_t from) {
+    for (int32_t i = from; i < b->count; i++) {
+        if (b->fd[i] >= 0) {
+            (void)posix_fadvise(b->fd[i], 0, READER_HEAD_CHARS, POSIX_FADV_WILLNEED);
+        }
+    }
+}
+
+// Reads the next entries of the folder that may be messages into the batch and opens
+// each. When a read of the batch before had to wait for the disk, the folder is taken to
+// be cold and the new files are announced at once; a warm folder saves those calls.
+// Gives the number read.
 static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
     b->count = 0;
     const struct dirent* e;
@@ -2869,11 +3269,13 @@ static int32_t scan_fill_batch(reader_batch* b, DIR* d, int dfd) {
             reader_str_copy(b->name[b->count], sizeof b->name[0], e->d_name) != 0) {
             continue;
         }
-        int fd = open_message_fd(dfd, e->d_name);
-        if (fd >= 0) {
-            (void)posix_fadvise(fd, 0, READER_HEAD_CHARS, POSIX_FADV_WILLNEED);
-        }
-        b->fd[b->count++] = fd;
+        b->is_regular[b->count] = e->d_type == DT_REG;
+        b->fd[b->count++] = open_message_fd(dfd, e->d_name);
+    }
+    b->advised = b->missed;
+    b->missed = false;
+    if (b->advised) {
+        scan_advise(b, 0);
     }
     return b->count;
 }
@@ -2892,6 +3294,7 @@ static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, con
     }
     int dfd = dirfd(d);
     reader_batch* b = &w->batch;
+    b->missed = false;
     int32_t rc = 0;
     bool full = false;
     while (!full && rc == 0 && scan_fill_batch(b, d, dfd) > 0) {
@@ -2903,7 +3306,11 @@ static int32_t scan_folder(reader_work* w, reader_scan* s, const char* root, con
             } else if (list_grow(s->spare, s->limit) != 0) {
                 rc = dll_exit("Error: out of memory\n");
             } else {
-                (void)scan_entry(w, s, dfd, dir, account, folder, b->name[i], fd);
+                (void)scan_entry(w, s, dfd, dir, account, folder, b->name[i], fd, b->is_regular[i]);
+                if (b->missed && !b->advised) {
+                    scan_advise(b, i + 1);
+                    b->advised = true;
+                }
                 continue;
             }
             if (fd >= 0) {
@@ -3176,9 +3583,10 @@ static int32_t cmd_read_file(reader_work* w, const char* root, const char* accou
     // The body comes from the same open file, read again from its start.
     reader_body body = {nullptr, nullptr};
     if (lseek(fd, 0, SEEK_SET) == 0) {
-        int64_t blen = read_body_chars(w, fd, static_cast<int64_t>(st.st_size));
-        if (blen >= 0) {
-            extract_body_text(w, w->body, static_cast<size_t>(blen), &body);
+        char* buf = work_body(w);
+        if (buf != nullptr) {
+            size_t blen = read_text(fd, buf, READER_BODY_CHARS, static_cast<int64_t>(st.st_size));
+            extract_body_text(w, buf, blen, nullptr, &body);
         }
     }
     size_t raw_len = 0;

@@ -1,6 +1,6 @@
 // HTML bodies are outside input: the text rendering (tags, scripts, entities, numeric
-// references), the link scans and the case-insensitive search they rest on must stay inside
-// their buffers on any bytes.
+// references), the link scans (attributes in every quoting) and the case-insensitive search
+// they rest on must stay inside their buffers on any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     links->count = 0;
     links_from_html(links, html);
     links_from_text(links, text);
+    // Every link is a web address on one line, whichever scan found it.
     for (int32_t i = 0; i < links->count; i++) {
-        if (strnlen(links->link[i], READER_LINK_SIZE) >= READER_LINK_SIZE) {
+        const char* l = links->link[i];
+        size_t len = strnlen(l, READER_LINK_SIZE);
+        if (len >= READER_LINK_SIZE || strpbrk(l, "\t\r\n") != nullptr ||
+            (!starts_ci(l, l + len, "http://") && !starts_ci(l, l + len, "https://"))) {
             abort();
         }
     }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(text, data, size);
     text[size] = '\0';
     reader_body body = {nullptr, nullptr};
-    extract_body_text(w, text, size, &body);
+    extract_body_text(w, text, size, (size % 2) == 0 ? nullptr : "ab", &body);
     links->count = 0;
     if (body.html != nullptr) {
         links_from_html(links, body.html);

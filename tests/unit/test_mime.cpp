@@ -273,10 +273,20 @@ TEST(MimeDecode, EncodedWordsAndTransferEncodings) {
         size_t n = twmail_mime_decode_transfer("Quoted-Printable", 16, r.in, strlen(r.in), &out[0]);
         EXPECT_EQ(std::string(r.want), out.substr(0, n));
     }
-    const char* b64 = "aGVs\r\nbG8g d29y!bGQ=\r\n";
-    std::string out(strlen(b64), '\0');
-    size_t n = twmail_mime_decode_transfer("BASE64", 6, b64, strlen(b64), &out[0]);
-    EXPECT_EQ("hello world", out.substr(0, n));
+    // Foreign characters are skipped; the first padding ends the data, whatever follows.
+    const row b64[] = {
+        {"aGVs\r\nbG8g d29y!bGQ=\r\n", "hello world"},
+        {"PGI+Ym9sZDwvYj4=!!!broken", "<b>bold</b>"},
+        {"YWI=\r\nYWJj\r\n", "ab"},
+        {"YQ==YQ==", "a"},
+        {"=YWJj", ""},
+    };
+    for (const row& r : b64) {
+        SCOPED_TRACE(r.in);
+        std::string out(strlen(r.in), '\0');
+        size_t n = twmail_mime_decode_transfer("BASE64", 6, r.in, strlen(r.in), &out[0]);
+        EXPECT_EQ(std::string(r.want), out.substr(0, n));
+    }
     char* utf8 = nullptr;
     ASSERT_EQ(4, twmail_mime_to_utf8("ISO-8859-1", 10, "\xe9t\xe9", 3, &utf8) - 1);
     EXPECT_STREQ("\xc3\xa9t\xc3\xa9", utf8);

@@ -379,9 +379,64 @@ TEST_F(ReaderRead, CurBeforeNewAndHtmlAnswer) {
               "\"body\":\"Hi there \",\"body_html\":\"<p>Hi <a "
               "href=\\\"https://example.com/x?a=1&amp;b=2\\\">there</a></p><img "
               "src=\\\"http://example.com/logo.png\\\">\\n\","
-              "\"links\":[\"https://example.com/x?a=1&amp;b=2\",\"http://example.com/logo.png\"],"
+              "\"links\":[\"https://example.com/x?a=1&b=2\",\"http://example.com/logo.png\"],"
               "\"attachments\":[]}\n",
               answer(mail_reader_read_file(root.c_str(), "alice", "x")));
+}
+
+// Links as senders' software writes them in HTML, read as a browser reads the attribute.
+TEST_F(ReaderRead, LinksFromHtmlAttributes) {
+    make_user("alice");
+    struct row {
+        const char* label;
+        const char* html;
+        const char* links; // the links array as answered
+    };
+    const row rows[] = {
+        {"named references", "<a href=\"https://x.example/?a=1&amp;b=2&AMP;c=&lt;3&gt;4\">",
+         "[\"https://x.example/?a=1&b=2&c=<3>4\"]"},
+        {"numeric references", "<a href=\"&#104;ttps://x.example/n&#x3D;1&#X26;m&#61;2\">",
+         "[\"https://x.example/n=1&m=2\"]"},
+        {"quote and apostrophe references",
+         "<a href='https://x.example/q?x=&quot;y&quot;&amp;z=&apos;1&apos;2'>",
+         "[\"https://x.example/q?x=\\\"y\\\"&z='1'2\"]"},
+        {"single quotes, upper case", "<A HREF='https://x.example/single'>x</A>",
+         "[\"https://x.example/single\"]"},
+        {"no quotes", "<a href=https://x.example/bare?a=1&amp;b=2 title=x>y</a>",
+         "[\"https://x.example/bare?a=1&b=2\"]"},
+        {"no quotes, tag ends", "<a href=https://x.example/bare2>y</a>",
+         "[\"https://x.example/bare2\"]"},
+        {"blanks around =", "<a\n  href = \"https://x.example/spaced\"\n  class=btn>",
+         "[\"https://x.example/spaced\"]"},
+        {"line breaks inside", "<a href=\"https://x.example/long\r\n/path\n?q=\t1&#x0D;&#10;2\">",
+         "[\"https://x.example/long/path?q=12\"]"},
+        {"blanks at the ends", "<a href=\"  https://x.example/trim \">",
+         "[\"https://x.example/trim\"]"},
+        {"image source", "<IMG alt=\"\" SRC=\"http://x.example/img.png\" />",
+         "[\"http://x.example/img.png\"]"},
+        {"javascript left out",
+         "<a href=\"javascript:open('https://x.example/js')\">a</a><a href=\"mailto:a@x.example\">",
+         "[]"},
+        {"attribute text is no attribute",
+         "<a title='href=\"http://x.example/fake\"' data-href=\"http://x.example/data\" "
+         "href=\"https://x.example/real\">",
+         "[\"https://x.example/real\"]"},
+        {"scripts hold no tags",
+         "<script>if (a<b) x = '<img src=\"http://x.example/in-script\">';</script>"
+         "<a href=\"https://x.example/after\">",
+         "[\"https://x.example/after\"]"},
+        {"unclosed quote", "<a href=\"https://x.example/ok\"><a href=\"https://x.example/open>",
+         "[\"https://x.example/ok\"]"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        put("alice", "cur", "h", std::string("Content-Type: text/html\n\n") + r.html + "\n");
+        std::string a = answer(mail_reader_read_file(root.c_str(), "alice", "h"));
+        ASSERT_TRUE(is_valid_json(a.c_str())) << a;
+        size_t at = a.find("\"links\":");
+        ASSERT_NE(std::string::npos, at) << a;
+        EXPECT_EQ(r.links, a.substr(at + 8, a.find("],\"attachments\"", at) + 1 - at - 8));
+    }
 }
 
 TEST_F(ReaderRead, LinksTrimmedDeduplicatedAndBounded) {

@@ -85,6 +85,10 @@ TEST_F(ReaderDecode, BodyTable) {
          "Hello world", nullptr},
         {"invalid base64 and QP bytes", "Content-Transfer-Encoding: base64\n\n!!@@##\n", "",
          nullptr},
+        {"base64 ends at its padding",
+         "Content-Type: text/html\nContent-Transfer-Encoding: "
+         "base64\n\nPGI+Ym9sZDwvYj4=!!!broken\n",
+         "bold", "<b>bold</b>"},
         {"single part keeps trailing breaks", "Subject: s\n\nline\n\n\n", "line\\n\\n\\n", nullptr},
         {"no empty line after headers", "Subject: s\nX-Other: y", "", nullptr},
         {"multipart alternative",
@@ -176,6 +180,35 @@ TEST_F(ReaderDecode, DateTable) {
         {"long month name", "Mon, 10 June 2024 08:30:00 +0000", "2024-06-10T08:30:00Z"},
         {"short seconds", "10 Jun 2024 12:00:0", "2024-06-10T12:00:00Z"},
         {"leap day", "29 Feb 2024 23:59:59 +0000", "2024-02-29T23:59:59Z"},
+        {"two-digit year, zone name, no seconds", "5 Jan 27 10:00 EST", "2027-01-05T15:00:00Z"},
+        {"two-digit year 49", "Thu, 10 Jun 49 12:00:00 +0000", "2049-06-10T12:00:00Z"},
+        {"two-digit year 00", "10 Jun 00 12:00:00 +0000", "2000-06-10T12:00:00Z"},
+        {"two-digit year 99", "Thu, 10 Jun 99 12:00:00 -0000", "1999-06-10T12:00:00Z"},
+        {"two-digit year 70", "1 Jan 70 00:00:01 GMT", "1970-01-01T00:00:01Z"},
+        {"two-digit year 50 is 1950", "10 Jun 50 12:00:00 +0000", "2023-11-14T22:13:20Z"},
+        {"three-digit year", "Mon, 10 Jun 124 12:00:00 +0000", "2024-06-10T12:00:00Z"},
+        {"UT", "10 Jun 2024 12:00:00 UT", "2024-06-10T12:00:00Z"},
+        {"EDT", "10 Jun 2024 12:00:00 EDT", "2024-06-10T16:00:00Z"},
+        {"CST", "10 Jun 2024 12:00:00 CST", "2024-06-10T18:00:00Z"},
+        {"CDT", "10 Jun 2024 12:00:00 CDT", "2024-06-10T17:00:00Z"},
+        {"MST", "10 Jun 2024 12:00:00 MST", "2024-06-10T19:00:00Z"},
+        {"MDT", "10 Jun 2024 12:00:00 MDT", "2024-06-10T18:00:00Z"},
+        {"PST", "10 Jun 2024 12:00:00 PST", "2024-06-10T20:00:00Z"},
+        {"PDT in lower case", "10 Jun 2024 12:00:00 pdt", "2024-06-10T19:00:00Z"},
+        {"military letter counts as UTC", "10 Jun 2024 12:00:00 A", "2024-06-10T12:00:00Z"},
+        {"military Z", "10 Jun 2024 12:00 Z", "2024-06-10T12:00:00Z"},
+        {"unknown zone name counts as UTC", "10 Jun 2024 12:00:00 CEST", "2024-06-10T12:00:00Z"},
+        {"comments and folding everywhere",
+         "(sent) Mon (day), 10 (ten (nested)) Jun\n 2024 12 : 00 (noon) : 30\n\t+0200 (CEST)",
+         "2024-06-10T10:00:30Z"},
+        {"day name without comma", "Mon 10 Jun 2024 12:00:00 +0000", "2024-06-10T12:00:00Z"},
+        {"comment with a comma after the zone", "10 Jun 2024 12:00:00 +0100 (Mon, x)",
+         "2024-06-10T11:00:00Z"},
+        {"day past the month's end", "31 Jun 2024 12:00:00 +0000", "2023-11-14T22:13:20Z"},
+        {"no leap day", "29 Feb 2023 12:00:00 +0000", "2023-11-14T22:13:20Z"},
+        {"hour 24", "10 Jun 2024 24:00:00 +0000", "2023-11-14T22:13:20Z"},
+        {"no time", "10 Jun 2024", "2023-11-14T22:13:20Z"},
+        {"one-digit year", "10 Jun 7 12:00:00 +0000", "2023-11-14T22:13:20Z"},
         {"unknown month keeps file time", "10 Foo 2024 12:00:00 +0000", "2023-11-14T22:13:20Z"},
         {"too few fields", "Mon, 10 Jun", "2023-11-14T22:13:20Z"},
         {"before 1970", "10 Jun 1969 12:00:00 +0000", "2023-11-14T22:13:20Z"},
@@ -216,6 +249,16 @@ TEST_F(ReaderDecode, TextModeReadingAndLimits) {
     put("u", "cur", "m", big, 1700000000, false);
     EXPECT_EQ(1u, count_of(mail_reader_search(root.c_str(), "u", "findme", 1, 5), "\"account\""));
     EXPECT_EQ(0u, count_of(mail_reader_search(root.c_str(), "u", "toofar", 1, 5), "\"account\""));
+
+    // The line breaks of header lines and of the empty line that ends the block fall on
+    // every side of the 2 KiB a listing reads first.
+    for (size_t pad = 2015; pad < 2045; pad++) {
+        SCOPED_TRACE(pad);
+        put("u", "cur", "m",
+            "X-Pad: " + std::string(pad, 'p') + "\r\nSubject: edge\r\n\r\nSubject: body\r\n",
+            1700000000, false);
+        EXPECT_EQ("edge", field(mail_reader_list(root.c_str(), "u", 5), "subject"));
+    }
 
     // Headers come from the first 8,191 characters only.
     std::string late = "X-Pad: " + std::string(8200, 'p') + "\nSubject: late\n\nb\n";

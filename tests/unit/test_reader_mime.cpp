@@ -142,6 +142,43 @@ TEST_F(ReaderMime, CharsetFamiliesInBodiesAndEncodedWords) {
     }
 }
 
+// A body search sees the converted text: a word is found whatever the charset and
+// transfer encoding, and bytes that only look like the query before conversion are no
+// match.
+TEST_F(ReaderMime, BodySearchSeesConvertedText) {
+    struct row {
+        const char* charset;
+        const char* encoding;
+        const char* body; // as stored
+        const char* query;
+        bool hit;
+    };
+    const row rows[] = {
+        {"windows-1252", "quoted-printable", "na=EFve caf=E9 zebra", "ZEBRA", true},
+        {"windows-1252", "quoted-printable", "na=EFve caf=E9 zebra", "caf\xc3\xa9", true},
+        {"windows-1252", "quoted-printable", "na=EFve caf=E9 zebra", "cafe", false},
+        {"iso-8859-1", "base64", "6XTpIHJlcG9ydA==", "REPORT", true},
+        {"KOI8-R", "8bit", "\xf0\xd2\xc9\xd7\xc5\xd4 ok", "\xd0\x9f\xd1\x80\xd0\xb8", true},
+        {"KOI8-R", "8bit", "\xf0\xd2\xc9\xd7\xc5\xd4 ok", "OK", true},
+        // Katakana A and I: their second bytes are the letters A and C.
+        {"Shift_JIS", "8bit", "\x83\x41\x83\x43", "a", false},
+        {"Shift_JIS", "8bit", "\x83\x41\x83\x43", "\xe3\x82\xa2", true},
+        // Japanese in ISO-2022-JP is ASCII bytes between escapes.
+        {"ISO-2022-JP", "7bit", "\x1b\x24\x42\x46\x7c\x4b\x5c\x1b\x28\x42", "F|K", false},
+        {"ISO-2022-JP", "7bit", "\x1b\x24\x42\x46\x7c\x4b\x5c\x1b\x28\x42", "\xe6\x97\xa5", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.charset) + " " + r.query);
+        put("u", "cur", "m",
+            std::string("Subject: s\nContent-Type: text/plain; charset=") + r.charset +
+                "\nContent-Transfer-Encoding: " + r.encoding + "\n\n" + r.body + "\n",
+            1700000000, false);
+        EXPECT_EQ(r.hit ? 1u : 0u,
+                  count_of(answer_of(mail_reader_search(root.c_str(), "u", r.query, 1, 5)),
+                           "\"account\""));
+    }
+}
+
 TEST_F(ReaderMime, EncodedWordsAndHtmlPartsConvert) {
     struct row {
         const char* label;
@@ -298,7 +335,9 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
             wrapped + "--x\r\nContent-Type: text/csv\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
             raw8 +
             "\r\n--x\r\nContent-Type: text/plain; charset=iso-8859-1; name=q.txt\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 au lait\r\n\r\n--x--\r\n",
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 au lait\r\n\r\n--x\r\n"
+            "Content-Type: application/octet-stream; name=p.bin\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\nYWI=\r\nYWJj trailer\r\n--x--\r\n",
         1700000000, false);
     struct row {
         int32_t index;
@@ -308,7 +347,8 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
     };
     const row rows[] = {{1, "all.bin", "application/octet-stream", binary},
                         {2, "", "text/csv", raw8},
-                        {3, "q.txt", "text/plain", "caf\xe9 au lait\r\n"}};
+                        {3, "q.txt", "text/plain", "caf\xe9 au lait\r\n"},
+                        {4, "p.bin", "application/octet-stream", "ab"}};
     std::string listing = answer_of(mail_reader_read_file(root.c_str(), "u", "m"));
     for (const row& r : rows) {
         SCOPED_TRACE(r.index);
@@ -331,9 +371,9 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
         const char* stderr_line;
     };
     const err_row errs[] = {
-        {"u", "m", 4, "Error: attachment 4 out of range (1-3)\n"},
-        {"u", "m", 0, "Error: attachment 0 out of range (1-3)\n"},
-        {"u", "m", -1, "Error: attachment -1 out of range (1-3)\n"},
+        {"u", "m", 5, "Error: attachment 5 out of range (1-4)\n"},
+        {"u", "m", 0, "Error: attachment 0 out of range (1-4)\n"},
+        {"u", "m", -1, "Error: attachment -1 out of range (1-4)\n"},
         {"", "m", 1, "Error: --account required for read command\n"},
         {"u", "../u/cur/m", 1, "Error: email file not found: ../u/cur/m\n"},
         {"u", "none", 1, "Error: email file not found: none\n"},
