@@ -132,6 +132,11 @@ struct email_server_state {
     twmail_policy* policy;     // owned; the host's policy workers; null: no policy
     int32_t policy_timeout_ms; // how long a policy answer may take; read at start
     char stats_buf[TW_SERVER_STATS_BUF_SIZE]; // result text of email_server_get_stats
+    // Outbound sessions at once and to one domain, hours before a delay notice; read at
+    // start (-1: not given).
+    int32_t outbound_concurrency;
+    int32_t outbound_destination_concurrency;
+    int32_t delay_warning_hours;
     // Where settings and log lines go, read at start with the other options.
     char settings_sources[16];     // "all" (settings files and environment) or "options"
     char log_file[512];            // empty: the fallback file
@@ -258,14 +263,17 @@ static const server_option s_options[] = {
     {"log_level", TW_OPT_TEXT, g_srv.log_level, sizeof g_srv.log_level, 0, nullptr},
     // The host's policy handler: how long it may take (below 1: the default).
     {"policy_timeout_ms", TW_OPT_INT, &g_srv.policy_timeout_ms, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"outbound_concurrency", TW_OPT_INT, &g_srv.outbound_concurrency, 0,
+     TWMAIL_QUEUE_MAX_CONCURRENCY, nullptr},
+    {"outbound_destination_concurrency", TW_OPT_INT, &g_srv.outbound_destination_concurrency, 0,
+     TWMAIL_QUEUE_MAX_CONCURRENCY, nullptr},
+    {"delay_warning_hours", TW_OPT_INT, &g_srv.delay_warning_hours, 0, TW_SERVER_OPT_INT_MAX,
+     nullptr},
     // Checked here, read where they are used (json_get_int, json_get_str).
     {"threads", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"ipv6_peer_prefix", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"submissions_port", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
     {"dmarc_policy", TW_OPT_TEXT, nullptr, TW_SERVER_OPT_TEXT_SIZE, 0, nullptr},
-    {"outbound_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"outbound_destination_concurrency", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"delay_warning_hours", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
@@ -518,6 +526,16 @@ static void server_outbound_fallbacks(uint8_t have_options) {
     g_srv.relay_port = server_port_fallback(have_options ? g_srv.relay_port : -1,
                                             "EMAIL_RELAY_PORT", port_default);
     twmail_queue_first_domain(g_srv.domain, g_srv.server_name, sizeof g_srv.server_name);
+    // Numbers missing from the options fall back like the ports.
+    g_srv.outbound_concurrency =
+        server_port_fallback(have_options ? g_srv.outbound_concurrency : -1,
+                             "EMAIL_OUTBOUND_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_CONCURRENCY);
+    g_srv.outbound_destination_concurrency = server_port_fallback(
+        have_options ? g_srv.outbound_destination_concurrency : -1,
+        "EMAIL_OUTBOUND_DESTINATION_CONCURRENCY", TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY);
+    g_srv.delay_warning_hours =
+        server_port_fallback(have_options ? g_srv.delay_warning_hours : -1,
+                             "EMAIL_DELAY_WARNING_HOURS", TWMAIL_QUEUE_DEFAULT_DELAY_WARNING_HOURS);
 }
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
@@ -629,6 +647,9 @@ static void server_read_secret_line(const char* path, char* out, size_t out_size
 // The relay (smarthost) and the name servers of the outbound queue.
 static void server_start_outbound(void) {
     twmail_queue_set_dns_servers(g_srv.queue, g_srv.dns_servers);
+    twmail_queue_set_concurrency(g_srv.queue, g_srv.outbound_concurrency,
+                                 g_srv.outbound_destination_concurrency);
+    twmail_queue_set_delay_warning(g_srv.queue, g_srv.delay_warning_hours);
     if (g_srv.relay_host[0] == '\0') {
         return;
     }
@@ -1032,8 +1053,9 @@ static void* server_thread_func(void* arg) {
 }
 
 // The queue worker: a pass every 30 seconds, off the server thread, so a slow or silent
-// mail exchanger holds up only the queue. The pass stops between files once `running`
-// reads 0, and every socket wait of the outbound client looks at it too.
+// mail exchanger holds up only the queue, and between them the mail just queued. The pass
+// stops taking files once `running` reads 0, and every socket wait of the outbound client
+// looks at it too.
 static void* server_queue_thread_func(void* arg) {
     (void)arg;
     while (g_running.load()) {
@@ -1045,7 +1067,9 @@ static void* server_queue_thread_func(void* arg) {
             }
             continue;
         }
-        tw_sleep_ms(TW_SERVER_QUEUE_NAP_MS);
+        if (twmail_queue_wait(g_srv.queue, TW_SERVER_QUEUE_NAP_MS) == 1) {
+            (void)twmail_queue_process_new(g_srv.queue);
+        }
     }
     return nullptr;
 }

@@ -1,12 +1,13 @@
 // Outbound queue: one file per recipient in the queue directory, a processing pass that
 // makes one delivery attempt per due file (directly to the recipient's domain, or through
-// a relay), a fixed retry schedule, and bounce messages into the sender's local mailbox.
-// The queue also owns the list of local domains (twmail_queue_is_local).
+// a relay) in parallel sessions, a fixed retry schedule, and delivery status reports
+// (failed, and once delayed) into the sender's local mailbox. The queue also owns the list
+// of local domains (twmail_queue_is_local).
 //
 // The queue's whole state is the set of files in its directory: queued mail survives a
-// restart. Enqueue may run on any thread at the same time as a pass on the server thread;
-// no lock is taken: file names come from an atomic sequence number, files appear by rename
-// only once complete, and the counters change atomically.
+// restart. Enqueue may run on any thread at the same time as a pass: file names come from
+// an atomic sequence number, files appear by rename only once complete, the counters change
+// atomically, and the names of new files wait for the next pass behind one short lock.
 #ifndef TWMAIL_QUEUE_H
 #define TWMAIL_QUEUE_H
 
@@ -25,9 +26,18 @@ constexpr size_t TWMAIL_QUEUE_ENVELOPE_LINE_SIZE = 1024;
 constexpr int32_t TWMAIL_QUEUE_MAX_ATTEMPTS = 5;
 // Bounce text, including the copied start of the undelivered message.
 constexpr size_t TWMAIL_QUEUE_BOUNCE_SIZE = 8192;
-// Most bytes of the undelivered message a bounce copies (its header block when that ends
-// within them).
-constexpr size_t TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES = 2048;
+// Most bytes of the undelivered message's header block a report copies (cut at a line end).
+constexpr size_t TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES = 32UL * 1024;
+// Sessions of all destinations at once, and to one recipient domain, unless set otherwise;
+// the settings are capped at the maximum (each session is a thread and a connection).
+constexpr int32_t TWMAIL_QUEUE_DEFAULT_CONCURRENCY = 20;
+constexpr int32_t TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY = 10;
+constexpr int32_t TWMAIL_QUEUE_MAX_CONCURRENCY = 256;
+// Hours after which a message still undelivered gets its one delay notice (0: none).
+constexpr int32_t TWMAIL_QUEUE_DEFAULT_DELAY_WARNING_HOURS = 4;
+// Names of new files remembered for the next pass; beyond them that pass lists the
+// directory instead.
+constexpr int32_t TWMAIL_QUEUE_FRESH_MAX = 4096;
 
 // Every read and write of an outbound connection gives up after this long without progress.
 constexpr int32_t TWMAIL_QUEUE_IO_TIMEOUT_SECS = 30;
@@ -43,8 +53,12 @@ constexpr uint16_t TWMAIL_QUEUE_SMTP_PORT = 25;
 constexpr size_t TWMAIL_QUEUE_REPLY_SIZE = 1024;
 // The collected EHLO reply of the direct path, in which STARTTLS is looked for.
 constexpr size_t TWMAIL_QUEUE_EHLO_REPLY_SIZE = 4096;
-// Recipients of one message (same sender, same domain) carried by one outbound session.
-constexpr int32_t TWMAIL_QUEUE_BATCH_MAX = 32;
+// Recipients (queue files) one outbound session carries, over several messages.
+constexpr int32_t TWMAIL_QUEUE_BATCH_MAX = 64;
+// Recipients of one message in one transaction; more make further transactions.
+constexpr int32_t TWMAIL_QUEUE_TRANSACTION_RCPT_MAX = 32;
+// Bytes of peer replies read ahead by an outbound connection.
+constexpr size_t TWMAIL_QUEUE_READ_BUF_BYTES = 4096;
 // Exchanger addresses one attempt tries before it gives up for this pass.
 constexpr int32_t TWMAIL_QUEUE_MAX_EXCHANGER_ADDRS = 10;
 // Largest AUTH PLAIN credential block sent to a relay (NUL user NUL password).
@@ -89,6 +103,13 @@ struct twmail_queue_entry {
     // Later field: why the last attempt failed (the remote host and its reply, or the local
     // reason); empty until an attempt fails. Set by the outbound client.
     char last_error[TWMAIL_QUEUE_ERROR_SIZE];
+    // Later fields, set by the outbound client with last_error when a remote host refused:
+    // that host ("name[address]", "[address]" or "relay:port") and its last reply line;
+    // both empty for a local cause. Delivery status reports name them.
+    char remote_mta[256];
+    char remote_reply[TWMAIL_QUEUE_ERROR_SIZE];
+    // Later field: 1 once the sender was told that the message is delayed; set by the pass.
+    uint8_t delay_notified;
 };
 
 // Result of one delivery attempt.
@@ -123,10 +144,23 @@ const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q);
 // (nothing is left behind then).
 int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
                              size_t len);
-// One pass over the queue directory: an attempt for every due file. Gives the number of
-// files attempted (0 when the directory cannot be listed), -1 for a null or not ready queue.
-// Runs on the server thread; stops between files once *running reads 0.
+// One pass over the queue directory: an attempt for every due file, in parallel sessions
+// within the concurrency limits; mail queued while it runs joins it. Returns once every
+// session ended. Gives the number of files attempted (0 when the directory cannot be
+// listed), -1 for a null or not ready queue. One thread at a time (the queue worker);
+// stops taking files once *running reads 0.
 int32_t twmail_queue_process(twmail_queue* q);
+// The same for the files this queue wrote since the last pass only (the whole directory
+// when more came than it remembers). 0 when there were none.
+int32_t twmail_queue_process_new(twmail_queue* q);
+// Waits at most timeout_ms for an enqueue. 1 when files queued since the last pass wait,
+// 0 when the time ran out; a null queue sleeps and gives 0. The queue worker thread.
+int32_t twmail_queue_wait(twmail_queue* q, int32_t timeout_ms);
+// Sessions at once in all and to one domain (values below 1 keep the current setting;
+// capped at TWMAIL_QUEUE_MAX_CONCURRENCY; one domain never more than all). Before a pass.
+void twmail_queue_set_concurrency(twmail_queue* q, int32_t total, int32_t per_domain);
+// Hours after which an undelivered message gets one delay notice; 0 none, below 0 ignored.
+void twmail_queue_set_delay_warning(twmail_queue* q, int32_t hours);
 // Writes a new unique id into out (TWMAIL_QUEUE_ID_SIZE bytes): the time, the process id,
 // a process-wide atomic counter and random bits, so ids differ across calls, threads,
 // processes and restarts. Any thread.
@@ -202,8 +236,21 @@ struct twmail_queue_job {
 };
 // One attempt for n jobs (1 to TWMAIL_QUEUE_BATCH_MAX) of one recipient domain in one
 // session: the jobs of one message (the same data pointer) stand together and make one
-// transaction. Each job's attempt is counted, but for a job left deferred by a stop that
-// came during the attempt: its outcome is TWMAIL_DELIVERY_CUT.
+// transaction per TWMAIL_QUEUE_TRANSACTION_RCPT_MAX recipients. Any thread; attempts of
+// several threads run side by side. Each job's attempt is counted, but for a job left deferred by a
+// stop that came during the attempt: its outcome is TWMAIL_DELIVERY_CUT.
 void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n);
+
+// What a delivery status report says of its one recipient.
+enum twmail_queue_report_kind {
+    TWMAIL_QUEUE_REPORT_FAILED = 0,  // given up after a permanent refusal
+    TWMAIL_QUEUE_REPORT_EXPIRED = 1, // given up after the last temporary failure
+    TWMAIL_QUEUE_REPORT_DELAYED = 2, // still being retried
+};
+// Composes a delivery status report (multipart/report) for entry e of message msg (len
+// bytes) from the mail system of domain, dated now. A new buffer (caller frees) of *out_len
+// bytes, or null when memory is short.
+char* queue_dsn_compose(const char* domain, const twmail_queue_entry* e, const char* msg,
+                        size_t len, twmail_queue_report_kind kind, int64_t now, size_t* out_len);
 
 #endif

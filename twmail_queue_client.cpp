@@ -72,6 +72,11 @@ struct twmail_relay_conn {
     int64_t io_timeout_ms;          // one wait for the peer lasts at most this long
     char out[CLIENT_OUT_BUF_BYTES]; // message bytes not yet sent
     size_t out_len;
+    // Reply bytes read ahead: [in_head, in_len) of in are still to be read. Emptied when
+    // TLS starts, so nothing a peer sent in the clear is read as if it came through TLS.
+    char in[TWMAIL_QUEUE_READ_BUF_BYTES];
+    size_t in_head;
+    size_t in_len;
 };
 
 // Outcome of one session on the direct path; RETRY_PLAIN asks for a new connection
@@ -186,22 +191,28 @@ static int32_t client_write_all(twmail_relay_conn* c, const char* p, size_t len)
     return 0;
 }
 
-// One byte, through TLS when active: 1, or -1 (closed, failed, timed out).
+// One byte from the read-ahead buffer, refilled through TLS when active: 1, or -1
+// (closed, failed, timed out).
 static int32_t client_read_byte(twmail_relay_conn* c, char* out) {
-    for (;;) {
+    while (c->in_head == c->in_len) {
+        unsigned char* buf = reinterpret_cast<unsigned char*>(c->in);
         int n;
         if (c->tls_active) {
-            n = mbedtls_ssl_read(&c->ssl, reinterpret_cast<unsigned char*>(out), 1);
+            n = mbedtls_ssl_read(&c->ssl, buf, sizeof c->in);
             if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) {
                 continue;
             }
         } else {
-            // One byte per call: nothing after the reply is taken off the socket, so bytes
-            // a peer sends early can never be read as if they came after STARTTLS.
-            n = relay_tls_recv_cb(c, reinterpret_cast<unsigned char*>(out), 1);
+            n = relay_tls_recv_cb(c, buf, sizeof c->in);
         }
-        return n == 1 ? 1 : -1;
+        if (n <= 0) {
+            return -1;
+        }
+        c->in_head = 0;
+        c->in_len = static_cast<size_t>(n);
     }
+    *out = c->in[c->in_head++];
+    return 1;
 }
 
 // Reads one reply line (with its CR LF) into reply (TWMAIL_QUEUE_REPLY_SIZE bytes). Gives
@@ -329,6 +340,10 @@ static int32_t relay_tls_connect(twmail_relay_conn* c, const char* host, int mod
     mbedtls_x509_crt_init(&c->ca_chain);
     c->ca_loaded = 0;
     c->tls_active = 0;
+    // Bytes that came in the clear after the STARTTLS reply are an injection attempt, not
+    // part of the encrypted session.
+    c->in_head = 0;
+    c->in_len = 0;
     int rc = 0;
     if (twmail_tls_crypto_init() != 0) {
         goto fail;
@@ -560,15 +575,25 @@ static void client_note(twmail_queue_entry* e, const char* fmt, ...) {
     va_end(ap);
 }
 
+// Names the remote host and its reply line (cleaned) in the entry, for status reports.
+static void client_note_remote(twmail_queue_entry* e, const char* peer, const char* reply) {
+    char clean[TW_LOG_PEER_TEXT_SIZE];
+    (void)tw_str_copy(e->remote_mta, sizeof e->remote_mta, peer);
+    (void)tw_str_copy(e->remote_reply, sizeof e->remote_reply,
+                      reply != nullptr ? client_clean(clean, sizeof clean, reply) : "");
+}
+
 // A peer's reply for a note: the host, then what it said, then to which command.
 static void client_note_reply(twmail_queue_entry* e, const char* peer, int32_t code,
                               const char* reply, const char* command) {
     char clean[TW_LOG_PEER_TEXT_SIZE];
     if (code < 0) {
         client_note(e, "host %s did not answer %s", peer, command);
+        client_note_remote(e, peer, nullptr);
     } else {
         client_note(e, "host %s said: %s (in reply to %s)", peer,
                     client_clean(clean, sizeof clean, reply), command);
+        client_note_remote(e, peer, reply);
     }
 }
 
@@ -707,7 +732,8 @@ static void client_transfer(twmail_relay_conn* c, const char* sender_override, c
     int32_t start = 0;
     while (start < n) {
         int32_t end = start + 1;
-        while (end < n && rcpts[end].data == rcpts[start].data) {
+        while (end < n && rcpts[end].data == rcpts[start].data &&
+               end - start < TWMAIL_QUEUE_TRANSACTION_RCPT_MAX) {
             end++;
         }
         const char* sender = sender_override != nullptr ? sender_override : rcpts[start].e->from;
@@ -854,6 +880,19 @@ static twmail_delivery_outcome relay_open_session(const twmail_queue_outbound* q
     return auth;
 }
 
+// Names the refusing host and its reply for every recipient of the batch (null peer: a
+// local cause, nothing named).
+static void client_remote_all(client_rcpt* rcpts, int32_t n, const char* peer, const char* reply) {
+    for (int32_t i = 0; i < n; i++) {
+        if (peer != nullptr) {
+            client_note_remote(rcpts[i].e, peer, reply);
+        } else {
+            rcpts[i].e->remote_mta[0] = '\0';
+            rcpts[i].e->remote_reply[0] = '\0';
+        }
+    }
+}
+
 // Sets every recipient of the batch to outcome with the same note.
 static void client_fail_all(client_rcpt* rcpts, int32_t n, twmail_delivery_outcome outcome,
                             const char* note) {
@@ -956,18 +995,20 @@ static uint8_t direct_offers_starttls(const char* ehlo) {
 // Greeting and introduction; with allow_starttls the upgrade when offered. SESSION
 // DELIVERED means ready for MAIL FROM; other results have closed the connection and put
 // the reason into note. DEFERRED from the greeting (none, or 4xx) lets the caller try the
-// next exchanger.
+// next exchanger; a refusing greeting's line goes into greeting (TWMAIL_QUEUE_REPLY_SIZE
+// bytes, else "").
 static client_session_result direct_open_session(const twmail_queue_outbound* q,
                                                  twmail_relay_conn* c, const char* host,
                                                  const char* peer, uint8_t allow_starttls,
                                                  char* note, size_t note_size,
-                                                 uint8_t* greeting_failed) {
+                                                 uint8_t* greeting_failed, char* greeting) {
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
     char cmd[CLIENT_HELO_SIZE];
     char clean[TW_LOG_PEER_TEXT_SIZE];
     char* ehlo = static_cast<char*>(malloc(TWMAIL_QUEUE_EHLO_REPLY_SIZE));
     client_session_result result = CLIENT_SESSION_DEFERRED;
     *greeting_failed = 0;
+    greeting[0] = '\0';
     int32_t code = relay_smtp_command(c, nullptr, reply);
     if (code != 220) {
         tw_log(TW_LOG_WARN, "[queue] bad greeting from %s: %d", host, code);
@@ -976,6 +1017,7 @@ static client_session_result direct_open_session(const twmail_queue_outbound* q,
         } else {
             (void)tw_str_format(note, note_size, "host %s greeted with: %s", peer,
                                 client_clean(clean, sizeof clean, reply));
+            (void)tw_str_copy(greeting, TWMAIL_QUEUE_REPLY_SIZE, reply);
         }
         *greeting_failed = 1;
         result = client_refusal_outcome(code) == TWMAIL_DELIVERY_FAILED ? CLIENT_SESSION_FAILED
@@ -1087,6 +1129,7 @@ static direct_try_result direct_try_address(const twmail_queue_outbound* q, cons
         if (fd < 0) {
             tw_log(TW_LOG_WARN, "[queue] connect to %s:25 failed: %s", peer, errtext);
             (void)tw_str_format(note, note_size, "connect to %s:25 failed: %s", peer, errtext);
+            client_remote_all(rcpts, n, nullptr, nullptr);
             return DIRECT_TRY_NEXT;
         }
         memset(c, 0, sizeof *c);
@@ -1096,8 +1139,11 @@ static direct_try_result direct_try_address(const twmail_queue_outbound* q, cons
         c->running = q->running;
         c->io_timeout_ms = static_cast<int64_t>(q->io_timeout_secs) * 1000;
         uint8_t greeting_failed = 0;
+        char greeting[TWMAIL_QUEUE_REPLY_SIZE];
         client_session_result s = direct_open_session(q, c, host, peer, allow_starttls, note,
-                                                      note_size, &greeting_failed);
+                                                      note_size, &greeting_failed, greeting);
+        // The note is this host's now; so is the refusal a report quotes.
+        client_remote_all(rcpts, n, greeting[0] != '\0' ? peer : nullptr, greeting);
         if (s == CLIENT_SESSION_RETRY_PLAIN && allow_starttls) {
             continue;
         }
@@ -1262,6 +1308,8 @@ void queue_attempt_batch(twmail_queue* q, twmail_queue_job* jobs, int32_t n) {
         rcpts[i].outcome = TWMAIL_DELIVERY_DEFERRED;
         rcpts[i].accepted = 0;
         jobs[i].e->last_error[0] = '\0';
+        jobs[i].e->remote_mta[0] = '\0';
+        jobs[i].e->remote_reply[0] = '\0';
     }
     const twmail_queue_outbound* o = queue_outbound(q);
     int64_t deadline_ms = tw_monotonic_ms() + static_cast<int64_t>(o->attempt_deadline_secs) * 1000;

@@ -1,6 +1,7 @@
 """Helpers for the outbound-delivery protocol tests: a scripted fake MX on a free loopback
 address at port 25 (the scripts of tests/unit/queue_fake_mx.py, served from a thread), and
-readers for queue files and bounces."""
+readers for queue files and delivery status reports."""
+import email
 import errno
 import fcntl
 import importlib.util
@@ -8,6 +9,7 @@ import os
 import random
 import socket
 import threading
+import time
 
 import pytest
 
@@ -18,7 +20,24 @@ _spec = importlib.util.spec_from_file_location(
 fake_mx = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fake_mx)
 
-BOUNCE_MARKER = b"--- Below is a copy of the original message headers ---\r\n\r\n"
+
+class Report:
+    """A delivery status report as Python's email package reads it: the message, the text
+    for people, the per-message fields, the per-recipient field blocks and the copied
+    header block (bytes)."""
+
+    def __init__(self, raw):
+        self.msg = email.message_from_bytes(raw)
+        assert self.msg.get_content_type() == "multipart/report", raw[:600]
+        assert self.msg.get_param("report-type") == "delivery-status"
+        parts = self.msg.get_payload()
+        assert [p.get_content_type() for p in parts] == \
+            ["text/plain", "message/delivery-status", "text/rfc822-headers"], raw[:600]
+        self.text = parts[0].get_payload(decode=True)
+        blocks = parts[1].get_payload()
+        self.fields = blocks[0]
+        self.recipients = blocks[1:]
+        self.headers = parts[2].get_payload(decode=True)
 
 
 # Where the run could not have a network namespace of its own, a mail server of the machine
@@ -29,8 +48,10 @@ _PORT_25_TAKEN = ("port 25 on loopback cannot be had here (%s); run the tests as
 
 
 def _listen_on_free_loopback_25():
-    """A socket listening on port 25 of some 127.0.0.N no other test holds."""
-    candidates = list(range(2, 250))
+    """A socket listening on port 25 of some 127.0.0.N no other test holds. 127.0.0.2 and
+    127.0.0.9 are left free: tests queue mail for them that must stay unanswered, and a
+    running server sends queued mail at once."""
+    candidates = [n for n in range(3, 250) if n != 9]
     random.shuffle(candidates)
     last = None
     for n in candidates:
@@ -120,6 +141,23 @@ class FakeMx:
 
 def queue_dir(host):
     return os.path.join(host.maildir, "queue")
+
+
+MESSAGE = b"From: bob@example.test\r\nSubject: out\r\n\r\nbody line\r\n"
+
+
+def place(host, rcpt, sender="bob@example.test", seq=0, message=MESSAGE, retries=0,
+          created=None, next_retry=None):
+    """Writes a queue file as the queue does, before the server starts (its first pass, at
+    start, takes it)."""
+    os.makedirs(queue_dir(host), exist_ok=True)
+    now = int(time.time())
+    created = now if created is None else created
+    next_retry = now if next_retry is None else next_retry
+    with open(os.path.join(queue_dir(host), "%d.1.%d.queue" % (now, seq)), "wb") as f:
+        f.write(("X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %d\n"
+                 "X-TW-Created: %d\n\n" % (sender, rcpt, retries, next_retry, created)).encode()
+                + message)
 
 
 def queue_files(host):

@@ -109,26 +109,22 @@ def test_outbound_attempt_ends_in_an_event(host, tmp_path, with_mx):
     mx = FakeMx(tmp_path) if with_mx else None
     # Nothing listens on port 25 of 127.0.0.254 (the fake exchangers take 2 to 249).
     rcpt = mx.rcpt() if mx else "someone@[127.0.0.254]"
+    path = str(tmp_path / "events")
     try:
+        assert host.command("events", path, 0) == "0"
         assert host.start() == 0
+        # New mail is tried at once: its handler sees it queued, then the attempt end.
         assert host.command("send", rcpt, "out", "hello") == "0"
-        host.stop()
-        # A new process passes its queue at once; its handler sees the attempt end.
-        second = Host(tmp_path)
-        second.spawn()
-        path = str(tmp_path / "events")
-        assert second.command("events", path, 0) == "0"
-        assert second.start() == 0
-        events = wait_events(path, 1)
-        second.stop()
-        rc, err = second.close()
-        assert rc == 0, err[-4000:]
+        events = wait_events(path, 2)
     finally:
         if mx:
             mx.close()
     outcome = 0 if with_mx else 1
-    assert [(e["type"], e["outcome"], e["recipient"], e["sender"]) for e in events] == \
-        [(OUTBOUND, outcome, rcpt, "noreply@example.test")]
+    assert [(e["type"], e["recipient"], e["sender"]) for e in events] == \
+        [(QUEUED, rcpt, "noreply@example.test"), (OUTBOUND, rcpt, "noreply@example.test")]
+    assert events[0]["queue_id"] == events[1]["queue_id"]
+    events = events[1:]
+    assert events[0]["outcome"] == outcome
     assert events[0]["queue_id"]
     assert (events[0]["reason"] == "") == with_mx, events[0]
 
@@ -139,9 +135,11 @@ def test_queued_event_names_the_queue_file(host, tmp_path):
     assert host.start() == 0
     # Nothing listens on 127.0.0.1:25 inside the test's network.
     assert host.command("send", "someone@[127.0.0.1]", "out", "hello") == "0"
-    events = wait_events(path, 1)
+    # The attempt at once is refused: the file is back once its end is told.
+    events = wait_events(path, 2)
     assert [(e["type"], e["recipient"], e["sender"]) for e in events] == \
-        [(QUEUED, "someone@[127.0.0.1]", "noreply@example.test")]
+        [(QUEUED, "someone@[127.0.0.1]", "noreply@example.test"),
+         (OUTBOUND, "someone@[127.0.0.1]", "noreply@example.test")]
     assert events[0]["size"] > 0
     assert os.path.exists(os.path.join(host.maildir, "queue", events[0]["queue_id"]))
 

@@ -1,9 +1,5 @@
-"""Outbound delivery end to end: authenticated submission to a foreign recipient, the queue
-file, and the queue pass against a scripted fake MX on 127.0.0.N:25.
-
-A running server passes its queue every 30 seconds and once at the start of a new process,
-so most cases hand the queued file to a second host process on the same mail root, whose
-first pass runs at once (this also shows that queue files survive a restart)."""
+"""Outbound delivery end to end: authenticated submission to a foreign recipient, sent at once
+by the running server to a scripted fake MX on 127.0.0.N:25, and what becomes of it."""
 import base64
 import re
 import signal
@@ -14,8 +10,8 @@ import dkim
 import pytest
 
 from conftest import Host, wait_for
-from outbound_util import (BOUNCE_MARKER, FakeMx, parse_envelope, queue_file_holds,
-                           queue_files, read_queue_file, wait_queue_files)
+from outbound_util import (FakeMx, Report, parse_envelope, queue_file_holds, queue_files,
+                           read_queue_file)
 from smtp_util import submission_client, wait_files
 
 SENDER = "bob@example.test"
@@ -30,26 +26,6 @@ def dkim_key(tmp_path_factory):
     der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                          check=True, capture_output=True).stdout
     return key, b"v=DKIM1; k=rsa; p=" + base64.b64encode(der)
-
-
-@pytest.fixture
-def restarted(tmp_path):
-    """Starts a second host process on the first one's mail root; checked at teardown."""
-    hosts = []
-
-    def start(first, **options):
-        first.stop()
-        h = Host(tmp_path)
-        h.spawn()
-        assert h.start(**options) == 0
-        hosts.append(h)
-        return h
-
-    yield start
-    for h in hosts:
-        rc, err = h.close()
-        assert rc == 0, err[-4000:]
-        assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err[-4000:]
 
 
 def submit(host, rcpt, text):
@@ -71,38 +47,29 @@ def test_running_server_delivers_signed_message(host, tls_files, dkim_key, tmp_p
     text = ("From: bob@example.test\r\nTo: %s\r\nSubject: out\r\n\r\n..dot line\r\n"
             "plain\r\n" % mx.rcpt())
     assert submit(host, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
-    names = wait_queue_files(host, 1)
-    assert len(names) == 1
-    fields, message = parse_envelope(read_queue_file(host, names[0]))
-    assert fields["X-TW-From"] == SENDER
-    assert fields["X-TW-To"] == mx.rcpt()
-    assert fields["X-TW-Retries"] == "0"
-    assert fields["X-TW-NextRetry"] == fields["X-TW-Created"]
-    assert message.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
-    assert message.endswith(b"\r\n\r\n.dot line\r\nplain\r\n")
-    # The next pass of the running server, at most 30 seconds on.
-    assert wait_for(lambda: mx.data() is not None, timeout=45)
-    assert mx.data() == stuffed(message)
+    assert wait_for(lambda: mx.data() is not None, timeout=10)
+    received = mx.data()
+    assert received.startswith(b"DKIM-Signature: v=1; a=rsa-sha256;")
+    assert received.endswith(b"\r\n\r\n..dot line\r\nplain\r\n.\r\n")
+    message = received[:-3].replace(b"\r\n..", b"\r\n.")
     assert dkim.verify(message, dnsfunc=lambda name, timeout=5: dkim_key[1])
     assert wait_for(lambda: not queue_files(host))
     assert host.wait_log("[queue] delivered to %s via MX [%s] (plaintext)" % (mx.rcpt(), mx.addr))
 
 
-def bounce_text(host, rcpt, attempts):
-    """The whole bounce bob received, checked line by line; gives the quoted part."""
+def bounce_report(host, rcpt, attempts):
+    """The report bob received, its text for people checked line by line."""
     names = wait_files(host, "bob", 1)
     assert len(names) == 1
     raw = host.read_message("bob", names[0])
     date = re.search(rb"\r\nDate: ([^\r]*)\r\n", raw).group(1)
     assert re.fullmatch(rb"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000", date)
-    head = (b"From: mailer-daemon@example.test\r\n"
-            b"To: bob@example.test\r\n"
-            b"Subject: Undelivered Mail Returned to Sender\r\n"
-            b"Date: " + date + b"\r\n"
-            b"MIME-Version: 1.0\r\n"
-            b"Content-Type: text/plain; charset=UTF-8\r\n"
-            b"\r\n"
-            b"This is the mail system at example.test.\r\n"
+    assert raw.startswith(b"From: mailer-daemon@example.test\r\n"
+                          b"To: bob@example.test\r\n"
+                          b"Subject: Undelivered Mail Returned to Sender\r\n"
+                          b"Date: " + date + b"\r\n"), raw[:600]
+    report = Report(raw)
+    head = (b"This is the mail system at example.test.\r\n"
             b"\r\n"
             b"I'm sorry to inform you that your message could not be delivered\r\n"
             b"to one or more recipients. It has been returned after %d delivery\r\n"
@@ -110,12 +77,11 @@ def bounce_text(host, rcpt, attempts):
             b"\r\n"
             b"Recipient: %s\r\n"
             b"Reason: " % (attempts, rcpt.encode()))
-    assert raw.startswith(head), raw[:1500]
+    assert report.text.startswith(head), report.text
     # The reason names the remote host and its reply, or the local cause.
-    reason, _, rest = raw[len(head):].partition(b"\r\n\r\n")
-    assert reason and b"\r\n" not in reason, reason
-    assert rest.startswith(BOUNCE_MARKER), rest[:200]
-    return rest[len(BOUNCE_MARKER):]
+    reason = report.text[len(head):]
+    assert reason.endswith(b"\r\n") and b"\r\n" not in reason[:-2], reason
+    return report
 
 
 CASES = [
@@ -131,33 +97,35 @@ CASES = [
 
 
 @pytest.mark.parametrize("script,result", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_queue_pass_outcomes(tls_server, tls_files, restarted, tmp_path, script, result):
+def test_queue_pass_outcomes(tls_server, tls_files, tmp_path, script, result):
     mx = FakeMx(tmp_path, script=script, cert=tls_files[0], key=tls_files[1])
     text = "From: bob@example.test\r\nSubject: q\r\n\r\nbody\r\n"
-    assert submit(tls_server, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
-    name = wait_queue_files(tls_server, 1)[0]
-    _, message = parse_envelope(read_queue_file(tls_server, name))
     before = int(time.time())
-    h = restarted(tls_server, tls=tls_files)
+    assert submit(tls_server, mx.rcpt(), text) == "250 2.0.0 OK: queued for 1 recipient(s)"
+    # The running server sends what it queued at once.
     assert mx.wait_done()
     transcript = mx.transcript()
+    h = tls_server
     if result.startswith("delivered"):
         assert wait_for(lambda: not queue_files(h))
-        assert mx.data() == stuffed(message)
+        assert mx.data().startswith(b"Received: from client.test ")
+        assert mx.data().endswith(b"\r\n" + stuffed(text.encode()))
         assert ("D 1 " in transcript) == (result == "delivered-tls"), transcript
         assert ("HELO example.test" in transcript) == (script[0].get("replies", {}).get("EHLO")
                                                        == ["500 no"])
     elif result == "bounced":
         assert wait_for(lambda: not queue_files(h))
-        quoted = bounce_text(h, mx.rcpt(), 1)
+        quoted = bounce_report(h, mx.rcpt(), 1).headers
         assert quoted.startswith(b"Received: from client.test ")
-        assert quoted.endswith(b"\r\nFrom: bob@example.test\r\nSubject: q\r\n\r\n")
-        assert h.log_contains("[queue] bounce delivered to bob")
+        assert quoted.endswith(b"\r\nFrom: bob@example.test\r\nSubject: q\r\n")
+        assert h.wait_log("[queue] bounce delivered to bob")
     else:
         assert wait_for(lambda: queue_file_holds(h, b"X-TW-Retries: 1\n"))
+        name = queue_files(h)[0]
         fields, kept = parse_envelope(read_queue_file(h, name))
         assert before + 300 <= int(fields["X-TW-NextRetry"]) <= int(time.time()) + 300
-        assert kept == message
+        assert kept.startswith(b"Received: from client.test ")
+        assert kept.endswith(b"\r\n" + text.encode())
         assert h.user_files("bob") == []
 
 
@@ -187,7 +155,7 @@ def test_host_killed_during_burst_leaves_complete_files(tmp_path):
     assert len(names) >= 20
     for name in names:
         fields, message = parse_envelope(read_queue_file(h, name))
-        assert set(fields) - {"X-TW-LastError"} == {"X-TW-From", "X-TW-To", "X-TW-Retries",
+        assert set(fields) - {"X-TW-LastError", "X-TW-RemoteMTA", "X-TW-RemoteReply"} == {"X-TW-From", "X-TW-To", "X-TW-Retries",
                                                     "X-TW-NextRetry", "X-TW-Created"}, name
         assert fields["X-TW-To"] == "someone@[127.0.0.2]"
         # The composed message: headers, an empty line, the body as given, CR LF.

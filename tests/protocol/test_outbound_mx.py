@@ -4,25 +4,13 @@ IPv6, several recipients of one message in one session, the bounce that explains
 queue query. Names are answered by a DNS stub on loopback; queue files are placed before the
 server starts, so its first pass (at start) handles them."""
 import json
-import os
 import re
 import time
 
 from conftest import wait_for
 from dns_stub import DnsStub
-from outbound_util import BOUNCE_MARKER, FakeMx, queue_dir, queue_file_holds, queue_files
+from outbound_util import MESSAGE, FakeMx, Report, place, queue_file_holds, queue_files
 from smtp_util import wait_files
-
-MESSAGE = b"From: bob@example.test\r\nSubject: out\r\n\r\nbody line\r\n"
-
-
-def place(host, rcpt, sender="bob@example.test", seq=0, message=MESSAGE, retries=0):
-    os.makedirs(queue_dir(host), exist_ok=True)
-    now = int(time.time())
-    with open(os.path.join(queue_dir(host), "%d.1.%d.queue" % (now, seq)), "wb") as f:
-        f.write(("X-TW-From: %s\nX-TW-To: %s\nX-TW-Retries: %d\nX-TW-NextRetry: %d\n"
-                 "X-TW-Created: %d\n\n" % (sender, rcpt, retries, now, now)).encode() + message)
-
 
 def start(host, stub):
     assert host.start(dns_servers=stub.servers) == 0
@@ -116,7 +104,10 @@ def test_null_mx_bounces_at_once_with_the_reason(host):
         bounce = host.read_message("bob", names[0])
         assert b"\r\nRecipient: someone@nomail.test\r\n" \
                b"Reason: domain nomail.test accepts no mail (null MX)\r\n\r\n" in bounce
-        assert bounce.endswith(BOUNCE_MARKER + MESSAGE.split(b"\r\n\r\n")[0] + b"\r\n\r\n")
+        report = Report(bounce)
+        assert report.headers == MESSAGE.split(b"\r\n\r\n")[0] + b"\r\n"
+        assert report.recipients[0]["Diagnostic-Code"] == \
+            "X-Tarnwick; domain nomail.test accepts no mail (null MX)"
         assert not queue_files(host)
     finally:
         stub.close()

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import IO_TIMEOUT, USERS
+from conftest import IO_TIMEOUT, USERS, wait_for
 from smtp_util import (DOMAIN, FILE_NAME, SmtpClient, b64, client_context, connect_many,
                        plain_blob, recv_line, strip_trace, submission_client, wait_files)
 
@@ -485,7 +485,8 @@ def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
     c = submission_client(tls_server)
     assert c.transaction("bob@example.test", rcpts, "Subject: r\r\n\r\nrouted\r\n.\r\n") == reply
     assert tls_server.wait_log(result)
-    assert len(queue_files(tls_server)) == 1
+    # The server tries it at once; nothing answers there, so it comes back under its name.
+    assert wait_for(lambda: len(queue_files(tls_server)) == 1)
     with open(os.path.join(tls_server.maildir, "queue", queue_files(tls_server)[0]), "rb") as f:
         text = f.read()
     assert b"X-TW-To: someone@[127.0.0.2]\n" in text

@@ -18,11 +18,19 @@ Each connection follows scenario["script"][n] (the last entry serves the rest):
   close_in_data: close the connection right after answering DATA
   expect_auth: the only AUTH PLAIN response (base64) answered 235, and only inside TLS
   rcpt_replies: {address: [reply lines]} for RCPT TO of that address (others as replies)
+  barrier: {"touch": PATH, "wait": PATH}: at the end of each message, create one file and
+           wait (at most 5 s) for the other before answering; 451 when it never came
+
+With scenario["parallel"], connections are served side by side, each on a thread of its
+own, until none came for accept_timeout seconds; each message then adds an
+"S <subject>" line.
 """
 import json
 import socket
 import ssl
+import os
 import sys
+import threading
 import time
 
 DEFAULTS = {
@@ -39,6 +47,42 @@ DEFAULTS = {
     "NOOP": ["250 ok"],
 }
 IO_TIMEOUT = 10.0
+BARRIER_WAIT = 5.0
+
+
+class Log:
+    """The transcript, written line by line by any connection's thread."""
+
+    def __init__(self, f):
+        self.f = f
+        self.lock = threading.Lock()
+
+    def write(self, text):
+        with self.lock:
+            self.f.write(text)
+            self.f.flush()
+
+    def flush(self):
+        pass
+
+
+def subject_of(data):
+    for line in data.split(b"\r\n"):
+        if not line:
+            break
+        if line.lower().startswith(b"subject:"):
+            return line[8:].strip().decode("latin-1")
+    return ""
+
+
+def barrier(spec):
+    open(spec["touch"], "w").close()
+    deadline = time.monotonic() + BARRIER_WAIT
+    while time.monotonic() < deadline:
+        if os.path.exists(spec["wait"]):
+            return True
+        time.sleep(0.01)
+    return False
 
 
 class Peer:
@@ -127,8 +171,12 @@ def serve(conn_no, sock, step, scenario, log, data_path):
             with open(data_path, "wb") as f:
                 f.write(data)
             log.write("D %d %d\n" % (int(peer.tls), len(data)))
+            if scenario.get("parallel"):
+                log.write("S %s\n" % subject_of(data))
             log.flush()
             end = replies["END"]
+            if "barrier" in step and not barrier(step["barrier"]):
+                end = ["451 the other exchanger never got its message"]
             peer.send_lines(end)
             if step.get("silent_after") == "END":
                 silent = True
@@ -140,28 +188,42 @@ def tls_context(scenario):
     return ctx
 
 
-def serve_all(srv, scenario, transcript):
-    """Serves the scenario's connections on the listening socket srv, one after the other."""
-    srv.settimeout(float(scenario.get("accept_timeout", IO_TIMEOUT)))
+def serve_one(n, sock, scenario, log, transcript):
     script = scenario.get("script", [{}])
-    with open(transcript, "w") as log:
+    sock.settimeout(IO_TIMEOUT)
+    step = script[min(n, len(script) - 1)]
+    try:
+        serve(n, sock, step, scenario, log, "%s.data%d" % (transcript, n))
+    except (OSError, ssl.SSLError) as exc:
+        log.write("E %s\n" % type(exc).__name__)
+    finally:
+        log.flush()
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def serve_all(srv, scenario, transcript):
+    """Serves the scenario's connections on the listening socket srv, one after the other
+    (or side by side with scenario["parallel"])."""
+    srv.settimeout(float(scenario.get("accept_timeout", IO_TIMEOUT)))
+    threads = []
+    with open(transcript, "w") as f:
+        log = Log(f)
         for n in range(int(scenario.get("connections", 1))):
             try:
                 sock, _ = srv.accept()
             except OSError:  # the time-out, or the test closed the listener: done
                 break
-            sock.settimeout(IO_TIMEOUT)
-            step = script[min(n, len(script) - 1)]
-            try:
-                serve(n, sock, step, scenario, log, "%s.data%d" % (transcript, n))
-            except (OSError, ssl.SSLError) as exc:
-                log.write("E %s\n" % type(exc).__name__)
-            finally:
-                log.flush()
-                try:
-                    sock.close()
-                except OSError:
-                    pass
+            if scenario.get("parallel"):
+                t = threading.Thread(target=serve_one, args=(n, sock, scenario, log, transcript))
+                t.start()
+                threads.append(t)
+            else:
+                serve_one(n, sock, scenario, log, transcript)
+        for t in threads:
+            t.join()
 
 
 def main():
@@ -170,7 +232,7 @@ def main():
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((scenario.get("host", "127.0.0.2"), int(scenario.get("port", 25))))
-    srv.listen(8)
+    srv.listen(64)
     print("READY", flush=True)
     serve_all(srv, scenario, sys.argv[2])
 

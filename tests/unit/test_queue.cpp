@@ -4,6 +4,7 @@
 // 127.0.0.9, where nothing listens.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "libtwutil/tw_log.h"
@@ -41,13 +42,25 @@ class Queue : public QueueTest {
 };
 
 std::string envelope(const char* from, const char* to, int64_t retries, int64_t next,
-                     int64_t created, const char* last_error = nullptr) {
+                     int64_t created, const char* last_error = nullptr,
+                     const std::string& more = "") {
     return "X-TW-From: " + std::string(from) + "\nX-TW-To: " + to +
            "\nX-TW-Retries: " + std::to_string(retries) +
            "\nX-TW-NextRetry: " + std::to_string(next) +
            "\nX-TW-Created: " + std::to_string(created) + "\n" +
            (last_error != nullptr ? "X-TW-LastError: " + std::string(last_error) + "\n" : "") +
-           "\n";
+           more + "\n";
+}
+
+// The part of a delivery status report under the given content type, without the line end
+// that belongs to the next boundary.
+std::string report_part(const std::string& report, const std::string& type) {
+    size_t at = report.find("Content-Type: " + type + "\r\n\r\n");
+    if (at == std::string::npos) {
+        return "<no " + type + " part>";
+    }
+    at = report.find("\r\n\r\n", at) + 4;
+    return report.substr(at, report.find("\r\n--=_", at) - at);
 }
 
 // ---- Init and the local test -----------------------------------------------------------
@@ -245,41 +258,41 @@ TEST_F(Queue, PermanentFailureBouncesToSender) {
     if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     }
-    std::string headers = "From: alice@example.test\r\nSubject: lost\r\n\r\n";
-    std::string msg = headers + "the body is not quoted\r\n";
+    std::string headers = "From: alice@example.test\r\nSubject: lost\r\n";
+    std::string msg = headers + "\r\nthe body is not quoted\r\n";
     ASSERT_EQ(0, twmail_queue_enqueue(q, "alice@example.test", "someone@[127.0.0.2]", msg.data(),
                                       msg.size()));
-    start_mx(R"({"replies":{"RCPT":["550 no such user"]}})");
+    start_mx(R"({"replies":{"RCPT":["550 5.1.1 no such user"]}})");
     EXPECT_EQ(1, twmail_queue_process(q));
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(1u, twmail_queue_stats(q)->bounced.load());
     std::string bounce = mailbox_message("alice");
-    size_t date_at = bounce.find("Date: ");
-    ASSERT_NE(std::string::npos, date_at);
-    std::string date = bounce.substr(date_at + 6, bounce.find("\r\n", date_at) - date_at - 6);
-    EXPECT_EQ("From: mailer-daemon@example.test\r\n"
-              "To: alice@example.test\r\n"
-              "Subject: Undelivered Mail Returned to Sender\r\n"
-              "Date: " +
-                  date +
-                  "\r\n"
-                  "MIME-Version: 1.0\r\n"
-                  "Content-Type: text/plain; charset=UTF-8\r\n"
-                  "\r\n"
-                  "This is the mail system at example.test.\r\n"
-                  "\r\n"
-                  "I'm sorry to inform you that your message could not be delivered\r\n"
-                  "to one or more recipients. It has been returned after 1 delivery\r\n"
-                  "attempts over approximately 0 hours.\r\n"
-                  "\r\n"
-                  "Recipient: someone@[127.0.0.2]\r\n"
-                  "Reason: host [127.0.0.2] said: 550 no such user (in reply to RCPT TO)\r\n"
-                  "\r\n"
-                  "--- Below is a copy of the original message headers ---\r\n"
-                  "\r\n" +
-                  headers,
-              bounce);
-    EXPECT_EQ(31u, date.size()) << date; // "Tue, 22 Dec 2026 17:00:00 +0000"
+    EXPECT_EQ(0u, bounce.find("From: mailer-daemon@example.test\r\n"
+                              "To: alice@example.test\r\n"
+                              "Subject: Undelivered Mail Returned to Sender\r\n"
+                              "Date: "));
+    EXPECT_NE(std::string::npos, bounce.find("\r\nAuto-Submitted: auto-replied\r\n"));
+    EXPECT_NE(std::string::npos,
+              bounce.find("\r\nContent-Type: multipart/report; report-type=delivery-status;"));
+    EXPECT_EQ("This is the mail system at example.test.\r\n"
+              "\r\n"
+              "I'm sorry to inform you that your message could not be delivered\r\n"
+              "to one or more recipients. It has been returned after 1 delivery\r\n"
+              "attempts over approximately 0 hours.\r\n"
+              "\r\n"
+              "Recipient: someone@[127.0.0.2]\r\n"
+              "Reason: host [127.0.0.2] said: 550 5.1.1 no such user (in reply to RCPT TO)\r\n",
+              report_part(bounce, "text/plain; charset=UTF-8"));
+    std::string status = report_part(bounce, "message/delivery-status");
+    EXPECT_EQ(0u, status.find("Reporting-MTA: dns; example.test\r\nArrival-Date: ")) << status;
+    EXPECT_NE(std::string::npos,
+              status.find("\r\n\r\nFinal-Recipient: rfc822; someone@[127.0.0.2]\r\n"
+                          "Action: failed\r\nStatus: 5.1.1\r\n"
+                          "Remote-MTA: dns; 127.0.0.2\r\n"
+                          "Diagnostic-Code: smtp; 550 5.1.1 no such user\r\n"
+                          "Last-Attempt-Date: "))
+        << status;
+    EXPECT_EQ(headers, report_part(bounce, "text/rfc822-headers"));
     EXPECT_NE(std::string::npos, log().find("[queue] bounce delivered to alice"));
 }
 
@@ -302,7 +315,8 @@ TEST_F(Queue, TemporaryFailureReschedules) {
     EXPECT_GE(next, before + 300);
     EXPECT_LE(next, after + 300);
     EXPECT_EQ(envelope("alice@example.test", "someone@[127.0.0.2]", 1, next, created,
-                       "host [127.0.0.2] said: 451 try later (in reply to RCPT TO)") +
+                       "host [127.0.0.2] said: 451 try later (in reply to RCPT TO)",
+                       "X-TW-RemoteMTA: [127.0.0.2]\nX-TW-RemoteReply: 451 try later\n") +
                   msg,
               file);
     // Not due again yet.
@@ -437,25 +451,29 @@ TEST_F(Queue, DeferralGivesTheClaimBack) {
     EXPECT_NE(std::string::npos, tw_test_read_file(path).find("X-TW-Retries: 1\n"));
 }
 
-TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
+TEST_F(Queue, BounceCopiesTheHeaderBlock) {
     if (!qt_enter_netns()) {
         GTEST_SKIP() << "cannot listen on 127.0.0.2:25 here";
     }
-    std::string hdr300 = "Subject: " + std::string(300 - 9 - 4, 'h') + "\r\n\r\n";
+    std::string hdr300 = "Subject: " + std::string(300 - 9 - 2, 'h') + "\r\n";
     ASSERT_EQ(300u, hdr300.size());
-    std::string lf_only(5000, 'l');
-    for (size_t i = 50; i < lf_only.size(); i += 50) {
-        lf_only[i] = '\n';
+    // No empty line at all: the message is all header, cut after its last whole line
+    // within the copy limit.
+    std::string long_lines;
+    while (long_lines.size() < TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES + 500) {
+        long_lines += "X-Long: " + std::string(90, 'l') + "\n";
     }
+    size_t cut = long_lines.rfind('\n', TWMAIL_QUEUE_BOUNCE_COPY_MAX_BYTES - 1) + 1;
     struct row {
         const char* user;
         std::string msg;
         std::string quoted;
     };
     const row rows[] = {
-        {"crlf", hdr300 + "body\r\n", hdr300},
-        {"lfonly", lf_only, lf_only.substr(0, 2048)},
-        {"short", "x", "x"},
+        {"crlf", hdr300 + "\r\nbody\r\n", hdr300},
+        {"lfonly", "A: b\nC: d\n\nbody\n", "A: b\nC: d\n"},
+        {"nobody", long_lines, long_lines.substr(0, cut)},
+        {"short", "x", "x\r\n"},
     };
     for (const row& r : rows) {
         put_file(std::string(r.user) + ".queue",
@@ -463,15 +481,11 @@ TEST_F(Queue, BounceQuotesHeaderBlockOrFirstBytes) {
                           0, 0, tw_time_now()) +
                      r.msg);
     }
-    start_mx(R"({"greeting":["554 go away"]})", 3);
-    EXPECT_EQ(3, twmail_queue_process(q));
+    start_mx(R"({"greeting":["554 go away"]})", 4);
+    EXPECT_EQ(4, twmail_queue_process(q));
     for (const row& r : rows) {
         SCOPED_TRACE(r.user);
-        std::string bounce = mailbox_message(r.user);
-        std::string marker = "--- Below is a copy of the original message headers ---\r\n\r\n";
-        size_t at = bounce.find(marker);
-        ASSERT_NE(std::string::npos, at);
-        EXPECT_EQ(r.quoted, bounce.substr(at + marker.size()));
+        EXPECT_EQ(r.quoted, report_part(mailbox_message(r.user), "text/rfc822-headers"));
     }
 }
 
@@ -589,6 +603,154 @@ TEST_F(Queue, CrashDuringEnqueueLeavesOnlyCompleteFiles) {
                       "\r\nEND\r\n",
                   msg);
         EXPECT_EQ(0u, file.find("X-TW-From: a@example.test\nX-TW-To: b@[127.0.0.2]\n"));
+    }
+}
+
+// ---- Pace: one read and one claim per file, parallel sessions, mail sent when queued --------
+
+// Lines of text that follow prefix, counted by the rest of their line.
+std::map<std::string, int> line_counts(const std::string& text, const std::string& prefix) {
+    std::map<std::string, int> counts;
+    size_t at = 0;
+    while ((at = text.find(prefix, at)) != std::string::npos) {
+        size_t end = text.find('\n', at + prefix.size());
+        counts[text.substr(at + prefix.size(), end - at - prefix.size())]++;
+        at = end;
+    }
+    return counts;
+}
+
+TEST_F(Queue, ManyFilesReachTheExchangerOnceEachWithOneClaimEach) {
+    QT_NEED_PORT_25();
+    constexpr int files_count = 500;
+    for (int i = 0; i < files_count; i++) {
+        put_file(std::to_string(i) + ".1.1.queue",
+                 envelope("alice@example.test", "r@[127.0.0.2]", 0, 0, tw_time_now()) +
+                     "Subject: m" + std::to_string(i) + "\r\n\r\nbody\r\n");
+    }
+    ASSERT_EQ(0,
+              qt_mx_start(&mx, dir, R"({"parallel":true,"connections":1000,"accept_timeout":2})"));
+    EXPECT_EQ(files_count, twmail_queue_process(q));
+    std::string transcript = qt_mx_finish(&mx);
+    std::map<std::string, int> subjects = line_counts(transcript, "\nS ");
+    std::map<std::string, int> claims = line_counts(log(), "[queue] claimed ");
+    EXPECT_EQ(static_cast<size_t>(files_count), subjects.size());
+    EXPECT_EQ(static_cast<size_t>(files_count), claims.size());
+    for (int i = 0; i < files_count; i++) {
+        EXPECT_EQ(1, subjects["m" + std::to_string(i)]) << i;
+        EXPECT_EQ(1, claims[qdir + "/" + std::to_string(i) + ".1.1.queue"]) << i;
+    }
+    EXPECT_TRUE(qt_list(qdir, "").empty());
+    EXPECT_EQ(static_cast<uint64_t>(files_count), twmail_queue_stats(q)->delivered.load());
+    // The work is spread over about as many sessions as the domain may have at once.
+    size_t connections = line_counts(transcript, "CONN ").size();
+    EXPECT_GE(connections, 2u);
+    EXPECT_LE(connections, static_cast<size_t>(2 * TWMAIL_QUEUE_DEFAULT_DESTINATION_CONCURRENCY));
+}
+
+// Each exchanger holds its end-of-message reply until the other has a message too: only
+// sessions that run side by side both deliver.
+TEST_F(Queue, TwoSlowExchangersReceiveSideBySide) {
+    QT_NEED_PORT_25();
+    qt_mx other;
+    std::string other_dir = dir + "/other";
+    ASSERT_EQ(0, mkdir(other_dir.c_str(), 0700));
+    std::string a_flag = dir + "/a.flag";
+    std::string b_flag = dir + "/b.flag";
+    ASSERT_EQ(0, qt_mx_start(&mx, dir,
+                             R"({"script":[{"barrier":{"touch":")" + a_flag + R"(","wait":")" +
+                                 b_flag + R"("}}]})"));
+    ASSERT_EQ(0, qt_mx_start(&other, other_dir,
+                             R"({"host":"127.0.0.3","script":[{"barrier":{"touch":")" + b_flag +
+                                 R"(","wait":")" + a_flag + R"("}}]})"));
+    std::string msg = "Subject: slow\r\n\r\nbody\r\n";
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "x@[127.0.0.2]", msg.data(), msg.size()));
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "y@[127.0.0.3]", msg.data(), msg.size()));
+    EXPECT_EQ(2, twmail_queue_process(q));
+    (void)qt_mx_finish(&other);
+    EXPECT_EQ(2u, twmail_queue_stats(q)->delivered.load());
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Queue, EnqueueWakesTheWaitAndTheNewFilesAloneGo) {
+    QT_NEED_PORT_25();
+    EXPECT_EQ(0, twmail_queue_wait(q, 50));
+    EXPECT_EQ(0, twmail_queue_wait(nullptr, 1));
+    // A due file no enqueue announced waits for the full pass.
+    put_file("1.1.1.queue", envelope("a@x", "b@[127.0.0.2]", 0, 0, 1) + "m\r\n");
+    std::string msg = "Subject: now\r\n\r\nbody\r\n";
+    ASSERT_EQ(0,
+              twmail_queue_enqueue(q, "a@example.test", "c@[127.0.0.2]", msg.data(), msg.size()));
+    int64_t before = tw_monotonic_ms();
+    EXPECT_EQ(1, twmail_queue_wait(q, 5000));
+    EXPECT_LT(tw_monotonic_ms() - before, 1000);
+    start_mx("{}");
+    EXPECT_EQ(1, twmail_queue_process_new(q));
+    EXPECT_NE(std::string::npos, qt_mx_finish(&mx).find("RCPT TO:<c@[127.0.0.2]>"));
+    EXPECT_EQ(std::vector<std::string>{"1.1.1.queue"}, files());
+    EXPECT_EQ(0, twmail_queue_wait(q, 10));
+    EXPECT_EQ(0, twmail_queue_process_new(q));
+    EXPECT_EQ(-1, twmail_queue_process_new(nullptr));
+}
+
+// A message still undelivered after the warning time tells its sender once, whether the
+// file is attempted (and deferred) or waits for a later attempt; the file remembers it.
+TEST_F(Queue, DelayNoticeGoesOutOnce) {
+    QT_NEED_PORT_25();
+    int64_t old = tw_time_now() - 5L * 60 * 60;
+    struct row {
+        const char* user;
+        uint8_t due;
+        int32_t hours;
+        size_t notices;
+    };
+    static const row rows[] = {
+        {"due", 1, 4, 1},
+        {"waiting", 0, 4, 1},
+        {"young", 1, 6, 0},
+        {"off", 1, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.user);
+        twmail_queue_set_delay_warning(q, r.hours);
+        int64_t next = r.due ? 0 : tw_time_now() + 60L * 60;
+        std::string path = put_file(std::string(r.user) + ".queue",
+                                    envelope((std::string(r.user) + "@example.test").c_str(),
+                                             "someone@[127.0.0.2]", 0, next, old) +
+                                        "Subject: slow\r\n\r\nbody\r\n");
+        for (int round = 0; round < 2; round++) {
+            start_mx(R"({"replies":{"RCPT":["451 4.2.0 mailbox busy"]},"accept_timeout":1})");
+            (void)twmail_queue_process(q);
+            (void)qt_mx_finish(&mx, 3000);
+            // Due again at once, whatever the file says of its notice.
+            std::string file = tw_test_read_file(path);
+            size_t at = file.find("X-TW-NextRetry: ");
+            ASSERT_NE(std::string::npos, at);
+            if (r.due) {
+                file.replace(at, file.find('\n', at) - at, "X-TW-NextRetry: 0");
+                tw_test_write_file(path, file);
+            }
+        }
+        std::vector<std::string> inbox = qt_list(mail + "/" + r.user + "/new", "");
+        ASSERT_EQ(r.notices, inbox.size());
+        EXPECT_EQ(r.notices == 1,
+                  tw_test_read_file(path).find("X-TW-DelayNotified: 1\n") != std::string::npos);
+        if (r.notices == 1) {
+            std::string notice = tw_test_read_file(mail + "/" + r.user + "/new/" + inbox[0]);
+            EXPECT_NE(std::string::npos,
+                      notice.find("\r\nSubject: Delayed Mail (still being retried)\r\n"));
+            std::string status = report_part(notice, "message/delivery-status");
+            EXPECT_NE(std::string::npos, status.find("Action: delayed\r\n")) << status;
+            if (r.due) {
+                EXPECT_NE(std::string::npos,
+                          status.find("Status: 4.2.0\r\nRemote-MTA: dns; 127.0.0.2\r\n"
+                                      "Diagnostic-Code: smtp; 451 4.2.0 mailbox busy\r\n"))
+                    << status;
+            }
+        }
+        (void)tw_unlink(path.c_str());
     }
 }
 

@@ -185,6 +185,23 @@ TEST_F(QueueClient, StartTlsCarriesTheMessage) {
     EXPECT_NE(std::string::npos, l.find("via MX [127.0.0.2] (STARTTLS)"));
 }
 
+// Replies are read ahead in blocks; what a peer sent in the clear behind its STARTTLS
+// reply must not pass for an answer inside TLS.
+TEST_F(QueueClient, BytesBehindTheStartTlsReplyAreDropped) {
+    QT_NEED_PORT_25();
+    std::string cert, key;
+    use_cert_scenario_files(&cert, &key);
+    std::string files = ",\"cert\":\"" + cert + "\",\"key\":\"" + key + "\"";
+    std::string t;
+    EXPECT_EQ(TWMAIL_DELIVERY_DELIVERED,
+              attempt(scenario(R"({"replies":{"EHLO":["250-fake","250 STARTTLS"],)"
+                               R"("STARTTLS":["220 go ahead","220 injected"]}})",
+                               files),
+                      "x\r\n", &t));
+    EXPECT_NE(std::string::npos, t.find("C 1 EHLO example.test\n")) << t;
+    EXPECT_NE(std::string::npos, t.find("D 1 ")) << t;
+}
+
 TEST_F(QueueClient, FailedHandshakeReconnectsOnceInPlainText) {
     QT_NEED_PORT_25();
     std::string cert, key;
