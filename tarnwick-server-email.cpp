@@ -1406,14 +1406,17 @@ static const char* server_get_queue(void) {
         char to[2 * sizeof e->to];
         char from[2 * sizeof e->from];
         char error[2 * sizeof e->last_error];
-        char record[sizeof to + sizeof from + sizeof error + 160];
+        char id[2 * sizeof e->id];
+        char record[sizeof to + sizeof from + sizeof error + sizeof id + 200];
         if (tw_str_format(record, sizeof record,
                           "%s{\"recipient\":\"%s\",\"sender\":\"%s\",\"attempts\":%d,"
-                          "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\"}",
+                          "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\","
+                          "\"held\":%s,\"id\":\"%s\"}",
                           written > 0 ? "," : "", json_escaped(to, sizeof to, e->to),
                           json_escaped(from, sizeof from, e->from), e->retries,
                           static_cast<long long>(e->next_retry), static_cast<long long>(e->created),
-                          json_escaped(error, sizeof error, e->last_error)) != 0 ||
+                          json_escaped(error, sizeof error, e->last_error),
+                          e->held ? "true" : "false", json_escaped(id, sizeof id, e->id)) != 0 ||
             json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
@@ -1423,6 +1426,34 @@ static const char* server_get_queue(void) {
     buf[len] = '\0';
     free(entries);
     return buf;
+}
+
+// Queue control by the host: what the call does to the message id (null for a run now).
+enum server_queue_op {
+    SERVER_QUEUE_RUN,
+    SERVER_QUEUE_HOLD,
+    SERVER_QUEUE_RELEASE,
+    SERVER_QUEUE_DELETE,
+    SERVER_QUEUE_BOUNCE
+};
+
+static int32_t server_queue_control(server_queue_op op, const char* id) {
+    if (!g_srv.initialized || g_srv.queue == nullptr) {
+        return -1;
+    }
+    switch (op) {
+        case SERVER_QUEUE_RUN:
+            return twmail_queue_run_now(g_srv.queue);
+        case SERVER_QUEUE_HOLD:
+            return twmail_queue_hold(g_srv.queue, id);
+        case SERVER_QUEUE_RELEASE:
+            return twmail_queue_release(g_srv.queue, id);
+        case SERVER_QUEUE_DELETE:
+            return twmail_queue_delete(g_srv.queue, id);
+        case SERVER_QUEUE_BOUNCE:
+            return twmail_queue_bounce(g_srv.queue, id);
+    }
+    return -1;
 }
 
 static int32_t server_get_inbox_count(const char* user) {
@@ -1878,6 +1909,33 @@ const char* email_server_get_queue(void) {
     const char* text = server_get_queue();
     server_api_unlock();
     return text;
+}
+
+static int32_t server_queue_call(server_queue_op op, const char* id) {
+    server_call call;
+    server_call_begin(&call);
+    return server_call_end(&call, server_queue_control(op, id),
+                           "DLL: queue not running (server not started, or no queue)");
+}
+
+int32_t email_server_queue_run(void) {
+    return server_queue_call(SERVER_QUEUE_RUN, nullptr);
+}
+
+int32_t email_server_queue_hold(const char* id) {
+    return server_queue_call(SERVER_QUEUE_HOLD, id);
+}
+
+int32_t email_server_queue_release(const char* id) {
+    return server_queue_call(SERVER_QUEUE_RELEASE, id);
+}
+
+int32_t email_server_queue_delete(const char* id) {
+    return server_queue_call(SERVER_QUEUE_DELETE, id);
+}
+
+int32_t email_server_queue_bounce(const char* id) {
+    return server_queue_call(SERVER_QUEUE_BOUNCE, id);
 }
 
 int32_t email_server_get_inbox_count(const char* user) {

@@ -95,9 +95,32 @@ TW_EMAIL_API const char* email_server_get_inbox(const char* user, int32_t offset
 
 /* A JSON array of the messages waiting in the outbound queue, one record per recipient:
  * recipient, sender, attempts (failed so far), next_attempt and queued_at (seconds since
- * 1970 UTC) and last_error (why the last attempt failed; empty before the first). "[]"
+ * 1970 UTC), last_error (why the last attempt failed; empty before the first), held (true
+ * while held) and id (the message's queue file name, as events give it in queue_id). "[]"
  * when nothing waits or the server is not started. */
 TW_EMAIL_API const char* email_server_get_queue(void);
+
+/* ---- Queue control ------------------------------------------------------------------------
+ * Any host thread; each returns 0, or -1 with email_server_last_error set. A message in an
+ * attempt right now is never touched: the call fails and may be repeated once it ends.
+ * Safe with several servers on one queue directory (each change is one atomic rename). */
+
+/* Runs the queue now: the queue thread starts a pass at once (after the one under way) that
+ * takes every waiting message whatever its next attempt time; held messages stay. */
+TW_EMAIL_API int32_t email_server_queue_run(void);
+/* Holds the message id: no pass sends it until it is released; it stays in the listing with
+ * "held": true. Holding a held message does nothing. */
+TW_EMAIL_API int32_t email_server_queue_hold(const char* id);
+/* Releases a held message: due again at its next attempt time (at once when that has
+ * passed). Releasing a message that is not held does nothing. */
+TW_EMAIL_API int32_t email_server_queue_release(const char* id);
+/* Removes the message id, held or not, without telling its sender. */
+TW_EMAIL_API int32_t email_server_queue_delete(const char* id);
+/* Gives up on the message id, held or not: a delivery status report (failed, "returned to
+ * the sender by the mail server's operator") goes to its sender's local mailbox, an
+ * outbound event with EMAIL_OUTBOUND_BOUNCED is raised, and the message is removed. -1 when
+ * the report cannot be stored now: the message then stays as it was. */
+TW_EMAIL_API int32_t email_server_queue_bounce(const char* id);
 
 /* ---- Host hooks: events ----------------------------------------------------------------
  * The library tells the host what happens through one handler that receives typed events.

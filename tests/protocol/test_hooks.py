@@ -1,6 +1,7 @@
 """Host hooks driven from the C test host: the event handler under load and when it is
 slow, and the events of queueing, outbound attempts and refused logins."""
 import imaplib
+import json
 import os
 import statistics
 import threading
@@ -619,3 +620,79 @@ def test_dkim_key_from_the_host_before_start_and_replaced_while_running(host, dk
     assert dkim.verify(second, dnsfunc=lambda name, timeout=5: record_b)
     assert not dkim.verify(second, dnsfunc=lambda name, timeout=5: record_a)
     assert host.command("dkim", 2, key_a) == "-1"  # no second signer runs
+
+
+def queue_list(host):
+    return json.loads(host.command("queue"))
+
+
+def deferred_once(host, rcpt):
+    """Sends to rcpt and gives the listing's record once the first attempt was deferred."""
+    assert host.command("send", rcpt, "out", "hello") == "0"
+    listed = wait_for(lambda: [e for e in queue_list(host) if e["attempts"] == 1], timeout=10)
+    assert len(listed) == 1, queue_list(host)
+    return listed[0]
+
+
+def test_held_message_waits_for_release_and_run_now_sends_it(host, tmp_path):
+    # The first connection is told to come back later; the next ones take the message.
+    mx = FakeMx(tmp_path, script=[{"replies": {"RCPT": ["451 later"]}}, {}], connections=3)
+    try:
+        assert host.start() == 0
+        e = deferred_once(host, mx.rcpt())
+        assert e["held"] is False and e["id"].endswith(".queue")
+        assert e["next_attempt"] > time.time() + 30
+        assert host.command("qhold", e["id"]) == "0"
+        assert host.command("qhold", e["id"]) == "0"
+        assert [(r["id"], r["held"]) for r in queue_list(host)] == [(e["id"], True)]
+        # A run now takes every waiting message but the held one.
+        assert host.command("qrun") == "0"
+        time.sleep(1.5)
+        assert mx.transcript().count("CONN ") == 1
+        assert [r["held"] for r in queue_list(host)] == [True]
+        assert host.command("qrelease", e["id"]) == "0"
+        assert [r["held"] for r in queue_list(host)] == [False]
+        # Released, it waits for its retry time, which a run now does not.
+        assert host.command("qrun") == "0"
+        assert wait_for(lambda: mx.data(1) is not None, timeout=10)
+        assert wait_for(lambda: queue_list(host) == [])
+        assert mx.data(1).endswith(b"\r\nhello\r\n.\r\n")
+    finally:
+        mx.close()
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["waiting", "held"])
+@pytest.mark.parametrize("op", ["qdelete", "qbounce"])
+def test_deleted_or_bounced_message_leaves_the_queue(host, tmp_path, op, held):
+    path = str(tmp_path / "events")
+    assert host.command("events", path, 0) == "0"
+    assert host.start() == 0
+    # Nothing listens on port 25 of 127.0.0.254.
+    e = deferred_once(host, "someone@[127.0.0.254]")
+    if held:
+        assert host.command("qhold", e["id"]) == "0"
+    assert host.command(op, e["id"]) == "0"
+    assert queue_list(host) == []
+    assert os.listdir(os.path.join(host.maildir, "queue")) == []
+    # A second call finds nothing.
+    assert host.command(op, e["id"]) == "-1"
+    assert "no waiting message" in host.command("lasterror")
+    reports = wait_files(host, "noreply", 1) if op == "qbounce" else host.user_files("noreply")
+    events = read_events(path)
+    if op == "qbounce":
+        assert len(reports) == 1
+        raw = host.read_message("noreply", reports[0])
+        assert b"Subject: Undelivered Mail Returned to Sender\r\n" in raw
+        assert b"returned to the sender by the mail server's operator" in raw
+        events = wait_events(path, 4)
+        assert events[-1]["outcome"] == 2 and events[-1]["queue_id"] == e["id"]
+    else:
+        assert reports == []
+    assert json.loads(host.command("stats"))["outbound"]["waiting"] == 0
+
+
+@pytest.mark.parametrize("bad", ["nothing.queue", "../queue/x.queue", "x.hold", "", None])
+def test_queue_control_refuses_unknown_ids(host, bad):
+    assert host.start() == 0
+    for op in ("qhold", "qrelease", "qdelete", "qbounce"):
+        assert host.command(op, bad) == "-1", op

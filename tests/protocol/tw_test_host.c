@@ -330,6 +330,16 @@ int main(void) {
             printf("ok\n");
         } else if (strcmp(cmd, "queue") == 0) {
             printf("ok %s\n", email_server_get_queue());
+        } else if (strcmp(cmd, "qrun") == 0) {
+            printf("ok %d\n", email_server_queue_run());
+        } else if (strcmp(cmd, "qhold") == 0) {
+            printf("ok %d\n", email_server_queue_hold(ARG(1)));
+        } else if (strcmp(cmd, "qrelease") == 0) {
+            printf("ok %d\n", email_server_queue_release(ARG(1)));
+        } else if (strcmp(cmd, "qdelete") == 0) {
+            printf("ok %d\n", email_server_queue_delete(ARG(1)));
+        } else if (strcmp(cmd, "qbounce") == 0) {
+            printf("ok %d\n", email_server_queue_bounce(ARG(1)));
         } else if (strcmp(cmd, "events") == 0 && n >= 3) {
             printf("ok %d\n", set_event_sink(&sink, field[1], atol(field[2])));
         } else if (strcmp(cmd, "stats") == 0) {
