@@ -322,6 +322,10 @@ lib.email_server_set_event_handler.argtypes = [EVENT_FN, ctypes.c_void_p]
 lib.email_server_set_auth_handler.argtypes = [AUTH_FN, ctypes.c_void_p, ctypes.c_int32]
 lib.email_server_start.argtypes = [ctypes.c_int32, ctypes.c_char_p]
 lib.email_server_user_add.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+lib.email_server_send.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+lib.email_server_get_queue.restype = ctypes.c_char_p
+for name in ("hold", "release", "delete"):
+    getattr(lib, "email_server_queue_" + name).argtypes = [ctypes.c_char_p]
 assert lib.email_server_set_event_handler(on_event, None) == 0
 assert lib.email_server_set_auth_handler(on_login, None, 0) == 0
 say({"started": lib.email_server_start(0, sys.argv[2].encode())})
@@ -329,6 +333,12 @@ for line in sys.stdin:
     cmd = line.split()
     if cmd[0] == "useradd":
         say({"rc": lib.email_server_user_add(cmd[1].encode(), cmd[2].encode())})
+    elif cmd[0] == "send":
+        say({"rc": lib.email_server_send(cmd[1].encode(), b"q", b"hello")})
+    elif cmd[0] == "queue":
+        say({"queue": json.loads(lib.email_server_get_queue().decode())})
+    elif cmd[0] in ("hold", "release", "delete"):
+        say({"rc": getattr(lib, "email_server_queue_" + cmd[0])(cmd[1].encode())})
     elif cmd[0] == "stop":
         break
 lib.email_server_stop()
@@ -377,6 +387,26 @@ def test_python_host_through_ctypes(tmp_path):
         proc.stdin.flush()
         assert answer("rc") == 0
         assert imap_login(h, "fresh", "f-pass")
+
+        def queue():
+            proc.stdin.write("queue\n")
+            proc.stdin.flush()
+            return answer("queue")
+
+        def call(*words):
+            proc.stdin.write(" ".join(words) + "\n")
+            proc.stdin.flush()
+            return answer("rc")
+
+        # Nothing listens on port 25 of 127.0.0.254: the first attempt is deferred.
+        assert call("send", "someone@[127.0.0.254]") == 0
+        assert wait_for(lambda: [e["attempts"] for e in queue()] == [1], timeout=10)
+        qid = queue()[0]["id"]
+        assert call("hold", qid) == 0
+        assert [(e["id"], e["held"]) for e in queue()] == [(qid, True)]
+        assert call("release", qid) == 0
+        assert call("delete", qid) == 0
+        assert queue() == []
         proc.stdin.write("stop\n")
         proc.stdin.flush()
         lines += [json.loads(line) for line in proc.stdout.read().splitlines()]
@@ -388,7 +418,8 @@ def test_python_host_through_ctypes(tmp_path):
     err = proc.stderr.read()
     assert "ERROR: AddressSanitizer" not in err and "runtime error:" not in err, err[-4000:]
     events = [(e["event"], e["user"], e["service"], e["folder"]) for e in lines if "event" in e]
-    assert events == [(LOGIN_FAILED, "alice", "imap", ""), (STORED, "py", "", "INBOX")]
+    assert events == [(LOGIN_FAILED, "alice", "imap", ""), (STORED, "py", "", "INBOX"),
+                      (QUEUED, "", "", ""), (OUTBOUND, "", "", "")]
     assert lines[-1] == {"stopped": True}
 
 
