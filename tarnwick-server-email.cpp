@@ -41,11 +41,19 @@ constexpr uint32_t TW_SERVER_QUEUE_NAP_MS = 100;
 // Client slots per service: at least one, at most this many (each slot is a record of
 // some 70 KiB of address space, touched only while in use).
 constexpr int32_t TW_SERVER_MAX_CLIENTS_LIMIT = 65536;
+// Slots per service unless configured: far more than one address may hold, so a few
+// addresses at their limit cannot fill them.
+constexpr int32_t TW_SERVER_DEFAULT_MAX_CLIENTS = 1024;
 constexpr size_t TW_SERVER_TRUSTED_SIZE = 1024;
 // Files read at start must be regular files of at most this size: a link to a device or a
 // FIFO would hang the start, a huge file would take the host's memory.
 constexpr int64_t TW_SERVER_ACCOUNTS_MAX_BYTES = 16L * 1024 * 1024;
 constexpr int64_t TW_SERVER_TLS_FILE_MAX_BYTES = 1024L * 1024;
+// Event loops unless configured: one per processor online, at most this many (past that a
+// shared machine gains little and each loop costs a thread and its slots).
+constexpr int32_t TW_SERVER_DEFAULT_THREADS_MAX = 8;
+// Loops one server runs at most.
+constexpr int32_t TW_SERVER_THREADS_LIMIT = 64;
 // A queue pass runs when more than this many seconds have passed since the last one.
 constexpr int64_t TW_SERVER_QUEUE_INTERVAL_SECS = 29;
 constexpr uint32_t TW_SERVER_STOP_WAIT_MS = 5000;
@@ -76,6 +84,24 @@ static_assert(EMAIL_SERVER_FLAG_SEEN == TWMAIL_FLAG_SEEN &&
 static_assert(EMAIL_SERVER_LOG_ERROR == TW_LOG_ERROR && EMAIL_SERVER_LOG_TRACE == TW_LOG_TRACE,
               "log levels");
 
+// One event loop: its services (their slots, poll set, timers and delivery thread), its TLS
+// context (with a random generator and session cache of its own) and its thread. Loop 0
+// serves through g_srv.smtp, g_srv.imap and g_srv.tls; the others own theirs. Every loop
+// watches the same listeners, which loop 0 opened, while it has free slots and no more than
+// its share of the clients: whichever of those wakes first accepts. One listener for all,
+// rather than one per loop, so a busy loop never holds a queue of clients the others could
+// serve, and the slot and per-peer counts stay whole across the loops.
+struct server_loop {
+    twmail_smtp_server* smtp; // loop 0: not owned; others owned (heap)
+    twmail_imap_server* imap; // loop 0: not owned; others owned (heap)
+    twmail_tls_ctx* tls;      // loop 0: not owned; others owned; null: no TLS
+    // Owned: this loop's policy workers, whose wake descriptor only this loop watches and
+    // whose answers only its slots take; null: no policy.
+    twmail_policy* policy;
+    pthread_t thread;
+    uint8_t thread_started;
+};
+
 struct email_server_state {
     twmail_smtp_server smtp;
     twmail_imap_server imap;
@@ -104,14 +130,13 @@ struct email_server_state {
     char dkim_selector2[64];
     char dkim_domain2[256];
     int32_t initialized;
-    pthread_t thread;
-    int32_t thread_started;
     char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
     char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
     int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
     // Connection options, read at start with the others.
     int32_t max_clients;                  // slots per service
     int32_t max_connections_per_ip;       // per service and peer address; 0: no limit
+    int32_t ipv6_peer_prefix;             // leading bits of an IPv6 address that make a peer
     char bind_address[TW_ADDR_TEXT_SIZE]; // empty: every IPv4 address
     char trusted_networks[TW_SERVER_TRUSTED_SIZE];
     uint8_t trusted_given;   // the options named the trusted networks
@@ -129,7 +154,6 @@ struct email_server_state {
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
     twmail_event* events;      // owned; the host's event queue and its thread; null: no events
-    twmail_policy* policy;     // owned; the host's policy workers; null: no policy
     int32_t policy_timeout_ms; // how long a policy answer may take; read at start
     char stats_buf[TW_SERVER_STATS_BUF_SIZE]; // result text of email_server_get_stats
     // Outbound sessions at once and to one domain, hours before a delay notice; read at
@@ -143,6 +167,9 @@ struct email_server_state {
     int32_t log_date;              // 1: lines carry the date
     char log_level[16];            // empty: LOG_LEVEL decides
     char relay_password_file[512]; // empty: EMAIL_RELAY_PASSWORD
+    int32_t threads;               // event loops, read at start
+    server_loop loops[TW_SERVER_THREADS_LIMIT];
+    int32_t loop_count; // loops set up (their services may be closed)
 };
 
 static email_server_state g_srv;
@@ -263,6 +290,8 @@ static const server_option s_options[] = {
     {"log_level", TW_OPT_TEXT, g_srv.log_level, sizeof g_srv.log_level, 0, nullptr},
     // The host's policy handler: how long it may take (below 1: the default).
     {"policy_timeout_ms", TW_OPT_INT, &g_srv.policy_timeout_ms, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"threads", TW_OPT_INT, &g_srv.threads, 0, TW_SERVER_THREADS_LIMIT, nullptr},
+    {"ipv6_peer_prefix", TW_OPT_INT, &g_srv.ipv6_peer_prefix, 0, 128, nullptr},
     {"outbound_concurrency", TW_OPT_INT, &g_srv.outbound_concurrency, 0,
      TWMAIL_QUEUE_MAX_CONCURRENCY, nullptr},
     {"outbound_destination_concurrency", TW_OPT_INT, &g_srv.outbound_destination_concurrency, 0,
@@ -270,8 +299,6 @@ static const server_option s_options[] = {
     {"delay_warning_hours", TW_OPT_INT, &g_srv.delay_warning_hours, 0, TW_SERVER_OPT_INT_MAX,
      nullptr},
     // Checked here, read where they are used (json_get_int, json_get_str).
-    {"threads", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
-    {"ipv6_peer_prefix", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"submissions_port", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
     {"dmarc_policy", TW_OPT_TEXT, nullptr, TW_SERVER_OPT_TEXT_SIZE, 0, nullptr},
     {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
@@ -460,10 +487,28 @@ static int32_t server_port_fallback(int32_t value, const char* key, int32_t def)
 // Fallbacks of the connection options: the configuration keys, then the defaults.
 static void server_conn_fallbacks(void) {
     if (g_srv.max_clients < 1) {
-        g_srv.max_clients = tw_config_get_int("EMAIL_MAX_CLIENTS", TWMAIL_SMTP_MAX_CLIENTS);
+        g_srv.max_clients = tw_config_get_int("EMAIL_MAX_CLIENTS", TW_SERVER_DEFAULT_MAX_CLIENTS);
     }
     if (g_srv.max_clients < 1) {
-        g_srv.max_clients = TWMAIL_SMTP_MAX_CLIENTS;
+        g_srv.max_clients = TW_SERVER_DEFAULT_MAX_CLIENTS;
+    }
+    if (g_srv.ipv6_peer_prefix < 1) {
+        g_srv.ipv6_peer_prefix =
+            tw_config_get_int("EMAIL_IPV6_PEER_PREFIX", TWMAIL_TLS_DEFAULT_IPV6_PREFIX_BITS);
+    }
+    if (g_srv.ipv6_peer_prefix < 1 || g_srv.ipv6_peer_prefix > 128) {
+        g_srv.ipv6_peer_prefix = TWMAIL_TLS_DEFAULT_IPV6_PREFIX_BITS;
+    }
+    if (g_srv.threads < 1) {
+        g_srv.threads = tw_config_get_int("EMAIL_THREADS", 0);
+    }
+    if (g_srv.threads < 1) {
+        int32_t cores = tw_cpu_count();
+        g_srv.threads =
+            cores < TW_SERVER_DEFAULT_THREADS_MAX ? cores : TW_SERVER_DEFAULT_THREADS_MAX;
+    }
+    if (g_srv.threads > TW_SERVER_THREADS_LIMIT) {
+        g_srv.threads = TW_SERVER_THREADS_LIMIT;
     }
     if (g_srv.max_clients > TW_SERVER_MAX_CLIENTS_LIMIT) {
         g_srv.max_clients = TW_SERVER_MAX_CLIENTS_LIMIT;
@@ -510,6 +555,20 @@ static void server_apply_claim_knob(void) {
     int32_t secs = tw_config_get_int("EMAIL_TEST_QUEUE_CLAIM_SECS", 0);
     if (secs > 0) {
         twmail_queue_set_claim_expiry(g_srv.queue, secs);
+    }
+}
+
+// Test knobs, not settings: EMAIL_TEST_DATA_DEADLINE_SECS and EMAIL_TEST_LOGIN_DEADLINE_SECS
+// shorten the time an SMTP message text and an IMAP login may take, so tests of slow peers
+// need not wait the real ten minutes and one minute.
+static void server_apply_deadline_knobs(twmail_smtp_server* smtp, twmail_imap_server* imap) {
+    int32_t data = tw_config_get_int("EMAIL_TEST_DATA_DEADLINE_SECS", 0);
+    if (data > 0) {
+        smtp->data_deadline_secs = data;
+    }
+    int32_t login = tw_config_get_int("EMAIL_TEST_LOGIN_DEADLINE_SECS", 0);
+    if (login > 0) {
+        imap->login_deadline_secs = login;
     }
 }
 
@@ -566,6 +625,8 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     if (!have_options) {
         g_srv.max_clients = -1;
         g_srv.max_connections_per_ip = -1;
+        g_srv.ipv6_peer_prefix = -1;
+        g_srv.threads = -1;
     }
     server_conn_fallbacks();
     if (g_srv.policy_timeout_ms < 1) {
@@ -726,12 +787,16 @@ static void server_start_events(void) {
     pthread_mutex_unlock(&g_hooks.lock);
 }
 
-// The policy workers: one question per SMTP slot may be open.
-static void server_start_policy(void) {
+// One loop's policy workers, given to its SMTP service: one question per slot may be open.
+// Each loop has its own, because verdicts come back by slot through one wake descriptor.
+static void server_start_policy(server_loop* loop, twmail_smtp_server* smtp) {
+    if (!smtp->is_open) {
+        return;
+    }
     pthread_mutex_lock(&g_hooks.lock);
-    if (twmail_policy_init(&g_srv.policy, g_srv.max_clients, g_srv.policy_timeout_ms) == 0) {
-        twmail_policy_set_handler(g_srv.policy, g_hooks.policy_fn, g_hooks.policy_ctx);
-        g_srv.smtp.policy = g_srv.policy;
+    if (twmail_policy_init(&loop->policy, smtp->slot_count, g_srv.policy_timeout_ms) == 0) {
+        twmail_policy_set_handler(loop->policy, g_hooks.policy_fn, g_hooks.policy_ctx);
+        smtp->policy = loop->policy;
     } else {
         tw_log(TW_LOG_WARN, "DLL: no policy workers \xE2\x80\x94 the host's policy is not asked");
     }
@@ -747,23 +812,42 @@ static void server_stop_events(void) {
     pthread_mutex_unlock(&g_hooks.lock);
 }
 
-// The host's own certificate, when it gave one: it wins over the files. 0, or -1 when it
-// cannot be used.
-static int32_t server_start_host_tls(void) {
+// The host's own certificate, when it gave one: it wins over the files. 0 (*ctx stays null
+// without one), or -1 when it cannot be used.
+static int32_t server_start_host_tls(twmail_tls_ctx** ctx) {
     pthread_mutex_lock(&g_hooks.lock);
     int32_t rc = 0;
     if (g_hooks.tls_cert_pem != nullptr) {
-        rc = twmail_tls_ctx_init_pem(
-            &g_srv.tls, reinterpret_cast<const uint8_t*>(g_hooks.tls_cert_pem),
-            strlen(g_hooks.tls_cert_pem), reinterpret_cast<const uint8_t*>(g_hooks.tls_key_pem),
-            strlen(g_hooks.tls_key_pem));
+        rc = twmail_tls_ctx_init_pem(ctx, reinterpret_cast<const uint8_t*>(g_hooks.tls_cert_pem),
+                                     strlen(g_hooks.tls_cert_pem),
+                                     reinterpret_cast<const uint8_t*>(g_hooks.tls_key_pem),
+                                     strlen(g_hooks.tls_key_pem));
     }
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
 }
+// Closes the services of every loop but the first (their clients hear the goodbye) and
+// releases what those loops own.
+static void server_release_loops(void) {
+    for (int32_t i = 1; i < g_srv.loop_count; i++) {
+        server_loop* loop = &g_srv.loops[i];
+        twmail_smtp_shutdown(loop->smtp);
+        twmail_imap_shutdown(loop->imap);
+        free(loop->smtp);
+        free(loop->imap);
+        // Under the hooks' lock: a certificate or handler call may be reaching them.
+        pthread_mutex_lock(&g_hooks.lock);
+        twmail_policy_free(&loop->policy);
+        twmail_tls_ctx_free(&loop->tls);
+        memset(loop, 0, sizeof *loop);
+        pthread_mutex_unlock(&g_hooks.lock);
+    }
+    g_srv.loop_count = 0;
+}
 
 // Releases everything a start set up; used by stop and by a start that fails part-way.
 static void server_release_all(void) {
+    server_release_loops();
     twmail_smtp_shutdown(&g_srv.smtp);
     twmail_imap_shutdown(&g_srv.imap);
     pthread_mutex_lock(&g_hooks.lock);
@@ -776,7 +860,8 @@ static void server_release_all(void) {
     twmail_queue_shutdown(&g_srv.queue);
     twmail_tls_guard_free(&g_srv.guard);
     pthread_mutex_lock(&g_hooks.lock);
-    twmail_policy_free(&g_srv.policy);
+    twmail_policy_free(&g_srv.loops[0].policy);
+    memset(&g_srv.loops[0], 0, sizeof g_srv.loops[0]);
     pthread_mutex_unlock(&g_hooks.lock);
     server_stop_events();
 }
@@ -849,20 +934,90 @@ static int32_t server_check_start_files(void) {
     return 0;
 }
 
-// Zeroes both service contexts with every socket field at -1: a zeroed slot would read as
-// socket 0, and a stop or failed start would then close the host's standard input.
-static void server_reset_contexts(void) {
-    memset(&g_srv.smtp, 0, sizeof g_srv.smtp);
-    g_srv.smtp.listen_fd = -1;
-    g_srv.smtp.submission_fd = -1;
-    for (twmail_smtp_client& c : g_srv.smtp.clients) {
+// Sets every socket field of two zero-filled service contexts to -1: a zeroed slot would
+// read as socket 0, and a stop or failed start would then close the host's standard input.
+static void server_reset_contexts(twmail_smtp_server* smtp, twmail_imap_server* imap) {
+    smtp->listen_fd = -1;
+    smtp->submission_fd = -1;
+    for (twmail_smtp_client& c : smtp->clients) {
         c.fd = -1;
     }
-    memset(&g_srv.imap, 0, sizeof g_srv.imap);
-    g_srv.imap.listen_fd = -1;
-    for (twmail_imap_client& c : g_srv.imap.clients) {
+    imap->listen_fd = -1;
+    for (twmail_imap_client& c : imap->clients) {
         c.fd = -1;
     }
+}
+
+// Client slots of one loop: the service's share, rounded up. A loop whose slots are full
+// leaves new clients to the others; the total stays max_clients.
+static int32_t server_loop_slots(void) {
+    return (g_srv.max_clients + g_srv.threads - 1) / g_srv.threads;
+}
+
+// Sets up one more loop: its TLS context and its services on the listeners of the first.
+// 0, or -1 (logged; what was set up is released with the loops).
+static int32_t server_add_loop(const twmail_tls_service_opts* base) {
+    server_loop* loop = &g_srv.loops[g_srv.loop_count];
+    memset(loop, 0, sizeof *loop);
+    loop->smtp = static_cast<twmail_smtp_server*>(calloc(1, sizeof *loop->smtp));
+    loop->imap = static_cast<twmail_imap_server*>(calloc(1, sizeof *loop->imap));
+    if (loop->smtp == nullptr || loop->imap == nullptr) {
+        free(loop->smtp);
+        free(loop->imap);
+        loop->smtp = nullptr;
+        loop->imap = nullptr;
+        tw_log(TW_LOG_ERROR, "DLL: out of memory for event loop %d", g_srv.loop_count);
+        return -1;
+    }
+    server_reset_contexts(loop->smtp, loop->imap);
+    g_srv.loop_count++;
+    // The same certificates as the first loop's, from the same source; the host's later
+    // swaps are applied to every loop's context.
+    if (g_srv.tls != nullptr &&
+        (server_start_host_tls(&loop->tls) != 0 ||
+         (loop->tls == nullptr &&
+          twmail_tls_ctx_init(&loop->tls, g_srv.tls_cert, g_srv.tls_key) != 0))) {
+        return -1;
+    }
+    twmail_tls_service_opts opts = *base;
+    opts.share_listeners = 1;
+    opts.listen_fd = g_srv.smtp.listen_fd;
+    opts.submission_fd = g_srv.smtp.submission_fd;
+    if (g_srv.smtp.is_open) {
+        if (twmail_smtp_init_ex(loop->smtp, g_srv.smtp_port, g_srv.submission_port,
+                                g_srv.server_name, g_srv.maildir, loop->tls, g_srv.auth,
+                                &opts) != 0) {
+            return -1;
+        }
+        loop->smtp->dkim = g_srv.smtp.dkim;
+        loop->smtp->dkim2 = g_srv.smtp.dkim2;
+        loop->smtp->queue = g_srv.smtp.queue;
+        loop->smtp->alias = g_srv.smtp.alias;
+        loop->smtp->events = g_srv.events;
+        server_start_policy(loop, loop->smtp);
+    }
+    opts.listen_fd = g_srv.imap.listen_fd;
+    if (g_srv.imap.listen_fd >= 0 &&
+        twmail_imap_init_ex(loop->imap, g_srv.imap_port, g_srv.server_name, g_srv.maildir,
+                            loop->tls, g_srv.auth, &opts) != 0) {
+        return -1;
+    }
+    loop->imap->events = g_srv.events;
+    server_apply_deadline_knobs(loop->smtp, loop->imap);
+    return 0;
+}
+
+// Starts every loop's thread. 0, or -1 (logged; the started ones stop with the server).
+static int32_t server_start_loop_threads(void) {
+    for (int32_t i = 0; i < g_srv.loop_count; i++) {
+        server_loop* loop = &g_srv.loops[i];
+        if (pthread_create(&loop->thread, nullptr, server_thread_func, loop) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: failed to create server thread");
+            return -1;
+        }
+        loop->thread_started = 1;
+    }
+    return 0;
 }
 
 // The options text, then where settings come from and where lines go: the log file and
@@ -918,7 +1073,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
         return -1;
     }
     memset(&g_srv, 0, sizeof g_srv);
-    server_reset_contexts();
+    server_reset_contexts(&g_srv.smtp, &g_srv.imap);
     uint8_t have_options = (options_json != nullptr && options_json[0] != '\0');
     if (server_start_settings(options_json, have_options) != 0) {
         return -1;
@@ -936,7 +1091,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
     server_start_events();
     // A TLS setting that cannot be used stops the start: a port meant for TLS must never
     // serve in plain text.
-    if (server_start_host_tls() != 0) {
+    if (server_start_host_tls(&g_srv.tls) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
         server_release_all();
         return -1;
@@ -956,6 +1111,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
         server_release_all();
         return -1;
     }
+    twmail_tls_guard_set_ipv6_prefix(g_srv.guard, g_srv.ipv6_peer_prefix);
     pthread_mutex_lock(&g_hooks.lock);
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
@@ -965,8 +1121,11 @@ static int32_t server_start(int32_t port, const char* options_json) {
     pthread_mutex_unlock(&g_hooks.lock);
     server_make_mail_root();
     twmail_tls_service_opts opts;
+    memset(&opts, 0, sizeof opts);
     opts.bind_address = g_srv.bind_address;
-    opts.max_clients = g_srv.max_clients;
+    opts.max_clients = server_loop_slots();
+    opts.total_clients = g_srv.max_clients;
+    opts.loops = g_srv.threads;
     opts.guard = g_srv.guard;
     if (g_srv.smtp_port > 0 || g_srv.submission_port >= 1) {
         if (twmail_smtp_init_ex(&g_srv.smtp, g_srv.smtp_port, g_srv.submission_port,
@@ -978,7 +1137,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
         }
     }
     g_srv.smtp.events = g_srv.events;
-    server_start_policy();
+    server_start_policy(&g_srv.loops[0], &g_srv.smtp);
     server_start_queue();
     if (server_start_signers() != 0 || server_start_aliases() != 0) {
         server_release_all();
@@ -990,14 +1149,25 @@ static int32_t server_start(int32_t port, const char* options_json) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
     g_srv.imap.events = g_srv.events;
+    server_apply_deadline_knobs(&g_srv.smtp, &g_srv.imap);
+    g_srv.loops[0].smtp = &g_srv.smtp;
+    g_srv.loops[0].imap = &g_srv.imap;
+    g_srv.loops[0].tls = g_srv.tls;
+    g_srv.loop_count = 1;
+    while (g_srv.loop_count < g_srv.threads) {
+        if (server_add_loop(&opts) != 0) {
+            tw_log(TW_LOG_ERROR, "DLL: event loop %d could not be set up \xE2\x80\x94 not starting",
+                   g_srv.loop_count);
+            server_release_all();
+            return -1;
+        }
+    }
     g_running.store(1);
     g_srv.initialized = 1;
-    if (pthread_create(&g_srv.thread, nullptr, server_thread_func, nullptr) != 0) {
-        tw_log(TW_LOG_ERROR, "DLL: failed to create server thread");
+    if (server_start_loop_threads() != 0) {
         g_running.store(0);
         return -1;
     }
-    g_srv.thread_started = 1;
     if (g_srv.queue != nullptr) {
         if (pthread_create(&g_srv.queue_thread, nullptr, server_queue_thread_func, nullptr) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: failed to create queue thread");
@@ -1011,40 +1181,41 @@ static int32_t server_start(int32_t port, const char* options_json) {
 
 // ---- The server thread ------------------------------------------------------------------
 
-// One pass: wait for any socket (every listener and client is watched), serve what is
-// ready, run the timers, then the group commit of what the pass staged.
-static void server_run_pass(tw_poll_set* set) {
+// One pass of a loop: wait for any of its sockets (the shared listeners and its own
+// clients), serve what is ready, run the timers, then the group commit of what the pass
+// staged.
+static void server_run_pass(server_loop* loop, tw_poll_set* set) {
     tw_poll_clear(set);
     int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
-    twmail_smtp_watch(&g_srv.smtp, set);
-    twmail_imap_watch(&g_srv.imap, set);
-    int64_t imap_ms = twmail_imap_timeout_ms(&g_srv.imap);
+    twmail_smtp_watch(loop->smtp, set);
+    twmail_imap_watch(loop->imap, set);
+    int64_t imap_ms = twmail_imap_timeout_ms(loop->imap);
     if (imap_ms >= 0 && imap_ms < wait_ms) {
         wait_ms = imap_ms;
     }
-    int64_t smtp_ms = twmail_smtp_timeout_ms(&g_srv.smtp);
+    int64_t smtp_ms = twmail_smtp_timeout_ms(loop->smtp);
     if (smtp_ms >= 0 && smtp_ms < wait_ms) {
         wait_ms = smtp_ms;
     }
     int32_t ready = tw_poll_wait(set, wait_ms);
     if (ready > 0) {
-        (void)twmail_smtp_process(&g_srv.smtp, set);
-        (void)twmail_imap_process(&g_srv.imap, set);
+        (void)twmail_smtp_process(loop->smtp, set);
+        (void)twmail_imap_process(loop->imap, set);
     }
-    twmail_smtp_tick(&g_srv.smtp);
-    twmail_imap_tick(&g_srv.imap);
-    twmail_smtp_end_pass(&g_srv.smtp);
+    twmail_smtp_tick(loop->smtp);
+    twmail_imap_tick(loop->imap);
+    twmail_smtp_end_pass(loop->smtp);
     tw_log_flush();
 }
 
 static void* server_thread_func(void* arg) {
-    (void)arg;
+    server_loop* loop = static_cast<server_loop*>(arg);
     tw_log(TW_LOG_INFO, "DLL: email server thread started");
     tw_poll_set set;
     memset(&set, 0, sizeof set);
     tw_log_batch_begin();
     while (g_running.load()) {
-        server_run_pass(&set);
+        server_run_pass(loop, &set);
     }
     tw_log_batch_end();
     tw_poll_free(&set);
@@ -1102,9 +1273,11 @@ void email_server_stop(void) {
     // the queries, which take it. Start is refused meanwhile; the queries still find every
     // handle in place.
     server_api_unlock();
-    if (g_srv.thread_started) {
-        server_join(g_srv.thread, "server");
-        g_srv.thread_started = 0;
+    for (int32_t i = 0; i < g_srv.loop_count; i++) {
+        if (g_srv.loops[i].thread_started) {
+            server_join(g_srv.loops[i].thread, "server");
+            g_srv.loops[i].thread_started = 0;
+        }
     }
     if (g_srv.queue_thread_started) {
         server_join(g_srv.queue_thread, "queue");
@@ -1223,6 +1396,8 @@ static const char* server_get_config(void) {
     config_add_bool(buf, size, &len, "fsync", g_srv.fsync == 1);
     config_add_int(buf, size, &len, "max_clients", g_srv.max_clients);
     config_add_int(buf, size, &len, "max_connections_per_ip", g_srv.max_connections_per_ip);
+    config_add_int(buf, size, &len, "ipv6_peer_prefix", g_srv.ipv6_peer_prefix);
+    config_add_int(buf, size, &len, "threads", g_srv.threads);
     config_add_text(buf, size, &len, "trusted_networks", g_srv.trusted_networks);
     config_add_bool(buf, size, &len, "dkim_signing", twmail_dkim_is_ready(g_srv.dkim));
     config_add_text(buf, size, &len, "dkim_selector", g_srv.dkim_selector);
@@ -1501,7 +1676,7 @@ static const char* server_get_inbox(const char* user, int32_t offset, int32_t li
             tw_str_format(record, sizeof record,
                           "%s{\"uid\":%u,\"filename\":\"%s\",\"flags\":%u,\"size\":%lld,"
                           "\"timestamp\":%lld}",
-                          written > 0 ? "," : "", m->uid, name, m->flags,
+                          written > 0 ? "," : "", m->uid, name, m->flags & TWMAIL_FLAG_SYSTEM,
                           static_cast<long long>(m->size),
                           static_cast<long long>(m->timestamp)) != 0 ||
             json_array_append(buf, body_size, &len, record) != 0) {
@@ -1611,7 +1786,9 @@ static int32_t hooks_set_policy_handler(email_server_policy_fn fn, void* ctx) {
     pthread_mutex_lock(&g_hooks.lock);
     g_hooks.policy_fn = fn;
     g_hooks.policy_ctx = ctx;
-    twmail_policy_set_handler(g_srv.policy, fn, ctx);
+    for (server_loop& loop : g_srv.loops) {
+        twmail_policy_set_handler(loop.policy, fn, ctx);
+    }
     pthread_mutex_unlock(&g_hooks.lock);
     return 0;
 }
@@ -1630,11 +1807,29 @@ static int32_t server_keep_text(char** slot, const char* text) {
     return 0;
 }
 
-// Serves a PEM pair for name ("" the default) from now on. 0, or -1 (nothing changes).
-static int32_t server_put_certificate(const char* name, const char* cert_pem, const char* key_pem) {
-    return twmail_tls_ctx_set_cert(g_srv.tls, name, reinterpret_cast<const uint8_t*>(cert_pem),
-                                   strlen(cert_pem), reinterpret_cast<const uint8_t*>(key_pem),
-                                   strlen(key_pem));
+// The TLS context of loop i (the first loop's is the record's); null: none.
+static twmail_tls_ctx* server_loop_tls(int32_t i) {
+    return i == 0 ? g_srv.tls : g_srv.loops[i].tls;
+}
+
+// Serves a PEM pair (or a pair of files) for name ("" the default) on every loop from now
+// on. 0, or -1: the first loop refused it and nothing changed, or (out of memory) a later
+// loop kept its old set. Each loop's context builds its own copy with its own generator.
+static int32_t server_put_certificate(const char* name, const char* cert, const char* key,
+                                      uint8_t are_files) {
+    int32_t loops = g_srv.loop_count > 0 ? g_srv.loop_count : 1;
+    for (int32_t i = 0; i < loops; i++) {
+        twmail_tls_ctx* ctx = server_loop_tls(i);
+        int32_t rc =
+            are_files ? twmail_tls_ctx_set_cert_files(ctx, name, cert, key)
+                      : twmail_tls_ctx_set_cert(ctx, name, reinterpret_cast<const uint8_t*>(cert),
+                                                strlen(cert), reinterpret_cast<const uint8_t*>(key),
+                                                strlen(key));
+        if (rc != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 static int32_t hooks_set_certificate(const char* cert_pem, const char* key_pem) {
@@ -1644,7 +1839,7 @@ static int32_t hooks_set_certificate(const char* cert_pem, const char* key_pem) 
     pthread_mutex_lock(&g_hooks.lock);
     int32_t rc = 0;
     if (g_srv.initialized) {
-        rc = cert_pem != nullptr ? server_put_certificate("", cert_pem, key_pem) : -1;
+        rc = cert_pem != nullptr ? server_put_certificate("", cert_pem, key_pem, 0) : -1;
     }
     // Kept for later starts once it proved usable (or when given before a start).
     if (rc == 0 && (server_keep_text(&g_hooks.tls_cert_pem, cert_pem) != 0 ||
@@ -1666,7 +1861,7 @@ static int32_t hooks_set_certificate_files(const char* cert_path, const char* ke
     // Regular files of bounded size only: a FIFO or a device would hang the call.
     if (g_srv.initialized && tw_file_check_bounded(cert_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1 &&
         tw_file_check_bounded(key_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1) {
-        rc = twmail_tls_ctx_set_cert_files(g_srv.tls, "", cert_path, key_path);
+        rc = server_put_certificate("", cert_path, key_path, 1);
     }
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
@@ -1679,7 +1874,7 @@ static int32_t hooks_set_sni_certificate(const char* server_name, const char* ce
         return -1;
     }
     pthread_mutex_lock(&g_hooks.lock);
-    int32_t rc = g_srv.initialized ? server_put_certificate(server_name, cert_pem, key_pem) : -1;
+    int32_t rc = g_srv.initialized ? server_put_certificate(server_name, cert_pem, key_pem, 0) : -1;
     pthread_mutex_unlock(&g_hooks.lock);
     return rc;
 }
@@ -1694,7 +1889,15 @@ static const char* hooks_get_stats(void) {
     pthread_mutex_lock(&g_hooks.lock);
     uint8_t running = g_srv.events != nullptr ? 1 : 0;
     twmail_event_counts_get(g_srv.events, &ev);
-    twmail_policy_counts(g_srv.policy, &answered, &refused, &timed_out);
+    for (const server_loop& loop : g_srv.loops) {
+        uint64_t a = 0;
+        uint64_t r = 0;
+        uint64_t o = 0;
+        twmail_policy_counts(loop.policy, &a, &r, &o);
+        answered += a;
+        refused += r;
+        timed_out += o;
+    }
     pthread_mutex_unlock(&g_hooks.lock);
     // The queue lives until stop, which does not overlap the host's other calls.
     const twmail_queue_counters* q = g_srv.initialized ? twmail_queue_stats(g_srv.queue) : nullptr;

@@ -228,9 +228,10 @@ static void filter_remember_missing(twmail_filter_cache* cache, const char* user
 }
 
 // Opens the rule file only when it is a regular file, so a FIFO cannot stall a delivery.
-// *missing is set when there is no such file at all.
-static FILE* open_rules(const char* path, uint8_t* missing) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// *missing is set when there is no such file at all. No link below the mail root is
+// followed: a rule file or user directory that is one holds no rules.
+static FILE* open_rules(const char* root, const char* path, uint8_t* missing) {
+    int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         *missing = (errno == ENOENT) ? 1 : 0;
         return nullptr;
@@ -287,7 +288,7 @@ int32_t twmail_filter_apply_cached(twmail_filter_cache* cache, const char* root,
         return 0;
     }
     uint8_t missing = 0;
-    FILE* f = open_rules(path, &missing);
+    FILE* f = open_rules(root, path, &missing);
     if (f == nullptr) {
         if (missing) {
             filter_remember_missing(cache, user);

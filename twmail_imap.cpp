@@ -23,9 +23,9 @@ static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 
 // Display names, indexed by the enum values.
 static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
-static const char* const s_mode_names[] = {"COMMAND", "APPEND_LITERAL", "LITERAL_DISCARD",
-                                           "IDLE",    "AUTH_PLAIN",     "ARG_LITERAL",
-                                           "FETCHING"};
+static const char* const s_mode_names[] = {"COMMAND",  "APPEND_LITERAL", "LITERAL_DISCARD",
+                                           "IDLE",     "AUTH_PLAIN",     "ARG_LITERAL",
+                                           "FETCHING", "SEARCHING"};
 
 const char* twmail_imap_state_name(twmail_imap_state state) {
     int32_t i = static_cast<int32_t>(state);
@@ -128,7 +128,12 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     if (s == nullptr) {
         return -1;
     }
-    memset(s, 0, sizeof *s);
+    // The inline slots are left as they are but for their sockets: a service with its slots
+    // on the heap never touches their pages.
+    const size_t inline_at = offsetof(twmail_imap_server, clients);
+    const size_t inline_end = inline_at + sizeof s->clients;
+    memset(s, 0, inline_at);
+    memset(reinterpret_cast<char*>(s) + inline_end, 0, sizeof *s - inline_end);
     s->listen_fd = -1;
     s->listen_watch = -1;
     for (twmail_imap_client& c : s->clients) {
@@ -138,11 +143,18 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
     s->tls = tls;
     s->auth = auth;
+    s->login_deadline_secs = static_cast<int32_t>(TWMAIL_IMAP_LOGIN_DEADLINE_SECS);
     s->guard = opts != nullptr ? opts->guard : nullptr;
     if (imap_alloc_slots(s, opts != nullptr ? opts->max_clients : 0) != 0) {
         return -1;
     }
+    s->total_clients = opts != nullptr && opts->total_clients > 0 ? opts->total_clients
+                                                                  : s->slot_count - s->refuse_slots;
     if (port < 1) {
+        return 0;
+    }
+    if (opts != nullptr && opts->share_listeners) {
+        s->listen_fd = opts->listen_fd;
         return 0;
     }
     if (tls == nullptr) {
@@ -154,6 +166,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
         return -1;
     }
     s->listen_fd = fd;
+    s->owns_listener = 1;
     return 0;
 }
 
@@ -163,7 +176,9 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     }
     twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
     twmail_msglist_free(&c->listing);
+    twmail_maildir_cache_free(&c->cache);
     twmail_imap_fetch_reset(c);
+    twmail_imap_search_reset(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
@@ -189,11 +204,11 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;
-    if (s->listen_fd >= 0) {
+    if (s->listen_fd >= 0 && s->owns_listener) {
         int fd = s->listen_fd;
         tw_sock_close(&fd);
-        s->listen_fd = -1;
     }
+    s->listen_fd = -1;
     tw_log(TW_LOG_INFO, "[imap] shutdown complete");
 }
 
@@ -247,9 +262,11 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 
 // ---- Input ----------------------------------------------------------------------------------
 
-// A FETCH being resumed pauses input; the layer knows the rest.
+// A FETCH being resumed or a SEARCH going through the mailbox pauses input; the layer
+// knows the rest.
 static uint8_t imap_fetching(const twmail_imap_client* c) {
-    return c->mode == twmail_imap_mode::FETCHING ? 1 : 0;
+    return (c->mode == twmail_imap_mode::FETCHING || c->mode == twmail_imap_mode::SEARCHING) ? 1
+                                                                                             : 0;
 }
 
 static bool imap_client_wants_input(const twmail_imap_client* c) {
@@ -423,7 +440,7 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
 
 // Whether the walk over received bytes must stop here and keep the rest for later.
 static bool imap_input_paused(const twmail_imap_client* c) {
-    return c->fd < 0 || c->outq.close_after_flush || c->mode == twmail_imap_mode::FETCHING ||
+    return c->fd < 0 || c->outq.close_after_flush || imap_fetching(c) ||
            twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES;
 }
 
@@ -544,9 +561,16 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
     if (s == nullptr || set == nullptr) {
         return;
     }
-    s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
     int32_t n = 0;
     twmail_imap_client* slots = twmail_imap_slots(s, &n);
+    // With its slots full or more than its share of clients, the loop leaves new ones to
+    // the other loops.
+    s->listen_watch =
+        twmail_tls_slots_accepting(slots, sizeof *slots, offsetof(twmail_imap_client, fd),
+                                   n - s->refuse_slots, s->guard, TWMAIL_TLS_SERVICE_IMAP,
+                                   s->total_clients, s->loops)
+            ? tw_poll_add(set, s->listen_fd, 1, 0)
+            : -1;
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
         // A client with output still queued is not read, so its replies stay in order and a
@@ -558,7 +582,9 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
 // The connection is set up (handshake done, or none): it counts and is greeted.
 static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
     if (c->slot.refusing) {
-        (void)twmail_imap_send(c, "* BYE Too many connections");
+        (void)twmail_imap_send(c, c->refuse_for_peer
+                                      ? "* BYE Too many connections from your address"
+                                      : "* BYE Too many connections");
         c->outq.close_after_flush = 1;
         return;
     }
@@ -576,9 +602,60 @@ static void imap_handshake_failed(twmail_imap_client* c) {
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
 }
 
-static void imap_accept_one(twmail_imap_server* s) {
+// A client refused on a TLS port (beyond the slots, or over its address's limit) takes a
+// refusing slot, to hear why inside TLS. The slot, or null when there is no TLS or they are
+// all busy (the caller then refuses fd in plain text).
+static twmail_imap_client* imap_take_refusing(twmail_imap_server* s, twmail_imap_client* slots,
+                                              int32_t n, int32_t fd, const char* peer,
+                                              uint8_t for_peer) {
+    const int32_t regular = n - s->refuse_slots;
+    int32_t at = twmail_tls_slots_find_free(slots + regular, sizeof *slots,
+                                            offsetof(twmail_imap_client, fd), s->refuse_slots);
+    if (s->tls == nullptr || at < 0) {
+        return nullptr;
+    }
+    twmail_imap_client* c = &slots[regular + at];
+    twmail_imap_client_reset(c, fd);
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer);
+    c->slot.watch = -1;
+    c->slot.refusing = 1;
+    c->refuse_for_peer = for_peer;
+    return c;
+}
+
+// Takes the regular slot at for fd: counted in the service's total and for its peer. The
+// client to serve, a refusing one when either limit says no, or null when it was refused
+// at once.
+static twmail_imap_client* imap_take_slot(twmail_imap_server* s, twmail_imap_client* slots,
+                                          int32_t n, int32_t at, int32_t fd, const char* peer) {
     static const char s_full[] = "* BYE Too many connections\r\n";
     static const char s_full_peer[] = "* BYE Too many connections from your address\r\n";
+    twmail_imap_client* c = &slots[at];
+    twmail_imap_client_reset(c, fd);
+    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer);
+    c->slot.watch = -1;
+    uint8_t for_peer = 0;
+    if (twmail_tls_slot_serve(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, s->total_clients) != 0) {
+        tw_log(TW_LOG_WARN, "[imap] max clients reached");
+    } else if (twmail_tls_slot_admit(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer) != 0) {
+        tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer);
+        twmail_tls_slot_release(&c->slot, peer);
+        for_peer = 1;
+    } else {
+        return c;
+    }
+    c->fd = -1;
+    twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+    c = imap_take_refusing(s, slots, n, fd, peer, for_peer);
+    if (c == nullptr) {
+        const char* text = for_peer ? s_full_peer : s_full;
+        twmail_tls_refuse(fd, text, strlen(text));
+    }
+    return c;
+}
+
+static void imap_accept_one(twmail_imap_server* s) {
+    static const char s_full[] = "* BYE Too many connections\r\n";
     char peer_ip[sizeof s->clients[0].peer_ip];
     int32_t fd = -1;
     int32_t n = 0;
@@ -594,17 +671,13 @@ static void imap_accept_one(twmail_imap_server* s) {
     if (at < 0) {
         return;
     }
-    twmail_imap_client* c = &slots[at];
-    twmail_imap_client_reset(c, fd);
-    (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
+    twmail_imap_client* c = nullptr;
     if (at >= regular) {
-        c->slot.watch = -1;
-        c->slot.refusing = 1;
-    } else if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_IMAP, peer_ip, fd,
-                                    s_full_peer) != 0) {
-        tw_log(TW_LOG_WARN, "[imap] too many connections from %s", peer_ip);
-        c->fd = -1;
-        twmail_imap_set_state(c, twmail_imap_state::CLOSED);
+        c = imap_take_refusing(s, slots, n, fd, peer_ip, 0);
+    } else {
+        c = imap_take_slot(s, slots, n, at, fd, peer_ip);
+    }
+    if (c == nullptr) {
         return;
     }
     // Replies go out line by line as commands finish; waiting for the peer's delayed ACK
@@ -689,6 +762,13 @@ static void imap_drop(twmail_imap_server* s, twmail_imap_client* c) {
     imap_count_closed(s, c);
 }
 
+// When a connection that has not logged in is ended (seconds).
+static int64_t imap_login_deadline(const twmail_imap_server* s, const twmail_imap_client* c) {
+    int64_t secs =
+        s->login_deadline_secs > 0 ? s->login_deadline_secs : TWMAIL_IMAP_LOGIN_DEADLINE_SECS;
+    return c->connected_at + secs;
+}
+
 // The timers of one connection that waits for its client.
 static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int64_t now,
                                int64_t now_ms) {
@@ -715,12 +795,17 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         }
         return;
     }
-    if (c->mode == twmail_imap_mode::FETCHING || c->outq.close_after_flush) {
+    if (imap_fetching(c) || c->outq.close_after_flush) {
         return;
     }
-    int64_t limit = c->state == twmail_imap_state::NOT_AUTH ? TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS
-                                                            : TWMAIL_IMAP_AUTH_TIMEOUT_SECS;
-    if (now - c->last_command >= limit) {
+    if (c->state == twmail_imap_state::NOT_AUTH) {
+        if (now >= imap_login_deadline(s, c)) {
+            (void)twmail_imap_send(c, "* BYE Autologout; no login in time");
+            c->outq.close_after_flush = 1;
+        }
+        return;
+    }
+    if (now - c->last_command >= TWMAIL_IMAP_AUTH_TIMEOUT_SECS) {
         (void)twmail_imap_send(c, "* BYE Autologout; idle for too long");
         c->outq.close_after_flush = 1;
     }
@@ -747,6 +832,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
         if (c.mode == twmail_imap_mode::FETCHING &&
             twmail_tls_outq_pending(&c.outq) < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) {
             twmail_imap_fetch_continue(s, &c);
+        } else if (c.mode == twmail_imap_mode::SEARCHING) {
+            twmail_imap_search_continue(s, &c);
         }
         if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush)) {
             imap_drop(s, &c);
@@ -783,7 +870,8 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
         }
         uint64_t pending = twmail_tls_outq_pending(&c.outq);
         if ((c.mode == twmail_imap_mode::FETCHING && pending < TWMAIL_TLS_OUTQ_LOW_WATER_BYTES) ||
-            (c.outq.close_after_flush && pending == 0) || imap_input_ready(&c)) {
+            c.mode == twmail_imap_mode::SEARCHING || (c.outq.close_after_flush && pending == 0) ||
+            imap_input_ready(&c)) {
             return 0;
         }
         if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
@@ -794,9 +882,10 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             wait = imap_min_wait(wait, (c.idle_started + TWMAIL_IMAP_IDLE_MAX_SECS - now) * 1000);
             continue;
         }
-        int64_t limit = c.state == twmail_imap_state::NOT_AUTH ? TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS
-                                                               : TWMAIL_IMAP_AUTH_TIMEOUT_SECS;
-        wait = imap_min_wait(wait, (c.last_command + limit - now) * 1000);
+        int64_t end = c.state == twmail_imap_state::NOT_AUTH
+                          ? imap_login_deadline(s, &c)
+                          : c.last_command + TWMAIL_IMAP_AUTH_TIMEOUT_SECS;
+        wait = imap_min_wait(wait, (end - now) * 1000);
     }
     return wait;
 }

@@ -13,6 +13,8 @@
 #include "twmail_tls.h"
 
 struct twmail_auth;
+struct twmail_imap_search_run;
+struct twmail_imap_body_stream;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -20,11 +22,11 @@ struct twmail_auth;
 // What the greeting and CAPABILITY announce, in one place so they never differ.
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
-    "SPECIAL-USE";
+    "SPECIAL-USE CONDSTORE QRESYNC";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
-// a client beyond the slots (in plain text it would read as a broken record); when they
-// are busy too, the connection is closed at once.
+// a client beyond the slots or over its address's limit (in plain text it would read as a
+// broken record); when they are busy too, the connection is closed at once.
 constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
 // A command line (with argument literals folded in) holds at most LINE_SIZE - 1 bytes.
 constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
@@ -40,14 +42,20 @@ constexpr size_t TWMAIL_IMAP_TAG_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_WORD_SIZE = 64;
 constexpr size_t TWMAIL_IMAP_NAME_SIZE = 128;
 constexpr size_t TWMAIL_IMAP_PASSWORD_SIZE = 256;
-constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE = 64;
+// The names of a message's flags: the five system flags, \Recent and every keyword.
+constexpr size_t TWMAIL_IMAP_FLAGS_TEXT_SIZE =
+    64 + TWMAIL_MAILDIR_KEYWORDS_MAX * TWMAIL_MAILDIR_KEYWORD_SIZE;
 // No data for this long ends an APPEND literal with "NO APPEND timeout".
 constexpr int64_t TWMAIL_IMAP_APPEND_TIMEOUT_MS = 5000;
-// IDLE re-lists the mailbox this often and ends on its own after IDLE_MAX_SECS.
-constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 5000;
+// IDLE looks at the mailbox this often (a few stats while nothing changed), so a client
+// learns of a delivery, flag change or expunge by another session or server within a second;
+// it ends on its own after IDLE_MAX_SECS.
+constexpr int64_t TWMAIL_IMAP_IDLE_CHECK_MS = 400;
 constexpr int64_t TWMAIL_IMAP_IDLE_MAX_SECS = 1800;
-// Silent connections are closed, so 64 idle sockets cannot lock every user out.
-constexpr int64_t TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS = 120;
+// A connection that has not logged in this long after it connected is closed, whatever
+// it sends meanwhile, so clients without an account cannot hold the slots.
+constexpr int64_t TWMAIL_IMAP_LOGIN_DEADLINE_SECS = 60;
+// Silent connections after login are closed, so idle sockets cannot lock every user out.
 constexpr int64_t TWMAIL_IMAP_AUTH_TIMEOUT_SECS = 30L * 60;
 // Password guessing on one connection ends after this many failures.
 constexpr int32_t TWMAIL_IMAP_MAX_AUTH_FAILURES = 3;
@@ -56,7 +64,13 @@ constexpr int32_t TWMAIL_IMAP_MAX_SECTIONS = 8;
 // Numbers in one section's part path (BODY[1.2.3]); the MIME tree is never deeper than 64.
 constexpr int32_t TWMAIL_IMAP_MAX_PART_PATH = 64;
 constexpr size_t TWMAIL_IMAP_SECTION_LABEL_SIZE = 512;
+// A command that works through a mailbox message by message gives its loop back after
+// this long, so the other clients of the loop wait at most one slice.
+constexpr int64_t TWMAIL_IMAP_SLICE_MS = 5;
 // Untagged replies of one FETCH are batched up to this size before they enter the queue.
+// A whole-message body item is sent from its file in pieces of this size instead, while the
+// output queue stays below its high-water mark, so a client costs about one queue's worth
+// of memory whatever the message size.
 constexpr size_t TWMAIL_IMAP_FETCH_BATCH_BYTES = 64UL * 1024;
 
 // ---- Enums --------------------------------------------------------------------------------
@@ -79,6 +93,7 @@ enum class twmail_imap_mode : int32_t {
     AUTH_PLAIN = 4,      // the next line is the AUTHENTICATE PLAIN response
     ARG_LITERAL = 5,     // bytes are a literal inside the command line being assembled
     FETCHING = 6,        // a FETCH continues when the output queue has drained
+    SEARCHING = 7,       // a SEARCH goes through the mailbox one slice per loop pass
 };
 
 // FETCH items other than body sections (bits of twmail_imap_fetch_spec.items).
@@ -89,6 +104,7 @@ constexpr uint32_t TWMAIL_IMAP_FETCH_INTERNALDATE = 8;
 constexpr uint32_t TWMAIL_IMAP_FETCH_ENVELOPE = 16;
 constexpr uint32_t TWMAIL_IMAP_FETCH_BODYSTRUCTURE = 32;
 constexpr uint32_t TWMAIL_IMAP_FETCH_BODY = 64; // BODY without a section: the structure
+constexpr uint32_t TWMAIL_IMAP_FETCH_MODSEQ = 128;
 
 // Which part of the message a section item names.
 enum class twmail_imap_section_kind : int32_t {
@@ -130,6 +146,8 @@ struct twmail_imap_fetch_spec {
     uint32_t items; // TWMAIL_IMAP_FETCH_* bits
     int32_t section_count;
     twmail_imap_section sections[TWMAIL_IMAP_MAX_SECTIONS];
+    uint64_t changed_since; // the CHANGEDSINCE modifier; 0 when none
+    uint8_t vanished;       // the VANISHED modifier
 };
 
 // One client slot. Free when fd is negative.
@@ -183,7 +201,27 @@ struct twmail_imap_client {
     // Connection-layer state (handshake, watch, per-peer count, the bytes of the last read
     // not yet handled while input is paused); zeroed at accept.
     twmail_tls_slot slot;
+    // Set by ENABLE or the first command that uses it, for the rest of the session: FETCH
+    // responses with FLAGS carry MODSEQ; with qresync expunges are reported as VANISHED.
+    uint8_t condstore;
+    uint8_t qresync;
+    // The selected mailbox's cache of ENVELOPE and structures; owned, opened by the first
+    // FETCH that wants one, freed when the mailbox is left or the connection closes.
+    twmail_maildir_cache* cache;
+    // Set with slot.refusing when the client is refused for its address's limit rather than
+    // for the slots; zeroed at accept.
+    uint8_t refuse_for_peer;
+    // The SEARCH being answered slice by slice (mode SEARCHING); owned, null otherwise.
+    // Released when it ends and at close.
+    twmail_imap_search_run* search_run;
+    // The message body a FETCH is sending from its file, piece by piece as the output queue
+    // drains (mode FETCHING); owned, null otherwise. Released when it is sent, at reset and
+    // at close.
+    twmail_imap_body_stream* body_stream;
 };
+
+// Most ranges a VANISHED set argument or known-UIDs list may name.
+constexpr int32_t TWMAIL_IMAP_UID_RANGES_MAX = 256;
 
 struct twmail_event;
 
@@ -204,8 +242,15 @@ struct twmail_imap_server {
     twmail_tls_guard* guard;   // not owned; per-peer limits, null: none
     int32_t listen_watch;      // poll-set index of the listener in this pass; -1 none
     int32_t refuse_slots;      // the last records of slots that only refuse (set by init)
-    twmail_event* events;      // not owned; the host's events and counts, set by the runtime
-                               // after init; null: none
+    // Seconds a connection may take to log in (TWMAIL_IMAP_LOGIN_DEADLINE_SECS, set by init;
+    // the runtime may shorten it for tests; 0 in a record init did not set up: the default).
+    int32_t login_deadline_secs;
+    // Connections the service may serve over all loops (set by init from the options).
+    int32_t total_clients;
+    uint8_t owns_listener; // init opened the listener (else another loop's service did)
+    int32_t loops;         // loops sharing the listeners (set by init from the options)
+    twmail_event* events;  // not owned; the host's events and counts, set by the runtime
+                           // after init; null: none
 };
 
 // ---- Life ---------------------------------------------------------------------------------
@@ -277,9 +322,18 @@ int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char*
 // Parses a sequence set or, with is_uid, a UID set against the client's listing.
 void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid, twmail_seqset* out);
 
-// Gives a message the flags and, once the rename worked, records its new name. 0 or -1.
+// Appends "* VANISHED (EARLIER) " and the UIDs below the listing's next UID that it lacks,
+// limited to the UID set text (null: all), in ranges, with the line end; nothing when there
+// are none.
+void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
+                              const char* uid_set);
+// Sends the selected mailbox's "* FLAGS" and PERMANENTFLAGS lines: the system flags and the
+// keywords of its table (read-only: no permanent flags).
+void twmail_imap_send_flags(twmail_imap_client* c);
+// Gives a message the flags of set and takes those of clear, applied to its flags on disk,
+// and once the rename worked records its new name and flags. 0 or -1.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags);
+                                uint32_t set, uint32_t clear);
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid);
 // COPY, and MOVE when is_move.
@@ -312,7 +366,7 @@ enum class twmail_imap_search_op : int32_t {
     NEW = 8,        // recent and unseen
     OLD = 9,
     RECENT = 10,
-    KEYWORD = 11, // matches nothing: keywords are not stored
+    KEYWORD = 11, // keyword (arg) set
     UNKEYWORD = 12,
     HEADER = 13, // header field (field) contains text
     BODY = 14,
@@ -325,7 +379,8 @@ enum class twmail_imap_search_op : int32_t {
     SENTSINCE = 21,
     LARGER = 22,
     SMALLER = 23,
-    NONE = 24, // matches nothing (an empty set)
+    NONE = 24,   // matches nothing (an empty set)
+    MODSEQ = 25, // change count at least value
 };
 
 // One node of a parsed SEARCH; children follow their parent in the node array.
@@ -347,6 +402,7 @@ struct twmail_imap_search {
     char text[TWMAIL_IMAP_SEARCH_TEXT_SIZE];
     uint8_t needs_header; // some key reads header fields
     uint8_t needs_body;   // some key reads the body
+    uint8_t has_modseq;   // some key is MODSEQ: the answer ends with the highest count found
 };
 
 // Appends an IMAP string: quoted, or a literal when the text holds CR, LF, NUL or 8-bit bytes.
@@ -361,9 +417,15 @@ void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
 // Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
-// SEARCH and UID SEARCH in the SELECTED state.
+// SEARCH and UID SEARCH in the SELECTED state. A search that reads messages goes on in
+// the SEARCHING mode, one slice per call of twmail_imap_search_continue.
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid);
+// Looks at the next messages of a SEARCH for at most TWMAIL_IMAP_SLICE_MS; answers it and
+// leaves the SEARCHING mode once the mailbox is done. Null or no search is ignored.
+void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c);
+// Drops a SEARCH under way (the connection closes) and leaves the SEARCHING mode.
+void twmail_imap_search_reset(twmail_imap_client* c);
 
 // ---- Parsers --------------------------------------------------------------------------------
 
@@ -373,13 +435,24 @@ int32_t twmail_imap_parse_seqset(twmail_seqset* out, const char* text, int32_t n
 // Sequence numbers of the entries whose UIDs a UID set names; as above.
 int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
                                  const twmail_msglist* listing);
+// Reads a UID set ("1:4,7,9:*") into at most max inclusive ranges; "*" is star. The count, or
+// -1 when it is malformed or has more ranges.
+int32_t twmail_imap_parse_uid_ranges(const char* text, uint32_t star, uint32_t (*ranges)[2],
+                                     int32_t max);
 // Flag bits of the system flag names of a flag list, case ignored; \Recent and keywords
 // add nothing.
 int32_t twmail_imap_parse_flags(const char* text);
 // The number of names in a flag list that are keywords (neither system flags nor \Recent).
 int32_t twmail_imap_count_keywords(const char* text);
-// The IMAP names of the set bits, space-separated, into out (64 bytes).
-void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]);
+// The keyword names of a flag list (pointers into text and their lengths), at most max of
+// them. The count, or -1 when there are more than max, one is no keyword the store keeps, or
+// one is an unknown name beginning with a backslash.
+int32_t twmail_imap_parse_keywords(const char* text, const char** names, size_t* lens, int32_t max);
+// The IMAP names of the set bits, space-separated, into out (out_size bytes, at least
+// TWMAIL_IMAP_FLAGS_TEXT_SIZE to hold every name): the system flags, \Recent, then the
+// keywords the table names (table may be null: none).
+void twmail_imap_flags_str(const twmail_maildir_keywords* table, uint32_t flags, char* out,
+                           size_t out_size);
 // A mailbox argument: a quoted string (escapes read), else the rest of the line without
 // surrounding spaces and quotes; at most 127 bytes, into out.
 void twmail_imap_parse_mbox(const char* arg, char out[TWMAIL_IMAP_NAME_SIZE]);

@@ -102,6 +102,60 @@ static const char* imap_skip_spaces(const char* p) {
 
 // ---- Keeping the view up to date ---------------------------------------------------------------
 
+void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
+                              const char* uid_set) {
+    uint32_t top = listing->uid_next > 0 ? listing->uid_next - 1 : 0;
+    uint32_t(*ranges)[2] = static_cast<uint32_t(*)[2]>(
+        malloc(sizeof(uint32_t[2]) * static_cast<size_t>(TWMAIL_IMAP_UID_RANGES_MAX)));
+    int32_t n = 1;
+    if (ranges == nullptr || top == 0) {
+        free(ranges);
+        return;
+    }
+    ranges[0][0] = 1;
+    ranges[0][1] = top;
+    if (uid_set != nullptr) {
+        n = twmail_imap_parse_uid_ranges(uid_set, top, ranges, TWMAIL_IMAP_UID_RANGES_MAX);
+    }
+    const char* sep = "* VANISHED (EARLIER) ";
+    uint32_t prev = 0;
+    // The UIDs a listing lacks are the gaps between its UIDs (it is in UID order).
+    for (int32_t i = 0; i <= listing->count; i++) {
+        uint32_t next = i < listing->count ? listing->msgs[i].uid : top + 1;
+        for (int32_t r = 0; r < n && next > prev + 1; r++) {
+            uint32_t lo = ranges[r][0] > prev + 1 ? ranges[r][0] : prev + 1;
+            uint32_t hi = ranges[r][1] < next - 1 ? ranges[r][1] : next - 1;
+            if (lo < hi) {
+                twmail_imap_out_format(o, "%s%u:%u", sep, lo, hi);
+            } else if (lo == hi) {
+                twmail_imap_out_format(o, "%s%u", sep, lo);
+            }
+            sep = lo <= hi ? "," : sep;
+        }
+        prev = next;
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(o, "\r\n");
+    }
+    free(ranges);
+}
+
+void twmail_imap_send_flags(twmail_imap_client* c) {
+    char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+    twmail_imap_flags_str(&c->listing.keywords, TWMAIL_FLAG_KEYWORDS, names, sizeof names);
+    (void)twmail_imap_send(c, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft%s%s)",
+                           names[0] != '\0' ? " " : "", names);
+    if (c->is_read_only) {
+        (void)twmail_imap_send(c, "* OK [PERMANENTFLAGS ()] Read-only mailbox");
+        return;
+    }
+    (void)twmail_imap_send(
+        c,
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft%s%s "
+        "\\*)] Flags permitted",
+        names[0] != '\0' ? " " : "", names);
+}
+
 // Walks the old and the fresh listing side by side (both in UID order): entries still there
 // take the fresh name and flags (a change made elsewhere is announced), found[i] tells which
 // old entries are still there. Gives the number of old entries that vanished.
@@ -123,8 +177,13 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
         f->flags |= m->flags & TWMAIL_FLAG_RECENT;
         if (((f->flags ^ m->flags) & TWMAIL_FLAG_STORED) != 0) {
             char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-            twmail_imap_flags_str(static_cast<int32_t>(f->flags), names);
-            twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s))\r\n", i + 1, f->uid, names);
+            twmail_imap_flags_str(&fresh->keywords, f->flags, names, sizeof names);
+            twmail_imap_out_format(o, "* %d FETCH (UID %u FLAGS (%s)", i + 1, f->uid, names);
+            if (c->condstore) {
+                twmail_imap_out_format(o, " MODSEQ (%llu)",
+                                       static_cast<unsigned long long>(f->modseq));
+            }
+            twmail_imap_out_text(o, ")\r\n");
         }
         if (f->size < 0 && m->size >= 0 && strcmp(f->filename, m->filename) == 0) {
             f->size = m->size;
@@ -132,6 +191,7 @@ static int32_t imap_sync_merge(twmail_imap_client* c, twmail_msglist* fresh, uin
         (void)tw_str_copy(m->filename, sizeof m->filename, f->filename);
         m->flags = f->flags;
         m->is_new = f->is_new;
+        m->modseq = f->modseq;
     }
     return vanished;
 }
@@ -154,9 +214,17 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
         twmail_msglist_free(&fresh);
         return -1;
     }
+    // Another session may have named a new keyword: the client learns the names first.
+    if (memcmp(&fresh.keywords, &c->listing.keywords, sizeof fresh.keywords) != 0) {
+        memcpy(&c->listing.keywords, &fresh.keywords, sizeof fresh.keywords);
+        twmail_imap_send_flags(c);
+    }
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
     int32_t vanished = imap_sync_merge(c, &fresh, found, &o);
+    if (vanished == 0 || allow_expunge) {
+        c->listing.highest_modseq = fresh.highest_modseq;
+    }
     if (vanished > 0 && !allow_expunge) {
         // Numbers must not shift under this command: the vanished entries stay until an
         // EXPUNGE may be announced, and the next check lists again.
@@ -167,11 +235,19 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
         twmail_msglist_free(&fresh);
         return 0;
     }
-    // Highest number first, so each number is still valid when the client reads it.
+    // Highest number first, so each number is still valid when the client reads it; a
+    // QRESYNC client is told the UIDs instead.
+    const char* sep = "* VANISHED ";
     for (int32_t i = c->listing.count; i > 0; i--) {
-        if (!found[i - 1]) {
+        if (!found[i - 1] && c->qresync) {
+            twmail_imap_out_format(&o, "%s%u", sep, c->listing.msgs[i - 1].uid);
+            sep = ",";
+        } else if (!found[i - 1]) {
             twmail_imap_out_format(&o, "* %d EXPUNGE\r\n", i);
         }
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(&o, "\r\n");
     }
     free(found);
     int32_t kept = c->listing.count - vanished;
@@ -728,9 +804,104 @@ static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const 
 
 static void imap_deselect(twmail_imap_client* c) {
     twmail_msglist_free(&c->listing);
+    twmail_maildir_cache_free(&c->cache);
     twmail_imap_set_state(c, twmail_imap_state::AUTH);
     c->mailbox[0] = '\0';
     c->is_read_only = 0;
+}
+
+// What a QRESYNC client knew of the mailbox when it last had it selected.
+struct imap_qresync {
+    uint8_t given;
+    uint32_t validity;
+    uint64_t modseq;
+    char known[TWMAIL_IMAP_SET_SIZE]; // its UIDs, "" for all
+};
+
+// Reads the parameters after a SELECT mailbox: "(CONDSTORE)" or "(QRESYNC (UIDVALIDITY MODSEQ
+// [KNOWN-UIDS [(SEQUENCES UIDS)]]))". 0, or -1 (answered BAD).
+static int32_t imap_select_params(twmail_imap_client* c, const char* tag, const char* p,
+                                  imap_qresync* q) {
+    memset(q, 0, sizeof *q);
+    p = imap_skip_spaces(p);
+    if (*p == '\0') {
+        return 0;
+    }
+    if (tw_ascii_ncasecmp(p, "(CONDSTORE)", 11) == 0 && p[11] == '\0') {
+        c->condstore = 1;
+        return 0;
+    }
+    char* end = nullptr;
+    if (tw_ascii_ncasecmp(p, "(QRESYNC (", 10) != 0 || !c->qresync) {
+        (void)twmail_imap_send(c, "%s BAD Invalid SELECT parameters", tag);
+        return -1;
+    }
+    p += 10;
+    unsigned long v = strtoul(p, &end, 10);
+    bool ok = end != p && *end == ' ' && v > 0 && v <= UINT32_MAX;
+    q->validity = static_cast<uint32_t>(v);
+    p = ok ? end + 1 : p;
+    unsigned long long m = ok ? strtoull(p, &end, 10) : 0;
+    ok = ok && end != p && m > 0 && m < INT64_MAX;
+    q->modseq = static_cast<uint64_t>(m);
+    p = ok ? end : p;
+    if (ok && *p == ' ' && p[1] != '(') {
+        const char* set = p + 1;
+        const char* set_end = set;
+        while (*set_end != '\0' && *set_end != ' ' && *set_end != ')') {
+            set_end++;
+        }
+        uint32_t probe[TWMAIL_IMAP_UID_RANGES_MAX][2];
+        ok = tw_str_copy_n(q->known, sizeof q->known, set, static_cast<size_t>(set_end - set)) ==
+                 0 &&
+             twmail_imap_parse_uid_ranges(q->known, 1, probe, TWMAIL_IMAP_UID_RANGES_MAX) > 0;
+        p = set_end;
+    }
+    // The sequence match data only speeds up finding what the client lacks: all of it is
+    // sent from the UIDs alone.
+    if (!ok || strchr(p, ')') == nullptr) {
+        (void)twmail_imap_send(c, "%s BAD Invalid QRESYNC parameters", tag);
+        return -1;
+    }
+    q->given = 1;
+    return 0;
+}
+
+// The change count a client is told: at least 1, as the protocol wants it positive.
+static unsigned long long imap_highest_modseq(const twmail_msglist* list) {
+    return static_cast<unsigned long long>(list->highest_modseq > 0 ? list->highest_modseq : 1);
+}
+
+// What changed since the client's last look, limited to the UIDs it names (if it does): the
+// UIDs expunged, then the flags of every message changed since its change count.
+static void imap_qresync_report(twmail_imap_client* c, const imap_qresync* q) {
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    uint32_t known[TWMAIL_IMAP_UID_RANGES_MAX][2];
+    int32_t nk = q->known[0] != '\0'
+                     ? twmail_imap_parse_uid_ranges(q->known, c->listing.uid_next, known,
+                                                    TWMAIL_IMAP_UID_RANGES_MAX)
+                     : -1;
+    twmail_imap_out_vanished(&o, &c->listing, q->known[0] != '\0' ? q->known : nullptr);
+    for (int32_t i = 0; i < c->listing.count; i++) {
+        const twmail_msg* m = &c->listing.msgs[i];
+        bool named = nk < 0;
+        for (int32_t k = 0; k < nk && !named; k++) {
+            named = m->uid >= known[k][0] && m->uid <= known[k][1];
+        }
+        if (m->modseq <= q->modseq || !named) {
+            continue;
+        }
+        char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
+        twmail_imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s) MODSEQ (%llu))\r\n", i + 1,
+                               m->uid, names, static_cast<unsigned long long>(m->modseq));
+        if (o.len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
+            (void)twmail_imap_out_flush(c, &o);
+        }
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
 }
 
 static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -742,6 +913,10 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_deselect(c);
     }
     if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    imap_qresync q;
+    if (imap_select_params(c, tag, p, &q) != 0) {
         return;
     }
     if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
@@ -773,14 +948,11 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     (void)twmail_imap_send(c, "* OK [UIDVALIDITY %u] UIDs valid", c->listing.uid_validity);
     (void)twmail_imap_send(c, "* OK [UIDNEXT %u] Predicted next UID", c->listing.uid_next);
-    (void)twmail_imap_send(c, "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)");
-    // Keywords are not stored, so none is offered.
-    if (is_examine) {
-        (void)twmail_imap_send(c, "* OK [PERMANENTFLAGS ()] Read-only mailbox");
-    } else {
-        (void)twmail_imap_send(
-            c, "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags "
-               "permitted");
+    (void)twmail_imap_send(c, "* OK [HIGHESTMODSEQ %llu] Highest",
+                           imap_highest_modseq(&c->listing));
+    twmail_imap_send_flags(c);
+    if (q.given && q.validity == c->listing.uid_validity) {
+        imap_qresync_report(c, &q);
     }
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
@@ -793,6 +965,7 @@ enum class imap_status_item : int32_t {
     UIDNEXT = 2,
     UIDVALIDITY = 3,
     UNSEEN = 4,
+    HIGHESTMODSEQ = 5,
 };
 
 struct imap_status_entry {
@@ -803,12 +976,14 @@ struct imap_status_entry {
 static const imap_status_entry s_status_items[] = {
     {"MESSAGES", imap_status_item::MESSAGES}, {"RECENT", imap_status_item::RECENT},
     {"UIDNEXT", imap_status_item::UIDNEXT},   {"UIDVALIDITY", imap_status_item::UIDVALIDITY},
-    {"UNSEEN", imap_status_item::UNSEEN},
+    {"UNSEEN", imap_status_item::UNSEEN},     {"HIGHESTMODSEQ", imap_status_item::HIGHESTMODSEQ},
 };
 
-static uint32_t imap_status_value(const twmail_msglist* list, imap_status_item item) {
-    uint32_t n = 0;
+static unsigned long long imap_status_value(const twmail_msglist* list, imap_status_item item) {
+    unsigned long long n = 0;
     switch (item) {
+        case imap_status_item::HIGHESTMODSEQ:
+            return imap_highest_modseq(list);
         case imap_status_item::MESSAGES:
             return static_cast<uint32_t>(list->count);
         case imap_status_item::UIDNEXT:
@@ -877,7 +1052,7 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
         bool known = wl == 0;
         for (const imap_status_entry& e : s_status_items) {
             if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
-                twmail_imap_out_format(&o, "%s%s %u", first ? "" : " ", e.name,
+                twmail_imap_out_format(&o, "%s%s %llu", first ? "" : " ", e.name,
                                        imap_status_value(&list, e.item));
                 first = false;
                 known = true;
@@ -925,12 +1100,35 @@ static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sy
     }
 }
 
+// The mail root of the APPEND file being written: its path less "/USER[/SUB]/tmp/NAME", so
+// the calls that lack the server still resolve the file without following a link below the
+// root. 0, or -1 when the path is not of that form.
+static int32_t imap_append_root(const twmail_imap_client* c, char* out, size_t out_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char tail[TWMAIL_MAILDIR_PATH_SIZE];
+    const char* name = strrchr(c->append_tmp, '/');
+    if (name == nullptr || twmail_maildir_folder_sub(c->append_mailbox, sub, sizeof sub) != 0 ||
+        tw_str_format(tail, sizeof tail, "/%s%s%s/tmp%s", c->user, sub[0] != '\0' ? "/" : "", sub,
+                      name) != 0) {
+        return -1;
+    }
+    size_t len = strlen(c->append_tmp);
+    size_t tl = strlen(tail);
+    if (tl >= len || strcmp(c->append_tmp + len - tl, tail) != 0) {
+        return -1;
+    }
+    return tw_str_copy_n(out, out_size, c->append_tmp, len - tl);
+}
+
 void twmail_imap_append_abort(twmail_imap_client* c) {
     if (c == nullptr) {
         return;
     }
+    char root[TWMAIL_MAILDIR_PATH_SIZE];
+    if (c->append_tmp[0] != '\0' && imap_append_root(c, root, sizeof root) == 0) {
+        (void)tw_beneath_unlink(root, c->append_tmp);
+    }
     if (c->append_tmp[0] != '\0') {
-        (void)tw_unlink(c->append_tmp);
         c->append_tmp[0] = '\0';
     }
     free(c->append_buf);
@@ -946,12 +1144,12 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     p = imap_skip_spaces(p);
     uint32_t flags = 0;
+    char list[TWMAIL_IMAP_SET_SIZE];
+    list[0] = '\0';
     if (*p == '(') {
         const char* close = strchr(p, ')');
-        char list[TWMAIL_IMAP_SET_SIZE];
         size_t len = close != nullptr ? static_cast<size_t>(close - p) : strlen(p);
         (void)tw_str_copy_n(list, sizeof list, p, len);
-        // Keywords are not stored; the system flags are.
         flags = static_cast<uint32_t>(twmail_imap_parse_flags(list));
         p = imap_skip_spaces(close != nullptr ? close + 1 : p + strlen(p));
     }
@@ -984,6 +1182,23 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_refuse_literal(c, n, is_sync);
         return;
     }
+    // Keywords get their letters in the target mailbox's table before the message is sent.
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t kw = twmail_imap_parse_keywords(list, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+    if (kw < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid flag list", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
+    uint32_t bits = 0;
+    if (kw > 0 && twmail_maildir_keywords_add(s->maildir, c->user, mailbox, names, lens, kw, &bits,
+                                              nullptr) != 0) {
+        (void)twmail_imap_send(c, "%s NO [LIMIT] Too many keywords in this mailbox", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
+    flags |= bits;
     // The message streams into its file in tmp, which exists before the client is told to
     // send; a literal left behind by a timeout on this connection goes first.
     twmail_imap_append_abort(c);
@@ -1014,7 +1229,9 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
         return;
     }
     // A write that fails (a full disk) is answered once the whole literal is in.
-    if (twmail_maildir_tmp_write(c->append_tmp, data, len) != 0) {
+    char root[TWMAIL_MAILDIR_PATH_SIZE];
+    if (imap_append_root(c, root, sizeof root) != 0 ||
+        twmail_maildir_tmp_write(root, c->append_tmp, data, len) != 0) {
         c->append_failed = 1;
     }
 }
@@ -1030,7 +1247,7 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
                                        c->append_date, static_cast<int32_t>(c->append_flags), name,
                                        sizeof name);
     } else {
-        (void)tw_unlink(c->append_tmp);
+        (void)tw_beneath_unlink(s->maildir, c->append_tmp);
     }
     c->append_tmp[0] = '\0';
     c->append_len = 0;
@@ -1093,9 +1310,33 @@ static void imap_cmd_id(twmail_imap_client* c, const char* tag) {
     (void)twmail_imap_send(c, "%s OK ID completed", tag);
 }
 
-static void imap_cmd_enable(twmail_imap_client* c, const char* tag) {
-    // No extension here changes the protocol once enabled, so none is.
-    (void)twmail_imap_send(c, "* ENABLED");
+static void imap_cmd_enable(twmail_imap_client* c, const char* tag, const char* args) {
+    char enabled[64];
+    enabled[0] = '\0';
+    for (const char* p = args; *p != '\0';) {
+        while (*p == ' ') {
+            p++;
+        }
+        const char* w = p;
+        while (*p != '\0' && *p != ' ') {
+            p++;
+        }
+        size_t wl = static_cast<size_t>(p - w);
+        bool qresync = wl == 7 && tw_ascii_ncasecmp(w, "QRESYNC", 7) == 0;
+        bool condstore = wl == 9 && tw_ascii_ncasecmp(w, "CONDSTORE", 9) == 0;
+        // Each is named once, and only when this command turned it on.
+        if (condstore && !c->condstore) {
+            (void)tw_str_format(enabled + strlen(enabled), sizeof enabled - strlen(enabled),
+                                " CONDSTORE");
+        }
+        if (qresync && !c->qresync) {
+            (void)tw_str_format(enabled + strlen(enabled), sizeof enabled - strlen(enabled),
+                                " QRESYNC");
+        }
+        c->condstore = (condstore || qresync) ? 1 : c->condstore;
+        c->qresync = qresync ? 1 : c->qresync;
+    }
+    (void)twmail_imap_send(c, "* ENABLED%s", enabled);
     (void)twmail_imap_send(c, "%s OK ENABLE completed", tag);
 }
 
@@ -1165,7 +1406,7 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             imap_cmd_namespace(c, tag);
             return;
         case imap_cmd::ENABLE:
-            imap_cmd_enable(c, tag);
+            imap_cmd_enable(c, tag, args);
             return;
         default:
             break;

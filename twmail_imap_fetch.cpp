@@ -786,6 +786,7 @@ static const imap_fetch_att s_fetch_atts[] = {
     {"ENVELOPE", TWMAIL_IMAP_FETCH_ENVELOPE},
     {"BODYSTRUCTURE", TWMAIL_IMAP_FETCH_BODYSTRUCTURE},
     {"BODY", TWMAIL_IMAP_FETCH_BODY},
+    {"MODSEQ", TWMAIL_IMAP_FETCH_MODSEQ},
     {"FAST", s_fetch_fast},
     {"ALL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE},
     {"FULL", s_fetch_fast | TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODY},
@@ -834,6 +835,40 @@ static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
     return p;
 }
 
+// Reads "(CHANGEDSINCE N [VANISHED])" at *p into out (the number above 0); *p moves past it.
+// 0, or -1 when it is malformed.
+static int32_t imap_parse_fetch_modifiers(const char** cursor, twmail_imap_fetch_spec* out) {
+    const char* p = *cursor + 1;
+    bool closed = false;
+    for (int32_t round = 0; round < 2 && !closed; round++) {
+        if (tw_ascii_ncasecmp(p, "CHANGEDSINCE ", 13) == 0 && out->changed_since == 0) {
+            char* end = nullptr;
+            unsigned long long n = strtoull(p + 13, &end, 10);
+            if (end == p + 13 || n == 0 || n >= INT64_MAX) {
+                return -1;
+            }
+            out->changed_since = static_cast<uint64_t>(n);
+            p = end;
+        } else if (tw_ascii_ncasecmp(p, "VANISHED", 8) == 0 && !out->vanished) {
+            out->vanished = 1;
+            p += 8;
+        } else {
+            return -1;
+        }
+        closed = *p == ')';
+        p += (*p == ' ' || *p == ')') ? 1 : 0;
+    }
+    // VANISHED only says what to do for messages changed since a given count.
+    if (!closed || out->changed_since == 0) {
+        return -1;
+    }
+    while (*p == ' ') {
+        p++;
+    }
+    *cursor = p;
+    return 0;
+}
+
 int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
                                       twmail_imap_fetch_spec* out) {
     if (items == nullptr || out == nullptr) {
@@ -876,6 +911,9 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     }
     while (*p == ' ') {
         p++;
+    }
+    if (*p == '(' && imap_parse_fetch_modifiers(&p, out) != 0) {
+        return -1;
     }
     if (*p != '\0' || count == 0) {
         return -1;
@@ -939,9 +977,9 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
 }
 
 // How much of the file the items need: nothing, the header block, or all of it.
-static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
-    int32_t need = (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
-    if (f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
+static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f, uint32_t items) {
+    int32_t need = (items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
+    if (items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
         need = 2;
     }
     for (int32_t i = 0; i < f->section_count; i++) {
@@ -955,12 +993,59 @@ static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f) {
     return need;
 }
 
-// Writes BODYSTRUCTURE and BODY from one parse of the message.
-static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spec* f,
+// The items of f the cache cannot answer for the message (ENVELOPE, BODYSTRUCTURE, BODY).
+static uint32_t imap_fetch_uncached(const twmail_imap_client* c, const twmail_msg* m,
+                                    uint32_t items) {
+    static const struct {
+        uint32_t item;
+        int32_t kind;
+    } s_cached[] = {{TWMAIL_IMAP_FETCH_ENVELOPE, TWMAIL_CACHE_ENVELOPE},
+                    {TWMAIL_IMAP_FETCH_BODYSTRUCTURE, TWMAIL_CACHE_BODYSTRUCTURE},
+                    {TWMAIL_IMAP_FETCH_BODY, TWMAIL_CACHE_BODY}};
+    const char* data = nullptr;
+    size_t len = 0;
+    for (const auto& e : s_cached) {
+        if ((items & e.item) && twmail_maildir_cache_get(c->cache, m, e.kind, &data, &len)) {
+            items &= ~e.item;
+        }
+    }
+    return items;
+}
+
+// Writes a cached item ("LABEL value ") and gives true, or false when the cache has none.
+static bool imap_fetch_cached(twmail_imap_client* c, twmail_imap_out* o, const twmail_msg* m,
+                              int32_t kind, const char* label) {
+    const char* data = nullptr;
+    size_t len = 0;
+    if (!twmail_maildir_cache_get(c->cache, m, kind, &data, &len)) {
+        return false;
+    }
+    twmail_imap_out_format(o, "%s ", label);
+    twmail_imap_out_add(o, data, len);
+    twmail_imap_out_text(o, " ");
+    return true;
+}
+
+// Keeps what was written at o from start on (an item's value) in the cache.
+static void imap_fetch_remember(twmail_imap_client* c, const twmail_imap_out* o, size_t start,
+                                const twmail_msg* m, int32_t kind) {
+    if (c->cache != nullptr && !o->failed && o->len >= start) {
+        (void)twmail_maildir_cache_put(c->cache, m, kind, o->buf + start, o->len - start);
+    }
+}
+
+// Writes BODYSTRUCTURE and BODY from one parse of the message, or from the cache.
+static void imap_fetch_structure(twmail_imap_client* c, twmail_imap_out* o,
+                                 const twmail_imap_fetch_spec* f, const twmail_msg* m,
                                  const char* msg, uint64_t len) {
-    if ((f->items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) == 0) {
+    bool want_bs = (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) &&
+                   !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODYSTRUCTURE, "BODYSTRUCTURE");
+    bool want_body = (f->items & TWMAIL_IMAP_FETCH_BODY) &&
+                     !imap_fetch_cached(c, o, m, TWMAIL_CACHE_BODY, "BODY");
+    if (!want_bs && !want_body) {
         return;
     }
+    bool keep = msg != nullptr;
     // A message gone since the listing is described as empty, so the client gets its items.
     if (msg == nullptr) {
         msg = "";
@@ -970,17 +1055,128 @@ static void imap_fetch_structure(twmail_imap_out* o, const twmail_imap_fetch_spe
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return; // out of memory: the items are left out
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODYSTRUCTURE) {
+    // A message gone since the listing is described, not remembered.
+    if (want_bs) {
         twmail_imap_out_text(o, "BODYSTRUCTURE ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 1);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODYSTRUCTURE);
+        }
         twmail_imap_out_text(o, " ");
     }
-    if (f->items & TWMAIL_IMAP_FETCH_BODY) {
+    if (want_body) {
         twmail_imap_out_text(o, "BODY ");
+        size_t start = o->len;
         twmail_imap_out_structure(o, msg, &tree, 0, 0);
+        if (keep) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_BODY);
+        }
         twmail_imap_out_text(o, " ");
     }
     twmail_mime_free(&tree);
+}
+
+// A whole-message body item on its way from the file: the bytes of the literal still to
+// send and what follows them in the message's response.
+struct twmail_imap_body_stream {
+    int32_t fd; // owned
+    uint64_t off;
+    uint64_t left;
+    int32_t seq;       // the message, for \Seen once the body has left
+    uint8_t mark_seen; // the item was BODY[] without PEEK
+    char piece[TWMAIL_IMAP_FETCH_BATCH_BYTES];
+};
+
+static void imap_stream_free(twmail_imap_client* c) {
+    if (c->body_stream != nullptr) {
+        twmail_maildir_close_message(&c->body_stream->fd);
+        free(c->body_stream);
+        c->body_stream = nullptr;
+    }
+}
+
+// Whether the items ask for the whole text of a message larger than one batch and nothing
+// else that needs the file: its body item is then sent from the file without loading it.
+// Smaller ones are read whole and batched with their neighbours (one write for many).
+static bool imap_fetch_streams(twmail_imap_server* s, twmail_imap_client* c,
+                               const twmail_imap_fetch_spec* f, twmail_msg* m) {
+    constexpr uint32_t file_items =
+        TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY;
+    if (f->section_count != 1 || (f->items & file_items) != 0 ||
+        f->sections[0].kind != twmail_imap_section_kind::FULL || f->sections[0].part_count != 0 ||
+        f->sections[0].has_partial) {
+        return false;
+    }
+    int64_t size = twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m);
+    return size > static_cast<int64_t>(TWMAIL_IMAP_FETCH_BATCH_BYTES);
+}
+
+// Starts the body item of message seq from its file: the label and literal size go into o,
+// the bytes follow through imap_stream_pump. 0; -1 when the file is gone (the item is left
+// out, as for a message read whole).
+static int32_t imap_stream_begin(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                                 int32_t seq) {
+    const twmail_msg* m = &c->listing.msgs[seq - 1];
+    uint64_t size = 0;
+    int32_t fd = twmail_maildir_open_folder(s->maildir, c->user, c->mailbox, m->filename, &size);
+    if (fd < 0) {
+        return -1;
+    }
+    twmail_imap_body_stream* st =
+        static_cast<twmail_imap_body_stream*>(malloc(sizeof(twmail_imap_body_stream)));
+    if (st == nullptr) {
+        twmail_maildir_close_message(&fd);
+        return -1;
+    }
+    st->fd = fd;
+    st->off = 0;
+    st->left = size;
+    st->seq = seq;
+    st->mark_seen = c->fetch_spec.sections[0].sets_seen;
+    c->body_stream = st;
+    twmail_imap_out_format(o, "%s {%llu}\r\n", c->fetch_spec.sections[0].label,
+                           static_cast<unsigned long long>(size));
+    return 0;
+}
+
+// Sends body pieces while the output queue is below its high-water mark; once the literal
+// is out, ends the message's response. 1 when the body is done, 0 when it waits for the
+// queue to drain, -1 when output was lost or the file could not be read (the connection
+// must end: the literal's size was announced).
+static int32_t imap_stream_pump(twmail_imap_server* s, twmail_imap_client* c) {
+    twmail_imap_body_stream* st = c->body_stream;
+    while (st->left > 0) {
+        if (twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
+            return 0;
+        }
+        size_t want =
+            st->left < sizeof st->piece ? static_cast<size_t>(st->left) : sizeof st->piece;
+        int64_t n = twmail_maildir_read_piece(st->fd, st->off, st->piece, want);
+        if (n <= 0) {
+            tw_log(TW_LOG_ERROR, "[imap] message %d of %s shrank or failed while being sent",
+                   st->seq, c->user);
+            return -1;
+        }
+        if (twmail_imap_write_all(c, st->piece, static_cast<uint64_t>(n)) != 0) {
+            return -1;
+        }
+        st->off += static_cast<uint64_t>(n);
+        st->left -= static_cast<uint64_t>(n);
+    }
+    int32_t seq = st->seq;
+    uint8_t mark_seen = st->mark_seen;
+    imap_stream_free(c);
+    if (twmail_imap_write_all(c, ")\r\n", 3) != 0) {
+        return -1;
+    }
+    if (mark_seen && seq <= c->listing.count) {
+        twmail_msg* m = &c->listing.msgs[seq - 1];
+        if ((m->flags & TWMAIL_FLAG_SEEN) == 0) {
+            (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
+        }
+    }
+    return 1;
 }
 
 // Answers one message of the FETCH set. -1 when output was lost (the connection must end).
@@ -995,8 +1191,13 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     if (f->items & TWMAIL_IMAP_FETCH_FLAGS) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
+    }
+    // A CONDSTORE client is told the change count with every FLAGS.
+    if ((f->items & TWMAIL_IMAP_FETCH_MODSEQ) ||
+        (c->condstore && (f->items & TWMAIL_IMAP_FETCH_FLAGS))) {
+        twmail_imap_out_format(o, "MODSEQ (%llu) ", static_cast<unsigned long long>(m->modseq));
     }
     // Listings leave sizes unread; the items that show one read it here, once.
     if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
@@ -1009,13 +1210,22 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
     }
+    if (imap_fetch_streams(s, c, f, m)) {
+        if (imap_stream_begin(s, c, o, seq) == 0) {
+            return twmail_imap_out_flush(c, o);
+        }
+        if (o->len > 0 && o->buf[o->len - 1] == ' ') {
+            o->len--;
+        }
+        twmail_imap_out_text(o, ")\r\n");
+        return 0;
+    }
     char* msg = nullptr;
     uint64_t len = 0;
-    int32_t need = imap_fetch_need(f);
+    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
     int32_t read_rc = 0;
     if (need == 2) {
-        read_rc =
-            twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &msg, &len);
+        read_rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &msg, &len);
     } else if (need == 1) {
         read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
                                                     m->is_new, &msg, &len);
@@ -1023,14 +1233,19 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     if (read_rc != 0) {
         msg = nullptr;
     }
-    if (f->items & TWMAIL_IMAP_FETCH_ENVELOPE) {
+    if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
+        !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE")) {
         uint8_t has_blank = 0;
         twmail_imap_out_text(o, "ENVELOPE ");
+        size_t start = o->len;
         twmail_imap_out_envelope(o, msg,
                                  msg != nullptr ? twmail_mime_header_len(msg, len, &has_blank) : 0);
+        if (msg != nullptr) {
+            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_ENVELOPE);
+        }
         twmail_imap_out_text(o, " ");
     }
-    imap_fetch_structure(o, f, msg, len);
+    imap_fetch_structure(c, o, f, m, msg, len);
     int32_t rc = 0;
     bool mark_seen = false;
     for (int32_t i = 0; msg != nullptr && i < f->section_count && rc == 0; i++) {
@@ -1043,7 +1258,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     twmail_imap_out_text(o, ")\r\n");
     if (mark_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0) {
-        (void)twmail_imap_apply_flags(s, c, m, m->flags | TWMAIL_FLAG_SEEN);
+        (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
     }
     if (rc == 0 && o->len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);
@@ -1057,6 +1272,7 @@ void twmail_imap_fetch_reset(twmail_imap_client* c) {
     }
     twmail_imap_seqset_free(&c->fetch_set);
     c->fetch_pos = 0;
+    imap_stream_free(c);
     if (c->mode == twmail_imap_mode::FETCHING) {
         twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     }
@@ -1069,13 +1285,29 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
     int32_t rc = 0;
-    while (c->fetch_pos < c->fetch_set.count && rc == 0) {
-        if (twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
+    bool waiting = false;
+    // Items read from the files (envelopes, structures, sections) cost a file each: the loop
+    // is given back after one slice, and the FETCH resumes in the next pass.
+    const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
+    while (rc == 0) {
+        if (c->body_stream != nullptr) {
+            int32_t pumped = imap_stream_pump(s, c);
+            if (pumped <= 0) {
+                rc = pumped;
+                waiting = true;
+                break;
+            }
+        }
+        if (c->fetch_pos >= c->fetch_set.count ||
+            twmail_tls_outq_pending(&c->outq) >= TWMAIL_TLS_OUTQ_HIGH_WATER_BYTES) {
             break;
         }
         int32_t seq = c->fetch_set.items[c->fetch_pos++];
         if (seq >= 1 && seq <= c->listing.count) {
             rc = imap_fetch_one(s, c, &o, seq);
+        }
+        if (c->fetch_pos < c->fetch_set.count && tw_monotonic_ms() >= until) {
+            break;
         }
     }
     if (rc == 0) {
@@ -1088,12 +1320,13 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
         c->outq.close_after_flush = 1;
         return;
     }
-    if (c->fetch_pos < c->fetch_set.count) {
+    if (waiting || c->body_stream != nullptr || c->fetch_pos < c->fetch_set.count) {
         twmail_imap_set_mode(c, twmail_imap_mode::FETCHING);
         return;
     }
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
+    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
     (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
                            c->tag);
 }
@@ -1143,11 +1376,48 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_imap_send(c, "%s BAD Invalid fetch items", tag);
         return;
     }
+    twmail_imap_fetch_spec* f = &c->fetch_spec;
+    if (f->vanished && (!is_uid || !c->qresync)) {
+        (void)twmail_imap_send(c, "%s BAD VANISHED needs UID FETCH after ENABLE QRESYNC", tag);
+        return;
+    }
+    c->condstore =
+        (f->changed_since > 0 || (f->items & TWMAIL_IMAP_FETCH_MODSEQ)) ? 1 : c->condstore;
     twmail_imap_seqset_free(&c->fetch_set);
     twmail_imap_parse_set(c, set, is_uid, &c->fetch_set);
+    if (f->changed_since > 0) {
+        // Only the messages changed since the client's count, each with its new count.
+        f->items |= TWMAIL_IMAP_FETCH_MODSEQ;
+        int32_t w = 0;
+        for (int32_t i = 0; i < c->fetch_set.count; i++) {
+            int32_t seq = c->fetch_set.items[i];
+            if (seq >= 1 && seq <= c->listing.count &&
+                c->listing.msgs[seq - 1].modseq > f->changed_since) {
+                c->fetch_set.items[w++] = seq;
+            }
+        }
+        c->fetch_set.count = w;
+    }
+    if (f->vanished) {
+        twmail_imap_out o;
+        memset(&o, 0, sizeof o);
+        twmail_imap_out_vanished(&o, &c->listing, set);
+        (void)twmail_imap_out_flush(c, &o);
+        twmail_imap_out_free(&o);
+    }
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    // The cache answers for one UID validity; a mailbox numbered afresh starts another.
+    if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
+        twmail_maildir_cache_free(&c->cache);
+    }
+    if (c->cache == nullptr &&
+        (f->items &
+         (TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY))) {
+        (void)twmail_maildir_cache_open(s->maildir, c->user, c->mailbox, c->listing.uid_validity,
+                                        &c->cache);
+    }
     twmail_imap_fetch_continue(s, c);
 }
 

@@ -205,31 +205,44 @@ int32_t twmail_imap_parse_uidset(twmail_seqset* out, const char* text,
     return out->count;
 }
 
-// Calls each flag name of a list ("(\\Seen foo)", or names without parentheses) with its
-// length; names end at a space or a parenthesis.
+// Takes the next flag name of a list ("(\\Seen foo)", or names without parentheses; names end
+// at a space or a parenthesis). false at the end of the text.
+static bool imap_flag_next(const char** cursor, const char** name, size_t* len) {
+    const char* p = *cursor;
+    while (*p == ' ' || *p == '(' || *p == ')') {
+        p++;
+    }
+    const char* start = p;
+    while (*p != '\0' && *p != ' ' && *p != '(' && *p != ')') {
+        p++;
+    }
+    *cursor = p;
+    *name = start;
+    *len = static_cast<size_t>(p - start);
+    return *len > 0;
+}
+
+// The system flag bit of a name; 0 for \Recent and keywords (*known: a system flag or \Recent).
+static int32_t imap_flag_bit(const char* name, size_t len, bool* known) {
+    *known = len == 7 && tw_ascii_ncasecmp(name, "\\Recent", 7) == 0;
+    for (const imap_flag_name& f : s_flag_names) {
+        if (strlen(f.name) == len && tw_ascii_ncasecmp(name, f.name, len) == 0) {
+            *known = true;
+            return f.bit;
+        }
+    }
+    return 0;
+}
+
 static int32_t imap_flag_tokens(const char* text, int32_t* keywords) {
     int32_t flags = 0;
     *keywords = 0;
     const char* p = text;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '(' || *p == ')') {
-            p++;
-        }
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '(' && *p != ')') {
-            p++;
-        }
-        size_t len = static_cast<size_t>(p - start);
-        if (len == 0) {
-            continue;
-        }
-        bool known = len == 7 && tw_ascii_ncasecmp(start, "\\Recent", 7) == 0;
-        for (const imap_flag_name& f : s_flag_names) {
-            if (strlen(f.name) == len && tw_ascii_ncasecmp(start, f.name, len) == 0) {
-                flags |= f.bit;
-                known = true;
-            }
-        }
+    const char* name = nullptr;
+    size_t len = 0;
+    while (imap_flag_next(&p, &name, &len)) {
+        bool known = false;
+        flags |= imap_flag_bit(name, len, &known);
         *keywords += known ? 0 : 1;
     }
     return flags;
@@ -251,24 +264,54 @@ int32_t twmail_imap_count_keywords(const char* text) {
     return keywords;
 }
 
-void twmail_imap_flags_str(int32_t flags, char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE]) {
+int32_t twmail_imap_parse_keywords(const char* text, const char** names, size_t* lens,
+                                   int32_t max) {
+    int32_t n = 0;
+    const char* p = text != nullptr ? text : "";
+    const char* name = nullptr;
+    size_t len = 0;
+    while (imap_flag_next(&p, &name, &len)) {
+        bool known = false;
+        (void)imap_flag_bit(name, len, &known);
+        if (known) {
+            continue;
+        }
+        if (n >= max || name[0] == '\\' || twmail_maildir_keyword_ok(name, len) != 0) {
+            return -1;
+        }
+        names[n] = name;
+        lens[n++] = len;
+    }
+    return n;
+}
+
+void twmail_imap_flags_str(const twmail_maildir_keywords* table, uint32_t flags, char* out,
+                           size_t out_size) {
     size_t len = 0;
     out[0] = '\0';
     for (const imap_flag_name& f : s_flag_names) {
-        if ((flags & f.bit) == 0) {
+        if ((flags & static_cast<uint32_t>(f.bit)) == 0) {
             continue;
         }
-        // Five names with separators take 45 bytes, so this never cuts.
-        if (tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s%s", len > 0 ? " " : "",
-                          f.name) != 0) {
+        if (tw_str_format(out + len, out_size - len, "%s%s", len > 0 ? " " : "", f.name) != 0) {
             return;
         }
         len += strlen(out + len);
     }
     // \Recent is this session's claim, never stored, but shown with the stored flags.
-    if ((flags & TWMAIL_FLAG_RECENT) != 0) {
-        (void)tw_str_format(out + len, TWMAIL_IMAP_FLAGS_TEXT_SIZE - len, "%s\\Recent",
-                            len > 0 ? " " : "");
+    if ((flags & TWMAIL_FLAG_RECENT) != 0 &&
+        tw_str_format(out + len, out_size - len, "%s\\Recent", len > 0 ? " " : "") == 0) {
+        len += strlen(out + len);
+    }
+    for (int32_t i = 0; table != nullptr && i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        const char* k = table->names[i];
+        if ((flags & (TWMAIL_FLAG_KEYWORD_FIRST << i)) == 0 || k[0] == '\0') {
+            continue;
+        }
+        if (tw_str_format(out + len, out_size - len, "%s%s", len > 0 ? " " : "", k) != 0) {
+            return;
+        }
+        len += strlen(out + len);
     }
 }
 
@@ -525,4 +568,56 @@ int64_t twmail_imap_parse_date(const char* text) {
 
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d) {
     return imap_days_from_civil(y, m, d);
+}
+
+// One number or "*" of a set; false when there is neither.
+static bool imap_set_number(const char** p, uint32_t star, uint32_t* out) {
+    if (**p == '*') {
+        (*p)++;
+        *out = star;
+        return true;
+    }
+    uint64_t n = 0;
+    const char* s = *p;
+    while (*s >= '0' && *s <= '9') {
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
+        if (n > UINT32_MAX) {
+            return false;
+        }
+        s++;
+    }
+    if (s == *p || n == 0) {
+        return false;
+    }
+    *p = s;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+int32_t twmail_imap_parse_uid_ranges(const char* text, uint32_t star, uint32_t (*ranges)[2],
+                                     int32_t max) {
+    if (text == nullptr || ranges == nullptr) {
+        return -1;
+    }
+    int32_t n = 0;
+    const char* p = text;
+    while (true) {
+        uint32_t a = 0;
+        uint32_t b = 0;
+        if (n >= max || !imap_set_number(&p, star, &a)) {
+            return -1;
+        }
+        b = a;
+        if (*p == ':' && (p++, !imap_set_number(&p, star, &b))) {
+            return -1;
+        }
+        ranges[n][0] = a < b ? a : b;
+        ranges[n][1] = a < b ? b : a;
+        n++;
+        if (*p != ',') {
+            break;
+        }
+        p++;
+    }
+    return *p == '\0' ? n : -1;
 }

@@ -78,6 +78,7 @@ static const search_keyword s_search_keys[] = {
     {"SENTON", twmail_imap_search_op::SENTON, 0, nullptr},
     {"SENTSINCE", twmail_imap_search_op::SENTSINCE, 0, nullptr},
     {"LARGER", twmail_imap_search_op::LARGER, 0, nullptr},
+    {"MODSEQ", twmail_imap_search_op::MODSEQ, 0, nullptr},
     {"SMALLER", twmail_imap_search_op::SMALLER, 0, nullptr},
     {"NOT", twmail_imap_search_op::NOT, 0, nullptr},
     {"OR", twmail_imap_search_op::OR, 0, nullptr},
@@ -336,9 +337,22 @@ static int32_t search_key_arg(search_parser* ps, int32_t idx, const search_keywo
                 return -1;
             }
             return 0;
+        case twmail_imap_search_op::MODSEQ:
+            out->has_modseq = 1;
+            // An entry name ("/flags/\\seen") and its type may come first; every flag's
+            // change is the message's change here, so they narrow nothing.
+            if (search_string_arg(ps, n, false) != 0) {
+                return -1;
+            }
+            if (n->arg_len > 0 && n->arg[0] == '/' &&
+                (search_string_arg(ps, n, false) != 0 || search_string_arg(ps, n, false) != 0)) {
+                return -1;
+            }
+            [[fallthrough]];
         case twmail_imap_search_op::LARGER:
         case twmail_imap_search_op::SMALLER: {
-            if (search_string_arg(ps, n, false) != 0 || n->arg_len == 0 || n->arg_len > 18) {
+            if ((n->op != twmail_imap_search_op::MODSEQ && search_string_arg(ps, n, false) != 0) ||
+                n->arg_len == 0 || n->arg_len > 18) {
                 return -1;
             }
             const char* d = n->arg;
@@ -410,6 +424,7 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     out->text_len = 0;
     out->needs_header = 0;
     out->needs_body = 0;
+    out->has_modseq = 0;
     search_parser ps = {args, out};
     // An optional CHARSET comes first.
     const char* save = ps.p;
@@ -592,10 +607,14 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::ALL:
             return true;
         case twmail_imap_search_op::NONE:
-        case twmail_imap_search_op::KEYWORD:
             return false;
-        case twmail_imap_search_op::UNKEYWORD:
-            return true;
+        case twmail_imap_search_op::KEYWORD:
+        case twmail_imap_search_op::UNKEYWORD: {
+            // A keyword the mailbox never named is set on no message.
+            uint32_t bit = twmail_maildir_keyword_bit(&e->c->listing.keywords, n->arg, n->arg_len);
+            bool set = bit != 0 && (m->flags & bit) != 0;
+            return n->op == twmail_imap_search_op::KEYWORD ? set : !set;
+        }
         case twmail_imap_search_op::AND: {
             int32_t child = idx + 1;
             for (int32_t i = 0; i < n->child_count; i++) {
@@ -615,6 +634,8 @@ static bool search_match(search_eval* e, int32_t idx) {
         case twmail_imap_search_op::SET:
         case twmail_imap_search_op::UID_SET:
             return e->sets[idx] != nullptr && e->sets[idx][e->seq - 1] != 0;
+        case twmail_imap_search_op::MODSEQ:
+            return m->modseq >= static_cast<uint64_t>(n->value);
         case twmail_imap_search_op::FLAG_SET:
             return (m->flags & static_cast<uint32_t>(n->value)) != 0;
         case twmail_imap_search_op::FLAG_CLEAR:
@@ -711,8 +732,7 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     const twmail_msg* m = &c->listing.msgs[seq - 1];
     int32_t rc = -1;
     if (prog->needs_body) {
-        rc = twmail_maildir_read_folder(s->maildir, c->user, c->mailbox, m->filename, &sm->data,
-                                        &sm->len);
+        rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &sm->data, &sm->len);
         sm->is_whole = 1;
     } else if (prog->needs_header) {
         rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
@@ -727,60 +747,119 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     sm->hlen = twmail_mime_header_len(sm->data, sm->len, &has_blank);
 }
 
+// A SEARCH between slices: the parsed program (its nodes point into its own text), the
+// set memberships, the response so far and the next message to look at.
+struct twmail_imap_search_run {
+    twmail_imap_search prog;
+    uint8_t* sets[TWMAIL_IMAP_SEARCH_MAX_NODES]; // owned
+    char buf[TWMAIL_MIME_FIELD_MAX_BYTES];
+    twmail_imap_out out; // owned: "* SEARCH" and the matches so far
+    int32_t next_seq;    // 1-based
+    uint8_t is_uid;
+    uint64_t highest; // the highest MODSEQ among the matches, for a MODSEQ search
+};
+
+static void search_run_free(twmail_imap_search_run* run) {
+    if (run == nullptr) {
+        return;
+    }
+    for (uint8_t*& set : run->sets) {
+        free(set);
+    }
+    twmail_imap_out_free(&run->out);
+    free(run);
+}
+
+void twmail_imap_search_reset(twmail_imap_client* c) {
+    if (c == nullptr) {
+        return;
+    }
+    search_run_free(c->search_run);
+    c->search_run = nullptr;
+    if (c->mode == twmail_imap_mode::SEARCHING) {
+        twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
+    }
+}
+
+// Looks at message seq; a match joins the response.
+static void search_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_search_run* run,
+                       int32_t seq) {
+    search_msg sm;
+    search_load(s, c, &run->prog, seq, &sm);
+    search_eval e = {s, c, &run->prog, run->sets, seq, &sm, run->buf};
+    if (search_match(&e, 0)) {
+        const twmail_msg* m = &c->listing.msgs[seq - 1];
+        twmail_imap_out_format(&run->out, " %u", run->is_uid ? m->uid : static_cast<uint32_t>(seq));
+        run->highest = m->modseq > run->highest ? m->modseq : run->highest;
+    }
+    free(sm.data);
+    free(sm.body);
+    free(sm.heads);
+}
+
+void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
+    if (s == nullptr || c == nullptr || c->search_run == nullptr) {
+        return;
+    }
+    twmail_imap_search_run* run = c->search_run;
+    const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
+    // Keys that read no message are cheap: a slice checks the clock every so many of them.
+    constexpr int32_t cheap_per_check = 256;
+    const int32_t per_check = run->prog.needs_body || run->prog.needs_header ? 1 : cheap_per_check;
+    while (run->next_seq <= c->listing.count) {
+        for (int32_t k = 0; k < per_check && run->next_seq <= c->listing.count; k++) {
+            search_one(s, c, run, run->next_seq++);
+        }
+        if (run->next_seq <= c->listing.count && tw_monotonic_ms() >= until) {
+            return;
+        }
+    }
+    if (run->prog.has_modseq && run->highest > 0) {
+        twmail_imap_out_format(&run->out, " (MODSEQ %llu)",
+                               static_cast<unsigned long long>(run->highest));
+    }
+    twmail_imap_out_text(&run->out, "\r\n");
+    if (run->out.failed) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+    } else {
+        (void)twmail_imap_out_flush(c, &run->out);
+        (void)twmail_imap_send(
+            c, run->is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", c->tag);
+    }
+    twmail_imap_search_reset(c);
+}
+
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid) {
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    uint8_t** sets = static_cast<uint8_t**>(calloc(TWMAIL_IMAP_SEARCH_MAX_NODES, sizeof(uint8_t*)));
-    char* buf = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    if (prog == nullptr || sets == nullptr || buf == nullptr) {
+    twmail_imap_search_run* run =
+        static_cast<twmail_imap_search_run*>(calloc(1, sizeof(twmail_imap_search_run)));
+    if (run == nullptr) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        return;
     }
-    {
-        int32_t rc = twmail_imap_search_parse(args, prog);
-        if (rc == -2) {
-            (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset",
-                                   tag);
-            goto done;
-        }
-        if (rc != 0) {
-            (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
-            goto done;
-        }
+    int32_t rc = twmail_imap_search_parse(args, &run->prog);
+    if (rc == -2) {
+        (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
+        search_run_free(run);
+        return;
     }
-    if (search_fill_sets(c, prog, sets) != 0) {
+    if (rc != 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
+        search_run_free(run);
+        return;
+    }
+    if (search_fill_sets(c, &run->prog, run->sets) != 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        search_run_free(run);
+        return;
     }
-    twmail_imap_out_text(&o, "* SEARCH");
-    for (int32_t seq = 1; seq <= c->listing.count; seq++) {
-        search_msg sm;
-        search_load(s, c, prog, seq, &sm);
-        search_eval e = {s, c, prog, sets, seq, &sm, buf};
-        if (search_match(&e, 0)) {
-            const twmail_msg* m = &c->listing.msgs[seq - 1];
-            twmail_imap_out_format(&o, " %u", is_uid ? m->uid : static_cast<uint32_t>(seq));
-        }
-        free(sm.data);
-        free(sm.body);
-        free(sm.heads);
-    }
-    twmail_imap_out_text(&o, "\r\n");
-    if (o.failed) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
-    }
-    (void)twmail_imap_out_flush(c, &o);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed",
-                           tag);
-done:
-    for (int32_t i = 0; sets != nullptr && i < TWMAIL_IMAP_SEARCH_MAX_NODES; i++) {
-        free(sets[i]);
-    }
-    twmail_imap_out_free(&o);
-    free(sets);
-    free(buf);
-    free(prog);
+    twmail_imap_out_text(&run->out, "* SEARCH");
+    c->condstore = run->prog.has_modseq ? 1 : c->condstore;
+    run->next_seq = 1;
+    run->is_uid = is_uid ? 1 : 0;
+    twmail_imap_search_reset(c);
+    c->search_run = run;
+    (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    twmail_imap_set_mode(c, twmail_imap_mode::SEARCHING);
+    twmail_imap_search_continue(s, c);
 }

@@ -8,30 +8,23 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 
-// Gives a message the flags and, once the rename worked, records its new name. A mailbox
-// opened with EXAMINE is never changed.
+// Gives a message the flags of set and takes those of clear, applied to its flags on disk
+// (another server may have changed them since the listing), and records its new name and
+// flags once the rename worked. A mailbox opened with EXAMINE is never changed.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
-                                uint32_t flags) {
+                                uint32_t set, uint32_t clear) {
     if (c->is_read_only) {
         return -1;
     }
-    uint32_t stored = flags & TWMAIL_FLAG_STORED;
-    if (twmail_maildir_set_flags_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                        static_cast<int32_t>(stored)) != 0) {
-        return -1;
-    }
-    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
-    if (twmail_maildir_flags_str(static_cast<int32_t>(stored), letters, sizeof letters) != 0) {
-        return -1;
-    }
-    size_t base = twmail_maildir_base_len(m->filename);
+    uint32_t now = 0;
     char name[TWMAIL_MAILDIR_NAME_SIZE];
-    if (tw_str_format(name, sizeof name, "%.*s;2,%s", static_cast<int>(base), m->filename,
-                      letters) != 0) {
+    if (twmail_maildir_change_flags(s->maildir, c->user, c->mailbox, m->filename,
+                                    set & TWMAIL_FLAG_STORED, clear & TWMAIL_FLAG_STORED, &now,
+                                    name, sizeof name) != 0) {
         return -1;
     }
     (void)tw_str_copy(m->filename, sizeof m->filename, name);
-    m->flags = stored | (m->flags & TWMAIL_FLAG_RECENT);
+    m->flags = now | (m->flags & TWMAIL_FLAG_RECENT);
     m->is_new = 0;
     return 0;
 }
@@ -66,6 +59,60 @@ static int32_t imap_store_item(const char* rest, imap_store_mode* mode, bool* si
     return 0;
 }
 
+// The flag bits a STORE names. Keywords get their letters in the mailbox's table (a removal
+// only looks them up: it never adds a name); a keyword the table gained is announced with the
+// mailbox's flags. 0, or -1 (answered).
+static int32_t imap_store_given(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                const char* list, bool is_removal, uint32_t* given) {
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t n = twmail_imap_parse_keywords(list, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+    if (n < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid flag list", tag);
+        return -1;
+    }
+    *given = static_cast<uint32_t>(twmail_imap_parse_flags(list));
+    uint32_t bits = 0;
+    for (int32_t i = 0; i < n && is_removal; i++) {
+        bits |= twmail_maildir_keyword_bit(&c->listing.keywords, names[i], lens[i]);
+    }
+    if (n > 0 && !is_removal) {
+        twmail_maildir_keywords before;
+        memcpy(&before, &c->listing.keywords, sizeof before);
+        if (twmail_maildir_keywords_add(s->maildir, c->user, c->mailbox, names, lens, n, &bits,
+                                        &c->listing.keywords) != 0) {
+            (void)twmail_imap_send(c, "%s NO [LIMIT] Too many keywords in this mailbox", tag);
+            return -1;
+        }
+        if (memcmp(&before, &c->listing.keywords, sizeof before) != 0) {
+            twmail_imap_send_flags(c);
+        }
+    }
+    *given |= bits;
+    return 0;
+}
+
+// Reads an optional "(UNCHANGEDSINCE N) " at *rest and moves past it. 1 with *value, 0 when
+// there is none, -1 when it is malformed.
+static int32_t imap_store_unchanged_since(const char** rest, uint64_t* value) {
+    const char* p = *rest;
+    if (*p != '(') {
+        return 0;
+    }
+    char* end = nullptr;
+    if (tw_ascii_ncasecmp(p, "(UNCHANGEDSINCE ", 16) != 0) {
+        return -1;
+    }
+    unsigned long long n = strtoull(p + 16, &end, 10);
+    if (end == p + 16 || *end != ')' || end[1] != ' ' || n >= INT64_MAX) {
+        return -1;
+    }
+    // 0 is a count no message has: every message has changed since.
+    *value = static_cast<uint64_t>(n);
+    *rest = end + 2;
+    return 1;
+}
+
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -76,6 +123,13 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     imap_store_mode mode = imap_store_mode::REPLACE;
     bool silent = false;
     const char* list = nullptr;
+    uint64_t unchanged_since = 0;
+    int32_t conditional = imap_store_unchanged_since(&rest, &unchanged_since);
+    if (conditional < 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid STORE modifier", tag);
+        return;
+    }
+    c->condstore = conditional > 0 ? 1 : c->condstore;
     if (imap_store_item(rest, &mode, &silent, &list) != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid STORE item", tag);
         return;
@@ -84,34 +138,57 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
         (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
         return;
     }
-    // Keywords would be offered by PERMANENTFLAGS; they are not, so none is accepted.
-    if (twmail_imap_count_keywords(list) > 0) {
-        (void)twmail_imap_send(c, "%s NO Keywords are not supported", tag);
+    uint32_t given = 0;
+    if (imap_store_given(s, c, tag, list, mode == imap_store_mode::REMOVE, &given) != 0) {
         return;
     }
-    uint32_t given = static_cast<uint32_t>(twmail_imap_parse_flags(list));
     twmail_seqset seqs;
     twmail_imap_parse_set(c, set, is_uid, &seqs);
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
+    twmail_imap_out modified;
+    memset(&modified, 0, sizeof modified);
+    int32_t w = 0;
     for (int32_t i = 0; i < seqs.count; i++) {
         int32_t seq = seqs.items[i];
         if (seq < 1 || seq > c->listing.count) {
             continue;
         }
         twmail_msg* m = &c->listing.msgs[seq - 1];
-        uint32_t flags = mode == imap_store_mode::ADD
-                             ? (m->flags | given)
-                             : (mode == imap_store_mode::REMOVE ? (m->flags & ~given) : given);
-        // The reply shows the flags on disk: a failed rename leaves the old ones.
-        (void)twmail_imap_apply_flags(s, c, m, flags);
-        char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-        twmail_imap_flags_str(static_cast<int32_t>(m->flags), names);
-        if (is_uid) {
-            twmail_imap_out_format(&o, "* %d FETCH (UID %u FLAGS (%s))\r\n", seq, m->uid, names);
-        } else {
-            twmail_imap_out_format(&o, "* %d FETCH (FLAGS (%s))\r\n", seq, names);
+        // Changed since the client's count: left alone and named in the answer.
+        if (conditional > 0 && m->modseq > unchanged_since) {
+            twmail_imap_out_format(&modified, "%s%u", modified.len > 0 ? "," : "",
+                                   is_uid ? m->uid : static_cast<uint32_t>(seq));
+            continue;
         }
+        uint32_t set = mode == imap_store_mode::REMOVE ? 0 : given;
+        uint32_t clear = mode == imap_store_mode::ADD
+                             ? 0
+                             : (mode == imap_store_mode::REMOVE ? given : TWMAIL_FLAG_STORED);
+        // The reply shows the flags on disk: a failed rename leaves the old ones.
+        (void)twmail_imap_apply_flags(s, c, m, set, clear);
+        seqs.items[w++] = seq;
+    }
+    seqs.count = w;
+    // A CONDSTORE client is told each message's new change count, which the mailbox's list
+    // gives out once it has seen the renames.
+    if (c->condstore && w > 0) {
+        (void)twmail_imap_sync(s, c, 0, 1);
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    for (int32_t i = 0; i < seqs.count; i++) {
+        const twmail_msg* m = &c->listing.msgs[seqs.items[i] - 1];
+        char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
+        twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
+        twmail_imap_out_format(&o, "* %d FETCH (", seqs.items[i]);
+        if (is_uid) {
+            twmail_imap_out_format(&o, "UID %u ", m->uid);
+        }
+        twmail_imap_out_format(&o, "FLAGS (%s)", names);
+        if (c->condstore) {
+            twmail_imap_out_format(&o, " MODSEQ (%llu)",
+                                   static_cast<unsigned long long>(m->modseq));
+        }
+        twmail_imap_out_text(&o, ")\r\n");
         if (o.len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
             (void)twmail_imap_out_flush(c, &o);
         }
@@ -119,7 +196,15 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
     twmail_imap_seqset_free(&seqs);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed", tag);
+    if (modified.len > 0) {
+        twmail_imap_out_add(&modified, "", 1);
+        (void)twmail_imap_send(c, "%s OK [MODIFIED %s] Conditional STORE failed", tag,
+                               modified.buf);
+    } else {
+        (void)twmail_imap_send(c, is_uid ? "%s OK UID STORE completed" : "%s OK STORE completed",
+                               tag);
+    }
+    twmail_imap_out_free(&modified);
 }
 
 // A UID set text of the given UIDs (0s skipped), with runs written as ranges.

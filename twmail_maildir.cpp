@@ -103,8 +103,8 @@ size_t twmail_maildir_base_len(const char* name) {
     return info != nullptr ? static_cast<size_t>(info - name) : strlen(name);
 }
 
-int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
-                                 size_t found_size) {
+int32_t twmail_maildir_find_base(const char* root, const char* dir, const char* name,
+                                 const char** leaf, char* found, size_t found_size) {
     static const char* const s_leaves[] = {"cur", "new"};
     size_t base = twmail_maildir_base_len(name);
     for (const char* l : s_leaves) {
@@ -112,7 +112,7 @@ int32_t twmail_maildir_find_base(const char* dir, const char* name, const char**
         if (tw_str_format(path, sizeof path, "%s/%s", dir, l) != 0) {
             return -1;
         }
-        tw_dir* d = tw_dir_open(path);
+        tw_dir* d = tw_beneath_dir_open(root, path);
         tw_dir_entry e;
         while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
             if (e.name[0] != '.' && !e.is_dir && twmail_maildir_base_len(e.name) == base &&
@@ -137,8 +137,8 @@ static int32_t locate_message(const char* root, const char* user, const char* su
         if (message_path(path, sizeof path, root, user, sub, l, name) != 0) {
             return -1;
         }
-        struct stat st;
-        if (lstat(path, &st) == 0) {
+        tw_file_info st;
+        if (tw_beneath_stat(root, path, &st) == 0) {
             *leaf = l;
             return tw_str_copy(found, found_size, name);
         }
@@ -147,7 +147,7 @@ static int32_t locate_message(const char* root, const char* user, const char* su
     if (twmail_folder_path(dir, sizeof dir, root, user, sub, nullptr) != 0) {
         return -1;
     }
-    return twmail_maildir_find_base(dir, name, leaf, found, found_size);
+    return twmail_maildir_find_base(root, dir, name, leaf, found, found_size);
 }
 
 // Length of the directory part of path (up to its last "/").
@@ -156,14 +156,14 @@ static size_t dir_part_len(const char* path) {
     return slash == nullptr ? 0 : static_cast<size_t>(slash - path);
 }
 
-static void fsync_parent(const char* path) {
+static void fsync_parent(const char* root, const char* path) {
     char parent[TWMAIL_MAILDIR_PATH_SIZE];
     if (tw_path_parent(path, parent, sizeof parent) != 0) {
         return;
     }
     // A failure here only weakens crash safety of a new directory; the message flushes
     // that follow still report their own errors.
-    (void)tw_fsync_dir(parent);
+    (void)(strcmp(path, root) == 0 ? tw_fsync_dir(parent) : tw_beneath_fsync_dir(root, parent));
 }
 
 // ---- Durability switch ----------------------------------------------------------------
@@ -313,14 +313,17 @@ int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const c
     return tw_str_format(out, out_size, "%s/%s", root, user);
 }
 
-int32_t twmail_ensure_dir(const char* path) {
-    if (path == nullptr) {
+int32_t twmail_ensure_dir(const char* root, const char* path) {
+    if (root == nullptr || path == nullptr) {
         return -1;
     }
-    if (tw_path_exists(path)) {
-        return 0;
+    // The root itself is the owner's to place (it may be a link); below it nothing is.
+    uint8_t is_root = strcmp(root, path) == 0 ? 1 : 0;
+    tw_file_info st;
+    if (is_root ? tw_path_exists(path) : tw_beneath_stat(root, path, &st) == 0) {
+        return (is_root || st.kind == TW_FILE_DIR) ? 0 : -1;
     }
-    if (tw_mkdir(path) != 0) {
+    if ((is_root ? tw_mkdir(path) : tw_beneath_mkdir(root, path)) != 0) {
         char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] failed to create dir: %s (%s)", path,
                tw_last_error_text(err, sizeof err));
@@ -328,7 +331,7 @@ int32_t twmail_ensure_dir(const char* path) {
     }
     // The new entry must survive a crash as well as the messages later written below it.
     if (twmail_maildir_fsync_enabled()) {
-        fsync_parent(path);
+        fsync_parent(root, path);
     }
     return 0;
 }
@@ -339,14 +342,14 @@ int32_t twmail_maildir_init(const char* root, const char* user) {
     }
     static const char* const s_leaves[] = {"cur", "new", "tmp"};
     char path[TWMAIL_MAILDIR_PATH_SIZE];
-    if (twmail_ensure_dir(root) != 0 ||
+    if (twmail_ensure_dir(root, root) != 0 ||
         twmail_folder_path(path, sizeof path, root, user, "", nullptr) != 0 ||
-        twmail_ensure_dir(path) != 0) {
+        twmail_ensure_dir(root, path) != 0) {
         return -1;
     }
     for (const char* leaf : s_leaves) {
         if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0 ||
-            twmail_ensure_dir(path) != 0) {
+            twmail_ensure_dir(root, path) != 0) {
             return -1;
         }
     }
@@ -380,6 +383,10 @@ int32_t twmail_maildir_parse_flags(const char* name) {
     }
     uint32_t flags = 0;
     for (const char* p = info + 3; *p != '\0'; p++) {
+        if (*p >= 'a' && *p <= 'z') {
+            flags |= TWMAIL_FLAG_KEYWORD_FIRST << (*p - 'a');
+            continue;
+        }
         for (const maildir_flag_letter& f : s_flag_letters) {
             if (*p == f.letter) {
                 flags |= f.bit;
@@ -397,6 +404,11 @@ int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size) {
     for (const maildir_flag_letter& f : s_flag_letters) {
         if (static_cast<uint32_t>(flags) & f.bit) {
             out[n++] = f.letter;
+        }
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if (static_cast<uint32_t>(flags) & (TWMAIL_FLAG_KEYWORD_FIRST << i)) {
+            out[n++] = static_cast<char>('a' + i);
         }
     }
     out[n] = '\0';
@@ -446,8 +458,9 @@ static int32_t msglist_grow(twmail_msglist* list) {
 // The scan behind every listing. Without want_size, an entry whose type the directory
 // listing already tells is taken without a stat and keeps size -1 (unknown) until
 // twmail_maildir_msg_size reads it; a listing of 10,000 messages then costs no stat at all.
-void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list) {
-    tw_dir* d = tw_dir_open(dir);
+void twmail_maildir_scan(const char* root, const char* dir, uint8_t is_new, uint8_t want_size,
+                         twmail_msglist* list) {
+    tw_dir* d = tw_beneath_dir_open(root, dir);
     if (d == nullptr) {
         return;
     }
@@ -481,7 +494,7 @@ void twmail_scan_dir(const char* dir, uint8_t is_new, twmail_msglist* list) {
     if (dir == nullptr || list == nullptr) {
         return;
     }
-    twmail_maildir_scan(dir, is_new, 1, list);
+    twmail_maildir_scan(dir, dir, is_new, 1, list);
 }
 
 // Sorts through an array of pointers, so the sort moves 8 bytes per step instead of a
@@ -536,19 +549,26 @@ int64_t twmail_maildir_msg_size(const char* root, const char* user, const char* 
     }
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     char path[TWMAIL_MAILDIR_PATH_SIZE];
-    struct stat st;
+    tw_file_info st;
     if (!message_name_ok(m->filename) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    // A flag change here or in another session may have moved or renamed the file since.
+    // Where the listing saw it first; a flag change here or in another session may have
+    // moved or renamed the file since.
+    if (message_path(path, sizeof path, root, user, sub, m->is_new ? "new" : "cur", m->filename) ==
+            0 &&
+        tw_beneath_stat(root, path, &st) == 0 && st.kind == TW_FILE_REGULAR) {
+        m->size = st.size;
+        return m->size;
+    }
     const char* leaf = nullptr;
     char found[TWMAIL_MAILDIR_NAME_SIZE];
     if (locate_message(root, user, sub, m->filename, &leaf, found, sizeof found) != 0 ||
         message_path(path, sizeof path, root, user, sub, leaf, found) != 0 ||
-        lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        tw_beneath_stat(root, path, &st) != 0 || st.kind != TW_FILE_REGULAR) {
         return -1;
     }
-    m->size = static_cast<int64_t>(st.st_size);
+    m->size = st.size;
     return m->size;
 }
 
@@ -600,8 +620,7 @@ static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char
             return -1;
         }
         need_name = 1;
-        int fd = open(s->tmp_path,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        int fd = tw_beneath_open(root, s->tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
         if (fd >= 0) {
             return fd;
         }
@@ -626,6 +645,9 @@ static int open_fresh_tmp(twmail_maildir_staged* s, const char* root, const char
 static int32_t stage_write(twmail_maildir_staged* s, const char* root, const char* user,
                            const char* sub, const char* data, uint64_t length, int64_t date) {
     (void)tw_str_copy(s->user, sizeof s->user, user);
+    if (tw_str_copy(s->root, sizeof s->root, root) != 0) {
+        return -1;
+    }
     s->length = length;
     int fd = open_fresh_tmp(s, root, user, sub, date);
     if (fd < 0) {
@@ -645,13 +667,13 @@ static int32_t stage_write(twmail_maildir_staged* s, const char* root, const cha
         if (fd >= 0) {
             (void)close(fd);
         }
-        (void)tw_unlink(s->tmp_path);
+        (void)tw_beneath_unlink(root, s->tmp_path);
         return -1;
     }
     if (date > 0) {
         // The name carries the date for the listing; the file's times carry it for tools
         // that read those.
-        (void)tw_set_file_times(s->tmp_path, date, date);
+        (void)tw_beneath_set_times(root, s->tmp_path, date, date);
     }
     s->fd = fd;
     s->state = TWMAIL_STAGE_WRITTEN;
@@ -731,7 +753,7 @@ static void staged_fail(twmail_maildir_staged* s) {
         (void)close(s->fd);
         s->fd = -1;
     }
-    (void)tw_unlink(s->tmp_path);
+    (void)tw_beneath_unlink(s->root, s->tmp_path);
     s->result = -1;
     s->state = TWMAIL_STAGE_DONE;
 }
@@ -768,15 +790,16 @@ static int32_t staged_flush(twmail_maildir_staged* s) {
 
 // Renames tmp to new; a new directory that has gone missing is made again once.
 static int32_t rename_into_new(const twmail_maildir_staged* s) {
-    if (tw_rename_noreplace(s->tmp_path, s->new_path) == 0) {
+    if (tw_beneath_rename(s->root, s->tmp_path, s->new_path, 0) == 0) {
         return 0;
     }
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
-    if (errno != ENOENT || tw_path_exists(s->tmp_path) == 0 ||
-        tw_path_parent(s->new_path, dir, sizeof dir) != 0 || twmail_ensure_dir(dir) != 0) {
+    tw_file_info st;
+    if (errno != ENOENT || tw_beneath_stat(s->root, s->tmp_path, &st) != 0 ||
+        tw_path_parent(s->new_path, dir, sizeof dir) != 0 || twmail_ensure_dir(s->root, dir) != 0) {
         return -1;
     }
-    return tw_rename_noreplace(s->tmp_path, s->new_path);
+    return tw_beneath_rename(s->root, s->tmp_path, s->new_path, 0);
 }
 
 static void staged_rename(twmail_maildir_staged* s) {
@@ -819,7 +842,8 @@ static void commit_dir(twmail_maildir_staged* const* batch, int32_t count, int32
         }
     }
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
-    if (tw_path_parent(path, dir, sizeof dir) != 0 || tw_fsync_dir(dir) == 0) {
+    if (tw_path_parent(path, dir, sizeof dir) != 0 ||
+        tw_beneath_fsync_dir(batch[i]->root, dir) == 0) {
         return;
     }
     char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
@@ -829,7 +853,7 @@ static void commit_dir(twmail_maildir_staged* const* batch, int32_t count, int32
     for (int32_t j = count - 1; j >= i; j--) {
         twmail_maildir_staged* s = batch[j];
         if (staged_renamed(s) && same_dir(s->new_path, path)) {
-            (void)tw_unlink(s->new_path);
+            (void)tw_beneath_unlink(s->root, s->new_path);
             s->result = -1;
             s->state = TWMAIL_STAGE_DONE;
         }
@@ -913,8 +937,8 @@ int32_t twmail_maildir_deliver_folder_ts(const char* root, const char* user, con
 
 // Opens a message file for reading: never through a link, never blocking on a FIFO, and
 // only when it is a regular file. The descriptor and its size, or -1.
-static int open_message(const char* path, uint64_t* size) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+static int open_message(const char* root, const char* path, uint64_t* size) {
+    int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -966,7 +990,7 @@ static int32_t read_message(const char* root, const char* user, const char* sub,
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     if (locate_message(root, user, sub, name, &leaf, found, sizeof found) == 0 &&
         message_path(path, sizeof path, root, user, sub, leaf, found) == 0) {
-        fd = open_message(path, &size);
+        fd = open_message(root, path, &size);
     }
     if (fd < 0) {
         if (!quiet) {
@@ -1001,44 +1025,130 @@ int32_t twmail_maildir_read_folder(const char* root, const char* user, const cha
     return read_message(root, user, sub, name, data, length);
 }
 
-// Renames NAME (SUB/cur, else SUB/new) to SUB/cur/BASE;2,LETTERS without replacing.
-static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
-                            int32_t flags) {
+int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
+                                   const twmail_msg* m, char** data, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    uint64_t size = 0;
+    if (m == nullptr || data == nullptr || length == nullptr || !message_name_ok(m->filename) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
+        return -1;
+    }
+    // The file where the listing saw it: one open, no search.
+    int fd = message_path(path, sizeof path, root, user, sub, m->is_new ? "new" : "cur",
+                          m->filename) == 0
+                 ? open_message(root, path, &size)
+                 : -1;
+    if (fd < 0) {
+        return read_message(root, user, sub, m->filename, data, length);
+    }
+    int32_t rc = size <= TWMAIL_MAILDIR_READ_MAX_BYTES ? read_fd(fd, size, data, length) : -1;
+    (void)close(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_open_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, uint64_t* length) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char found[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    const char* leaf = nullptr;
+    if (length == nullptr || !message_name_ok(name) ||
+        mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
+        locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0 ||
+        message_path(path, sizeof path, root, user, sub, leaf, found) != 0) {
+        return -1;
+    }
+    return open_message(root, path, length);
+}
+
+int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len) {
+    for (;;) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(off));
+        if (n >= 0) {
+            return static_cast<int64_t>(n);
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+void twmail_maildir_close_message(int32_t* fd) {
+    if (fd != nullptr && *fd >= 0) {
+        (void)close(*fd);
+        *fd = -1;
+    }
+}
+
+// How often a flag change looks for its message again when the rename found no source.
+constexpr int32_t TWMAIL_MAILDIR_LOCATE_TRIES = 3;
+
+// Renames NAME (SUB/cur, else SUB/new, else the file of its base name another session
+// renamed it to) to SUB/cur/BASE;2,LETTERS of its flags as named now, with the bits of set
+// given and those of clear taken, never replacing another file. With locked, the caller
+// holds the mailbox's lock, under which every flag rename of the mailbox happens: nobody
+// else renames the message meanwhile, so where the file system has no rename that refuses
+// to replace, a plain rename is safe (and leaves no second name, as a link would). The
+// flags on disk go to *now and the file name to found (either may be null). 0, or -1.
+static int32_t change_flags_in(const char* root, const char* user, const char* sub,
+                               const char* name, uint32_t set, uint32_t clear, uint8_t locked,
+                               uint32_t* now, char* found, size_t found_size) {
     char src[TWMAIL_MAILDIR_PATH_SIZE];
     char dst[TWMAIL_MAILDIR_PATH_SIZE];
-    char base[TWMAIL_MAILDIR_NAME_SIZE];
     char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    char current[TWMAIL_MAILDIR_NAME_SIZE];
     char target[TWMAIL_MAILDIR_NAME_SIZE];
-    const char* leaf = "cur";
-    char found[TWMAIL_MAILDIR_NAME_SIZE];
-    if (tw_str_copy_n(base, sizeof base, name, twmail_maildir_base_len(name)) != 0 ||
-        twmail_maildir_flags_str(flags, letters, sizeof letters) != 0 ||
-        tw_str_format(target, sizeof target, "%s;2,%s", base, letters) != 0 ||
-        message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0) {
+    uint32_t flags = 0;
+    int32_t rc = -1;
+    // A network file system's client may still see a name another host renamed away: the
+    // rename then finds no source, and the message is looked for again.
+    for (int32_t attempt = 0; rc != 0 && attempt < TWMAIL_MAILDIR_LOCATE_TRIES; attempt++) {
+        const char* leaf = "cur";
+        // Another session may have renamed the file for its own flag change: the base name
+        // finds it, and its flags there are the ones this change applies to.
+        if (locate_message(root, user, sub, name, &leaf, current, sizeof current) != 0) {
+            (void)tw_str_copy(current, sizeof current, name);
+        }
+        flags = (static_cast<uint32_t>(twmail_maildir_parse_flags(current)) & ~clear) |
+                (set & TWMAIL_FLAG_STORED);
+        if (twmail_maildir_flags_str(static_cast<int32_t>(flags), letters, sizeof letters) != 0 ||
+            tw_str_format(target, sizeof target, "%.*s;2,%s",
+                          static_cast<int>(twmail_maildir_base_len(current)), current,
+                          letters) != 0 ||
+            message_path(dst, sizeof dst, root, user, sub, "cur", target) != 0 ||
+            message_path(src, sizeof src, root, user, sub, leaf, current) != 0) {
+            return -1;
+        }
+        rc = strcmp(src, dst) == 0
+                 ? 0
+                 : tw_beneath_rename(root, src, dst,
+                                     locked ? TW_RENAME_KEEP_LOCKED : TW_RENAME_KEEP);
+        if (rc != 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    if (rc != 0) {
+        char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
+        (void)tw_last_error_text(err, sizeof err);
+        if (sub[0] == '\0') {
+            tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", src, dst, err);
+        } else {
+            tw_log(TW_LOG_ERROR, "[maildir] set_flags_folder rename failed: %s", err);
+        }
         return -1;
     }
-    // Another session may have renamed the file for its own flag change: the base name
-    // finds it, so this change is not lost.
-    if (locate_message(root, user, sub, name, &leaf, found, sizeof found) != 0) {
-        (void)tw_str_copy(found, sizeof found, name);
+    if (now != nullptr) {
+        *now = flags;
     }
-    if (message_path(src, sizeof src, root, user, sub, leaf, found) != 0) {
-        return -1;
-    }
-    if (strcmp(src, dst) == 0) {
-        return 0;
-    }
-    if (tw_rename_noreplace(src, dst) == 0) {
-        return 0;
-    }
-    char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
-    (void)tw_last_error_text(err, sizeof err);
-    if (sub[0] == '\0') {
-        tw_log(TW_LOG_ERROR, "[maildir] rename failed: %s → %s (%s)", src, dst, err);
-    } else {
-        tw_log(TW_LOG_ERROR, "[maildir] set_flags_folder rename failed: %s", err);
-    }
-    return -1;
+    return found != nullptr ? tw_str_copy(found, found_size, target) : 0;
+}
+
+// Gives a file only this caller knows yet (a fresh copy) exactly the given flags.
+static int32_t set_flags_in(const char* root, const char* user, const char* sub, const char* name,
+                            int32_t flags) {
+    return change_flags_in(root, user, sub, name, static_cast<uint32_t>(flags), TWMAIL_FLAG_STORED,
+                           0, nullptr, nullptr, 0);
 }
 
 int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
@@ -1048,11 +1158,25 @@ int32_t twmail_maildir_set_flags(const char* root, const char* user, const char*
 
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags) {
+    return twmail_maildir_change_flags(root, user, folder, name, static_cast<uint32_t>(flags),
+                                       TWMAIL_FLAG_STORED, nullptr, nullptr, 0);
+}
+
+int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
+                                    const char* name, uint32_t set, uint32_t clear, uint32_t* now,
+                                    char* new_name, size_t new_name_size) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (!message_name_ok(name) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
     }
-    return set_flags_in(root, user, sub, name, flags);
+    int fd = twmail_maildir_lock(root, user, folder);
+    if (fd < 0) {
+        return -1;
+    }
+    int32_t rc =
+        change_flags_in(root, user, sub, name, set, clear, 1, now, new_name, new_name_size);
+    twmail_maildir_unlock(fd);
+    return rc;
 }
 
 // Stores a copy exactly where it was asked to go: a copy into INBOX skips the filter
@@ -1101,9 +1225,15 @@ int32_t twmail_maildir_copy_named(const char* root, const char* user, const char
         return -1;
     }
     int64_t date = tw_parse_int32_clamp(name, nullptr);
-    int32_t flags = twmail_maildir_parse_flags(name);
-    int32_t rc =
-        store_copy(root, user, dst_folder, data, length, date, flags, new_name, new_name_size);
+    uint32_t flags = 0;
+    // The letters of keywords belong to each mailbox's own table.
+    int32_t rc = twmail_maildir_keywords_remap(
+        root, user, src_folder, dst_folder, static_cast<uint32_t>(twmail_maildir_parse_flags(name)),
+        &flags);
+    if (rc == 0) {
+        rc = store_copy(root, user, dst_folder, data, length, date, static_cast<int32_t>(flags),
+                        new_name, new_name_size);
+    }
     free(data);
     return rc;
 }
@@ -1119,15 +1249,15 @@ int32_t twmail_maildir_copy(const char* root, const char* user, const char* src_
 // away mid-message): the maildir convention removes it.
 constexpr int64_t TWMAIL_MAILDIR_TMP_STALE_SECS = 36L * 3600;
 
-static void sweep_tmp(const char* dir) {
-    tw_dir* d = tw_dir_open(dir);
+static void sweep_tmp(const char* root, const char* dir) {
+    tw_dir* d = tw_beneath_dir_open(root, dir);
     tw_dir_entry e;
     int64_t cutoff = tw_time_now() - TWMAIL_MAILDIR_TMP_STALE_SECS;
     while (d != nullptr && tw_dir_next(d, 1, &e) == 1) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (e.is_reg && e.mtime < cutoff &&
             tw_str_format(path, sizeof path, "%s/%s", dir, e.name) == 0) {
-            (void)tw_unlink(path);
+            (void)tw_beneath_unlink(root, path);
         }
     }
     tw_dir_close(&d);
@@ -1143,7 +1273,7 @@ int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char*
         twmail_folder_path(dir, sizeof dir, root, user, sub, "tmp") != 0) {
         return -1;
     }
-    sweep_tmp(dir);
+    sweep_tmp(root, dir);
     s.kind = TWMAIL_STAGE_DATED;
     int fd = open_fresh_tmp(&s, root, user, sub, date > 0 ? date : 0);
     if (fd < 0) {
@@ -1151,14 +1281,15 @@ int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char*
     }
     (void)close(fd);
     if (tw_str_copy(path, path_size, s.tmp_path) != 0) {
-        (void)tw_unlink(s.tmp_path);
+        (void)tw_beneath_unlink(root, s.tmp_path);
         return -1;
     }
     return 0;
 }
 
-int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length) {
-    int fd = path != nullptr ? open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC) : -1;
+int32_t twmail_maildir_tmp_write(const char* root, const char* path, const char* data,
+                                 uint64_t length) {
+    int fd = path != nullptr ? tw_beneath_open(root, path, O_WRONLY | O_APPEND, 0) : -1;
     if (fd < 0) {
         return -1;
     }
@@ -1176,22 +1307,23 @@ int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char
     const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
     if (slash == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0 ||
         tw_str_copy(s.tmp_path, sizeof s.tmp_path, path) != 0 ||
+        tw_str_copy(s.root, sizeof s.root, root) != 0 ||
         message_path(s.new_path, sizeof s.new_path, root, user, sub, "new", slash + 1) != 0) {
-        if (path != nullptr) {
-            (void)tw_unlink(path);
+        if (path != nullptr && root != nullptr) {
+            (void)tw_beneath_unlink(root, path);
         }
         return -1;
     }
     s.kind = TWMAIL_STAGE_DATED;
     (void)tw_str_copy(s.user, sizeof s.user, user);
-    s.fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    s.fd = tw_beneath_open(root, path, O_RDONLY, 0);
     if (s.fd < 0) {
-        (void)tw_unlink(path);
+        (void)tw_beneath_unlink(root, path);
         return -1;
     }
     s.state = TWMAIL_STAGE_WRITTEN;
     if (date > 0) {
-        (void)tw_set_file_times(path, date, date);
+        (void)tw_beneath_set_times(root, path, date, date);
     }
     if (commit_one(&s) != 0) {
         return -1;
@@ -1216,6 +1348,8 @@ int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char
 
 // ---- Folders --------------------------------------------------------------------------
 
+static int32_t rmdir_below(const char* base, const char* path);
+
 int32_t twmail_maildir_create_folder(const char* root, const char* user, const char* folder) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (folder == nullptr || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
@@ -1228,14 +1362,15 @@ int32_t twmail_maildir_create_folder(const char* root, const char* user, const c
     if (twmail_folder_path(dir, sizeof dir, root, user, sub, nullptr) != 0) {
         return -1;
     }
-    uint8_t existed = tw_path_exists(dir) ? 1 : 0;
+    tw_file_info st;
+    uint8_t existed = tw_beneath_stat(root, dir, &st) == 0 ? 1 : 0;
     // "cur" last: it makes the directory a folder, so another server never lists one that
     // is still being made (or whose making a concurrent delete cut short).
     static const char* const s_leaves[] = {nullptr, "new", "tmp", "cur"};
     for (const char* leaf : s_leaves) {
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (twmail_folder_path(path, sizeof path, root, user, sub, leaf) != 0 ||
-            twmail_ensure_dir(path) != 0) {
+            twmail_ensure_dir(root, path) != 0) {
             return -1;
         }
     }
@@ -1266,8 +1401,8 @@ int32_t twmail_maildir_delete_folder(const char* root, const char* user, const c
         twmail_maildir_gen_name(name, sizeof name) == 0 &&
         tw_str_format(doomed_leaf, sizeof doomed_leaf, "#deleted-%s", name) == 0 &&
         twmail_folder_path(doomed, sizeof doomed, root, user, doomed_leaf, nullptr) == 0 &&
-        rename(path, doomed) == 0;
-    if (!moved || twmail_rmdir_recursive(doomed) != 0) {
+        tw_beneath_rename(root, path, doomed, 1) == 0;
+    if (!moved || rmdir_below(root, doomed) != 0) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] failed to delete folder: %s",
                clean_text(shown, sizeof shown, moved ? doomed : path));
@@ -1295,7 +1430,7 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
         twmail_folder_path(to, sizeof to, root, user, new_sub, nullptr) != 0) {
         return -1;
     }
-    if (tw_rename_noreplace(from, to) != 0) {
+    if (tw_beneath_rename(root, from, to, 0) != 0) {
         char err[TWMAIL_MAILDIR_ERROR_TEXT_SIZE];
         char shown_from[TW_LOG_PEER_TEXT_SIZE];
         char shown_to[TW_LOG_PEER_TEXT_SIZE];
@@ -1326,13 +1461,14 @@ int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_f
     if (twmail_folder_path(dir, sizeof dir, root, user, "", nullptr) != 0) {
         return 0;
     }
-    tw_dir* d = tw_dir_open(dir);
+    tw_dir* d = tw_beneath_dir_open(root, dir);
     tw_dir_entry e;
     while (d != nullptr && list->count < TWMAIL_MAILDIR_FOLDERS_MAX && tw_dir_next(d, 0, &e) == 1) {
         char cur[TWMAIL_MAILDIR_PATH_SIZE];
+        tw_file_info st;
         if (e.name[0] != '.' || !e.is_dir ||
             twmail_folder_path(cur, sizeof cur, root, user, e.name, "cur") != 0 ||
-            !tw_path_exists(cur)) {
+            tw_beneath_stat(root, cur, &st) != 0) {
             continue;
         }
         (void)tw_str_copy(list->names[list->count], sizeof list->names[list->count], e.name + 1);
@@ -1343,23 +1479,24 @@ int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_f
 }
 
 // Removes path itself: a link or file is unlinked, a directory removed when empty.
-static int32_t remove_entry(const char* path, uint8_t is_dir) {
-    return (is_dir ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+static int32_t remove_entry(const char* base, const char* path, uint8_t is_dir) {
+    return is_dir ? tw_beneath_rmdir(base, path) : tw_beneath_unlink(base, path);
 }
 
-int32_t twmail_rmdir_recursive(const char* path) {
-    struct stat st;
-    if (path == nullptr || lstat(path, &st) != 0) {
+// Removes the tree at path, which lies below base; no link in it is ever followed.
+static int32_t rmdir_below(const char* base, const char* path) {
+    tw_file_info st;
+    if (tw_beneath_stat(base, path, &st) != 0) {
         return -1;
     }
     // A link standing where a folder should be is removed, never descended into: its
     // target may be anywhere on the machine.
-    if (!S_ISDIR(st.st_mode)) {
-        return remove_entry(path, 0);
+    if (st.kind != TW_FILE_DIR) {
+        return remove_entry(base, path, 0);
     }
-    tw_dir* d = tw_dir_open(path);
+    tw_dir* d = tw_beneath_dir_open(base, path);
     if (d == nullptr) {
-        return remove_entry(path, 1);
+        return remove_entry(base, path, 1);
     }
     tw_dir_entry e;
     while (tw_dir_next(d, 0, &e) == 1) {
@@ -1368,13 +1505,21 @@ int32_t twmail_rmdir_recursive(const char* path) {
             continue; // left behind; the final rmdir reports it
         }
         if (e.is_dir) {
-            (void)twmail_rmdir_recursive(child);
+            (void)rmdir_below(base, child);
         } else {
-            (void)remove_entry(child, 0);
+            (void)remove_entry(base, child, 0);
         }
     }
     tw_dir_close(&d);
-    return remove_entry(path, 1);
+    return remove_entry(base, path, 1);
+}
+
+int32_t twmail_rmdir_recursive(const char* path) {
+    char parent[TWMAIL_MAILDIR_PATH_SIZE];
+    if (path == nullptr || tw_path_parent(path, parent, sizeof parent) != 0) {
+        return -1;
+    }
+    return rmdir_below(parent, path);
 }
 
 // ---- Header blocks ----------------------------------------------------------------------
@@ -1414,7 +1559,7 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
         if (message_path(path, sizeof path, root, user, sub, leaf, name) != 0) {
             return -1;
         }
-        fd = open_message(path, &size);
+        fd = open_message(root, path, &size);
         if (fd >= 0) {
             break;
         }
@@ -1425,7 +1570,7 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     if (fd < 0 && locate_message(root, user, sub, name, &leaf, found, sizeof found) == 0 &&
         message_path(path, sizeof path, root, user, sub, leaf, found) == 0) {
-        fd = open_message(path, &size);
+        fd = open_message(root, path, &size);
     }
     if (fd < 0) {
         return -1;

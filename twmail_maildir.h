@@ -1,14 +1,17 @@
 // Mail store: one maildir per user under the mail root, folders as ".NAME" beside the
 // INBOX directories, message files named "%ld.P%dQ%u.HOST;2,<flags>". A message
 // becomes visible by one rename from tmp into new. Each mailbox directory also holds its
-// UID list ("twmail-uidlist": UID validity, next UID, one "UID BASE" line per message),
+// UID list ("twmail-uidlist": UID validity, next UID, the change count, one "UID BASE" line
+// per message with its change count and flag letters on a "=" line after it),
 // rewritten atomically under an fcntl open-file-description lock on "twmail-uidlist.lock",
 // so UIDs stay the same for every process and host that shares the tree.
 //
 // Every operation takes the mail root and the user name first and fails with -1 for a null
 // argument or a user name that twmail_validate_username rejects. A folder argument that is
 // null, empty or "INBOX" in any case means the user's INBOX. Message text is a pointer and a
-// length and is stored byte for byte; it may hold NUL bytes.
+// length and is stored byte for byte; it may hold NUL bytes. No link below the mail root is
+// ever followed, in any part of a path: a user directory, folder or message file that is a
+// link is no part of the store.
 #ifndef TWMAIL_MAILDIR_H
 #define TWMAIL_MAILDIR_H
 
@@ -21,8 +24,9 @@ constexpr size_t TWMAIL_MAILDIR_PATH_SIZE = 512;
 constexpr size_t TWMAIL_MAILDIR_NAME_SIZE = 256;
 // The smallest buffer twmail_maildir_gen_name accepts.
 constexpr size_t TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE = 64;
-// The smallest buffer twmail_maildir_flags_str accepts: five letters and the NUL, rounded.
-constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 8;
+// The smallest buffer twmail_maildir_flags_str accepts: five system letters, 26 keyword
+// letters and the NUL.
+constexpr size_t TWMAIL_MAILDIR_FLAGS_MIN_SIZE = 32;
 // First allocation of a listing; it then doubles as far as memory allows.
 constexpr int32_t TWMAIL_MAILDIR_LIST_INITIAL = 256;
 // A read loads the whole file; larger files are refused so one FETCH stays bounded.
@@ -36,10 +40,24 @@ constexpr uint32_t TWMAIL_FLAG_ANSWERED = 2; // R
 constexpr uint32_t TWMAIL_FLAG_FLAGGED = 4;  // F
 constexpr uint32_t TWMAIL_FLAG_DELETED = 8;  // T
 constexpr uint32_t TWMAIL_FLAG_DRAFT = 16;   // D
-// The flags a file name carries.
-constexpr uint32_t TWMAIL_FLAG_STORED = 31;
 // Never part of a file name: the listing that claimed the message as recent for its session.
 constexpr uint32_t TWMAIL_FLAG_RECENT = 32;
+// Keywords: bit 64 << i is keyword i of the mailbox's keyword table, written as the
+// lower-case letter 'a' + i after the system letters.
+constexpr int32_t TWMAIL_MAILDIR_KEYWORDS_MAX = 26;
+constexpr uint32_t TWMAIL_FLAG_KEYWORD_FIRST = 64;
+constexpr uint32_t TWMAIL_FLAG_KEYWORDS = 0xFFFFFFC0u;
+// The system flags a file name carries.
+constexpr uint32_t TWMAIL_FLAG_SYSTEM = 31;
+// Everything a file name carries: system flags and keywords.
+constexpr uint32_t TWMAIL_FLAG_STORED = TWMAIL_FLAG_SYSTEM | TWMAIL_FLAG_KEYWORDS;
+// A keyword name with its NUL; longer names are refused.
+constexpr size_t TWMAIL_MAILDIR_KEYWORD_SIZE = 64;
+
+// A mailbox's keyword names by index (the letter 'a' + index); "" for an unused index.
+struct twmail_maildir_keywords {
+    char names[TWMAIL_MAILDIR_KEYWORDS_MAX][TWMAIL_MAILDIR_KEYWORD_SIZE];
+};
 
 // Options of twmail_maildir_list_mailbox.
 constexpr uint32_t TWMAIL_LIST_SIZES = 1; // read every size (one stat per message)
@@ -55,6 +73,7 @@ struct twmail_msg {
     int64_t timestamp;                       // leading number of the name, seconds
     int64_t size;                            // file size in bytes; -1 not read yet
     uint8_t is_new;                          // 1 found in new, 0 found in cur
+    uint64_t modseq; // set by the listing: the mailbox's change count when it last changed
 };
 
 // What a mailbox looked like when it was listed: the modification times (nanoseconds) of
@@ -78,6 +97,8 @@ struct twmail_msglist {
     uint32_t uid_validity;      // from the UID list
     twmail_maildir_stamp stamp; // set by the listing; see twmail_maildir_changed
     uint32_t first_recent;      // UIDs from here on were claimed by no listing (before this one)
+    twmail_maildir_keywords keywords; // set by the listing: the mailbox's keyword table
+    uint64_t highest_modseq;          // set by the listing: the mailbox's change count
 };
 
 // The mailbox names of one user: "INBOX" first, then the folders in directory order.
@@ -130,20 +151,43 @@ int32_t twmail_maildir_folder_sub(const char* folder, char* out, size_t out_size
 // sub may be "" and leaf null. 0, or -1 when the path does not fit.
 int32_t twmail_folder_path(char* out, size_t out_size, const char* root, const char* user,
                            const char* sub, const char* leaf);
-// Creates one directory level (mode 0700) unless something of that name exists.
-// 0, or -1 (logged) when it cannot be created.
-int32_t twmail_ensure_dir(const char* path);
+// Creates one directory level (mode 0700) of path, which is root itself or lies below it,
+// unless a directory of that name exists (a link or a file there is no directory, and no
+// link below root is followed). 0, or -1 (logged when it cannot be created).
+int32_t twmail_ensure_dir(const char* root, const char* path);
 // Makes ROOT, ROOT/USER and its cur, new and tmp. 0, or -1 at the first failure.
 int32_t twmail_maildir_init(const char* root, const char* user);
 // Writes a fresh message name "%ld.P%dQ%u.HOST;2," with the host part set by
 // twmail_maildir_set_host (any thread). 0, or -1 when out is null, out_size is below
 // TWMAIL_MAILDIR_GEN_NAME_MIN_SIZE or the name does not fit.
 int32_t twmail_maildir_gen_name(char* out, size_t out_size);
-// Flag bits from the upper-case letters after the first ";2," of name (null: 0).
+// Flag bits from the letters after the first ";2," of name: the system letters D F R S T and
+// the keyword letters a to z (null: 0).
 int32_t twmail_maildir_parse_flags(const char* name);
-// Flag letters in the order D F R S T. 0, or -1 when out is null or out_size is below
-// TWMAIL_MAILDIR_FLAGS_MIN_SIZE.
+// Flag letters in the order D F R S T, then the keyword letters a to z. 0, or -1 when out is
+// null or out_size is below TWMAIL_MAILDIR_FLAGS_MIN_SIZE.
 int32_t twmail_maildir_flags_str(int32_t flags, char* out, size_t out_size);
+
+// ---- Keywords ---------------------------------------------------------------------------
+
+// 0 for a keyword name the store keeps: 1 to TWMAIL_MAILDIR_KEYWORD_SIZE - 1 bytes of
+// printable ASCII without space, ( ) { " \ % * ]; else -1.
+int32_t twmail_maildir_keyword_ok(const char* name, size_t len);
+// The flag bit of the keyword of len bytes at name (ASCII case ignored) in the table; 0 when
+// the table has no such keyword (also for null arguments).
+uint32_t twmail_maildir_keyword_bit(const twmail_maildir_keywords* table, const char* name,
+                                    size_t len);
+// Reads a mailbox's keyword table ("twmail-keywords"); a mailbox without one has none. 0, or
+// -1 (table emptied).
+int32_t twmail_maildir_keywords_read(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_keywords* table);
+// Gives each of the count names (lens[i] bytes at names[i]) its letter in the mailbox's table,
+// adding the names it lacks under the mailbox's lock, so every session and server agrees on
+// the letters. *bits receives their flag bits, table (may be null) the table after. 0, or -1
+// (nothing added) when a name is refused or the table would pass TWMAIL_MAILDIR_KEYWORDS_MAX.
+int32_t twmail_maildir_keywords_add(const char* root, const char* user, const char* folder,
+                                    const char* const* names, const size_t* lens, int32_t count,
+                                    uint32_t* bits, twmail_maildir_keywords* table);
 
 // ---- Listing --------------------------------------------------------------------------
 
@@ -235,6 +279,7 @@ struct twmail_maildir_staged {
     char user[TWMAIL_MAILDIR_NAME_SIZE]; // for log lines (may be cut)
     char tmp_path[TWMAIL_MAILDIR_PATH_SIZE];
     char new_path[TWMAIL_MAILDIR_PATH_SIZE];
+    char root[TWMAIL_MAILDIR_PATH_SIZE]; // set by staging: the paths lie below it
 };
 
 // Stages a delivery to INBOX through the filter rules. 0 when the record is WRITTEN or
@@ -271,12 +316,32 @@ int32_t twmail_maildir_read(const char* root, const char* user, const char* name
                             uint64_t* length);
 int32_t twmail_maildir_read_folder(const char* root, const char* user, const char* folder,
                                    const char* name, char** data, uint64_t* length);
+// As twmail_maildir_read_folder for a listed message: its file is opened where the listing
+// saw it (one open), and looked for by its base name only when it has moved since.
+int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
+                                   const twmail_msg* m, char** data, uint64_t* length);
+// Opens a message of a mailbox (in cur/ or new/, wherever it is now) to be read in pieces,
+// so a large one need never be held whole. The descriptor with *length set, or -1 (not
+// found, not a regular file). Close it with twmail_maildir_close_message.
+int32_t twmail_maildir_open_folder(const char* root, const char* user, const char* folder,
+                                   const char* name, uint64_t* length);
+// Reads up to len bytes at offset off of an opened message: the count, 0 at its end, -1.
+int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len);
+// Closes an opened message and sets *fd to -1; -1 is ignored.
+void twmail_maildir_close_message(int32_t* fd);
 // Gives the message exactly the given flags by renaming it to cur/BASE;2,LETTERS (never
 // replacing another file). 0 done or nothing to do, -1 failed.
 int32_t twmail_maildir_set_flags(const char* root, const char* user, const char* name,
                                  int32_t flags);
 int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, const char* folder,
                                         const char* name, int32_t flags);
+// Changes a message's flags as they are on disk now (another server may have changed them
+// since the caller listed it): the bits of set are given, those of clear taken, under the
+// mailbox's lock, so no change made at the same time is lost. The flags on disk go to *now
+// and the message's file name to new_name (either may be null). 0, or -1 failed.
+int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
+                                    const char* name, uint32_t set, uint32_t clear, uint32_t* now,
+                                    char* new_name, size_t new_name_size);
 // Deletes every message flagged \Deleted on disk and takes it out of the UID list. The
 // number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);
@@ -301,7 +366,8 @@ int32_t twmail_maildir_copy_named(const char* root, const char* user, const char
 // Each gives 0 or -1; commit removes the file when it fails.
 int32_t twmail_maildir_tmp_begin(const char* root, const char* user, const char* folder,
                                  int64_t date, char* path, size_t path_size);
-int32_t twmail_maildir_tmp_write(const char* path, const char* data, uint64_t length);
+int32_t twmail_maildir_tmp_write(const char* root, const char* path, const char* data,
+                                 uint64_t length);
 int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char* folder,
                                   const char* path, int64_t date, int32_t flags, char* new_name,
                                   size_t new_name_size);
@@ -351,14 +417,50 @@ int32_t twmail_maildir_read_header_folder(const char* root, const char* user, co
                                           const char* name, uint8_t is_new, char** data,
                                           uint64_t* length);
 
+// ---- Cache of what FETCH computes ----------------------------------------------------------
+
+// What a record holds for a message.
+enum twmail_maildir_cache_kind : int32_t {
+    TWMAIL_CACHE_ENVELOPE = 0,
+    TWMAIL_CACHE_BODYSTRUCTURE = 1,
+    TWMAIL_CACHE_BODY = 2,
+    TWMAIL_CACHE_KINDS = 3,
+};
+struct twmail_maildir_cache;
+// Reads a mailbox's cache ("twmail-cache") as it stands for the UID validity (records of
+// another validity count as none). 0 and *out (free with twmail_maildir_cache_free), or -1.
+int32_t twmail_maildir_cache_open(const char* root, const char* user, const char* folder,
+                                  uint32_t validity, twmail_maildir_cache** out);
+// 1 with the record's bytes for the listed message (valid until the next put or free of the
+// handle), 0 when the cache has none made from that message's file (also for a null handle).
+int32_t twmail_maildir_cache_get(const twmail_maildir_cache* c, const twmail_msg* m, int32_t kind,
+                                 const char** data, size_t* len);
+// Adds a record for the listed message, seen by get at once and written by the next flush. 0,
+// or -1.
+int32_t twmail_maildir_cache_put(twmail_maildir_cache* c, const twmail_msg* m, int32_t kind,
+                                 const char* data, size_t len);
+// Writes the records put since the last flush, under the mailbox's lock. 0, or -1.
+int32_t twmail_maildir_cache_flush(twmail_maildir_cache* c, const char* user, const char* folder);
+// Frees the handle and nulls it; null is ignored.
+void twmail_maildir_cache_free(twmail_maildir_cache** c);
+// The UID validity the handle was opened for (0 for null).
+uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
+
 // ---- Shared by the parts of the store ---------------------------------------------------
+
+// Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor
+// for twmail_maildir_unlock, or -1 (logged).
+int twmail_maildir_lock(const char* root, const char* user, const char* folder);
+void twmail_maildir_unlock(int fd);
 
 // The directory of a mailbox (ROOT/USER or ROOT/USER/.FOLDER) after the name checks, and
 // its subdirectory ("" for INBOX). 0, or -1.
 int32_t twmail_maildir_mailbox_dir(const char* root, const char* user, const char* folder,
                                    char* dir, size_t dir_size, char* sub, size_t sub_size);
 // Appends the messages of dir as twmail_scan_dir does; sizes only with want_size.
-void twmail_maildir_scan(const char* dir, uint8_t is_new, uint8_t want_size, twmail_msglist* list);
+// dir lies below root; no link below root is followed.
+void twmail_maildir_scan(const char* root, const char* dir, uint8_t is_new, uint8_t want_size,
+                         twmail_msglist* list);
 // Sorts a listing with the comparator (qsort contract) through an array of pointers.
 void twmail_maildir_sort(twmail_msglist* list, int (*cmp)(const void*, const void*));
 // Length of a file name's base: the text before ";2," (the whole name without one).
@@ -366,9 +468,14 @@ size_t twmail_maildir_base_len(const char* name);
 // Gives the mailbox's UID list a UID validity no earlier mailbox of the user had (its
 // UIDs stay; a missing list is made). 0, or -1.
 int32_t twmail_maildir_renew_validity(const char* root, const char* user, const char* folder);
+// The flags of a message of src_folder as the same message carries them in dst_folder: its
+// keywords get the letters of dst_folder's table (added there when missing); keywords the
+// source table does not name are dropped. 0, or -1.
+int32_t twmail_maildir_keywords_remap(const char* root, const char* user, const char* src_folder,
+                                      const char* dst_folder, uint32_t flags, uint32_t* out);
 // Finds the file of a mailbox (cur first, then new) whose base name is name's. 0 with its
 // directory leaf ("cur"/"new") and file name; -1 when there is none.
-int32_t twmail_maildir_find_base(const char* dir, const char* name, const char** leaf, char* found,
-                                 size_t found_size);
+int32_t twmail_maildir_find_base(const char* root, const char* dir, const char* name,
+                                 const char** leaf, char* found, size_t found_size);
 
 #endif

@@ -32,11 +32,13 @@ constexpr int64_t TWMAIL_MAILDIR_STAMP_SLACK_NS = TWMAIL_MAILDIR_NS;
 constexpr int64_t TWMAIL_MAILDIR_UIDLIST_MAX_BYTES = 1024LL * 1024 * 1024;
 constexpr size_t TWMAIL_MAILDIR_ERR_SIZE = 128;
 
-// One line of a UID list; base points into the list's text.
+// One line of a UID list; base and letters point into the list's text.
 struct uid_entry {
     uint32_t uid;
     uint32_t len;
     const char* base;
+    uint64_t modseq;     // 0: not recorded (a list an older writer made)
+    const char* letters; // the flag letters when modseq was given; null with modseq 0
 };
 
 // A UID list as read. exists 0: there was no list (the mailbox is listed for the first time).
@@ -47,6 +49,7 @@ struct uid_list {
     uint32_t validity;
     uint32_t next;
     uint32_t recent; // the first UID no listing claimed as recent
+    uint64_t modseq; // the mailbox's change count: every change of a message or expunge adds one
     uint8_t exists;
 };
 
@@ -77,15 +80,15 @@ static int64_t now_ns(void) {
     return static_cast<int64_t>(ts.tv_sec) * TWMAIL_MAILDIR_NS + ts.tv_nsec;
 }
 
-static int64_t mtime_ns(const char* path, uint64_t* ino) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
+static int64_t mtime_ns(const mbox_ref* b, const char* path, uint64_t* ino) {
+    tw_file_info st;
+    if (tw_beneath_stat(b->root, path, &st) != 0) {
         return 0;
     }
     if (ino != nullptr) {
-        *ino = static_cast<uint64_t>(st.st_ino);
+        *ino = st.ino;
     }
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * TWMAIL_MAILDIR_NS + st.st_mtim.tv_nsec;
+    return st.mtime_ns;
 }
 
 static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
@@ -93,13 +96,13 @@ static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
     memset(st, 0, sizeof *st);
     st->taken_ns = now_ns();
     if (mbox_file(b, "new", path, sizeof path) == 0) {
-        st->new_ns = mtime_ns(path, nullptr);
+        st->new_ns = mtime_ns(b, path, nullptr);
     }
     if (mbox_file(b, "cur", path, sizeof path) == 0) {
-        st->cur_ns = mtime_ns(path, nullptr);
+        st->cur_ns = mtime_ns(b, path, nullptr);
     }
     if (mbox_file(b, s_uidlist_name, path, sizeof path) == 0) {
-        st->list_ns = mtime_ns(path, &st->list_ino);
+        st->list_ns = mtime_ns(b, path, &st->list_ino);
     }
 }
 
@@ -165,10 +168,18 @@ static int base_cmp(const char* a, size_t la, const char* b, size_t lb) {
     return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
+// By base name; of two files with one base, the one in cur first: the file a flag change
+// last wrote, which the listing keeps.
 static int msg_base_cmp(const void* x, const void* y) {
-    const char* a = (*static_cast<twmail_msg* const*>(x))->filename;
-    const char* b = (*static_cast<twmail_msg* const*>(y))->filename;
-    return base_cmp(a, twmail_maildir_base_len(a), b, twmail_maildir_base_len(b));
+    const twmail_msg* ma = *static_cast<twmail_msg* const*>(x);
+    const twmail_msg* mb = *static_cast<twmail_msg* const*>(y);
+    const char* a = ma->filename;
+    const char* b = mb->filename;
+    int r = base_cmp(a, twmail_maildir_base_len(a), b, twmail_maildir_base_len(b));
+    if (r != 0 || ma->is_new == mb->is_new) {
+        return r != 0 ? r : strcmp(a, b);
+    }
+    return ma->is_new ? 1 : -1;
 }
 
 static int entry_base_cmp(const void* x, const void* y) {
@@ -192,7 +203,7 @@ static int uid_lock(const mbox_ref* b) {
     if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
         return -1;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -212,10 +223,44 @@ static int uid_lock(const mbox_ref* b) {
     return fd;
 }
 
+// The lock file holds one byte once the mailbox has had a list: a list gone from a mailbox
+// that had one was lost, and no number it gave can be trusted. Under the lock.
+static bool uid_list_was_written(const mbox_ref* b) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    tw_file_info st;
+    return mbox_file(b, s_uidlist_lock_name, path, sizeof path) == 0 &&
+           tw_beneath_stat(b->root, path, &st) == 0 && st.size > 0;
+}
+
+static void uid_list_mark_written(const mbox_ref* b) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (uid_list_was_written(b) || mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
+        return;
+    }
+    int fd = tw_beneath_open(b->root, path, O_WRONLY, 0);
+    // Without the mark a later loss of the list is taken for a first listing, as before.
+    if (fd >= 0) {
+        (void)(pwrite(fd, "1", 1, 0) == 1);
+        (void)close(fd);
+    }
+}
+
 static void uid_unlock(int fd) {
     if (fd >= 0) {
         (void)close(fd); // closing the description releases its lock
     }
+}
+
+int twmail_maildir_lock(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    return uid_lock(&b);
+}
+
+void twmail_maildir_unlock(int fd) {
+    uid_unlock(fd);
 }
 
 // ---- Reading and writing the list -----------------------------------------------------
@@ -226,60 +271,113 @@ static void uid_list_free(uid_list* l) {
     memset(l, 0, sizeof *l);
 }
 
-static int32_t read_whole(const char* path, char** out, int64_t* len) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? 1 : -1;
+// How often a file that was opened but could not be read whole is opened again.
+constexpr int32_t TWMAIL_MAILDIR_READ_TRIES = 8;
+
+// Before a file is opened again after a stale read: a network file system's client keeps
+// the name bound to the file that was replaced until the entry times out (about a second)
+// or a listing of the directory tells it better. Lists the directory, then waits a little
+// longer each time.
+static void refresh_before_reopen(const char* root, const char* path, int32_t attempt) {
+    char parent[TWMAIL_MAILDIR_PATH_SIZE];
+    tw_dir* d = tw_path_parent(path, parent, sizeof parent) == 0 ? tw_beneath_dir_open(root, parent)
+                                                                 : nullptr;
+    tw_dir_entry e;
+    while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES) {
-        (void)close(fd);
-        return -1;
-    }
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1));
-    int64_t done = 0;
-    while (buf != nullptr && done < st.st_size) {
-        ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += n;
-    }
-    (void)close(fd);
-    if (buf == nullptr) {
-        return -1;
-    }
-    buf[done] = '\0';
-    *out = buf;
-    *len = done;
-    return 0;
+    tw_dir_close(&d);
+    tw_sleep_ms(static_cast<uint32_t>(10 << attempt));
 }
 
-// Reads a number and the one space after it; false when there is none.
-static bool take_u32(char** p, uint32_t* v) {
+// Reads a whole file into a heap buffer with a NUL after the text. A read that fails, or
+// ends short of the size the open saw, is no content at all: on a network file system a
+// file replaced by a rename on another host since the open fails its reads (ESTALE, EIO)
+// or ends early, so the file is opened again, a bounded number of times. 0, 1 when there
+// is no file, -1 when it is not a regular file within the limit, -2 when no read got it
+// whole (errno set).
+static int32_t read_whole(const char* root, const char* path, char** out, int64_t* len) {
+    for (int32_t attempt = 0;; attempt++) {
+        int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
+        if (fd < 0 && errno == ENOENT) {
+            return 1;
+        }
+        struct stat st;
+        bool opened = fd >= 0 && fstat(fd, &st) == 0;
+        if (opened && (!S_ISREG(st.st_mode) || st.st_size > TWMAIL_MAILDIR_UIDLIST_MAX_BYTES)) {
+            (void)close(fd);
+            return -1;
+        }
+        char* buf =
+            opened ? static_cast<char*>(malloc(static_cast<size_t>(st.st_size) + 1)) : nullptr;
+        int64_t done = 0;
+        int err = opened ? 0 : errno;
+        while (buf != nullptr && done < st.st_size) {
+            ssize_t n = read(fd, buf + done, static_cast<size_t>(st.st_size - done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+        }
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        if (opened && buf == nullptr) {
+            return -1;
+        }
+        if (buf != nullptr && done == st.st_size) {
+            buf[done] = '\0';
+            *out = buf;
+            *len = done;
+            return 0;
+        }
+        free(buf);
+        if (attempt + 1 >= TWMAIL_MAILDIR_READ_TRIES || (err != ESTALE && err != EIO)) {
+            errno = err;
+            return -2;
+        }
+        refresh_before_reopen(root, path, attempt);
+    }
+}
+
+// Reads a decimal number below 2^63; false when there is none or it is larger.
+static bool take_u64(char** p, uint64_t* v) {
     char* s = *p;
     uint64_t n = 0;
     if (*s < '0' || *s > '9') {
         return false;
     }
     while (*s >= '0' && *s <= '9') {
-        n = n * 10 + static_cast<uint64_t>(*s - '0');
-        if (n > UINT32_MAX) {
+        if (n > (static_cast<uint64_t>(INT64_MAX) - 9) / 10) {
             return false;
         }
+        n = n * 10 + static_cast<uint64_t>(*s - '0');
         s++;
+    }
+    *v = n;
+    *p = s;
+    return true;
+}
+
+// Reads a decimal number up to UINT32_MAX; false when there is none or it is larger.
+static bool take_u32(char** p, uint32_t* v) {
+    char* s = *p;
+    uint64_t n = 0;
+    if (!take_u64(&s, &n) || n > UINT32_MAX) {
+        return false;
     }
     *v = static_cast<uint32_t>(n);
     *p = s;
     return true;
 }
 
-// Parses "twmail-uidlist 1 V<validity> N<next>" and an optional " R<first recent>" (none:
-// nothing to claim). false for anything else.
+// Parses "twmail-uidlist 1 V<validity> N<next>", an optional " R<first recent>" (none:
+// nothing to claim) and an optional " M<change count>". false for anything else. Readers of
+// the first form ignore what follows R, and the "=" lines below, so every server on a tree
+// keeps reading the lists of the others.
 static bool parse_header(char* line, uid_list* l) {
     size_t mlen = sizeof s_uidlist_magic - 1;
     if (strncmp(line, s_uidlist_magic, mlen) != 0 || strncmp(line + mlen, " V", 2) != 0) {
@@ -290,7 +388,7 @@ static bool parse_header(char* line, uid_list* l) {
         return false;
     }
     p += 2;
-    if (!take_u32(&p, &l->next) || l->validity == 0) {
+    if (!take_u32(&p, &l->next) || l->validity == 0 || l->next == 0) {
         return false;
     }
     l->recent = l->next;
@@ -298,11 +396,16 @@ static bool parse_header(char* line, uid_list* l) {
         p += 2;
         (void)take_u32(&p, &l->recent);
     }
+    if (strncmp(p, " M", 2) == 0) {
+        p += 2;
+        (void)take_u64(&p, &l->modseq);
+    }
     return true;
 }
 
-// Reads the mailbox's list. 0 (exists 0 when there is none), or -1 when it cannot be read
-// or its header is damaged (the list can then not be trusted at all).
+// Reads the mailbox's list. 0 (exists 0 when there is none), -1 when it is no regular file
+// or its header is damaged (the list can then not be trusted at all), or -2 when it could
+// not be read (which says nothing about its contents).
 static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     memset(l, 0, sizeof *l);
     char path[TWMAIL_MAILDIR_PATH_SIZE];
@@ -310,9 +413,9 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0) {
         return -1;
     }
-    int32_t rc = read_whole(path, &l->text, &len);
+    int32_t rc = read_whole(b->root, path, &l->text, &len);
     if (rc != 0) {
-        return rc > 0 ? 0 : -1;
+        return rc > 0 ? 0 : rc;
     }
     l->exists = 1;
     int64_t lines = 0;
@@ -339,7 +442,19 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
             break; // a line without its end was never written whole
         }
         *nl = '\0';
+        // "=MODSEQ LETTERS" belongs to the entry above it.
+        if (*p == '=' && l->count > 0) {
+            char* q = p + 1;
+            uid_entry* last = &l->entries[l->count - 1];
+            if (take_u64(&q, &last->modseq) && *q == ' ') {
+                last->letters = q + 1;
+            } else {
+                last->modseq = 0;
+            }
+            continue;
+        }
         uid_entry e;
+        memset(&e, 0, sizeof e);
         if (!take_u32(&p, &e.uid) || e.uid == 0 || *p != ' ' || p[1] == '\0') {
             continue;
         }
@@ -352,12 +467,36 @@ static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
     if (!sorted) {
         qsort(l->entries, static_cast<size_t>(l->count), sizeof(uid_entry), entry_uid_cmp);
     }
-    // The next UID only grows, whatever an older writer left in the header.
+    for (int32_t i = 0; i < l->count; i++) {
+        l->modseq = l->entries[i].modseq > l->modseq ? l->entries[i].modseq : l->modseq;
+    }
+    // The next UID lies above every UID ever given; a list that says otherwise may have lost
+    // the UIDs of expunged messages, so no number it would hand out again can be trusted.
     if (l->next <= max_uid) {
-        l->next = max_uid + 1;
+        uid_list_free(l);
+        return -1;
     }
     l->recent = l->recent < l->next ? l->recent : l->next;
     return 0;
+}
+
+// Writes len bytes into the mailbox file tmp, flushes them when durable writes are on and
+// renames tmp over path, so readers see the old file or the new one whole. 0, or -1 (tmp may
+// be left for the caller to remove).
+static int32_t replace_file(const mbox_ref* b, const char* tmp, const char* path, const char* text,
+                            size_t len) {
+    int fd = tw_beneath_open(b->root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int32_t rc = (fd >= 0 && tw_write_all(fd, text, len) == len) ? 0 : -1;
+    if (rc == 0 && twmail_maildir_fsync_enabled()) {
+        rc = tw_fsync_fd(fd);
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    if (rc == 0 && tw_beneath_rename(b->root, tmp, path, 1) != 0) {
+        rc = -1;
+    }
+    return rc;
 }
 
 // Replaces the mailbox's list with one for the listing (UID order) under the lock:
@@ -369,7 +508,7 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         mbox_file(b, s_uidlist_tmp_name, tmp, sizeof tmp) != 0) {
         return -1;
     }
-    size_t cap = 64 + static_cast<size_t>(list->count) * 16;
+    size_t cap = 96 + static_cast<size_t>(list->count) * (24 + TWMAIL_MAILDIR_FLAGS_MIN_SIZE);
     for (int32_t i = 0; i < list->count; i++) {
         cap += twmail_maildir_base_len(list->msgs[i].filename);
     }
@@ -378,35 +517,32 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         return -1;
     }
     uint32_t recent = list->first_recent != 0 ? list->first_recent : list->uid_next;
-    int n = snprintf(buf, cap, "%s V%u N%u R%u\n", s_uidlist_magic, list->uid_validity,
-                     list->uid_next, recent);
+    int n = snprintf(buf, cap, "%s V%u N%u R%u M%llu\n", s_uidlist_magic, list->uid_validity,
+                     list->uid_next, recent, static_cast<unsigned long long>(list->highest_modseq));
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-    for (int32_t i = 0; i < list->count; i++) {
+    for (int32_t i = 0; i < list->count && len < cap; i++) {
         const twmail_msg* m = &list->msgs[i];
-        int w = snprintf(buf + len, cap - len, "%u %.*s\n", m->uid,
-                         static_cast<int>(twmail_maildir_base_len(m->filename)), m->filename);
+        size_t bl = twmail_maildir_base_len(m->filename);
+        const char* letters = m->filename[bl] != '\0' ? m->filename + bl + 3 : "";
+        int w =
+            snprintf(buf + len, cap - len, "%u %.*s\n=%llu %.*s\n", m->uid, static_cast<int>(bl),
+                     m->filename, static_cast<unsigned long long>(m->modseq),
+                     static_cast<int>(TWMAIL_MAILDIR_FLAGS_MIN_SIZE - 1), letters);
         len += w > 0 ? static_cast<size_t>(w) : 0;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int32_t rc = (fd >= 0 && len < cap && tw_write_all(fd, buf, len) == len) ? 0 : -1;
+    int32_t rc = len < cap ? replace_file(b, tmp, path, buf, len) : -1;
     free(buf);
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
-        rc = tw_fsync_fd(fd);
+        rc = tw_beneath_fsync_dir(b->root, b->dir);
     }
-    if (fd >= 0 && close(fd) != 0) {
-        rc = -1;
-    }
-    if (rc == 0 && rename(tmp, path) != 0) {
-        rc = -1;
-    }
-    if (rc == 0 && twmail_maildir_fsync_enabled()) {
-        rc = tw_fsync_dir(b->dir);
+    if (rc == 0) {
+        uid_list_mark_written(b);
     }
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot write UID list: %s (%s)", path,
                tw_last_error_text(err, sizeof err));
-        (void)tw_unlink(tmp);
+        (void)tw_beneath_unlink(b->root, tmp);
     }
     return rc;
 }
@@ -425,7 +561,11 @@ static uint32_t next_validity(const char* root, const char* user) {
         tw_str_format(tmp, sizeof tmp, "%s.new", path) != 0) {
         return 0;
     }
-    if (read_whole(path, &text, &len) == 0) {
+    int32_t got = read_whole(root, path, &text, &len);
+    if (got == -2) {
+        return 0; // a counter that was not read could give a validity a client has seen
+    }
+    if (got == 0) {
         char* p = text;
         (void)take_u32(&p, &last);
         free(text);
@@ -434,9 +574,13 @@ static uint32_t next_validity(const char* root, const char* user) {
     if (v <= last) {
         v = last + 1;
     }
+    // INBOX starts with a validity no counter recorded; a renewed one must differ from it.
+    if (v == twmail_maildir_inbox_uid_validity(root, user)) {
+        v++;
+    }
     char line[32];
     (void)tw_str_format(line, sizeof line, "%u\n", v);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_beneath_open(root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int32_t rc = (fd >= 0 && tw_write_all(fd, line, strlen(line)) == strlen(line)) ? 0 : -1;
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_fsync_fd(fd);
@@ -444,8 +588,8 @@ static uint32_t next_validity(const char* root, const char* user) {
     if (fd >= 0) {
         (void)close(fd);
     }
-    if (rc != 0 || rename(tmp, path) != 0) {
-        (void)tw_unlink(tmp);
+    if (rc != 0 || tw_beneath_rename(root, tmp, path, 1) != 0) {
+        (void)tw_beneath_unlink(root, tmp);
         return 0;
     }
     return v;
@@ -470,26 +614,29 @@ static uint32_t fresh_validity(const char* root, const char* user) {
 static void scan_mailbox(const mbox_ref* b, uint8_t want_size, twmail_msglist* list) {
     char dir[TWMAIL_MAILDIR_PATH_SIZE];
     if (mbox_file(b, "new", dir, sizeof dir) == 0) {
-        twmail_maildir_scan(dir, 1, want_size, list);
+        twmail_maildir_scan(b->root, dir, 1, want_size, list);
     }
     if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
-        twmail_maildir_scan(dir, 0, want_size, list);
+        twmail_maildir_scan(b->root, dir, 0, want_size, list);
     }
 }
 
-// Gives every listed message the UID its base name has in l. A second file of a base name
-// (seen in new and again in cur while another session moved it) gets UINT32_MAX and is
-// dropped. The number of messages without a UID (-1: out of memory); *missing: the list
-// entries no file matched.
+// Gives every listed message the UID its base name has in l. Of two files of a base name
+// (one seen in new and again in cur while another session moved it, or both left there by a
+// crash or another program) the one in cur keeps the UID and the other gets UINT32_MAX and
+// is dropped, so the UID always serves the file the listing shows. The number of messages
+// without a UID or whose flags changed since the list gave them their change count (-1: out
+// of memory); *missing: the list entries no file matched.
 static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* missing) {
     size_t n = static_cast<size_t>(l->count);
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
     const size_t ref_size = sizeof(const uid_entry*);
     const uid_entry** index = static_cast<const uid_entry**>(malloc(ref_size * (n > 0 ? n : 1)));
-    uint8_t* used = static_cast<uint8_t*>(calloc(n > 0 ? n : 1, 1));
-    if (index == nullptr || used == nullptr) {
+    // The listed message holding each entry's UID, plus one (0: none yet).
+    int32_t* holder = static_cast<int32_t*>(calloc(n > 0 ? n : 1, sizeof(int32_t)));
+    if (index == nullptr || holder == nullptr) {
         free(index);
-        free(used);
+        free(holder);
         return -1;
     }
     for (size_t i = 0; i < n; i++) {
@@ -500,7 +647,7 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
     for (int32_t i = 0; i < list->count; i++) {
         twmail_msg* m = &list->msgs[i];
         uid_entry key = {0, static_cast<uint32_t>(twmail_maildir_base_len(m->filename)),
-                         m->filename};
+                         m->filename, 0, nullptr};
         const uid_entry* kp = &key;
         const uid_entry** hit =
             static_cast<const uid_entry**>(bsearch(&kp, index, n, ref_size, entry_base_cmp));
@@ -510,15 +657,30 @@ static int32_t match_uids(twmail_msglist* list, const uid_list* l, int32_t* miss
             continue;
         }
         size_t at = static_cast<size_t>(hit - index);
-        m->uid = used[at] ? UINT32_MAX : (*hit)->uid;
-        used[at] = 1;
+        m->uid = (*hit)->uid;
+        // The change count holds while the flags are those it was given for; a message whose
+        // letters changed since (here or by another program) is counted as changed.
+        const char* letters = m->filename[key.len] != '\0' ? m->filename + key.len + 3 : "";
+        m->modseq = ((*hit)->letters != nullptr && strcmp((*hit)->letters, letters) == 0)
+                        ? (*hit)->modseq
+                        : 0;
+        pending += m->modseq == 0 ? 1 : 0;
+        if (holder[at] != 0) {
+            twmail_msg* other = &list->msgs[holder[at] - 1];
+            bool keep_other = !other->is_new || m->is_new;
+            (keep_other ? m : other)->uid = UINT32_MAX;
+            if (keep_other) {
+                continue;
+            }
+        }
+        holder[at] = i + 1;
     }
     *missing = 0;
     for (size_t i = 0; i < n; i++) {
-        *missing += used[i] ? 0 : 1;
+        *missing += holder[i] != 0 ? 0 : 1;
     }
     free(index);
-    free(used);
+    free(holder);
     return pending;
 }
 
@@ -536,14 +698,19 @@ static void drop_doubles(twmail_msglist* list) {
     list->count = w;
 }
 
-// The messages without a UID get the next ones, in delivery order.
-static void assign_new(twmail_msglist* list, uint32_t* next) {
+// The messages without a UID get the next ones, in delivery order. 0, or -1 when the UIDs
+// would run past the largest one (UINT32_MAX marks doubles): the mailbox then needs a new
+// validity.
+static int32_t assign_new(twmail_msglist* list, uint32_t* next) {
     int32_t fresh = 0;
     for (int32_t i = 0; i < list->count; i++) {
         fresh += list->msgs[i].uid == 0 ? 1 : 0;
     }
     if (fresh == 0) {
-        return;
+        return 0;
+    }
+    if (static_cast<uint64_t>(*next) + static_cast<uint64_t>(fresh) > UINT32_MAX) {
+        return -1;
     }
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the sort moves record pointers
     const size_t ref_size = sizeof(twmail_msg*);
@@ -572,24 +739,43 @@ static void assign_new(twmail_msglist* list, uint32_t* next) {
         }
         free(order);
         drop_doubles(list);
-        return;
+        return 0;
     }
     for (int32_t i = 0; i < list->count; i++) {
         if (list->msgs[i].uid == 0) {
             list->msgs[i].uid = (*next)++;
         }
     }
+    return 0;
+}
+
+// Keeps one file of each base name, the one in cur where there are two.
+static void drop_base_doubles(twmail_msglist* list) {
+    twmail_maildir_sort(list, msg_base_cmp);
+    for (int32_t i = 1; i < list->count; i++) {
+        const char* a = list->msgs[i - 1].filename;
+        const char* c = list->msgs[i].filename;
+        if (base_cmp(a, twmail_maildir_base_len(a), c, twmail_maildir_base_len(c)) == 0) {
+            list->msgs[i].uid = UINT32_MAX;
+        }
+    }
+    drop_doubles(list);
 }
 
 // First listing of a mailbox that has no list: the positions of the order used before
 // become the UIDs, so the numbers clients already hold stay right.
 static void migrate(const mbox_ref* b, twmail_msglist* list) {
+    drop_base_doubles(list);
     twmail_maildir_sort(list, msg_legacy_cmp);
     for (int32_t i = 0; i < list->count; i++) {
         list->msgs[i].uid = static_cast<uint32_t>(i + 1);
     }
     list->uid_next = static_cast<uint32_t>(list->count) + 1;
     list->first_recent = list->uid_next; // what clients knew before is not recent
+    for (int32_t i = 0; i < list->count; i++) {
+        list->msgs[i].modseq = static_cast<uint64_t>(i) + 1;
+    }
+    list->highest_modseq = static_cast<uint64_t>(list->count);
     list->uid_validity =
         b->sub[0] == '\0' ? twmail_maildir_inbox_uid_validity(b->root, b->user) : 1;
 }
@@ -613,6 +799,12 @@ static void scan_again(const mbox_ref* b, uint8_t want_size, twmail_msglist* lis
     twmail_msglist_free(&again);
 }
 
+// A validity for a mailbox numbered afresh, under its lock (INBOX's lock, which guards the
+// counter, is then held already for INBOX). 0 when none could be recorded.
+static uint32_t renewed_validity(const mbox_ref* b) {
+    return b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
+}
+
 // Brings a scan of the mailbox and its UID list together; runs under the lock. New files
 // get UIDs, entries whose file is gone in two reads are dropped. *dirty tells that the list
 // must be written. 0, or -1.
@@ -620,15 +812,32 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
                              uint8_t* dirty) {
     uid_list l;
     *dirty = 0;
-    if (uid_list_read(b, &l) != 0) {
+    int32_t read_rc = uid_list_read(b, &l);
+    if (read_rc == -2) {
+        // Not read is not damaged: the numbers stay as they are until a read gets through.
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] UID list of %s/%s could not be read (%s)", b->user,
+               b->sub[0] != '\0' ? b->sub + 1 : "INBOX", tw_last_error_text(err, sizeof err));
+        return -1;
+    }
+    // A list that once was and is gone (deleted, or lost with a restored backup) cannot say
+    // which number was whose either; only a mailbox that never had one keeps its positions.
+    bool gone = read_rc == 0 && !l.exists && uid_list_was_written(b);
+    if (read_rc == 0 && l.exists) {
+        uid_list_mark_written(b);
+    }
+    if (read_rc != 0 || gone) {
         // A damaged list cannot say which number was whose: start over under a validity
         // no client has seen, so every client fetches the mailbox afresh.
-        tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
-               b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        if (gone) {
+            tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s is gone; UIDs given anew", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        } else {
+            tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s unreadable; UIDs given anew", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        }
         l.exists = 1;
-        // INBOX's lock, which guards the validity counter, is held already for INBOX.
-        l.validity =
-            b->sub[0] == '\0' ? next_validity(b->root, b->user) : fresh_validity(b->root, b->user);
+        l.validity = renewed_validity(b);
         l.next = 1;
         l.recent = UINT32_MAX; // the renumbered messages are no news
         *dirty = 1;
@@ -655,11 +864,34 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     drop_doubles(list);
     list->uid_validity = l.validity;
     list->uid_next = l.next;
-    assign_new(list, &list->uid_next);
+    if (assign_new(list, &list->uid_next) != 0) {
+        // Every UID is spent: the mailbox is numbered afresh under a new validity.
+        tw_log(TW_LOG_WARN, "[maildir] UIDs of %s/%s used up; UIDs given anew", b->user,
+               b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+        for (int32_t i = 0; i < list->count; i++) {
+            list->msgs[i].uid = 0;
+        }
+        list->uid_validity = renewed_validity(b);
+        list->uid_next = 1;
+        l.recent = UINT32_MAX;
+        if (list->uid_validity == 0 || assign_new(list, &list->uid_next) != 0) {
+            uid_list_free(&l);
+            return -1;
+        }
+        *dirty = 1;
+    }
     list->first_recent = l.recent < list->uid_next ? l.recent : list->uid_next;
     *dirty = (*dirty || fresh > 0 || missing > 0) ? 1 : 0;
-    uid_list_free(&l);
     twmail_maildir_sort(list, msg_uid_cmp);
+    // Each new or changed message takes the next change count, in UID order; messages gone
+    // count as one change, so a client that saw the old count knows to look.
+    list->highest_modseq = l.modseq + (missing > 0 ? 1 : 0);
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->msgs[i].modseq == 0) {
+            list->msgs[i].modseq = ++list->highest_modseq;
+        }
+    }
+    uid_list_free(&l);
     return 0;
 }
 
@@ -714,17 +946,21 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
     return rc;
 }
 
+static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table);
+
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
     memset(list, 0, sizeof *list);
     uint8_t want_size = (options & TWMAIL_LIST_SIZES) ? 1 : 0;
-    struct stat st;
+    tw_file_info st;
     // A folder directory that is a link is not a folder: it could lead anywhere.
-    if (b->sub[0] != '\0' && (lstat(b->dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (b->sub[0] != '\0' &&
+        (tw_beneath_stat(b->root, b->dir, &st) != 0 || st.kind != TW_FILE_DIR)) {
         list->uid_validity = 1;
         list->uid_next = 1;
         return 0;
     }
-    if (b->sub[0] == '\0' && lstat(b->dir, &st) != 0) {
+    if (b->sub[0] == '\0' &&
+        (tw_beneath_stat(b->root, b->dir, &st) != 0 || st.kind != TW_FILE_DIR)) {
         list->uid_validity = twmail_maildir_inbox_uid_validity(b->root, b->user);
         list->uid_next = 1;
         return 0;
@@ -741,6 +977,7 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         list->uid_validity = l.validity;
         list->uid_next = l.next;
         list->first_recent = l.recent;
+        list->highest_modseq = l.modseq;
         twmail_maildir_sort(list, msg_uid_cmp);
     }
     uid_list_free(&l);
@@ -758,10 +995,15 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         }
     }
     bool unclaimed = list->count > 0 && list->msgs[list->count - 1].uid >= list->first_recent;
+    int32_t rc = 0;
     if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
-        return claim_recent(b, list);
+        rc = claim_recent(b, list);
     }
-    return 0;
+    if (rc == 0) {
+        // Letters without a name stay on the files and are shown as nothing.
+        (void)keywords_load(b, &list->keywords);
+    }
+    return rc;
 }
 
 int32_t twmail_maildir_list_mailbox(const char* root, const char* user, const char* folder,
@@ -815,10 +1057,10 @@ int32_t twmail_maildir_folder_exists(const char* root, const char* user, const c
     if (b.sub[0] == '\0') {
         return 1;
     }
-    struct stat st;
+    tw_file_info st;
     char cur[TWMAIL_MAILDIR_PATH_SIZE];
-    return (lstat(b.dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-            mbox_file(&b, "cur", cur, sizeof cur) == 0 && lstat(cur, &st) == 0)
+    return (tw_beneath_stat(root, b.dir, &st) == 0 && st.kind == TW_FILE_DIR &&
+            mbox_file(&b, "cur", cur, sizeof cur) == 0 && tw_beneath_stat(root, cur, &st) == 0)
                ? 1
                : 0;
 }
@@ -913,7 +1155,7 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
         if ((m->flags & TWMAIL_FLAG_DELETED) != 0 && name_in(m->filename, names, count) &&
             tw_str_format(path, sizeof path, "%s/%s/%s", b->dir, m->is_new ? "new" : "cur",
                           m->filename) == 0 &&
-            tw_unlink(path) == 0) {
+            tw_beneath_unlink(b->root, path) == 0) {
             removed++;
             if (b->sub[0] == '\0') {
                 tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", b->user, m->filename);
@@ -923,10 +1165,11 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
         list.msgs[w++] = *m;
     }
     list.count = w;
+    list.highest_modseq += removed > 0 ? 1 : 0;
     if (removed > 0 && twmail_maildir_fsync_enabled()) {
         char dir[TWMAIL_MAILDIR_PATH_SIZE];
         if (mbox_file(b, "cur", dir, sizeof dir) == 0) {
-            (void)tw_fsync_dir(dir);
+            (void)tw_beneath_fsync_dir(b->root, dir);
         }
     }
     // The files are gone already; a list that cannot be written is repaired by the next
@@ -944,8 +1187,8 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
     if (mbox_open(&b, root, user, folder) != 0 || (names == nullptr && count != 0)) {
         return -1;
     }
-    struct stat st;
-    if ((names != nullptr && count == 0) || lstat(b.dir, &st) != 0) {
+    tw_file_info st;
+    if ((names != nullptr && count == 0) || tw_beneath_stat(root, b.dir, &st) != 0) {
         return 0; // no mailbox, nothing to expunge
     }
     int fd = uid_lock(&b);
@@ -964,18 +1207,34 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 
 // Renames one message of src into dst, keeping its name and its leaf. 0 with its file
 // name in found, or -1 (it stays where it was).
-static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* name, char* found,
-                        size_t found_size) {
+static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* src_folder,
+                        const char* dst_folder, const char* name, char* found, size_t found_size) {
     const char* leaf = nullptr;
     char from[TWMAIL_MAILDIR_PATH_SIZE];
     char to[TWMAIL_MAILDIR_PATH_SIZE];
-    if (twmail_maildir_find_base(src->dir, name, &leaf, found, found_size) != 0 ||
-        tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0 ||
-        tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
+    if (twmail_maildir_find_base(src->root, src->dir, name, &leaf, found, found_size) != 0 ||
+        tw_str_format(from, sizeof from, "%s/%s/%s", src->dir, leaf, found) != 0) {
+        return -1;
+    }
+    // Keyword letters belong to each mailbox's table: the name in the target carries the
+    // target's letters for the same keywords.
+    uint32_t flags = static_cast<uint32_t>(twmail_maildir_parse_flags(found));
+    uint32_t moved = flags;
+    char letters[TWMAIL_MAILDIR_FLAGS_MIN_SIZE];
+    if ((flags & TWMAIL_FLAG_KEYWORDS) != 0 &&
+        (twmail_maildir_keywords_remap(src->root, src->user, src_folder, dst_folder, flags,
+                                       &moved) != 0 ||
+         twmail_maildir_flags_str(static_cast<int32_t>(moved), letters, sizeof letters) != 0 ||
+         tw_str_format(to, sizeof to, "%.*s;2,%s", static_cast<int>(twmail_maildir_base_len(found)),
+                       found, letters) != 0 ||
+         tw_str_copy(found, found_size, to) != 0)) {
+        return -1;
+    }
+    if (tw_str_format(to, sizeof to, "%s/%s/%s", dst->dir, leaf, found) != 0) {
         return -1;
     }
     // One rename: the message is in exactly one mailbox at every moment, also after a crash.
-    if (tw_rename_noreplace(from, to) != 0) {
+    if (tw_beneath_rename(src->root, from, to, 0) != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] move failed: %s (%s)", from,
                tw_last_error_text(err, sizeof err));
@@ -1006,7 +1265,8 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     int32_t done = 0;
     for (int32_t i = 0; i < count; i++) {
         uids[i] = 0;
-        if (move_one(&src, &dst, names[i], moved[i], sizeof moved[i]) == 0) {
+        if (move_one(&src, &dst, src_folder, dst_folder, names[i], moved[i], sizeof moved[i]) ==
+            0) {
             moved_names[i] = moved[i];
             done++;
         } else {
@@ -1018,7 +1278,7 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
         for (const char* leaf : s_leaves) {
             char dir[TWMAIL_MAILDIR_PATH_SIZE];
             if (mbox_file(&dst, leaf, dir, sizeof dir) == 0) {
-                (void)tw_fsync_dir(dir);
+                (void)tw_beneath_fsync_dir(root, dir);
             }
         }
     }
@@ -1045,6 +1305,197 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     return done;
 }
 
+// ---- Keywords -------------------------------------------------------------------------
+
+// The keyword table of a mailbox: one "INDEX NAME" line per keyword, INDEX 0 to 25 naming the
+// letter 'a' + INDEX in the file names. Replaced whole, by a rename, under the UID list's lock.
+static const char s_keywords_name[] = "twmail-keywords";
+static const char s_keywords_tmp_name[] = "twmail-keywords.new";
+
+int32_t twmail_maildir_keyword_ok(const char* name, size_t len) {
+    if (name == nullptr || len == 0 || len >= TWMAIL_MAILDIR_KEYWORD_SIZE) {
+        return -1;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (ch <= ' ' || ch >= 0x7f || strchr("(){\"\\%*]", ch) != nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint32_t twmail_maildir_keyword_bit(const twmail_maildir_keywords* table, const char* name,
+                                    size_t len) {
+    if (table == nullptr || name == nullptr || len == 0 || len >= TWMAIL_MAILDIR_KEYWORD_SIZE) {
+        return 0;
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        const char* k = table->names[i];
+        if (k[len] == '\0' && tw_ascii_ncasecmp(k, name, len) == 0 && strlen(k) == len) {
+            return TWMAIL_FLAG_KEYWORD_FIRST << i;
+        }
+    }
+    return 0;
+}
+
+// Reads the table; a missing one is empty. 0, or -1 (table emptied) when it cannot be read.
+static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table) {
+    memset(table, 0, sizeof *table);
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char* text = nullptr;
+    int64_t len = 0;
+    if (mbox_file(b, s_keywords_name, path, sizeof path) != 0) {
+        return -1;
+    }
+    int32_t rc = read_whole(b->root, path, &text, &len);
+    if (rc != 0) {
+        return rc > 0 ? 0 : -1;
+    }
+    for (char* p = text; *p != '\0';) {
+        char* nl = strchr(p, '\n');
+        if (nl == nullptr) {
+            break; // a line without its end was never written whole
+        }
+        *nl = '\0';
+        uint32_t index = 0;
+        if (take_u32(&p, &index) && index < TWMAIL_MAILDIR_KEYWORDS_MAX && *p == ' ' &&
+            twmail_maildir_keyword_ok(p + 1, static_cast<size_t>(nl - p - 1)) == 0) {
+            (void)tw_str_copy(table->names[index], sizeof table->names[index], p + 1);
+        }
+        p = nl + 1;
+    }
+    free(text);
+    return 0;
+}
+
+// Replaces the table under the lock: written beside it, flushed when durable writes are on,
+// renamed over it.
+static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* table) {
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    char text[TWMAIL_MAILDIR_KEYWORDS_MAX * (TWMAIL_MAILDIR_KEYWORD_SIZE + 4)];
+    size_t len = 0;
+    if (mbox_file(b, s_keywords_name, path, sizeof path) != 0 ||
+        mbox_file(b, s_keywords_tmp_name, tmp, sizeof tmp) != 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if (table->names[i][0] != '\0' &&
+            tw_str_format(text + len, sizeof text - len, "%d %s\n", i, table->names[i]) == 0) {
+            len += strlen(text + len);
+        }
+    }
+    int32_t rc = replace_file(b, tmp, path, text, len);
+    if (rc != 0) {
+        char err[TWMAIL_MAILDIR_ERR_SIZE];
+        tw_log(TW_LOG_ERROR, "[maildir] cannot write keywords: %s (%s)", path,
+               tw_last_error_text(err, sizeof err));
+        (void)tw_beneath_unlink(b->root, tmp);
+    }
+    return rc;
+}
+
+// Adds the names the table lacks; runs under the lock. 0, or -1 (table as read).
+static int32_t keywords_add_locked(const mbox_ref* b, const char* const* names, const size_t* lens,
+                                   int32_t count, uint32_t* bits, twmail_maildir_keywords* table) {
+    if (keywords_load(b, table) != 0) {
+        return -1;
+    }
+    uint8_t added = 0;
+    *bits = 0;
+    for (int32_t i = 0; i < count; i++) {
+        uint32_t bit = twmail_maildir_keyword_bit(table, names[i], lens[i]);
+        int32_t free_at = -1;
+        for (int32_t k = 0; bit == 0 && free_at < 0 && k < TWMAIL_MAILDIR_KEYWORDS_MAX; k++) {
+            free_at = table->names[k][0] == '\0' ? k : -1;
+        }
+        if (bit == 0 && free_at < 0) {
+            tw_log(TW_LOG_WARN, "[maildir] keyword table of %s/%s is full", b->user,
+                   b->sub[0] != '\0' ? b->sub + 1 : "INBOX");
+            return -1;
+        }
+        if (bit == 0) {
+            (void)tw_str_copy_n(table->names[free_at], sizeof table->names[free_at], names[i],
+                                lens[i]);
+            bit = TWMAIL_FLAG_KEYWORD_FIRST << free_at;
+            added = 1;
+        }
+        *bits |= bit;
+    }
+    return added ? keywords_write(b, table) : 0;
+}
+
+int32_t twmail_maildir_keywords_read(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_keywords* table) {
+    mbox_ref b;
+    if (table == nullptr) {
+        return -1;
+    }
+    if (mbox_open(&b, root, user, folder) != 0) {
+        memset(table, 0, sizeof *table);
+        return -1;
+    }
+    return keywords_load(&b, table);
+}
+
+int32_t twmail_maildir_keywords_add(const char* root, const char* user, const char* folder,
+                                    const char* const* names, const size_t* lens, int32_t count,
+                                    uint32_t* bits, twmail_maildir_keywords* table) {
+    mbox_ref b;
+    if (bits == nullptr || count < 0 || (count > 0 && (names == nullptr || lens == nullptr)) ||
+        mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < count; i++) {
+        if (twmail_maildir_keyword_ok(names[i], lens[i]) != 0) {
+            return -1;
+        }
+    }
+    twmail_maildir_keywords* work =
+        static_cast<twmail_maildir_keywords*>(malloc(sizeof(twmail_maildir_keywords)));
+    int fd = work != nullptr ? uid_lock(&b) : -1;
+    int32_t rc = fd >= 0 ? keywords_add_locked(&b, names, lens, count, bits, work) : -1;
+    uid_unlock(fd);
+    if (rc == 0 && table != nullptr) {
+        memcpy(table, work, sizeof *table);
+    }
+    free(work);
+    return rc;
+}
+
+int32_t twmail_maildir_keywords_remap(const char* root, const char* user, const char* src_folder,
+                                      const char* dst_folder, uint32_t flags, uint32_t* out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = flags & TWMAIL_FLAG_SYSTEM;
+    if ((flags & TWMAIL_FLAG_KEYWORDS) == 0) {
+        return 0;
+    }
+    twmail_maildir_keywords* src =
+        static_cast<twmail_maildir_keywords*>(malloc(sizeof(twmail_maildir_keywords)));
+    if (src == nullptr || twmail_maildir_keywords_read(root, user, src_folder, src) != 0) {
+        free(src);
+        return -1;
+    }
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t n = 0;
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        if ((flags & (TWMAIL_FLAG_KEYWORD_FIRST << i)) != 0 && src->names[i][0] != '\0') {
+            names[n] = src->names[i];
+            lens[n++] = strlen(src->names[i]);
+        }
+    }
+    uint32_t bits = 0;
+    int32_t rc =
+        twmail_maildir_keywords_add(root, user, dst_folder, names, lens, n, &bits, nullptr);
+    free(src);
+    *out |= rc == 0 ? bits : 0;
+    return rc;
+}
+
 // ---- Subscriptions --------------------------------------------------------------------
 
 static const char s_subscriptions_name[] = "twmail-subscriptions";
@@ -1058,7 +1509,7 @@ int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** 
         return -1;
     }
     *text = nullptr;
-    int32_t rc = read_whole(path, text, &len);
+    int32_t rc = read_whole(root, path, text, &len);
     return rc < 0 ? -1 : 0;
 }
 
@@ -1079,7 +1530,11 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
     }
     char* text = nullptr;
     int64_t len = 0;
-    int32_t got = read_whole(path, &text, &len);
+    int32_t got = read_whole(root, path, &text, &len);
+    if (got == -2) {
+        uid_unlock(fd); // the list that was not read would be replaced by a shorter one
+        return -1;
+    }
     const char* old = got == 0 ? text : (start_names != nullptr ? start_names : "");
     size_t old_len = strlen(old);
     char* out = static_cast<char*>(malloc(old_len + strlen(name) + 2));
@@ -1101,19 +1556,17 @@ int32_t twmail_maildir_subscribe(const char* root, const char* user, const char*
         out[w++] = '\n';
     }
     int32_t rc = -1;
-    int wfd = out != nullptr
-                  ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-                  : -1;
+    int wfd = out != nullptr ? tw_beneath_open(root, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
     if (wfd >= 0) {
         rc = tw_write_all(wfd, out, w) == w ? 0 : -1;
         if (close(wfd) != 0) {
             rc = -1;
         }
-        if (rc == 0 && rename(tmp, path) != 0) {
+        if (rc == 0 && tw_beneath_rename(root, tmp, path, 1) != 0) {
             rc = -1;
         }
         if (rc != 0) {
-            (void)tw_unlink(tmp);
+            (void)tw_beneath_unlink(root, tmp);
         }
     }
     free(out);

@@ -83,39 +83,8 @@ static void smtp_free_slots(twmail_smtp_server* s) {
     s->slot_count = 0;
 }
 
-int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
-                         const char* domain, const char* maildir, twmail_tls_ctx* tls,
-                         twmail_auth* auth) {
-    return twmail_smtp_init_ex(s, smtp_port, submission_port, domain, maildir, tls, auth, nullptr);
-}
-
-int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
-                            const char* domain, const char* maildir, twmail_tls_ctx* tls,
-                            twmail_auth* auth, const twmail_tls_service_opts* opts) {
-    if (s == nullptr) {
-        return -1;
-    }
-    memset(s, 0, sizeof *s);
-    s->listen_fd = -1;
-    s->submission_fd = -1;
-    s->listen_watch = -1;
-    s->submission_watch = -1;
-    for (twmail_smtp_client& c : s->clients) {
-        c.fd = -1;
-    }
-    const char* bind_address = opts != nullptr ? opts->bind_address : nullptr;
-    s->guard = opts != nullptr ? opts->guard : nullptr;
-    if (smtp_alloc_slots(s, opts != nullptr ? opts->max_clients : 0) != 0) {
-        return -1;
-    }
-    (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
-    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
-    s->tls = tls;
-    s->auth = auth;
-    // Without the batch every local delivery is made and flushed on its own.
-    s->staged = static_cast<twmail_maildir_staged*>(
-        calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
-
+static void smtp_open_listeners(twmail_smtp_server* s, const char* bind_address, int32_t smtp_port,
+                                int32_t submission_port) {
     if (smtp_port > 0) {
         s->listen_fd = twmail_tls_listen("smtp", bind_address, smtp_port);
         if (s->listen_fd < 0) {
@@ -128,6 +97,57 @@ int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t su
         if (s->submission_fd < 0) {
             tw_log(TW_LOG_WARN, "[smtp] failed to bind port %d", submission_port);
         }
+    }
+}
+
+int32_t twmail_smtp_init(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                         const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                         twmail_auth* auth) {
+    return twmail_smtp_init_ex(s, smtp_port, submission_port, domain, maildir, tls, auth, nullptr);
+}
+
+int32_t twmail_smtp_init_ex(twmail_smtp_server* s, int32_t smtp_port, int32_t submission_port,
+                            const char* domain, const char* maildir, twmail_tls_ctx* tls,
+                            twmail_auth* auth, const twmail_tls_service_opts* opts) {
+    if (s == nullptr) {
+        return -1;
+    }
+    // The inline slots are left as they are but for their sockets: a service with its slots
+    // on the heap never touches their pages.
+    const size_t inline_at = offsetof(twmail_smtp_server, clients);
+    const size_t inline_end = inline_at + sizeof s->clients;
+    memset(s, 0, inline_at);
+    memset(reinterpret_cast<char*>(s) + inline_end, 0, sizeof *s - inline_end);
+    s->listen_fd = -1;
+    s->submission_fd = -1;
+    s->listen_watch = -1;
+    s->submission_watch = -1;
+    for (twmail_smtp_client& c : s->clients) {
+        c.fd = -1;
+    }
+    const char* bind_address = opts != nullptr ? opts->bind_address : nullptr;
+    s->guard = opts != nullptr ? opts->guard : nullptr;
+    if (smtp_alloc_slots(s, opts != nullptr ? opts->max_clients : 0) != 0) {
+        return -1;
+    }
+    s->total_clients =
+        opts != nullptr && opts->total_clients > 0 ? opts->total_clients : s->slot_count;
+    s->loops = opts != nullptr && opts->loops > 1 ? opts->loops : 1;
+    (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    s->tls = tls;
+    s->auth = auth;
+    s->data_deadline_secs = TWMAIL_SMTP_DATA_DEADLINE_SECS;
+    // Without the batch every local delivery is made and flushed on its own.
+    s->staged = static_cast<twmail_maildir_staged*>(
+        calloc(TWMAIL_SMTP_BATCH_MAX, sizeof(twmail_maildir_staged)));
+
+    if (opts != nullptr && opts->share_listeners) {
+        s->listen_fd = smtp_port > 0 ? opts->listen_fd : -1;
+        s->submission_fd = submission_port > 0 ? opts->submission_fd : -1;
+    } else {
+        s->owns_listeners = 1;
+        smtp_open_listeners(s, bind_address, smtp_port, submission_port);
     }
     if (s->listen_fd >= 0 || s->submission_fd >= 0) {
         s->is_open = 1;
@@ -158,6 +178,9 @@ void twmail_smtp_set_state(twmail_smtp_client* c, twmail_smtp_state next) {
     }
     TW_LOG_TRACE_LINE("[smtp] %s state %s -> %s", c->peer_ip, twmail_smtp_state_name(c->state),
                       twmail_smtp_state_name(next));
+    if (next == twmail_smtp_state::DATA) {
+        c->data_started = tw_time_now();
+    }
     c->state = next;
 }
 
@@ -277,6 +300,11 @@ void twmail_smtp_accept(twmail_smtp_server* s, int32_t listener, uint8_t submiss
     twmail_smtp_client* c = &slots[at];
     memset(c, 0, sizeof *c);
     c->fd = -1;
+    if (twmail_tls_slot_serve(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, s->total_clients) != 0) {
+        tw_log(TW_LOG_WARN, "[smtp] max clients reached, rejecting connection");
+        twmail_tls_refuse(fd, s_too_many, sizeof s_too_many - 1);
+        return;
+    }
     if (twmail_tls_slot_take(&c->slot, s->guard, TWMAIL_TLS_SERVICE_SMTP, peer_ip, fd,
                              s_too_many_peer) != 0) {
         tw_log(TW_LOG_WARN, "[smtp] too many connections from %s, rejecting connection", peer_ip);
@@ -314,6 +342,8 @@ static void smtp_line_end(twmail_smtp_server* s, twmail_smtp_client* c) {
     }
     c->line[len] = '\0';
     c->line_more = 0;
+    // Only a line that ended is activity: bytes trickling in keep no connection alive.
+    c->last_activity = tw_time_now();
     (void)twmail_smtp_dispatch(s, c, c->line, len);
     c->line_len = 0;
     c->line_overflow = 0;
@@ -341,6 +371,8 @@ static void smtp_line_append(twmail_smtp_server* s, twmail_smtp_client* c, const
             c->line[hand] = '\0';
             c->line_more = 1;
             c->line_bare_lf = 0;
+            // A full buffer of message text is progress as much as a line.
+            c->last_activity = tw_time_now();
             (void)twmail_smtp_dispatch(s, c, c->line, hand);
             c->line_more = 0;
             c->line_len = 0;
@@ -426,7 +458,6 @@ static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t 
             twmail_smtp_client_close(c);
             return -1;
         }
-        c->last_activity = tw_time_now();
         size_t used = 0;
         int32_t rc = smtp_feed_corked(s, c, p, static_cast<size_t>(n), &used);
         twmail_tls_input_used(&c->slot.input, used);
@@ -544,13 +575,18 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     if (s == nullptr || set == nullptr || !s->is_open) {
         return;
     }
-    s->listen_watch = tw_poll_add(set, s->listen_fd, 1, 0);
-    s->submission_watch = tw_poll_add(set, s->submission_fd, 1, 0);
+    int32_t n = 0;
+    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
+    // With its slots full or more than its share of clients, the loop leaves new ones to
+    // the other loops.
+    uint8_t accepting =
+        twmail_tls_slots_accepting(slots, sizeof *slots, offsetof(twmail_smtp_client, fd), n,
+                                   s->guard, TWMAIL_TLS_SERVICE_SMTP, s->total_clients, s->loops);
+    s->listen_watch = accepting ? tw_poll_add(set, s->listen_fd, 1, 0) : -1;
+    s->submission_watch = accepting ? tw_poll_add(set, s->submission_fd, 1, 0) : -1;
     // Readable once the delivery thread has finished a batch; end_pass answers it.
     (void)tw_poll_add(set, twmail_smtp_deliverer_wake_fd(s), 1, 0);
     (void)tw_poll_add(set, twmail_policy_wake_fd(s->policy), 1, 0);
-    int32_t n = 0;
-    twmail_smtp_client* slots = twmail_smtp_slots(s, &n);
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client& c = slots[i];
         twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out, smtp_input_paused(&c));
@@ -654,6 +690,28 @@ void twmail_smtp_end_pass(twmail_smtp_server* s) {
     }
 }
 
+// Ends a client that completed no line for the idle time, or whose message text did not
+// arrive whole within its deadline.
+static void smtp_client_deadlines(twmail_smtp_server* s, twmail_smtp_client* c, int64_t now) {
+    if (c->state == twmail_smtp_state::CLOSED || c->commit_pending) {
+        return;
+    }
+    const int32_t deadline =
+        s->data_deadline_secs > 0 ? s->data_deadline_secs : TWMAIL_SMTP_DATA_DEADLINE_SECS;
+    if (c->state == twmail_smtp_state::DATA && now - c->data_started >= deadline) {
+        tw_log(TW_LOG_INFO, "[smtp] message deadline for %s (>%ds)", c->peer_ip, deadline);
+        (void)twmail_smtp_send(c, "421 4.4.2 Message not received in time");
+    } else if (now - c->last_activity > TWMAIL_SMTP_IDLE_TIMEOUT_SECS) {
+        tw_log(TW_LOG_INFO, "[smtp] idle timeout for %s (>%ds)", c->peer_ip,
+               TWMAIL_SMTP_IDLE_TIMEOUT_SECS);
+        (void)twmail_smtp_send(c, "421 4.4.2 Connection timed out");
+    } else {
+        return;
+    }
+    twmail_smtp_set_state(c, twmail_smtp_state::CLOSED);
+    c->out.close_after_flush = 1;
+}
+
 void twmail_smtp_tick(twmail_smtp_server* s) {
     if (s == nullptr || !s->is_open) {
         return;
@@ -671,14 +729,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
         if (smtp_transport(s, &c, 0)) {
             continue;
         }
-        if (c.state != twmail_smtp_state::CLOSED && !c.commit_pending &&
-            now - c.last_activity > TWMAIL_SMTP_IDLE_TIMEOUT_SECS) {
-            tw_log(TW_LOG_INFO, "[smtp] idle timeout for %s (>%ds)", c.peer_ip,
-                   TWMAIL_SMTP_IDLE_TIMEOUT_SECS);
-            (void)twmail_smtp_send(&c, "421 4.4.2 Connection timed out");
-            twmail_smtp_set_state(&c, twmail_smtp_state::CLOSED);
-            c.out.close_after_flush = 1;
-        }
+        smtp_client_deadlines(s, &c, now);
         if (c.state == twmail_smtp_state::CLOSED) {
             (void)smtp_settle(s, &c);
         } else if (smtp_has_waiting_input(&c)) {
@@ -706,8 +757,12 @@ void twmail_smtp_shutdown(twmail_smtp_server* s) {
         twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.out, "421 4.3.2 Server shutting down\r\n");
         twmail_smtp_client_close(&c);
     }
-    tw_sock_close(&s->listen_fd);
-    tw_sock_close(&s->submission_fd);
+    if (s->owns_listeners) {
+        tw_sock_close(&s->listen_fd);
+        tw_sock_close(&s->submission_fd);
+    }
+    s->listen_fd = -1;
+    s->submission_fd = -1;
     free(s->staged);
     s->staged = nullptr;
     s->staged_count = 0;

@@ -33,8 +33,12 @@ constexpr size_t TWMAIL_SMTP_LINE_SIZE = 65536;
 constexpr size_t TWMAIL_SMTP_REPLY_MAX_CHARS = 2045;
 // Reply buffer: the text, CR LF and NUL.
 constexpr size_t TWMAIL_SMTP_REPLY_SIZE = TWMAIL_SMTP_REPLY_MAX_CHARS + 3;
-// A connection silent for longer is closed with "421 Connection timed out".
+// A connection that completes no line for longer is closed with "421 Connection timed
+// out"; bytes that trickle in without ending a line do not hold it open.
 constexpr int32_t TWMAIL_SMTP_IDLE_TIMEOUT_SECS = 120;
+// The whole message text of one transaction must arrive within this time, however the
+// peer paces it, so a slow sender cannot hold a slot for hours.
+constexpr int32_t TWMAIL_SMTP_DATA_DEADLINE_SECS = 10 * 60;
 // Failed authentications per connection; the last one closes it.
 constexpr int32_t TWMAIL_SMTP_MAX_AUTH_FAILURES = 3;
 // First allocation of the message buffer; it doubles from there.
@@ -125,6 +129,8 @@ struct twmail_smtp_client {
     // Set by end of data when the message went to the delivery thread: its number there;
     // cleared when it is answered.
     uint64_t commit_ticket;
+    // Seconds; set by the state change into DATA: the message text's deadline counts from it.
+    int64_t data_started;
 
     // Set while the host's policy decides on a recipient or the message (input is paused);
     // cleared when its verdict is applied. policy_folder is the folder the verdict chose for
@@ -178,6 +184,13 @@ struct twmail_smtp_server {
     // Owned: the thread that writes local deliveries (started by init, drained and stopped
     // by shutdown); null: they are written on the server thread.
     twmail_smtp_deliverer* deliverer;
+    // Seconds a message text may take (TWMAIL_SMTP_DATA_DEADLINE_SECS, set by init; the
+    // runtime may shorten it for tests).
+    int32_t data_deadline_secs;
+    // Connections the service may serve over all loops (set by init from the options).
+    int32_t total_clients;
+    uint8_t owns_listeners; // init opened the listeners (else another loop's service did)
+    int32_t loops;          // loops sharing the listeners (set by init from the options)
 
     // Not owned; the host's event queue, set by the runtime after init; null: no events.
     twmail_event* events;

@@ -50,8 +50,10 @@ constexpr int32_t TWMAIL_TLS_STEP_FAILED = -1;
 // Bytes one read takes from a client, so one busy client cannot starve the others; a
 // service keeps the unhandled rest of a read for later.
 constexpr size_t TWMAIL_TLS_READ_CHUNK_BYTES = 4095;
-// Listen backlog of every listener.
-constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 64;
+// Listen backlog of every listener: a burst of new clients as large as the default slot
+// count waits in the queue instead of having its connection attempts dropped and retried
+// a second later.
+constexpr int32_t TWMAIL_TLS_LISTEN_BACKLOG = 1024;
 // Reads of one client in one loop pass at most, so one fast TLS sender cannot starve the
 // other slots.
 constexpr int32_t TWMAIL_TLS_READS_PER_PASS = 16;
@@ -71,6 +73,9 @@ constexpr int64_t TWMAIL_TLS_LOGIN_WINDOW_SECS = 10L * 60;
 constexpr int32_t TWMAIL_TLS_LOGIN_TABLE_MAX = 4096;
 // Networks in the trusted list.
 constexpr int32_t TWMAIL_TLS_TRUSTED_MAX = 64;
+// Leading bits of an IPv6 address that make one peer for the per-peer limits unless
+// configured otherwise (IPv4 peers count by their whole address).
+constexpr int32_t TWMAIL_TLS_DEFAULT_IPV6_PREFIX_BITS = 64;
 // Trusted by default: the host itself.
 constexpr char TWMAIL_TLS_DEFAULT_TRUSTED[] = "127.0.0.0/8, ::1";
 // Certificates one context serves: the default one and those chosen by SNI name.
@@ -125,6 +130,8 @@ struct twmail_tls_slot {
     uint8_t refusing;       // a client beyond the slots: after its handshake it is told so and
                             // closed; it never counts as a connection
     twmail_tls_input input; // held input; emptied at close and when the transport changes
+    uint8_t served;         // the connection counts in its service's total over all loops
+                            // (see twmail_tls_slot_serve); cleared by release
 };
 
 // How a service listens and how many it serves; given to the services' init.
@@ -132,6 +139,17 @@ struct twmail_tls_service_opts {
     const char* bind_address; // null or "": every IPv4 address; "::" IPv6 and IPv4
     int32_t max_clients;      // client slots; below 1: the service's default
     twmail_tls_guard* guard;  // not owned; null: no per-peer limits
+    // Connections the service serves over all its loops together (the guard keeps the
+    // count); below 1: max_clients. Without a guard only the slots limit.
+    int32_t total_clients;
+    // Set: the service listens on listen_fd and submission_fd (-1: none), opened by another
+    // loop's service, and never opens or closes a listener itself.
+    uint8_t share_listeners;
+    int32_t listen_fd;
+    int32_t submission_fd;
+    // Loops that share the listeners (below 1: one). A loop holding more than its share
+    // of the service's connections leaves new ones to the others.
+    int32_t loops;
 };
 
 // ---- Crypto library ---------------------------------------------------------------------
@@ -339,6 +357,18 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
 // watch. 0, or -1 when the peer is over its limit: it was told per_peer_text and fd is closed.
 int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
                              const char* peer, int32_t fd, const char* per_peer_text);
+// Counts the connection just taken into the slot in its service's total over all loops.
+// 0 counted (or no guard), -1 when the service already serves total connections: the
+// caller refuses it as one beyond the slots. Any loop's thread.
+int32_t twmail_tls_slot_serve(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                              int32_t total);
+// 1 when a service's loop should watch its listener: one of its first limit records is free
+// and it holds no more than its share of the service's connections over its loops, or the
+// service's total is reached (a new client is then refused at once); else 0, so a loop
+// leaves new clients to the loops that have room and fewer clients.
+uint8_t twmail_tls_slots_accepting(const void* slots, size_t elem_size, size_t fd_offset,
+                                   int32_t limit, const twmail_tls_guard* guard, uint8_t service,
+                                   int32_t total, int32_t loops);
 // Takes a closing connection off the counts (only when it was counted); null is ignored.
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
 
@@ -346,6 +376,9 @@ void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer);
 // address limit (0: none). 0 and *guard set, or -1 with an ERROR line for a malformed entry.
 int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_networks,
                               int32_t max_per_ip);
+// Sets how many leading bits of an IPv6 address name one peer (1 to 128; other values
+// and a null guard are ignored). Before the guard is shared with the loops.
+void twmail_tls_guard_set_ipv6_prefix(twmail_tls_guard* guard, int32_t prefix_bits);
 // Releases the guard and nulls *guard; null is ignored.
 void twmail_tls_guard_free(twmail_tls_guard** guard);
 // 1 when peer lies in a trusted network (exempt from every per-peer limit), else 0.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,17 @@ struct twmail_tls_guard {
     tls_guard_net trusted[TWMAIL_TLS_TRUSTED_MAX];
     int32_t trusted_count;
     int32_t max_per_ip; // 0: no limit
+    // Leading bits of an IPv6 address that name one peer: one site is handed a whole /64,
+    // so counting its single addresses would give it billions of budgets.
+    int32_t ipv6_prefix_bits;
     pthread_mutex_t lock;
     tls_guard_count* counts; // owned; addresses with open connections
     int32_t counts_len;
     int32_t counts_cap;
     tls_guard_login* logins; // owned; TWMAIL_TLS_LOGIN_TABLE_MAX records
     int32_t logins_len;
+    // Connections each service serves over all loops; atomic, not under the lock.
+    std::atomic<int32_t> served[TWMAIL_TLS_SERVICE_COUNT];
 };
 
 // ---- Listeners and reading ----------------------------------------------------------------
@@ -434,6 +440,7 @@ int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_netw
     }
     g->logins = logins;
     g->max_per_ip = max_per_ip > 0 ? max_per_ip : 0;
+    g->ipv6_prefix_bits = TWMAIL_TLS_DEFAULT_IPV6_PREFIX_BITS;
     (void)pthread_mutex_init(&g->lock, nullptr);
     if (guard_parse_trusted(g, trusted_networks) != 0) {
         twmail_tls_guard_free(&g);
@@ -441,6 +448,12 @@ int32_t twmail_tls_guard_init(twmail_tls_guard** guard, const char* trusted_netw
     }
     *guard = g;
     return 0;
+}
+
+void twmail_tls_guard_set_ipv6_prefix(twmail_tls_guard* guard, int32_t prefix_bits) {
+    if (guard != nullptr && prefix_bits >= 1 && prefix_bits <= 128) {
+        guard->ipv6_prefix_bits = prefix_bits;
+    }
 }
 
 void twmail_tls_guard_free(twmail_tls_guard** guard) {
@@ -465,6 +478,34 @@ static uint8_t guard_addr_trusted(const twmail_tls_guard* g, const tw_addr* a) {
 
 static uint8_t guard_addr_equal(const tw_addr* a, const tw_addr* b) {
     return a->family == b->family && memcmp(a->bytes, b->bytes, sizeof a->bytes) == 0 ? 1 : 0;
+}
+
+// The peer of a connection as the counts know it: an IPv4 address, or the IPv6 address
+// with every bit past the guard's prefix cleared. Trust is decided on the whole address.
+static void guard_peer_key(const twmail_tls_guard* g, const tw_addr* a, tw_addr* key) {
+    *key = *a;
+    if (a->family != 6) {
+        return;
+    }
+    const int32_t bits = g->ipv6_prefix_bits;
+    for (int32_t i = 0; i < static_cast<int32_t>(sizeof key->bytes); i++) {
+        const int32_t keep = bits - i * 8;
+        if (keep <= 0) {
+            key->bytes[i] = 0;
+        } else if (keep < 8) {
+            key->bytes[i] = static_cast<uint8_t>(key->bytes[i] & (0xFFu << (8 - keep)));
+        }
+    }
+}
+
+// Parses peer into its counting key; 0, or -1 (no guard, no address, or trusted).
+static int32_t guard_untrusted_key(const twmail_tls_guard* g, const char* peer, tw_addr* key) {
+    tw_addr a;
+    if (g == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(g, &a)) {
+        return -1;
+    }
+    guard_peer_key(g, &a, key);
+    return 0;
 }
 
 uint8_t twmail_tls_guard_is_trusted(const twmail_tls_guard* guard, const char* peer) {
@@ -520,8 +561,7 @@ int32_t twmail_tls_slot_admit(twmail_tls_slot* slot, twmail_tls_guard* guard, ui
     slot->counted = 0;
     slot->service = service;
     tw_addr a;
-    if (guard == nullptr || guard->max_per_ip == 0 || tw_addr_parse(peer, &a) != 0 ||
-        guard_addr_trusted(guard, &a)) {
+    if (guard == nullptr || guard->max_per_ip == 0 || guard_untrusted_key(guard, peer, &a) != 0) {
         return 0;
     }
     (void)pthread_mutex_lock(&guard->lock);
@@ -540,20 +580,74 @@ int32_t twmail_tls_slot_take(twmail_tls_slot* slot, twmail_tls_guard* guard, uin
     }
     slot->watch = -1;
     if (twmail_tls_slot_admit(slot, guard, service, peer) != 0) {
+        twmail_tls_slot_release(slot, peer);
         twmail_tls_refuse(fd, per_peer_text, strlen(per_peer_text));
         return -1;
     }
     return 0;
 }
 
+int32_t twmail_tls_slot_serve(twmail_tls_slot* slot, twmail_tls_guard* guard, uint8_t service,
+                              int32_t total) {
+    if (slot == nullptr || service >= TWMAIL_TLS_SERVICE_COUNT) {
+        return -1;
+    }
+    slot->served = 0;
+    if (guard == nullptr) {
+        return 0;
+    }
+    std::atomic<int32_t>& n = guard->served[service];
+    int32_t now = n.load();
+    do {
+        if (total > 0 && now >= total) {
+            return -1;
+        }
+    } while (!n.compare_exchange_weak(now, now + 1));
+    slot->guard = guard;
+    slot->service = service;
+    slot->served = 1;
+    return 0;
+}
+
+uint8_t twmail_tls_slots_accepting(const void* slots, size_t elem_size, size_t fd_offset,
+                                   int32_t limit, const twmail_tls_guard* guard, uint8_t service,
+                                   int32_t total, int32_t loops) {
+    const bool counted = guard != nullptr && service < TWMAIL_TLS_SERVICE_COUNT;
+    const int32_t served = counted ? guard->served[service].load() : 0;
+    if (counted && total > 0 && served >= total) {
+        return 1;
+    }
+    const char* base = static_cast<const char*>(slots);
+    int32_t used = 0;
+    for (int32_t i = 0; base != nullptr && i < limit; i++) {
+        int32_t fd = 0;
+        memcpy(&fd, base + static_cast<size_t>(i) * elem_size + fd_offset, sizeof fd);
+        used += fd >= 0 ? 1 : 0;
+    }
+    if (used >= limit) {
+        return 0;
+    }
+    // Some loop always holds no more than the average, so a new client is always taken; the
+    // loop that wakes first does not take them all.
+    return (!counted || loops <= 1 || used <= served / loops) ? 1 : 0;
+}
+
 void twmail_tls_slot_release(twmail_tls_slot* slot, const char* peer) {
     tw_addr a;
-    if (slot == nullptr || !slot->counted || slot->guard == nullptr) {
+    if (slot == nullptr || slot->guard == nullptr) {
+        return;
+    }
+    if (slot->served) {
+        slot->served = 0;
+        slot->guard->served[slot->service].fetch_sub(1);
+    }
+    if (!slot->counted) {
         return;
     }
     twmail_tls_guard* g = slot->guard;
     slot->counted = 0;
-    if (tw_addr_parse(peer, &a) != 0) {
+    // Counted means untrusted, so the key is the one the count was taken under.
+    if (guard_untrusted_key(g, peer, &a) != 0) {
         return;
     }
     (void)pthread_mutex_lock(&g->lock);
@@ -581,7 +675,7 @@ static tls_guard_login* guard_find_login(twmail_tls_guard* g, const tw_addr* a, 
 
 uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer) {
     tw_addr a;
-    if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
+    if (guard_untrusted_key(guard, peer, &a) != 0) {
         return 0;
     }
     (void)pthread_mutex_lock(&guard->lock);
@@ -593,7 +687,7 @@ uint8_t twmail_tls_guard_login_blocked(twmail_tls_guard* guard, const char* peer
 
 void twmail_tls_guard_login_failed(twmail_tls_guard* guard, const char* peer) {
     tw_addr a;
-    if (guard == nullptr || tw_addr_parse(peer, &a) != 0 || guard_addr_trusted(guard, &a)) {
+    if (guard_untrusted_key(guard, peer, &a) != 0) {
         return;
     }
     int64_t now = tw_time_now();

@@ -14,6 +14,9 @@
 #   (no uid list, no Dovecot index; the page cache is not dropped: the copy was just made).
 #   Warm: the same commands again in a second session.
 # - Then 8 clients fetch every body at the same time, and one client flags every message.
+# - Right after a STORE of one flag: a NOOP, and a FETCH ENVELOPE of the last 50 messages
+#   (what a client does after marking a message read). IDLE notice: the time from a
+#   message's rename into new until the idling client reads its EXISTS (median of 5).
 # Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
 #
 # Usage: bench/bench_imap.sh [BUILD_DIR] [WORK_DIR] [MESSAGES]   (needs root for Dovecot)
@@ -81,7 +84,42 @@ def imap(port, clients, *commands):
     return [(float(a), int(b)) for a, b in (line.split() for line in out.splitlines())]
 
 
-def measure(port, total_bytes, figures):
+def idle_notice_ms(port, inbox, owner):
+    """Milliseconds from a delivery's rename into new until an idling client reads EXISTS."""
+    import time
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    f = s.makefile("rb")
+    f.readline()
+    def cmd(line, tag):
+        s.sendall(("%s %s\r\n" % (tag, line)).encode())
+        while not f.readline().startswith(tag.encode()):
+            pass
+    cmd("LOGIN alice %s" % password, "a")
+    cmd("SELECT INBOX", "b")
+    out = []
+    for i in range(5):
+        s.sendall(b"i IDLE\r\n")
+        assert f.readline().startswith(b"+")
+        name = "%d.P9Q%d.bench;2," % (1800000000 + i, i)
+        tmp = os.path.join(inbox, "tmp", name)
+        with open(tmp, "wb") as m:
+            m.write(b"Subject: idle %d\r\n\r\nx\r\n" % i)
+        if owner is not None:
+            os.chown(tmp, *owner)
+        time.sleep(0.3)  # the client is idling for a while before the message comes
+        start = time.monotonic()
+        os.rename(tmp, os.path.join(inbox, "new", name))
+        while b"EXISTS" not in f.readline():
+            pass
+        out.append((time.monotonic() - start) * 1e3)
+        s.sendall(b"DONE\r\n")
+        while not f.readline().startswith(b"i "):
+            pass
+    s.close()
+    return statistics.median(out)
+
+
+def measure(port, total_bytes, figures, inbox=None, owner=None):
     """One side's sessions on a server that has just started over a fresh mailbox."""
     for phase in ("cold", "warm"):
         login, select, flags, env, body = imap(
@@ -98,6 +136,15 @@ def measure(port, total_bytes, figures):
         body[1] / body[0] / 1e6)
     _, store = imap(port, 1, "SELECT INBOX", "--", "STORE 1:* +FLAGS (\\Flagged)")
     figures.setdefault("STORE +FLAGS all ms", []).append(store[0] * 1e3)
+    _, select = imap(port, 1, "SELECT INBOX")
+    figures.setdefault("warm SELECT ms", []).append(select[0] * 1e3)
+    _, _, noop, _, env = imap(port, 1, "SELECT INBOX", "--", "STORE %d +FLAGS (\\Seen)" % count,
+                              "NOOP", "STORE %d -FLAGS (\\Seen)" % count,
+                              "FETCH %d:%d (ENVELOPE)" % (count - 49, count))
+    figures.setdefault("NOOP after STORE ms", []).append(noop[0] * 1e3)
+    figures.setdefault("ENVELOPE last 50 after STORE ms", []).append(env[0] * 1e3)
+    if inbox is not None:
+        figures.setdefault("IDLE notice ms", []).append(idle_notice_ms(port, inbox, owner))
 
 
 def copy_mailbox(pristine, dest, owner=None):
@@ -113,7 +160,8 @@ def run_tarnwick(r, pristine, total_bytes, figures):
     host.spawn()
     try:
         assert host.start(fsync=1 if fsync else 0, smtp_port=0, submission_port=0) == 0
-        measure(host.ports["imap_port"], total_bytes, figures)
+        measure(host.ports["imap_port"], total_bytes, figures,
+                os.path.join(host.maildir, "alice"))
     finally:
         host.close()
     shutil.rmtree(root)
@@ -132,7 +180,7 @@ def run_dovecot(r, pristine, total_bytes, figures):
     port = conftest.free_port()
     proc = dovecot_ref.start(work, d, port, password, fsync=fsync)
     try:
-        measure(port, total_bytes, figures)
+        measure(port, total_bytes, figures, os.path.join(d, "mail", "alice"), (65534, 65534))
     finally:
         dovecot_ref.stop(work, proc)
     shutil.rmtree(d)

@@ -7,7 +7,11 @@
  * per command,
  * "<seconds> <bytes>": the slowest client's time for it (the first command counted from
  * the common start) and the bytes all clients received for it. The first line is the
- * login, timed from connect. Exit status 1 when a reply is not OK. */
+ * login, timed from connect. Exit status 1 when a reply is not OK.
+ * With BENCH_SESSION_SECS=S in the environment each client instead runs whole sessions for
+ * S seconds (connect, LOGIN, the COMMANDs, LOGOUT) and one line is printed:
+ * "<sessions> <p50 seconds> <p99 seconds>" of the time from connect to the last command's
+ * answer. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define CLIENT_MAX 64
+#define CLIENT_MAX 128
+#define SESSION_MAX 100000
 #define COMMAND_MAX 16
 #define READ_SIZE (1 << 20)
 
@@ -35,6 +40,8 @@ struct conn {
 struct client {
     pthread_t thread;
     int index;
+    double* session_secs; /* sessions mode: each session's time */
+    int sessions;
     double done[COMMAND_MAX + 1]; /* end time of the login (0) and of each command */
     uint64_t bytes[COMMAND_MAX + 1];
     int failed;
@@ -184,6 +191,80 @@ static void* client_run(void* arg) {
     return NULL;
 }
 
+/* One whole session; its time from connect to the last command's answer, or -1. */
+static double session_once(void) {
+    struct conn c;
+    char login[512];
+    double t0 = now_s();
+    snprintf(login, sizeof login, "LOGIN %s %s", g_user, g_password);
+    int ok = conn_open(&c) == 0 && conn_until(&c, NULL) == 0 && conn_command(&c, 0, login) == 0;
+    for (int i = 0; ok && i < g_commands; i++) {
+        ok = conn_command(&c, i + 1, g_command[i]) == 0;
+    }
+    double t = now_s() - t0;
+    if (c.fd >= 0) {
+        (void)conn_command(&c, g_commands + 1, "LOGOUT");
+        close(c.fd);
+    }
+    free(c.buf);
+    return ok ? t : -1;
+}
+
+static double g_session_secs;
+
+static void* session_run(void* arg) {
+    struct client* cl = arg;
+    cl->session_secs = malloc(SESSION_MAX * sizeof(double));
+    pthread_barrier_wait(&g_barrier);
+    double end = now_s() + g_session_secs;
+    while (cl->session_secs != NULL && cl->sessions < SESSION_MAX && now_s() < end) {
+        double t = session_once();
+        if (t < 0) {
+            cl->failed = 1;
+            break;
+        }
+        cl->session_secs[cl->sessions++] = t;
+    }
+    return NULL;
+}
+
+static int cmp_double(const void* a, const void* b) {
+    double x = *(const double*)a;
+    double y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
+
+static int sessions_main(struct client* clients) {
+    pthread_barrier_init(&g_barrier, NULL, (unsigned)g_clients);
+    for (int i = 0; i < g_clients; i++) {
+        pthread_create(&clients[i].thread, NULL, session_run, &clients[i]);
+    }
+    int failed = 0;
+    int total = 0;
+    for (int i = 0; i < g_clients; i++) {
+        pthread_join(clients[i].thread, NULL);
+        failed |= clients[i].failed;
+        total += clients[i].sessions;
+    }
+    double* all = malloc((size_t)(total > 0 ? total : 1) * sizeof(double));
+    int n = 0;
+    for (int i = 0; all != NULL && i < g_clients; i++) {
+        for (int k = 0; k < clients[i].sessions; k++) {
+            all[n++] = clients[i].session_secs[k];
+        }
+        free(clients[i].session_secs);
+    }
+    if (n == 0 || all == NULL) {
+        printf("0 0 0\n");
+        free(all);
+        return 1;
+    }
+    qsort(all, (size_t)n, sizeof(double), cmp_double);
+    printf("%d %.6f %.6f\n", n, all[n / 2], all[(size_t)((n - 1) * 0.99)]);
+    free(all);
+    return failed;
+}
+
 int main(int argc, char** argv) {
     static struct client clients[CLIENT_MAX];
     if (argc < 6) {
@@ -208,6 +289,11 @@ int main(int argc, char** argv) {
     if (g_clients < 1 || g_clients > CLIENT_MAX || g_commands > COMMAND_MAX) {
         fprintf(stderr, "1 to %d clients, at most %d commands\n", CLIENT_MAX, COMMAND_MAX);
         return 2;
+    }
+    const char* session_secs = getenv("BENCH_SESSION_SECS");
+    if (session_secs != NULL) {
+        g_session_secs = atof(session_secs);
+        return sessions_main(clients);
     }
     /* The main thread joins the barrier too, so the common start is taken after it. */
     pthread_barrier_init(&g_barrier, NULL, (unsigned)g_clients + 1);

@@ -6,7 +6,9 @@ max over each run; median of the runs with min-max) while, in turn, the server f
   mx        20 queued messages to a mail exchanger on 127.0.0.2:25 that never greets;
   stream    8 SMTP sessions streaming 2 KiB messages;
   idle      2,000 authenticated IMAP connections in IDLE (max_clients 4096), with the
-            server's memory per idle connection.
+            server's memory per idle connection;
+  search    one client running SEARCH TEXT (four pipelined at a time) over an INBOX of
+            BENCH_SEARCH_MB megabytes (default 1000) that holds no match.
 Runs of TW_BUILD_DIR, of the build given with --before (for example one of the previous
 commit) and, with --reference, of the mature servers in the same roles alternate, side by
 side: Dovecot for IMAP (TLS from the first byte) and a throwaway Postfix for SMTP (STARTTLS,
@@ -16,7 +18,7 @@ the same durability setting: --fsync 1 (the default with --reference, since Post
 flushes its queue files and Dovecot is set to mail_fsync = always) or 0.
 Usage: TW_BUILD_DIR=build unshare -n bash -c 'ip link set lo up && exec "$@"' bash \\
        /usr/bin/python3 bench/bench_latency.py [--before OLD_BUILD] [--reference]
-       [--fsync 0|1] [--runs 3] [--secs 8] [--only silent,mx,stream,idle] [--testssl]
+       [--fsync 0|1] [--runs 3] [--secs 8] [--only silent,mx,stream,idle,search] [--testssl]
 The reference side needs root (Postfix and Dovecot drop to their own users)."""
 import argparse
 import os
@@ -45,6 +47,10 @@ SILENT_CLIENTS = 60
 MX_MESSAGES = 20
 STREAMS = 8
 IDLE_CONNECTIONS = 2000
+SEARCH_MB = int(os.environ.get("BENCH_SEARCH_MB", "1000"))
+SEARCH_MESSAGE = b"Subject: big\r\n\r\n" + (b"a line of an ordinary message body, " * 2 +
+                                                b"\r\n") * 3600
+SEARCH_PIPELINED = 4
 
 
 # Stands for the reference servers in the list of sides.
@@ -140,6 +146,37 @@ def load_stream(host, stop):
     return [threading.Thread(target=loop, daemon=True) for _ in range(STREAMS)]
 
 
+def search_pristine(work):
+    """A maildir of SEARCH_MB megabytes, made once per run of the script; sides get hard
+    links to it."""
+    d = os.path.join(work, "search-pristine")
+    if not os.path.isdir(d):
+        for sub in ("tmp", "new", "cur"):
+            os.makedirs(os.path.join(d, sub))
+        for i in range(SEARCH_MB * 1000000 // len(SEARCH_MESSAGE)):
+            with open(os.path.join(d, "new", "%d.P1Q%d.localhost;2," % (1700000000 + i, i)),
+                      "wb") as f:
+                f.write(SEARCH_MESSAGE)
+    return d
+
+
+def load_search(host, stop):
+    def loop():
+        c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
+        c.sock = U.tls_wrap(c.sock)
+        c.text()
+        imap_login(c)
+        c.cmd("SELECT INBOX")
+        n = 0
+        while not stop.is_set():
+            tags = ["s%d" % (n + i) for i in range(SEARCH_PIPELINED)]
+            n += SEARCH_PIPELINED
+            c.send("".join("%s SEARCH TEXT nowhere-in-the-box\r\n" % t for t in tags))
+            c.read_until_tag(tags[-1])
+        c.close()
+    return [threading.Thread(target=loop, daemon=True)]
+
+
 def memory_kib(pid):
     """Memory of pid and every process below it (Dovecot serves each connection from a
     process of its own): the proportional set size, so pages the processes share count
@@ -197,6 +234,9 @@ class Reference:
         dov = os.path.join(self.dir, "dovecot")
         for sub in ("mail", "index", "control", "home"):
             os.makedirs(os.path.join(dov, sub))
+        if case == "search":
+            subprocess.run(["cp", "-al", search_pristine(work), os.path.join(dov, "mail", "alice")],
+                           check=True)
         subprocess.run(["chown", "-R", "65534:65534", dov], check=True)
         self.ports = {"imap_port": conftest.free_port(), "smtp_port": conftest.free_port()}
         self.dovecot = dovecot_ref.start(work, dov, self.ports["imap_port"],
@@ -258,6 +298,9 @@ def start_side(build, case, work, fsync):
         plant_queue_file(host, "someone@[127.0.0.2]", count=MX_MESSAGES)
     if case == "idle":
         extra["max_clients"] = 4096
+    if case == "search":
+        subprocess.run(["cp", "-al", search_pristine(work), os.path.join(host.maildir, "alice")],
+                       check=True)
     host.spawn()
     if host.start(tls=CERT, **extra) != 0:
         host.close()
@@ -285,6 +328,8 @@ def run_case(build, case, secs, work, fsync):
             threads = load_silent(host, stop)
         elif case == "stream":
             threads = load_stream(host, stop)
+        elif case == "search":
+            threads = load_search(host, stop)
         elif case == "idle":
             before = memory_kib(host.proc.pid)
             try:
@@ -358,7 +403,7 @@ def main():
                     help="durable writes on every side (default: 1 with --reference, else 0)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--secs", type=float, default=8.0)
-    ap.add_argument("--only", default="silent,mx,stream,idle")
+    ap.add_argument("--only", default="silent,mx,stream,idle,search")
     ap.add_argument("--testssl", action="store_true")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

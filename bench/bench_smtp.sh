@@ -14,6 +14,9 @@
 #   one and 8 sessions, each over reused connections (smtp-source -d) and with a new
 #   connection per message.
 # Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
+# BENCH_SESSIONS (for example 8,32,128) replaces the warm runs by runs with that many
+# sessions over reused connections. Beside each figure of this server: its CPU seconds per
+# second of the run (all its threads).
 # BENCH_DIR (default /tmp) holds the mail trees and the Postfix queue: a tmpfs there (for
 # example /dev/shm) takes the file system out of the figures and leaves the protocol work.
 #
@@ -93,22 +96,39 @@ rate() {
 scenarios=("cold, 1 session, reused:1:-d" "warm, 1 session, reused:1:-d"
            "warm, 8 sessions, reused:8:-d" "warm, 1 session, new conn:1:"
            "warm, 8 sessions, new conn:8:")
+if [ -n "${BENCH_SESSIONS:-}" ]; then
+    scenarios=("cold, 1 session, reused:1:-d")
+    for n in ${BENCH_SESSIONS//,/ }; do scenarios+=("warm, $n sessions, reused:$n:-d"); done
+fi
+# CPU seconds a process has used (its threads together).
+cpu_of() {
+    awk -v tick="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / tick }' \
+        "/proc/$1/stat"
+}
 run_side() {
-    local name=$1 port=$2 newdir=$3 delivered=0 entry label sessions reuse t0 t1
+    local name=$1 port=$2 newdir=$3 pid=${4:-} delivered=0 entry label sessions reuse t0 t1
+    local c0=0 c1=0 cpu
     for entry in "${scenarios[@]}"; do
         IFS=: read -r label sessions reuse <<<"$entry"
+        [ -z "$pid" ] || c0=$(cpu_of "$pid")
         t0=$(now)
         # shellcheck disable=SC2086
         smtp-source $reuse -s "$sessions" -m "$total" -l 2048 -f sender@remote.test \
             -t bench@example.test -M bench.client "127.0.0.1:$port" >/dev/null
         delivered=$(( delivered + total ))
         if [ "$newdir" = - ]; then t1=$(now); else t1=$(wait_files "$newdir" "$delivered"); fi
-        printf '%s\t%s\t%s\n' "$name" "$label" "$(rate "$total" "$t0" "$t1")" >>"$results"
+        cpu=-
+        if [ -n "$pid" ]; then
+            c1=$(cpu_of "$pid")
+            cpu=$(/usr/bin/python3 -c "import sys; a,b,c,d=map(float,sys.argv[1:]); print('%.2f' % ((b-a)/(d-c)))" "$c0" "$c1" "$t0" "$t1")
+        fi
+        printf '%s\t%s\t%s\t%s\n' "$name" "$label" "$(rate "$total" "$t0" "$t1")" "$cpu" \
+            >>"$results"
     done
 }
 
 # ---- this server, in one host process started and stopped per round -------------------
-coproc HOST { TEMP="$work/tmp" TMP="$work/tmp" TMPDIR="$work/tmp" LOG_LEVEL="${LOG_LEVEL:-2}" \
+coproc HOST { exec env TEMP="$work/tmp" TMP="$work/tmp" TMPDIR="$work/tmp" LOG_LEVEL="${LOG_LEVEL:-2}" \
     "$host_bin"; }
 HOST_PID=$!
 host_started=1
@@ -125,12 +145,12 @@ side_tarnwick() {
     local fsync=$1 mail="$work/mail" port opts rc
     rm -rf "$mail"
     port=$(free_port)
-    opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s",%s,"fsync":%d}' \
+    opts=$(printf '{"domain":"example.test","maildir":"%s","accounts_file":"%s",%s,"fsync":%d,"max_clients":1024}' \
         "$mail" "$work/accounts" \
         "$(printf '"smtp_port":%d,"submission_port":0,"imap_port":0' "$port")" "$fsync")
     rc=$(host_cmd "$(printf 'start\t0\t%s' "$opts")")
     [ "$rc" = 0 ] || { echo "server did not start" >&2; exit 1; }
-    run_side "tarnwick fsync $fsync" "$port" "$mail/bench/new"
+    run_side "tarnwick fsync $fsync" "$port" "$mail/bench/new" "$HOST_PID"
     host_cmd stop >/dev/null
     rm -rf "$mail"
 }
@@ -186,18 +206,24 @@ echo "== $total messages of 2 KiB per run, $runs rounds; msg/s delivered, median
 /usr/bin/python3 - "$results" <<'EOF'
 import statistics, sys
 rows = {}
+cpus = {}
 for line in open(sys.argv[1]):
-    side, label, rate = line.rstrip("\n").split("\t")
+    side, label, rate, cpu = line.rstrip("\n").split("\t")
     rows.setdefault(label, {}).setdefault(side, []).append(float(rate))
+    if cpu != "-":
+        cpus.setdefault(label, {}).setdefault(side, []).append(float(cpu))
 sides = []
 for by_side in rows.values():
     sides += [s for s in by_side if s not in sides]
-print("%-28s" % "" + "".join("%-28s" % s for s in sides))
+print("%-28s" % "" + "".join("%-34s" % s for s in sides))
 for label, by_side in rows.items():
     cells = []
     for s in sides:
         v = by_side.get(s)
-        cells.append("%-28s" % ("%.0f (%.0f-%.0f)" % (statistics.median(v), min(v), max(v))
-                                if v else "-"))
+        c = cpus.get(label, {}).get(s)
+        text = "%.0f (%.0f-%.0f)" % (statistics.median(v), min(v), max(v)) if v else "-"
+        if c:
+            text += " %.1f cpu/s" % statistics.median(c)
+        cells.append("%-34s" % text)
     print("%-28s" % label + "".join(cells))
 EOF

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iterator>
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
@@ -41,6 +42,18 @@ struct tw_temp_dir_cache {
     char path[TW_PLATFORM_TEMP_DIR_SIZE];
 };
 static tw_temp_dir_cache g_temp_dir;
+
+constexpr int32_t TW_RENAME_REFUSED_MAX = 8;
+
+// Trees (named by the base directory given to tw_beneath_rename, which costs no stat) whose
+// file system refused RENAME_NOREPLACE: their renames go to the fallback at once instead of
+// making a call sure to fail, a network round trip each on a network file system.
+struct tw_rename_refused_cache {
+    std::mutex lock;
+    int32_t count;
+    char bases[TW_RENAME_REFUSED_MAX][TW_PLATFORM_TEMP_DIR_SIZE];
+};
+static tw_rename_refused_cache g_rename_refused;
 
 int32_t tw_str_copy(char* dst, size_t dst_size, const char* src) {
     if (dst == nullptr || dst_size == 0) {
@@ -279,6 +292,11 @@ int32_t tw_getpid(void) {
     return static_cast<int32_t>(getpid());
 }
 
+int32_t tw_cpu_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 && n <= INT32_MAX ? static_cast<int32_t>(n) : 1;
+}
+
 uint32_t tw_random_u32(void) {
     uint32_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -389,27 +407,29 @@ int32_t tw_fsync_dir(const char* path) {
     return rc == 0 ? 0 : -1;
 }
 
-int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime) {
-    if (path == nullptr) {
-        return -1;
-    }
+// utimensat with whole seconds. 0 or -1.
+static int32_t set_times_at(int dfd, const char* path, int64_t atime, int64_t mtime, int flags) {
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(atime);
     ts[0].tv_nsec = 0;
     ts[1].tv_sec = static_cast<time_t>(mtime);
     ts[1].tv_nsec = 0;
-    return utimensat(AT_FDCWD, path, ts, 0) == 0 ? 0 : -1;
+    return utimensat(dfd, path, ts, flags) == 0 ? 0 : -1;
+}
+
+int32_t tw_set_file_times(const char* path, int64_t atime, int64_t mtime) {
+    if (path == nullptr) {
+        return -1;
+    }
+    return set_times_at(AT_FDCWD, path, atime, mtime, 0);
 }
 
 struct tw_dir {
     DIR* dir;
 };
 
-tw_dir* tw_dir_open(const char* path) {
-    if (path == nullptr) {
-        return nullptr;
-    }
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Takes over fd (closed on failure).
+static tw_dir* dir_from_fd(int fd) {
     if (fd < 0) {
         return nullptr;
     }
@@ -425,6 +445,325 @@ tw_dir* tw_dir_open(const char* path) {
     }
     d->dir = dir;
     return d;
+}
+
+tw_dir* tw_dir_open(const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    return dir_from_fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// ---- Paths below a trusted directory ----------------------------------------------------
+
+// The part of path after base and its slashes ("" for base itself), or null (EINVAL) when
+// path is not below base.
+static const char* beneath_rel(const char* base, const char* path) {
+    size_t bl = base != nullptr ? strlen(base) : 0;
+    while (bl > 1 && base[bl - 1] == '/') {
+        bl--;
+    }
+    if (bl == 0 || path == nullptr || strncmp(path, base, bl) != 0 ||
+        (path[bl] != '\0' && path[bl] != '/')) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char* rel = path + bl;
+    while (*rel == '/') {
+        rel++;
+    }
+    return rel;
+}
+
+static void close_keep_errno(int fd) {
+    int saved = errno;
+    (void)close(fd);
+    errno = saved;
+}
+
+// Opens the first len bytes of rel below the directory dfd, one part at a time, never
+// through a link and never up: for kernels without openat2. The descriptor, or -1.
+static int beneath_walk(int dfd, const char* rel, size_t len, int flags, mode_t mode) {
+    int fd = fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+    size_t i = 0;
+    while (fd >= 0 && i < len) {
+        size_t j = i;
+        while (j < len && rel[j] != '/') {
+            j++;
+        }
+        char part[NAME_MAX + 1];
+        size_t n = j - i;
+        size_t next = j;
+        while (next < len && rel[next] == '/') {
+            next++;
+        }
+        bool last = next >= len;
+        int nfd = -1;
+        if (n == 0 || (n == 1 && rel[i] == '.')) {
+            i = next;
+            continue;
+        }
+        if (n > NAME_MAX) {
+            errno = ENAMETOOLONG;
+        } else if (n == 2 && rel[i] == '.' && rel[i + 1] == '.') {
+            errno = EXDEV; // stricter than openat2, which allows one that stays below
+        } else {
+            memcpy(part, rel + i, n);
+            part[n] = '\0';
+            nfd = last ? openat(fd, part, flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                       : openat(fd, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        // O_PATH with O_NOFOLLOW opens a link itself: it is no directory to go on from.
+        struct stat st;
+        if (nfd >= 0 && !last && (fstat(nfd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            (void)close(nfd);
+            nfd = -1;
+            errno = ELOOP;
+        }
+        close_keep_errno(fd);
+        fd = nfd;
+        i = next;
+    }
+    return fd;
+}
+
+// openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH where the kernel has it, else the walk.
+static int beneath_at(int dfd, const char* rel, size_t len, int flags, mode_t mode) {
+    char part[PATH_MAX];
+    if (len >= sizeof part) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (len == 0) {
+        return fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+    }
+    memcpy(part, rel, len);
+    part[len] = '\0';
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, dfd, part, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        return static_cast<int>(fd);
+    }
+    return beneath_walk(dfd, rel, len, flags, mode);
+}
+
+// Opens base and below it rel's first len bytes with flags. The descriptor, or -1.
+static int beneath_open_n(const char* base, const char* rel, size_t len, int flags, mode_t mode) {
+    if (len == 0) {
+        return open(base, flags | O_CLOEXEC, mode);
+    }
+    int bfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (bfd < 0) {
+        return -1;
+    }
+    int fd = beneath_at(bfd, rel, len, flags, mode);
+    close_keep_errno(bfd);
+    // A path descriptor opened with O_NOFOLLOW may be the link itself.
+    struct stat st;
+    if (fd >= 0 && (flags & O_DIRECTORY) != 0 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        (void)close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+// The directory that holds path's last part (a path descriptor) and that part. -1 when the
+// directory cannot be reached or path is base itself (nothing above it to act in).
+static int beneath_parent(const char* base, const char* path, const char** leaf) {
+    const char* rel = beneath_rel(base, path);
+    if (rel == nullptr) {
+        return -1;
+    }
+    size_t len = strlen(rel);
+    while (len > 0 && rel[len - 1] == '/') {
+        len--;
+    }
+    if (len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t cut = len;
+    while (cut > 0 && rel[cut - 1] != '/') {
+        cut--;
+    }
+    if (strchr(rel + cut, '/') != nullptr ||
+        (len - cut == 2 && rel[cut] == '.' && rel[cut + 1] == '.')) {
+        errno = EXDEV; // a trailing slash or ".." as the last part
+        return -1;
+    }
+    *leaf = rel + cut;
+    return beneath_open_n(base, rel, cut, O_PATH | O_DIRECTORY, 0);
+}
+
+int tw_beneath_open(const char* base, const char* path, int32_t flags, uint32_t mode) {
+    const char* rel = beneath_rel(base, path);
+    if (rel == nullptr) {
+        return -1;
+    }
+    return beneath_open_n(base, rel, strlen(rel), flags, static_cast<mode_t>(mode));
+}
+
+int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out) {
+    if (out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(out, 0, sizeof *out);
+    const char* leaf = nullptr;
+    struct stat st;
+    int dfd = -1;
+    const char* rel = beneath_rel(base, path);
+    int rc = -1;
+    if (rel != nullptr && rel[0] == '\0') {
+        rc = stat(base, &st);
+    } else if ((dfd = beneath_parent(base, path, &leaf)) >= 0) {
+        rc = fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW);
+        close_keep_errno(dfd);
+    }
+    if (rc != 0) {
+        return -1;
+    }
+    out->kind =
+        S_ISREG(st.st_mode) ? TW_FILE_REGULAR : (S_ISDIR(st.st_mode) ? TW_FILE_DIR : TW_FILE_OTHER);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->ino = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+int32_t tw_beneath_mkdir(const char* base, const char* path) {
+    const char* leaf = nullptr;
+    int dfd = beneath_parent(base, path, &leaf);
+    if (dfd < 0) {
+        return -1;
+    }
+    int rc = mkdirat(dfd, leaf, 0700);
+    struct stat st;
+    if (rc != 0 && errno == EEXIST && fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        rc = 0;
+    }
+    close_keep_errno(dfd);
+    return rc == 0 ? 0 : -1;
+}
+
+static int32_t beneath_unlinkat(const char* base, const char* path, int how) {
+    const char* leaf = nullptr;
+    int dfd = beneath_parent(base, path, &leaf);
+    if (dfd < 0) {
+        return -1;
+    }
+    int rc = unlinkat(dfd, leaf, how);
+    close_keep_errno(dfd);
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t tw_beneath_unlink(const char* base, const char* path) {
+    return beneath_unlinkat(base, path, 0);
+}
+
+int32_t tw_beneath_rmdir(const char* base, const char* path) {
+    return beneath_unlinkat(base, path, AT_REMOVEDIR);
+}
+
+static bool rename_refused(const char* base, bool note) {
+    std::lock_guard<std::mutex> guard(g_rename_refused.lock);
+    for (int32_t i = 0; i < g_rename_refused.count; i++) {
+        if (strcmp(g_rename_refused.bases[i], base) == 0) {
+            return true;
+        }
+    }
+    if (note && g_rename_refused.count < TW_RENAME_REFUSED_MAX &&
+        tw_str_copy(g_rename_refused.bases[g_rename_refused.count],
+                    sizeof g_rename_refused.bases[0], base) == 0) {
+        g_rename_refused.count++;
+    }
+    return note;
+}
+
+// A rename that never replaces, for file systems without RENAME_NOREPLACE: a hard link
+// fails on an existing target; a directory, which cannot be linked, is renamed when its
+// target is free. 0, or -1 with errno set.
+static int rename_by_link(int from_fd, const char* from_leaf, int to_fd, const char* to_leaf) {
+    int rc = linkat(from_fd, from_leaf, to_fd, to_leaf, 0);
+    struct stat st;
+    if (rc != 0 && errno != EEXIST && errno != ENOENT) {
+        int err = errno;
+        if (fstatat(from_fd, from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            return fstatat(to_fd, to_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? (errno = EEXIST, -1)
+                       : renameat(from_fd, from_leaf, to_fd, to_leaf);
+        }
+        errno = err;
+        return -1;
+    }
+    if (rc == 0 && (rc = unlinkat(from_fd, from_leaf, 0)) != 0 && errno == ENOENT) {
+        // Someone renamed the source away between the link and the unlink: that rename
+        // won, and the link would leave the file under a second name.
+        (void)unlinkat(to_fd, to_leaf, 0);
+        errno = ENOENT;
+    }
+    return rc;
+}
+
+int32_t tw_beneath_rename(const char* base, const char* from, const char* to, uint8_t replace) {
+    const char* from_leaf = nullptr;
+    const char* to_leaf = nullptr;
+    int from_fd = beneath_parent(base, from, &from_leaf);
+    int to_fd = from_fd >= 0 ? beneath_parent(base, to, &to_leaf) : -1;
+    int rc = -1;
+    if (to_fd >= 0 && replace == TW_RENAME_REPLACE) {
+        rc = renameat(from_fd, from_leaf, to_fd, to_leaf);
+    } else if (to_fd >= 0) {
+        bool refused = rename_refused(base, false);
+        if (!refused) {
+            rc = static_cast<int>(syscall(SYS_renameat2, from_fd, from_leaf, to_fd, to_leaf,
+                                          1u /* RENAME_NOREPLACE */));
+            refused = rc != 0 && (errno == EINVAL || errno == ENOSYS) && rename_refused(base, true);
+        }
+        if (refused) {
+            rc = replace == TW_RENAME_KEEP_LOCKED
+                     ? renameat(from_fd, from_leaf, to_fd, to_leaf)
+                     : rename_by_link(from_fd, from_leaf, to_fd, to_leaf);
+        }
+    }
+    if (to_fd >= 0) {
+        close_keep_errno(to_fd);
+    }
+    if (from_fd >= 0) {
+        close_keep_errno(from_fd);
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+tw_dir* tw_beneath_dir_open(const char* base, const char* path) {
+    return dir_from_fd(tw_beneath_open(base, path, O_RDONLY | O_DIRECTORY, 0));
+}
+
+int32_t tw_beneath_fsync_dir(const char* base, const char* path) {
+    int fd = tw_beneath_open(base, path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = fsync(fd);
+    close_keep_errno(fd);
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t tw_beneath_set_times(const char* base, const char* path, int64_t atime, int64_t mtime) {
+    const char* leaf = nullptr;
+    int dfd = beneath_parent(base, path, &leaf);
+    if (dfd < 0) {
+        return -1;
+    }
+    int32_t rc = set_times_at(dfd, leaf, atime, mtime, AT_SYMLINK_NOFOLLOW);
+    close_keep_errno(dfd);
+    return rc;
 }
 
 int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e) {

@@ -80,6 +80,8 @@ int32_t tw_is_dir(const char* path);
 void tw_sleep_ms(uint32_t ms);
 // The process id.
 int32_t tw_getpid(void);
+// Processors online now (at least 1).
+int32_t tw_cpu_count(void);
 // 32 bits from the system's random source (the clock when it has none). Not for secrets.
 uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
@@ -121,6 +123,54 @@ void tw_dir_close(tw_dir** d);
 // (one fstatat relative to the open directory; links are not followed), so a listing can
 // skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
 int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
+
+// ---- Paths below a trusted directory ----------------------------------------------------
+
+// Each of these takes a trusted directory base and a path that is base itself or begins
+// with base and "/". base is resolved as the system does (a link there is the owner's
+// choice); every part after it is taken without following a link (one fails with ELOOP)
+// and without leaving base (a ".." that would: EXDEV). So a link planted inside a mail tree never
+// leads out of it or into another user's mail. A path not below base fails with EINVAL.
+
+// open() below base: the descriptor, or -1 with errno set. flags as for open; O_NOFOLLOW and
+// O_CLOEXEC are always added.
+int tw_beneath_open(const char* base, const char* path, int32_t flags, uint32_t mode);
+// What an entry is, without following a link in any part.
+enum tw_file_kind : int32_t {
+    TW_FILE_REGULAR = 1,
+    TW_FILE_DIR = 2,
+    TW_FILE_OTHER = 3, // a link, a FIFO, a device
+};
+struct tw_file_info {
+    int32_t kind; // tw_file_kind
+    int64_t size;
+    int64_t mtime_ns;
+    uint64_t ino;
+};
+// 0 and *out, or -1 (errno ENOENT when nothing has that name; out zeroed).
+int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out);
+// Creates one directory level (mode 0700): 0 when made or already a directory, else -1.
+int32_t tw_beneath_mkdir(const char* base, const char* path);
+// Deletes a file or a link (never what it points to): 0, or -1.
+int32_t tw_beneath_unlink(const char* base, const char* path);
+// Removes an empty directory: 0, or -1.
+int32_t tw_beneath_rmdir(const char* base, const char* path);
+// What tw_beneath_rename does with an existing target. KEEP never replaces it (EEXIST); where
+// the file system cannot refuse in the rename itself, a hard link and an unlink stand in.
+// KEEP_LOCKED refuses where the file system can and renames plainly where it cannot: for a
+// caller whose lock keeps anyone else from making the target meanwhile.
+constexpr uint8_t TW_RENAME_KEEP = 0;
+constexpr uint8_t TW_RENAME_REPLACE = 1;
+constexpr uint8_t TW_RENAME_KEEP_LOCKED = 2;
+// Renames within base as replace says (one of TW_RENAME_*). 0, or -1 with errno set.
+int32_t tw_beneath_rename(const char* base, const char* from, const char* to, uint8_t replace);
+struct tw_dir;
+// tw_dir_open below base; null when it cannot be opened (also when a part is a link).
+tw_dir* tw_beneath_dir_open(const char* base, const char* path);
+// tw_fsync_dir below base. 0 or -1.
+int32_t tw_beneath_fsync_dir(const char* base, const char* path);
+// tw_set_file_times below base (on a link, its own times, never its target's). 0 or -1.
+int32_t tw_beneath_set_times(const char* base, const char* path, int64_t atime, int64_t mtime);
 
 // Writes a directory tree into the log at DEBUG (only when the level is DEBUG or TRACE).
 // path null means the working directory; max_depth <= 0 means no limit; skip is a

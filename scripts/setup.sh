@@ -26,6 +26,8 @@ packages=(
     getmail6
     # Checks what both TLS ports offer (bench/bench_latency.py --testssl).
     testssl.sh
+    # Several servers on one tree over a distributed file system (tests/gluster/run.sh).
+    glusterfs-server glusterfs-client
     # mkpasswd writes the yescrypt hashes of the accounts file (the demo, the README);
     # libcrypt-dev gives crypt_rn to the library.
     whois libcrypt-dev
@@ -79,6 +81,14 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
+# Packages with a service (glusterfs-server's glusterd) are installed without starting it:
+# the tests start their own, inside a private network namespace.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+fi
 # shellcheck disable=SC2086
 if ! { $SUDO apt-get update -qq && \
        $SUDO apt-get install -y -qq --no-install-recommends $todo; } >"$log" 2>&1; then

@@ -13,7 +13,10 @@ jobs=$(nproc)
 # Protocol tests mostly wait on sockets and timers, so a small machine still runs four.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
 
+# Each build's protocol tests run the server with its own number of event loops: one loop,
+# and several sharing the listeners and the mailboxes under the sanitizers.
 builds=("build:-DTW_SANITIZE=OFF" "build-asan:-DTW_SANITIZE=ON")
+declare -A loops=([build]=1 [build-asan]=4)
 if [ "${1:-}" = "--quick" ]; then builds=("build:-DTW_SANITIZE=OFF"); fi
 
 # Protocol tests run in a private network namespace when one can be had, so the fake
@@ -91,8 +94,8 @@ for entry in "${builds[@]}"; do
 
     echo "== $dir: protocol tests"
     set +e
-    TW_BUILD_DIR="$root/$dir" in_netns /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
-        -n "$test_jobs" tests/protocol
+    TW_BUILD_DIR="$root/$dir" TW_TEST_THREADS="${loops[$dir]}" in_netns /usr/bin/python3 -m pytest \
+        -q -rs -p no:cacheprovider -n "$test_jobs" tests/protocol
     rc=$?
     set -e
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("$dir protocol tests failed"); fi
@@ -114,6 +117,10 @@ if [ "${1:-}" != "--quick" ]; then
     set -e
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi
 fi
+
+# Two servers, each on its own mount of one GlusterFS volume, as two hosts would have.
+echo "== build: shared-tree tests on GlusterFS"
+if ! bash tests/gluster/run.sh build; then failed=1; summary+=("GlusterFS tests failed"); fi
 
 if [ "${1:-}" != "--quick" ]; then
     echo "== fuzz: short runs"

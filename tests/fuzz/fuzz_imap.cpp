@@ -136,7 +136,8 @@ void fuzz_check_tree(const fuzz_env& env) {
     static const char* const root_entries[] = {"accounts", "alice", nullptr};
     fuzz_expect_only(env.root, root_entries);
     // The store's own files beside the mailbox directories: UID list, its lock and its
-    // replacement being written, the last UID validity given, the subscriptions.
+    // replacement being written, the last UID validity given, the subscriptions, the keyword
+    // table and the cache.
     static const char* const store_files[] = {"new",
                                               "cur",
                                               "tmp",
@@ -146,7 +147,11 @@ void fuzz_check_tree(const fuzz_env& env) {
                                               "twmail-uidvalidity",
                                               "twmail-uidvalidity.new",
                                               "twmail-subscriptions",
-                                              "twmail-subscriptions.new"};
+                                              "twmail-subscriptions.new",
+                                              "twmail-keywords",
+                                              "twmail-keywords.new",
+                                              "twmail-cache",
+                                              "twmail-cache.new"};
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(env.user_dir, ec)) {
         std::string name = e.path().filename().string();

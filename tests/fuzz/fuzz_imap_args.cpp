@@ -106,9 +106,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     char flag_text[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-    twmail_imap_flags_str(flags, flag_text);
+    twmail_imap_flags_str(nullptr, static_cast<uint32_t>(flags), flag_text, sizeof flag_text);
     if (twmail_imap_parse_flags(flag_text) != flags) {
         abort(); // the names written read back as the same bits
+    }
+    const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+    int32_t kw = twmail_imap_parse_keywords(arg, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+    for (int32_t i = 0; i < kw; i++) {
+        if (twmail_maildir_keyword_ok(names[i], lens[i]) != 0) {
+            abort(); // every name taken is one the store keeps
+        }
+    }
+    uint32_t ranges[TWMAIL_IMAP_UID_RANGES_MAX][2];
+    int32_t nr = twmail_imap_parse_uid_ranges(arg, static_cast<uint32_t>(n) + 1, ranges,
+                                              TWMAIL_IMAP_UID_RANGES_MAX);
+    for (int32_t i = 0; i < nr; i++) {
+        if (ranges[i][0] == 0 || ranges[i][0] > ranges[i][1]) {
+            abort();
+        }
     }
     char mbox[TWMAIL_IMAP_NAME_SIZE];
     twmail_imap_parse_mbox(arg, mbox);

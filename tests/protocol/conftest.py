@@ -25,6 +25,9 @@ EMAIL_LIB = os.path.join(BUILD_DIR, "libtarnwick-email-static.so")
 # Users every test mail root knows: name -> password.
 USERS = {"alice": "alice-secret", "bob": "b0b-pass"}
 IO_TIMEOUT = 5.0
+# Event loops of every server a test starts without naming them (TW_TEST_THREADS; unset:
+# the server's own default, one per processor up to eight).
+TEST_THREADS = os.environ.get("TW_TEST_THREADS")
 
 
 # The tests listen on loopback, port 25 among others, and expect nothing else there. In the
@@ -185,6 +188,8 @@ class Host:
             opts[key] = free_port()
         if tls:
             opts["tls_cert"], opts["tls_key"] = tls
+        if TEST_THREADS:
+            opts["threads"] = int(TEST_THREADS)
         opts.update(options)
         self.options = opts
         self.ports = {k: opts[k] for k in ("smtp_port", "submission_port", "imap_port")

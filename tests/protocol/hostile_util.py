@@ -271,8 +271,11 @@ def timed_exchanges(port, steps, timeout=5.0):
 
 
 @pytest.fixture
-def srv(tls_server):
-    """The TLS-enabled server with its descriptor count once it has served one client."""
+def srv(host, tls_files):
+    """The TLS-enabled server with SLOTS slots per service and its descriptor count once it
+    has served one client."""
+    assert host.start(tls=tls_files, max_clients=SLOTS) == 0
+    tls_server = host
     c = Client(tls_server.ports["smtp_port"])
     assert c.cmd("QUIT").startswith("221 ")
     # The server closes its side before ours sees the end of the stream.

@@ -3,19 +3,26 @@ to a mail exchanger that never greets, silent TLS handshakes, a full SMTP slot t
 within its bound during a pass, the slot count, per-peer limits with trusted networks,
 where the server listens, and a start that fails closed."""
 import base64
+import concurrent.futures
+import ctypes
+import itertools
 import os
 import socket
+import stat
+import subprocess
 import time
 
 import pytest
 
+import conftest
 from conftest import IO_TIMEOUT, USERS, LineClient, has_ipv6_loopback, wait_for
 from hostile_util import SERVED_SECS, Client, reset, starttls_client, tls_wrap
 from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
 
 IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                 "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
+                 "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC] example.test "
+                 "tarnwick-server-email ready")
 # The stop waits this long for the server thread before it reports it busy.
 STOP_BOUND_SECS = 5.0
 
@@ -177,6 +184,22 @@ def test_a_tls_client_beyond_the_slots_is_told_inside_tls(host, tls_files):
     assert host.command("config").find('"running":true') >= 0
 
 
+def test_a_tls_client_over_its_address_limit_is_told_inside_tls(host, tls_files):
+    assert host.start(tls=tls_files, max_connections_per_ip=2, trusted_networks="") == 0
+    port = host.ports["imap_port"]
+    held = [tls_imap(port) for _ in range(2)]
+    try:
+        for _ in range(6):
+            late = tls_imap(port)
+            assert late.greeting == "* BYE Too many connections from your address"
+            assert late.sock.recv(64) == b""
+            late.close()
+        assert held[1].cmd("NOOP")[1].endswith("OK NOOP completed")
+    finally:
+        for c in held:
+            c.close()
+
+
 @pytest.mark.parametrize("trusted,limited", [("", True), ("127.0.0.0/8", False)],
                          ids=["untrusted", "trusted"])
 def test_connections_per_address(host, trusted, limited):
@@ -283,3 +306,95 @@ def test_start_files_must_be_regular_and_bounded(host, tls_files, what):
     assert time.monotonic() - start < IO_TIMEOUT
     assert host.log_contains("DLL: /dev/zero is not a regular file")
     assert host.command("status") == "0"
+
+
+# ---- Peers of one IPv6 site ----------------------------------------------------------------
+
+# A /64 of the unique-local range. Added addresses change how names resolve for every test of
+# the run's namespace, so the host runs in a namespace of its own that holds them, and the
+# clients of the test connect from there.
+SITE_ADDRS = ["fd00:0:0:64::%d" % i for i in (1, 2, 3)]
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture
+def site_host(host, monkeypatch):
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no network namespace can be made here")
+    host.close()
+    adds = " && ".join("ip -6 addr add %s/64 dev lo nodad" % a for a in SITE_ADDRS)
+    wrapper = os.path.join(host.workdir, "host-netns.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec unshare -n sh -c 'ip link set lo up && %s && exec \"$0\"' %s\n"
+                % (adds, conftest.HOST_BIN))
+    os.chmod(wrapper, stat.S_IRWXU)
+    monkeypatch.setattr(conftest, "HOST_BIN", wrapper)
+    host.spawn()
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def enter():
+        fd = os.open("/proc/%d/ns/net" % host.proc.pid, os.O_RDONLY)
+        try:
+            assert libc.setns(fd, CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        finally:
+            os.close(fd)
+
+    # Sockets made on this thread live in the host's namespace.
+    with concurrent.futures.ThreadPoolExecutor(1, initializer=enter) as pool:
+        host.in_netns = lambda fn, *args: pool.submit(fn, *args).result()
+        yield host
+
+
+def greeting_from(source, port):
+    """A connection from source and the first line the server says to it."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.settimeout(IO_TIMEOUT)
+    s.bind((source, 0))
+    s.connect(("::1", port))
+    c = LineClient.__new__(LineClient)
+    c.sock, c.buf = s, b""
+    return c, c.text()
+
+
+def test_one_ipv6_site_shares_one_connection_and_login_budget(site_host):
+    host = site_host
+    if not has_ipv6_loopback():
+        pytest.skip("this machine has no IPv6 loopback address")
+    assert host.start(bind_address="::", trusted_networks="", max_connections_per_ip=2) == 0
+    smtp, imap = host.ports["smtp_port"], host.ports["imap_port"]
+    held = []
+    try:
+        for source in SITE_ADDRS[:2]:
+            c, first = host.in_netns(greeting_from, source, smtp)
+            held.append(c)
+            assert first.startswith("220 ")
+        c, first = host.in_netns(greeting_from, SITE_ADDRS[2], smtp)
+        c.close()
+        assert first == "421 4.7.0 Too many connections from your address"
+        # Another /64 has its own budget.
+        c, first = host.in_netns(greeting_from, "::1", smtp)
+        held.append(c)
+        assert first.startswith("220 ")
+    finally:
+        for c in held:
+            c.close()
+    # Ten failed logins spread over the site's addresses close logins for all of them.
+    failures = 0
+    for source in itertools.cycle(SITE_ADDRS):
+        if failures == 10:
+            break
+        c, first = host.in_netns(greeting_from, source, imap)
+        assert first.startswith("* OK "), first
+        for _ in range(3 if failures < 9 else 1):
+            c.send("a LOGIN alice wrong\r\n")
+            assert c.text() == "a NO LOGIN failed"
+            failures += 1
+        c.close()
+    c, _ = host.in_netns(greeting_from, SITE_ADDRS[1], imap)
+    c.send('a LOGIN alice "%s"\r\n' % USERS["alice"])
+    assert c.text().startswith("a NO [UNAVAILABLE] Too many failed logins")
+    c.close()
+    c, _ = host.in_netns(greeting_from, "::1", imap)
+    c.send('a LOGIN alice "%s"\r\n' % USERS["alice"])
+    assert c.text() == "a OK LOGIN completed"
+    c.close()

@@ -568,6 +568,34 @@ def test_sni_picks_the_certificate_of_the_name(tls_server, tls_files, named_cert
         assert served_cert(host, name) == der, name
 
 
+# With two slots a loop and every slot held, the clients sit on all four loops.
+LOOP_OPTIONS = {"threads": 4, "max_clients": 8, "max_connections_per_ip": 0}
+
+
+def test_swap_and_policy_reach_the_clients_of_every_loop(host, tls_files, named_certs,
+                                                         tmp_path):
+    import ssl
+    assert host.start(tls=tls_files, **LOOP_OPTIONS) == 0
+    one_cert, one_key, one_der = named_certs["one"]
+    assert host.command("cert", one_cert, one_key) == "0"
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    # Each one has had its greeting before the next connects, so no loop takes two at once.
+    held = [imaplib.IMAP4_SSL("127.0.0.1", host.ports["imap_port"], ssl_context=ctx, timeout=5)
+            for _ in range(8)]
+    assert [c.sock.getpeercert(binary_form=True) == one_der for c in held] == [True] * 8
+    for c in held:
+        c.logout()
+    assert host.command("policy", 0, "bob@example.test", str(tmp_path / "questions")) == "0"
+    clients = [SmtpClient(host.ports["smtp_port"]) for _ in range(8)]
+    for c in clients:
+        c.cmd("EHLO loops.test")
+        assert c.code("MAIL FROM:<p@remote.test>") == "250 2.1.0 OK"
+        assert c.code("RCPT TO:<bob@example.test>").startswith("550 5.7.1 ")
+        c.close()
+
+
 def test_certificate_given_before_start_replaces_the_files(host, named_certs):
     one_cert, one_key, one_der = named_certs["one"]
     assert host.command("cert", one_cert, one_key) == "0"

@@ -341,3 +341,39 @@ def test_thousands_of_short_connections_leak_nothing(srv):
     # A connection made before the server has seen the others go would still be refused.
     assert_no_leak(srv)
     assert timed_exchanges(ports[0], TRANSACTION) < SERVED_SECS
+
+
+# ---- Peers that trickle ------------------------------------------------------------------------
+
+# The message deadline of the trickle test (the real one is ten minutes).
+DATA_DEADLINE_SECS = 12
+
+
+def test_a_trickled_message_is_cut_at_its_deadline(host):
+    host.close()
+    host.spawn({"EMAIL_TEST_DATA_DEADLINE_SECS": str(DATA_DEADLINE_SECS)})
+    assert host.start() == 0
+    c = Client(host.ports["smtp_port"], timeout=DATA_DEADLINE_SECS + 10)
+    try:
+        for line in ("EHLO x.test", "MAIL FROM:<a@remote.test>", "RCPT TO:<alice@example.test>"):
+            assert c.cmd(line).startswith("250")
+        assert c.cmd("DATA").startswith("354")
+        start = time.monotonic()
+        # One byte every ten seconds, lines ending now and then: every byte is progress to a
+        # timer that counts from the last byte or line.
+        for ch in "Subject: x\r\n\r\nslow body\r\n":
+            c.send(ch)
+            c.sock.settimeout(10)
+            try:
+                data = c.sock.recv(512)
+            except (socket.timeout, TimeoutError):
+                continue
+            assert data == b"421 4.4.2 Message not received in time\r\n"
+            break
+        else:
+            pytest.fail("the trickle was never cut")
+        assert DATA_DEADLINE_SECS - 1 <= time.monotonic() - start <= DATA_DEADLINE_SECS + 5
+        assert c.closed()
+    finally:
+        c.close()
+    assert host.user_files("alice") == []

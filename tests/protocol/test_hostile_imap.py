@@ -20,7 +20,8 @@ from hostile_util import (GARBAGE_KINDS, SERVED_SECS, SLOTS, assert_no_leak, Cli
 from imap_util import ImapClient as _ImapClient
 
 GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-            "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
+            "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC] example.test "
+            "tarnwick-server-email ready")
 
 
 class ImapClient(_ImapClient):
@@ -334,3 +335,35 @@ def test_thousands_of_short_connections_leak_nothing(srv):
     # A connection made before the server has seen the others go would still be turned away.
     assert_no_leak(srv)
     assert imap_served_in(srv) < SERVED_SECS
+
+
+# ---- Clients that never log in -----------------------------------------------------------------
+
+# The login time of the test (the real one is a minute).
+LOGIN_DEADLINE_SECS = 6
+
+
+def test_commands_before_login_do_not_stretch_its_deadline(host, tls_files):
+    host.close()
+    host.spawn({"EMAIL_TEST_LOGIN_DEADLINE_SECS": str(LOGIN_DEADLINE_SECS)})
+    assert host.start(tls=tls_files) == 0
+    port = host.ports["imap_port"]
+    busy = ImapClient(port)
+    member = ImapClient(port)
+    try:
+        assert member.cmd("LOGIN alice %s" % USERS["alice"])[1].endswith("OK LOGIN completed")
+        start = time.monotonic()
+        lines, last = [], ""
+        while time.monotonic() - start < LOGIN_DEADLINE_SECS + 5:
+            lines, last = busy.cmd("NOOP")
+            if not last.endswith("OK NOOP completed"):
+                break
+            time.sleep(0.5)
+        # The goodbye comes on its own, between commands or in place of an answer.
+        assert "* BYE Autologout; no login in time" in lines, (lines, last)
+        assert LOGIN_DEADLINE_SECS - 1 <= time.monotonic() - start <= LOGIN_DEADLINE_SECS + 3
+        # A client that logged in in time stays.
+        assert member.cmd("NOOP")[1].endswith("OK NOOP completed")
+    finally:
+        busy.close()
+        member.close()

@@ -61,13 +61,14 @@ def test_idle_sees_smtp_delivery(server):
     idler = connect(server)
     idler.send("i1 IDLE\r\n")
     assert idler.text() == "+ idling"
-    start = time.monotonic()
     with smtplib.SMTP("127.0.0.1", server.ports["smtp_port"], timeout=5) as s:
         s.sendmail("bob@127.0.0.2", ["alice@example.test"], "Subject: s\r\n\r\nhi\r\n")
-    idler.sock.settimeout(8)
+        # The message is stored once the server has answered the data.
+        start = time.monotonic()
     assert idler.text() == "* 2 EXISTS"
     assert idler.text() == "* 1 RECENT"
-    assert time.monotonic() - start < 6.5
+    # The client learns of it within a second.
+    assert time.monotonic() - start < 1.0
     idler.send("done\r\n")
     assert idler.text() == "i1 OK IDLE terminated"
 
@@ -98,7 +99,9 @@ def test_slow_reader_of_large_message_does_not_delay_others(server):
     slow.close()
 
 
-def test_65th_connection_gets_no_greeting(server):
+def test_65th_connection_gets_no_greeting(host):
+    assert host.start(max_clients=64) == 0
+    server = host
     clients = [ImapClient(server.ports["imap_port"]) for _ in range(64)]
     assert all(c.greeting.startswith("* OK") for c in clients)
     extra = LineClient(server.ports["imap_port"])

@@ -13,10 +13,11 @@ from imap_util import ImapClient, connect, mailbox_files, plant
 def test_greeting_and_capability(server):
     c = ImapClient(server.ports["imap_port"])
     assert c.greeting == ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                          "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE] example.test tarnwick-server-email ready")
+                          "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC] example.test "
+                          "tarnwick-server-email ready")
     lines, tagged = c.cmd("CAPABILITY")
     assert lines == ["* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                     "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE"]
+                     "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC"]
     assert tagged == "t1 OK CAPABILITY completed"
     assert server.log_contains("WARN : [imap] no TLS: LOGIN passwords travel in clear text")
 
@@ -118,8 +119,9 @@ def test_select_response_lines_in_order(server):
     assert re.fullmatch(r"\* OK \[UIDVALIDITY \d+\] UIDs valid", lines[3])
     assert lines[4:] == [
         "* OK [UIDNEXT 4] Predicted next UID",
+        "* OK [HIGHESTMODSEQ 3] Highest",
         "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
-        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags permitted"]
+        "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted"]
     assert tagged == "t2 OK [READ-WRITE] SELECT completed"
     plant(server, folder="Nothing", flags="S", sub="cur")
     lines, tagged = c.cmd("EXAMINE Nothing")
@@ -142,7 +144,7 @@ def test_select_response_lines_in_order(server):
     ("UNSELECT", [], "OK UNSELECT completed"),
     ("NAMESPACE", ['* NAMESPACE (("" "/")) NIL NIL'], "OK NAMESPACE completed"),
     ('ID ("name" "mbsync")', ['* ID ("name" "tarnwick")'], "OK ID completed"),
-    ("ENABLE CONDSTORE", ["* ENABLED"], "OK ENABLE completed"),
+    ("ENABLE CONDSTORE X-UNKNOWN", ["* ENABLED CONDSTORE"], "OK ENABLE completed"),
     ("noop", [], "OK NOOP completed"),
 ], ids=["check", "unselect", "namespace", "id", "enable", "lower-case"])
 def test_session_commands(server, command, lines, reply):

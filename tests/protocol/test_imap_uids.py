@@ -77,7 +77,7 @@ def test_delivery_that_missed_the_list_gets_the_next_uid(server):
     c.cmd("LOGOUT")
     listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
     text = open(listfile).read()
-    assert re.fullmatch(r"twmail-uidlist 1 V\d+ N2 R2", text.splitlines()[0]), text
+    assert re.fullmatch(r"twmail-uidlist 1 V\d+ N2 R2 M1", text.splitlines()[0]), text
     plant(server, text="Subject: m2\r\n\r\nx\r\n")
     # A half-written replacement (the crash hit the writer) is only ever a temporary file.
     with open(listfile + ".new", "w") as f:
@@ -144,12 +144,68 @@ def test_copy_keeps_flags_and_internaldate(server):
     assert lines == ['* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent) INTERNALDATE "14-Nov-2023 22:13:20 +0000")']
 
 
-def test_keywords_are_refused_not_dropped(server):
-    plant(server)
+def flags_of(c, seq="1:*"):
+    """{uid: set of flags} of the selected mailbox."""
+    out = {}
+    for line in c.cmd("UID FETCH %s (FLAGS)" % seq)[0]:
+        m = re.match(r"\* \d+ FETCH \(UID (\d+) FLAGS \(([^)]*)\)\)", line)
+        if m:
+            out[int(m.group(1))] = set(m.group(2).split()) - {"\\Recent"}
+    return out
+
+
+def test_keywords_round_trip_and_survive_a_lost_uid_list(server):
+    plant_numbered(server, 2)
     c = connect(server)
-    assert c.cmd("STORE 1 +FLAGS ($Forwarded)")[1] == "t3 NO Keywords are not supported"
-    assert c.cmd("STORE 1 +FLAGES (\\Seen)")[1] == "t4 BAD Invalid STORE item"
-    assert c.cmd("store 1 +flags.silent (\\seen)")[1] == "t5 OK STORE completed"
+    lines, _ = c.cmd("SELECT INBOX")
+    assert any("PERMANENTFLAGS (" in l and "\\*)" in l for l in lines), lines
+    lines, tagged = c.cmd("STORE 1 +FLAGS ($Label1 $Junk \\Seen)")
+    assert tagged.endswith("OK STORE completed"), tagged
+    assert lines[0].startswith("* FLAGS (") and "$Label1 $Junk" in lines[0], lines
+    assert lines[-1] == "* 1 FETCH (FLAGS (\\Seen $Label1 $Junk))", lines
+    # Case is ignored when a keyword is named again; removal takes out only that one.
+    c.cmd("STORE 2 +FLAGS.SILENT ($junk)")
+    c.cmd("STORE 1 -FLAGS.SILENT ($Label1 $NeverSeen)")
+    assert flags_of(c) == {1: {"\\Seen", "$Junk"}, 2: {"$Junk"}}
+    assert c.cmd("UID SEARCH KEYWORD $JUNK")[0] == ["* SEARCH 1 2"]
+    assert c.cmd("UID SEARCH UNKEYWORD $Junk")[0] == ["* SEARCH"]
+    assert c.cmd("UID SEARCH KEYWORD $NeverSeen")[0] == ["* SEARCH"]
+    assert c.cmd("UID SEARCH UNKEYWORD $NeverSeen")[0] == ["* SEARCH 1 2"]
+    # APPEND with keywords, COPY and MOVE into a folder whose table gives other letters.
+    c.cmd("CREATE Work")
+    untagged = []
+    for tag, mailbox, flags in (("a1", "INBOX", "$Forwarded \\Flagged"), ("a2", "Work", "Other")):
+        text = b"Subject: m3\r\n\r\nx\r\n"
+        c.send("%s APPEND %s (%s) {%d}\r\n" % (tag, mailbox, flags, len(text)))
+        while not (line := c.text()).startswith("+"):
+            untagged.append(line)
+        c.send(text + b"\r\n")
+        lines, tagged = c.read_until_tag(tag)
+        assert tagged.startswith(tag + " OK"), tagged
+        untagged += lines + c.cmd("NOOP")[0]
+    # The selected mailbox's new keyword is announced with its flags.
+    assert any(l.startswith("* FLAGS (") and "$Forwarded" in l for l in untagged), untagged
+    assert flags_of(c, "3") == {3: {"\\Flagged", "$Forwarded"}}
+    assert c.cmd("UID COPY 1 Work")[1].endswith("UID COPY completed")
+    assert c.cmd("UID MOVE 3 Work")[1].endswith("OK UID MOVE completed")
+    c.cmd("SELECT Work")
+    assert flags_of(c) == {1: {"Other"}, 2: {"\\Seen", "$Junk"},
+                           3: {"\\Flagged", "$Forwarded"}}
+    # A keyword table knows 26 names; the 27th is refused and nothing changes.
+    names = " ".join("k%d" % i for i in range(23))
+    assert c.cmd("STORE 1 +FLAGS (%s)" % names)[1].endswith("OK STORE completed")
+    assert "NO [LIMIT]" in c.cmd("STORE 1 +FLAGS (one-too-many)")[1]
+    assert "BAD" in c.cmd("STORE 1 +FLAGS (\\Bogus)")[1]
+    c.cmd("LOGOUT")
+    # The UID lists go; the keywords stay with the files and their tables.
+    for folder in ("", ".Work"):
+        os.unlink(os.path.join(server.maildir, "alice", folder, "twmail-uidlist"))
+    c = connect(server)
+    assert flags_of(c) == {1: {"\\Seen", "$Junk"}, 2: {"$Junk"}}
+    c.cmd("SELECT Work")
+    kept = sorted(sorted(f) for f in flags_of(c).values())
+    assert kept == [["$Forwarded", "\\Flagged"], ["$Junk", "\\Seen"],
+                    sorted(["Other"] + ["k%d" % i for i in range(23)])], kept
 
 
 def test_mailbox_beyond_65536_messages_is_listed_whole(server):
@@ -199,3 +255,75 @@ def test_exactly_one_session_sees_a_message_as_recent(server):
     assert a.cmd("SEARCH RECENT")[0] == ["* SEARCH 2 3 4"]
     assert a.cmd("SEARCH OLD")[0] == ["* SEARCH 1"]
     assert b.cmd("SEARCH RECENT")[0] == ["* SEARCH"]
+
+
+@pytest.mark.parametrize("state", ["listed", "fresh"])
+def test_two_files_of_one_base_name_are_one_message(server, state):
+    """A crash or another program can leave a message in new and again, flagged, in cur.
+    It is one message whose UID serves the file the listing kept, before and after a list
+    exists."""
+    if state == "listed":
+        plant(server, text="Subject: first\r\n\r\nx\r\n")
+        c = connect(server)
+        c.cmd("LOGOUT")
+    name = plant(server, text="Subject: twin\r\n\r\nnew copy\r\n")
+    base = name.split(";")[0]
+    cur = os.path.join(server.maildir, "alice", "cur")
+    os.makedirs(cur, exist_ok=True)
+    with open(os.path.join(cur, base + ";2,S"), "wb") as f:
+        f.write(b"Subject: twin\r\n\r\nthe copy in cur\r\n")
+    c = connect(server)
+    lines, _ = c.cmd("UID FETCH 1:* (FLAGS BODY[TEXT])")
+    fetched = [l for l in lines if l.startswith("* ")]
+    assert len(fetched) == (2 if state == "listed" else 1), lines
+    # The one message shows the flags and the text of the file in cur.
+    assert "\\Seen" in fetched[-1] and lines[-2] == "the copy in cur", lines
+    assert c.cmd("NOOP")[0] == []
+
+
+@pytest.mark.parametrize("header", [
+    "twmail-uidlist 1 V%d N4294967295 R1",
+    "twmail-uidlist 1 V%d N0 R0",
+    "twmail-uidlist 1 V%d N",
+    "garbage",
+    None,  # the list deleted
+])
+def test_damaged_uid_list_never_reuses_a_uid(server, header):
+    """Whatever a damaged list says, the next UID is never 0 and a UID once given never
+    names another message under the same UIDVALIDITY."""
+    plant_numbered(server, 3)
+    c = connect(server)
+    seen = {}
+    lines, _ = c.cmd("SELECT INBOX")
+    validity = [l for l in lines if "UIDVALIDITY" in l][0]
+    seen[validity] = uid_map(c)
+    c.cmd("STORE 3 +FLAGS (\\Deleted)")
+    c.cmd("EXPUNGE")
+    c.cmd("LOGOUT")
+    listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
+    v = int(re.search(r"V(\d+)", open(listfile).read()).group(1))
+    body = open(listfile).read().split("\n", 1)[1]
+    if header is None:
+        os.unlink(listfile)
+    else:
+        with open(listfile, "w") as f:
+            f.write((header % v if "%d" in header else header) + "\n" + body)
+    plant(server, text="Subject: m4\r\n\r\nx\r\n")
+    c = connect(server, mailbox=None)
+    lines, _ = c.cmd("SELECT INBOX")
+    assert "* 3 EXISTS" in lines, lines
+    uidnext = [l for l in lines if "UIDNEXT" in l][0]
+    assert int(re.search(r"UIDNEXT (\d+)", uidnext).group(1)) > 0, lines
+    validity = [l for l in lines if "UIDVALIDITY" in l][0]
+    now = uid_map(c)
+    assert sorted(now.values()) == ["m1", "m2", "m4"]
+    if validity in seen:
+        old = seen[validity]
+        assert all(old.get(u, s) == s for u, s in now.items()), (old, now)
+        assert not any(u in old for u, s in now.items() if s == "m4"), (old, now)
+    # A second session agrees, and a delivery after the repair gets a fresh UID.
+    plant(server, text="Subject: m5\r\n\r\nx\r\n")
+    d = connect(server)
+    later = uid_map(d)
+    assert {u: s for u, s in later.items() if s != "m5"} == now
+    assert max(later) > max(now)

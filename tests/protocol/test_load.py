@@ -8,6 +8,7 @@ import imaplib
 import os
 import random
 import re
+import socket
 import threading
 import time
 
@@ -211,3 +212,90 @@ def test_load_without_loss(host):
     assert longest < round_limit, "an IMAP round took %.1f s" % longest
     limit = RSS_GROWTH_LIMIT_KIB + LISTING_KIB_PER_STORED_MESSAGE * stored
     assert growth < limit, "peak RSS grew by %d KiB (limit %d KiB)" % (growth, limit)
+
+
+# ---- A command that goes through a big mailbox ---------------------------------------------------
+
+BIG_MESSAGES = 300
+BIG_LINE = b"the quick brown fox jumps over the lazy dog again and again and again\r\n"
+BIG_BODY = BIG_LINE * (256 * 1024 // len(BIG_LINE))
+PIPELINED_SEARCHES = 12
+NOOP_LIMIT_SECS = 1.0
+
+
+def test_a_long_search_leaves_other_clients_served(host):
+    from imap_util import ImapClient, plant
+    for i in range(BIG_MESSAGES):
+        extra = b"needle\r\n" if i == BIG_MESSAGES // 2 else b""
+        plant(host, "alice", b"Subject: big %d\r\n\r\n" % i + BIG_BODY + extra)
+    # One loop: the searching client and the other share it.
+    assert host.start(threads=1) == 0
+    other = ImapClient(host.ports["imap_port"])
+    other.login("bob")
+    searcher = ImapClient(host.ports["imap_port"], timeout=120)
+    searcher.login("alice")
+    searcher.select()
+    searcher.send("".join("s%d SEARCH TEXT needle\r\n" % i for i in range(PIPELINED_SEARCHES)))
+    worst = 0.0
+    done = []
+    reader = threading.Thread(target=lambda: done.extend(
+        searcher.read_until_tag("s%d" % (PIPELINED_SEARCHES - 1))[0]))
+    reader.start()
+    while reader.is_alive():
+        t = time.monotonic()
+        assert other.cmd("NOOP")[1].endswith("OK NOOP completed")
+        worst = max(worst, time.monotonic() - t)
+        time.sleep(0.05)
+    reader.join()
+    assert done.count("* SEARCH %d" % (BIG_MESSAGES // 2 + 1)) == PIPELINED_SEARCHES, done
+    assert worst < NOOP_LIMIT_SECS, "a NOOP waited %.2f s" % worst
+    other.close()
+    searcher.close()
+
+
+# ---- Large bodies to clients that do not read ---------------------------------------------------
+
+STALLED_READERS = 40
+LARGE_MESSAGE_BYTES = 60 * 1000 * 1000
+# What the host may grow by while every reader holds a large body unread: about one output
+# queue per client, never the message per client.
+STALLED_GROWTH_LIMIT_KIB = (600 if sanitized_build(BUILD_DIR) else 200) * 1024
+
+
+def test_large_bodies_to_stalled_readers_cost_one_queue_each(host):
+    from imap_util import ImapClient, plant
+    line = b"x" * 998 + b"\r\n"
+    plant(host, "alice", b"Subject: large\r\n\r\n" + line * (LARGE_MESSAGE_BYTES // len(line)))
+    assert host.start() == 0
+    before = proc_status_kib(host.proc.pid, "VmRSS")
+    readers = []
+    try:
+        for _ in range(STALLED_READERS):
+            c = ImapClient(host.ports["imap_port"])
+            c.login("alice")
+            c.select()
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            c.send("f FETCH 1 BODY.PEEK[]\r\n")
+            readers.append(c)
+        # Every reader's queue fills to its mark and stops there.
+        peak = 0
+        for _ in range(20):
+            time.sleep(0.1)
+            peak = max(peak, proc_status_kib(host.proc.pid, "VmRSS"))
+        assert peak - before < STALLED_GROWTH_LIMIT_KIB, (before, peak)
+        # A reader that starts reading gets the whole message, byte for byte.
+        c = readers[0]
+        size = 18 + len(line) * (LARGE_MESSAGE_BYTES // len(line))
+        assert c.text().endswith("BODY[] {%d}" % size)
+        body = bytearray(c.buf)
+        while len(body) < size + 3:
+            chunk = c.sock.recv(1 << 20)
+            assert chunk
+            body += chunk
+        c.buf = bytes(body[size:])
+        assert body[:18] == b"Subject: large\r\n\r\n" and body[size - len(line):size] == line
+        assert c.text() == ")"
+        assert c.text() == "f OK FETCH completed"
+    finally:
+        for c in readers:
+            c.close()

@@ -4,6 +4,7 @@ and the reader's account and file names. Secret messages are planted next to the
 nothing outside the root may be created, changed, deleted or shown."""
 import json
 import os
+import re
 
 import pytest
 
@@ -372,3 +373,46 @@ def test_folder_link_is_not_a_folder(host, jail):
     c.close()
     assert os.path.islink(os.path.join(base, ".Linked"))
     jail.check()
+
+
+def test_links_below_the_root_are_never_followed(host, jail):
+    """A link in any part of a mailbox path (a folder's new or cur, a user directory) leads
+    nowhere: nothing behind it is shown, and nothing is written, renamed or deleted there."""
+    alice = os.path.join(host.maildir, "alice")
+    for sub in ("new", "cur", "tmp"):
+        os.makedirs(os.path.join(alice, sub), exist_ok=True)
+    for folder, linked in ((".Lnk", "new"), (".Lnk2", "cur")):
+        os.makedirs(os.path.join(alice, folder))
+        for sub in ("new", "cur", "tmp"):
+            if sub == linked:
+                os.symlink(os.path.join(jail.outside, sub), os.path.join(alice, folder, sub))
+            else:
+                os.makedirs(os.path.join(alice, folder, sub))
+    # bob's whole maildir is a link to a directory outside the root.
+    os.symlink(jail.outside, os.path.join(host.maildir, "bob"))
+    assert host.start() == 0
+    answers = []
+    for user, mailboxes in (("alice", ("Lnk", "Lnk2")), ("bob", ("INBOX",))):
+        c = ImapClient(host.ports["imap_port"])
+        c.login(user)
+        for mbox in mailboxes:
+            for command in (["SELECT", mbox], ["FETCH", "1:*", "(FLAGS BODY[])"],
+                            ["STORE", "1:*", "+FLAGS", "(\\Deleted)"], ["EXPUNGE"],
+                            ["STATUS", mbox, "(MESSAGES)"],
+                            ["APPEND", mbox, Lit(b"Subject: in\r\n\r\nx\r\n")],
+                            ["COPY", "1:*", "INBOX"]):
+                untagged, tagged = imap_cmd(c, command)
+                answers += untagged + [tagged]
+                if command[0] in ("SELECT", "STATUS"):
+                    assert not any(re.match(r"\* [1-9]\d* EXISTS", a) for a in untagged), \
+                        (user, mbox, untagged)
+                    assert "MESSAGES 0" in " ".join(untagged) or command[0] == "SELECT"
+        c.close()
+    s = SmtpClient(host.ports["smtp_port"])
+    s.cmd("EHLO client.test")
+    answers += smtp_deliver_probe(s, "bob@example.test", "probe-linked-user")
+    s.close()
+    # Refused or held for a retry, never stored behind the link.
+    owners = {probe_owner(p) for p in probe_locations(host.maildir, "probe-linked-user")}
+    assert owners <= {"queue"}, owners
+    jail.check(answers)

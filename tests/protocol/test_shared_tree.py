@@ -22,17 +22,32 @@ CLAIM_SECS = 2
 HOSTNAMES = ("mx-a.example.test", "mx-b.example.test")
 
 
+def tree_roots(tmp_path):
+    """The mail root as each server sees it: TW_SHARED_TREE_A and TW_SHARED_TREE_B name two
+    mounts of one shared file system (a fresh directory is made on them for each test),
+    else both servers use one local directory."""
+    mounts = [os.environ.get("TW_SHARED_TREE_A"), os.environ.get("TW_SHARED_TREE_B")]
+    if not all(mounts):
+        root = os.path.join(str(tmp_path), "mail")
+        os.makedirs(root)
+        return [root, root]
+    name = "%s-%d" % (os.path.basename(str(tmp_path)), os.getpid())
+    os.makedirs(os.path.join(mounts[0], name))
+    return [os.path.join(m, name) for m in mounts]
+
+
 @pytest.fixture
 def shared(tmp_path):
     """Starts host processes on one mail root (each in its own directory, so logs and
-    settings stay apart); at teardown checks every one that was not killed."""
-    root = os.path.join(str(tmp_path), "mail")
-    os.makedirs(root)
+    settings stay apart; they take the roots in turn); at teardown checks every one that
+    was not killed."""
+    roots = tree_roots(tmp_path)
+    root = roots[0]
     hosts = []
 
     def start(hostname, extra_env=None, **options):
         h = Host(os.path.join(str(tmp_path), "h%d" % len(hosts)))
-        h.maildir = root
+        h.maildir = roots[len(hosts) % 2]
         h.spawn(extra_env)
         hosts.append(h)
         assert h.start(hostname=hostname, **options) == 0
@@ -229,10 +244,12 @@ def test_folder_create_and_delete_racing_leave_a_consistent_tree(shared):
         finally:
             c.close()
 
-    threads = [threading.Thread(target=churn, args=(h, 60)) for h in (a, b, a, b)]
+    # A network file system takes many times longer for each folder made and removed.
+    rounds = 10 if os.environ.get("TW_SHARED_TREE_A") else 60
+    threads = [threading.Thread(target=churn, args=(h, rounds)) for h in (a, b, a, b)]
     for t in threads:
         t.start()
-    assert not join_all(threads, 60)
+    assert not join_all(threads, 90)
     assert errors == []
     base = os.path.join(shared.root, "alice")
     # Whatever survived is a whole folder both servers list, select and deliver into.

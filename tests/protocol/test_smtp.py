@@ -404,7 +404,9 @@ def test_filter_file_made_changed_and_removed_between_messages(server):
     assert len(server.user_files("alice")) == 2
 
 
-def test_sixty_fifth_connection_is_refused(server):
+def test_sixty_fifth_connection_is_refused(host):
+    assert host.start(max_clients=64) == 0
+    server = host
     port = server.ports["smtp_port"]
     socks = connect_many(port, 64)
     try:
@@ -486,9 +488,18 @@ def test_routing_to_store_and_queue(tls_server, rcpts, reply, result):
     assert c.transaction("bob@example.test", rcpts, "Subject: r\r\n\r\nrouted\r\n.\r\n") == reply
     assert tls_server.wait_log(result)
     # The server tries it at once; nothing answers there, so it comes back under its name.
-    assert wait_for(lambda: len(queue_files(tls_server)) == 1)
-    with open(os.path.join(tls_server.maildir, "queue", queue_files(tls_server)[0]), "rb") as f:
-        text = f.read()
+    # While a pass holds it, the file goes by another name: it is read once it is back.
+    def the_queue_file():
+        names = queue_files(tls_server)
+        if len(names) != 1:
+            return None
+        try:
+            with open(os.path.join(tls_server.maildir, "queue", names[0]), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+    text = wait_for(the_queue_file)
+    assert text
     assert b"X-TW-To: someone@[127.0.0.2]\n" in text
     assert b"\n\nReceived: from client.test " in text
     assert text.endswith(b"\r\nSubject: r\r\n\r\nrouted\r\n")

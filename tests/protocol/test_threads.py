@@ -159,3 +159,73 @@ def test_stop_during_deliveries_loses_and_mixes_up_nothing(host, fsync):
         wanted = [t for t in acked if user == "bob" or int(t.split("-")[1]) % 3 == 0]
         missing = [t for t in wanted if t not in stored]
         assert not missing, (user, missing)
+
+
+LOOPS = 4
+
+
+def mailbox_worker(port, user, stop, errors, appended):
+    """One IMAP client at a time on user's INBOX: reads, flags, appends, copies."""
+    try:
+        n = 0
+        while not stop.is_set():
+            m = imaplib.IMAP4("127.0.0.1", port, timeout=5)
+            m.login(user, USERS[user])
+            m.select("INBOX")
+            m.fetch("1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            m.store("1:*", "+FLAGS", "(\\Flagged)")
+            m.search(None, "TEXT", "body")
+            n += 1
+            typ, _ = m.append("INBOX", "(\\Seen)", None, b"Subject: a%d\r\n\r\nappended\r\n" % n)
+            if typ == "OK":
+                appended[user] += 1
+            m.copy("1:3", "INBOX")
+            m.logout()
+    except Exception as e:  # noqa: BLE001
+        if not stop.is_set():
+            errors.append("imap %s: %r" % (user, e))
+
+
+def sender(port, user, stop, errors, sent):
+    try:
+        while not stop.is_set():
+            with smtplib.SMTP("127.0.0.1", port, timeout=5) as s:
+                for i in range(5):
+                    s.sendmail("peer@remote.test", ["%s@example.test" % user],
+                               "Subject: t%d\r\n\r\nbody\r\n" % i)
+                    sent[user] += 1
+    except Exception as e:  # noqa: BLE001
+        if not stop.is_set():
+            errors.append("smtp %s: %r" % (user, e))
+
+
+def test_loops_serve_both_services_on_shared_mailboxes(host):
+    assert host.start(threads=LOOPS) == 0
+    smtp, imap = host.ports["smtp_port"], host.ports["imap_port"]
+    stop = threading.Event()
+    errors = []
+    sent = {"alice": 0, "bob": 0}
+    appended = {"alice": 0, "bob": 0}
+    workers = []
+    for i in range(2 * LOOPS):
+        user = ("alice", "bob")[i % 2]
+        workers.append(threading.Thread(target=sender, args=(smtp, user, stop, errors, sent)))
+        workers.append(threading.Thread(target=mailbox_worker,
+                                        args=(imap, user, stop, errors, appended)))
+    for w in workers:
+        w.start()
+    time.sleep(4)
+    stop.set()
+    for w in workers:
+        w.join(timeout=20)
+    assert not errors, errors
+    # Every message accepted or appended is in the store, with UIDs that never repeat.
+    for user in ("alice", "bob"):
+        m = imaplib.IMAP4("127.0.0.1", imap, timeout=5)
+        m.login(user, USERS[user])
+        typ, data = m.select("INBOX")
+        count = int(data[0])
+        _, uids = m.uid("SEARCH", None, "ALL")
+        m.logout()
+        assert count >= sent[user] + appended[user] > 0, (user, count, sent, appended)
+        assert len(set(uids[0].split())) == count

@@ -117,7 +117,7 @@ TEST(ImapConn, LineAssemblyGivesSameAnswersInAnyPieces) {
     }
     EXPECT_EQ(
         "a1 OK NOOP completed\r\n* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS "
-        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE\r\n"
+        "UNSELECT NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC\r\n"
         "a2 OK CAPABILITY completed\r\na3 OK LOGIN completed\r\n",
         whole);
     EXPECT_EQ(whole, bytewise);
@@ -171,7 +171,7 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
     login_select(&fx);
     feed(&fx, "i IDLE\r\n");
     EXPECT_EQ("+ idling\r\n", drain(fx.peer));
-    EXPECT_GT(twmail_imap_timeout_ms(fx.srv), 4000);
+    EXPECT_GT(twmail_imap_timeout_ms(fx.srv), TWMAIL_IMAP_IDLE_CHECK_MS / 2);
     EXPECT_LE(twmail_imap_timeout_ms(fx.srv), TWMAIL_IMAP_IDLE_CHECK_MS);
     plant(&fx, "Subject: 2\r\n\r\nx", "1700000002.P1Q2.localhost;2,");
     fx.c->idle_next_check_ms = 0;
@@ -193,10 +193,10 @@ TEST(ImapConn, IdleCheckAnnouncesNewMessagesAndDoneEnds) {
 TEST(ImapConn, TimeoutReflectsTheNextTimer) {
     fixture fx;
     setup(&fx);
-    // Only the pre-login autologout is pending.
+    // Only the login deadline is pending.
     int64_t ms = twmail_imap_timeout_ms(fx.srv);
-    EXPECT_GT(ms, (TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS - 2) * 1000);
-    EXPECT_LE(ms, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS * 1000);
+    EXPECT_GT(ms, (TWMAIL_IMAP_LOGIN_DEADLINE_SECS - 2) * 1000);
+    EXPECT_LE(ms, TWMAIL_IMAP_LOGIN_DEADLINE_SECS * 1000);
     twmail_imap_client_close(fx.c);
     fx.srv->client_count = 0;
     EXPECT_EQ(-1, twmail_imap_timeout_ms(fx.srv));
@@ -204,18 +204,25 @@ TEST(ImapConn, TimeoutReflectsTheNextTimer) {
     teardown(&fx);
 }
 
-TEST(ImapConn, AutologoutClosesSilentConnections) {
+TEST(ImapConn, AutologoutClosesSilentConnectionsAndLateLogins) {
     struct row {
         const char* label;
         bool logged_in;
-        int64_t silent_secs;
-        bool closes;
+        int64_t connected_secs; // since the connection was accepted
+        int64_t silent_secs;    // since its last command
+        const char* bye;        // null: the connection stays
     };
+    const char* late = "* BYE Autologout; no login in time\r\n";
+    const char* idle = "* BYE Autologout; idle for too long\r\n";
+    const int64_t login = TWMAIL_IMAP_LOGIN_DEADLINE_SECS;
     const row rows[] = {
-        {"pre-auth within limit", false, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS - 5, false},
-        {"pre-auth too long", false, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS, true},
-        {"authenticated within limit", true, TWMAIL_IMAP_PREAUTH_TIMEOUT_SECS + 5, false},
-        {"authenticated too long", true, TWMAIL_IMAP_AUTH_TIMEOUT_SECS, true},
+        {"pre-auth within its time", false, login - 5, login - 5, nullptr},
+        {"pre-auth silent too long", false, login, login, late},
+        // Commands before login do not stretch the deadline.
+        {"pre-auth busy but late", false, login, 0, late},
+        {"authenticated within limit", true, login + 5, login + 5, nullptr},
+        {"authenticated too long", true, TWMAIL_IMAP_AUTH_TIMEOUT_SECS,
+         TWMAIL_IMAP_AUTH_TIMEOUT_SECS, idle},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -225,12 +232,13 @@ TEST(ImapConn, AutologoutClosesSilentConnections) {
             twmail_imap_handle_line(fx.srv, fx.c, "a LOGIN alice secret");
             (void)drain(fx.peer);
         }
+        fx.c->connected_at = tw_time_now() - r.connected_secs;
         fx.c->last_command = tw_time_now() - r.silent_secs;
         twmail_imap_tick(fx.srv);
         twmail_imap_tick(fx.srv);
         std::string got = drain(fx.peer);
-        if (r.closes) {
-            EXPECT_EQ("* BYE Autologout; idle for too long\r\n", got);
+        if (r.bye != nullptr) {
+            EXPECT_EQ(r.bye, got);
             EXPECT_EQ(-1, fx.c->fd);
             EXPECT_EQ(0, fx.srv->client_count);
         } else {

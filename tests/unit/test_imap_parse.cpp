@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libtwutil/tw_platform.h"
 #include "twmail_imap.h"
 
 static std::vector<int32_t> seqs(const twmail_seqset& s) {
@@ -105,12 +106,61 @@ TEST(ImapFlags, ParsesAndFormatsNames) {
         EXPECT_EQ(r.keywords, twmail_imap_count_keywords(r.text));
     }
     char out[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
-    twmail_imap_flags_str(31, out);
+    twmail_imap_flags_str(nullptr, 31, out, sizeof out);
     EXPECT_STREQ("\\Seen \\Answered \\Flagged \\Deleted \\Draft", out);
-    twmail_imap_flags_str(0, out);
+    twmail_imap_flags_str(nullptr, 0, out, sizeof out);
     EXPECT_STREQ("", out);
-    twmail_imap_flags_str(TWMAIL_FLAG_DELETED | TWMAIL_FLAG_SEEN, out);
+    twmail_imap_flags_str(nullptr, TWMAIL_FLAG_DELETED | TWMAIL_FLAG_SEEN, out, sizeof out);
     EXPECT_STREQ("\\Seen \\Deleted", out);
+    // Keywords follow by the table's names; a letter the table does not name shows nothing,
+    // and every name of a full table fits.
+    twmail_maildir_keywords table;
+    memset(&table, 0, sizeof table);
+    (void)tw_str_copy(table.names[0], sizeof table.names[0], "$Label1");
+    (void)tw_str_copy(table.names[2], sizeof table.names[2], "$Junk");
+    twmail_imap_flags_str(&table, TWMAIL_FLAG_SEEN | TWMAIL_FLAG_RECENT | 64 | 128 | 256, out,
+                          sizeof out);
+    EXPECT_STREQ("\\Seen \\Recent $Label1 $Junk", out);
+    std::string all = "\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent";
+    for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
+        std::string name(TWMAIL_MAILDIR_KEYWORD_SIZE - 1, static_cast<char>('a' + i));
+        (void)tw_str_copy(table.names[i], sizeof table.names[i], name.c_str());
+        all += " " + name;
+    }
+    twmail_imap_flags_str(&table, 0xFFFFFFFFu, out, sizeof out);
+    EXPECT_EQ(all, out);
+}
+
+TEST(ImapFlags, TakesKeywordNames) {
+    struct row {
+        const char* text;
+        int32_t count; // -1: refused
+        const char* first;
+    };
+    const row rows[] = {
+        {"(\\Seen $Label1 Junk)", 2, "$Label1"},
+        {"\\Recent \\Deleted", 0, ""},
+        {"(\\Seenx)", -1, ""},
+        {"(a b c d e f g h i j k l m n o p q r s t u v w x y z)", 26, "a"},
+        {"(a b c d e f g h i j k l m n o p q r s t u v w x y z zz)", -1, ""},
+        {"(bad%name)", -1, ""},
+        {nullptr, 0, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text != nullptr ? r.text : "null");
+        const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
+        size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
+        int32_t n = twmail_imap_parse_keywords(r.text, names, lens, TWMAIL_MAILDIR_KEYWORDS_MAX);
+        EXPECT_EQ(r.count, n);
+        if (n > 0) {
+            EXPECT_EQ(std::string(r.first), std::string(names[0], lens[0]));
+        }
+    }
+    std::string longest(TWMAIL_MAILDIR_KEYWORD_SIZE - 1, 'k');
+    const char* names[1];
+    size_t lens[1];
+    EXPECT_EQ(1, twmail_imap_parse_keywords(longest.c_str(), names, lens, 1));
+    EXPECT_EQ(-1, twmail_imap_parse_keywords((longest + "k").c_str(), names, lens, 1));
 }
 
 TEST(ImapMbox, StripsSpacesAndQuotes) {

@@ -229,7 +229,7 @@ TEST(MaildirFlags, ReadsLettersAfterInfoPart) {
         {"no info", "1.P1Q0.localhost", 0},
         {"colon info", "1.P1Q0.localhost:2,S", 0},
         {"seen flagged", "123.x;2,FS", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
-        {"lower case", "123.x;2,fs", 0},
+        {"keyword letters", "123.x;2,Sam", TWMAIL_FLAG_SEEN | 64 | (64 << 12)},
         {"unknown letter", "123.x;2,SQF", TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN},
         {"all", "1;2,TSRFD", 31},
         {"first info wins", "1;2,D;2,S", TWMAIL_FLAG_DRAFT | TWMAIL_FLAG_SEEN},
@@ -246,8 +246,10 @@ TEST(MaildirFlags, WritesLettersInOrder) {
     EXPECT_STREQ("DFRST", out);
     ASSERT_EQ(0, twmail_maildir_flags_str(0, out, sizeof out));
     EXPECT_STREQ("", out);
-    ASSERT_EQ(0, twmail_maildir_flags_str(TWMAIL_FLAG_SEEN | 64, out, sizeof out));
+    ASSERT_EQ(0, twmail_maildir_flags_str(TWMAIL_FLAG_SEEN | TWMAIL_FLAG_RECENT, out, sizeof out));
     EXPECT_STREQ("S", out);
+    ASSERT_EQ(0, twmail_maildir_flags_str(-1, out, sizeof out));
+    EXPECT_STREQ("DFRSTabcdefghijklmnopqrstuvwxyz", out);
     EXPECT_EQ(-1, twmail_maildir_flags_str(31, out, sizeof out - 1));
     EXPECT_EQ(-1, twmail_maildir_flags_str(31, nullptr, sizeof out));
     // Every flag set survives a name round trip.
@@ -310,13 +312,12 @@ TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
         {"abc", 0, 0, 1},
         {"5.a", 5, 0, 0},
         {"5.b", 5, 0, 0},
-        {"7.dup;2,", 7, 0, 1}, // found in both directories
-        {"7.dup;2,", 7, 0, 1},
+        {"7.dup;2,", 7, 0, 1}, // found in both directories: one message
         {"123.x;2,FS", 123, TWMAIL_FLAG_FLAGGED | TWMAIL_FLAG_SEEN, 4},
         {"99999999999.big", 2147483647, 0, 0},
     };
-    ASSERT_EQ(8, list.count);
-    EXPECT_EQ(9u, list.uid_next);
+    ASSERT_EQ(7, list.count);
+    EXPECT_EQ(8u, list.uid_next);
     for (int32_t i = 0; i < list.count; i++) {
         const twmail_msg& m = list.msgs[i];
         SCOPED_TRACE(m.filename);
@@ -326,8 +327,13 @@ TEST_F(MaildirTest, ListingOrderFieldsAndSkippedEntries) {
         EXPECT_EQ(static_cast<uint32_t>(i + 1), m.uid);
         EXPECT_EQ(want[i].size, m.size);
     }
-    // new and cur hold the same name: the timestamp and name tie, both stay.
-    EXPECT_NE(list.msgs[4].is_new, list.msgs[5].is_new);
+    // new and cur hold the same name: the file in cur is the message, and it is read.
+    EXPECT_EQ(0, list.msgs[4].is_new);
+    char* data = nullptr;
+    uint64_t len = 0;
+    ASSERT_EQ(0, twmail_maildir_read(root, "bob", list.msgs[4].filename, &data, &len));
+    EXPECT_EQ(std::string("c"), std::string(data, len));
+    free(data);
     twmail_msglist_free(&list);
     EXPECT_EQ(0, list.count);
     EXPECT_EQ(nullptr, list.msgs);
@@ -1019,4 +1025,283 @@ TEST_F(MaildirTest, RmdirRecursiveNeverFollowsLinks) {
     EXPECT_EQ("k", tw_test_read_file(path("outside/keep")));
     EXPECT_EQ(-1, twmail_rmdir_recursive(path("missing").c_str()));
     EXPECT_EQ(-1, twmail_rmdir_recursive(nullptr));
+}
+
+// Every call below a base refuses a link in any part after the base, and "..", while a
+// link at or above the base is followed: the mail root may be one.
+TEST_F(MaildirTest, BeneathCallsNeverFollowLinksBelowTheBase) {
+    write_file(path("u/new/m"), "mine");
+    write_file(path("outside/new/m"), "secret");
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("lu").c_str()));
+    ASSERT_EQ(0, symlink(path("outside/new").c_str(), path("u/lnew").c_str()));
+    ASSERT_EQ(0, symlink(path("u/new/m").c_str(), path("u/new/lm").c_str()));
+    ASSERT_EQ(0, symlink(root, (std::string(base) + "/rootlink").c_str()));
+    std::string via_link = std::string(base) + "/rootlink";
+    struct row {
+        const char* label;
+        std::string base;
+        std::string path;
+        int32_t opens;     // 1: opens and reads "mine"
+        int32_t dir_opens; // 1: its directory opens for listing
+    };
+    const row rows[] = {
+        {"plain", root, path("u/new/m"), 1, 1},
+        {"base is a link", via_link, via_link + "/u/new/m", 1, 1},
+        {"doubled slashes", root, std::string(root) + "//u//new/m", 1, 1},
+        {"user dir link", root, path("lu/new/m"), 0, 0},
+        {"leaf dir link", root, path("u/lnew/m"), 0, 0},
+        {"file link", root, path("u/new/lm"), 0, 1},
+        {"dot dot inside", root, path("u/new/../new/m"), 1, 1},
+        {"dot dot out and back", root, path("u/../../mail/u/new/m"), 0, 0},
+        {"outside base", path("u"), path("outside/new/m"), 0, 0},
+        {"prefix only", path("u"), path("u2/m"), 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        int fd = tw_beneath_open(r.base.c_str(), r.path.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(r.opens, fd >= 0 ? 1 : 0);
+        char buf[16] = {0};
+        if (fd >= 0) {
+            EXPECT_EQ(4, read(fd, buf, sizeof buf - 1));
+            EXPECT_STREQ("mine", buf);
+            (void)close(fd);
+        }
+        tw_file_info st;
+        EXPECT_EQ(r.opens ? 0 : -1, tw_beneath_stat(r.base.c_str(), r.path.c_str(), &st) == 0 &&
+                                            st.kind == TW_FILE_REGULAR
+                                        ? 0
+                                        : -1);
+        tw_dir* d =
+            tw_beneath_dir_open(r.base.c_str(), r.path.substr(0, r.path.rfind('/')).c_str());
+        EXPECT_EQ(r.dir_opens, d != nullptr ? 1 : 0);
+        tw_dir_close(&d);
+    }
+    // A link as the last part is an entry of its own: stat names it and unlink removes only
+    // it; nothing is made, moved or removed through one.
+    tw_file_info st;
+    ASSERT_EQ(0, tw_beneath_stat(root, path("u/lnew").c_str(), &st));
+    EXPECT_EQ(TW_FILE_OTHER, st.kind);
+    EXPECT_EQ(-1, tw_beneath_mkdir(root, path("lu/cur").c_str()));
+    EXPECT_EQ(-1, tw_beneath_unlink(root, path("lu/new/m").c_str()));
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/lnew/m").c_str(), path("u/new/got").c_str(), 0));
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/new/m").c_str(), path("lu/new/put").c_str(), 1));
+    EXPECT_EQ(-1, tw_beneath_open(root, path("lu/new/made").c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(0, tw_beneath_unlink(root, path("u/new/lm").c_str()));
+    EXPECT_EQ("mine", tw_test_read_file(path("u/new/m")));
+    EXPECT_EQ("secret", tw_test_read_file(path("outside/new/m")));
+    EXPECT_FALSE(tw_path_exists(path("outside/new/made").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/new/put").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/cur").c_str()));
+    // The ordinary forms work below the base.
+    EXPECT_EQ(0, tw_beneath_mkdir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_mkdir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_rename(root, path("u/new/m").c_str(), path("u/cur/m").c_str(), 0));
+    write_file(path("u/new/m"), "other");
+    EXPECT_EQ(-1, tw_beneath_rename(root, path("u/new/m").c_str(), path("u/cur/m").c_str(), 0));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(0, tw_beneath_fsync_dir(root, path("u/cur").c_str()));
+    EXPECT_EQ(0, tw_beneath_set_times(root, path("u/cur/m").c_str(), 1, 1));
+    EXPECT_EQ(0, tw_beneath_unlink(root, path("u/cur/m").c_str()));
+    EXPECT_EQ(0, tw_beneath_rmdir(root, path("u/cur").c_str()));
+}
+
+// A user directory that is a link is no maildir: deliveries fail, listings are empty and
+// nothing behind the link is read, written or moved.
+TEST_F(MaildirTest, LinkedUserDirectoryIsNoMaildir) {
+    write_file(path("outside/new/1.P1Q1.h;2,"), "secret");
+    make_dirs(path("outside/cur"));
+    make_dirs(path("outside/tmp"));
+    ASSERT_EQ(0, symlink(path("outside").c_str(), path("eve").c_str()));
+    EXPECT_EQ(-1, twmail_maildir_deliver(root, "eve", "x", 1));
+    EXPECT_EQ(-1, twmail_maildir_deliver_folder(root, "eve", "Box", "x", 1));
+    twmail_msglist list;
+    ASSERT_EQ(0, twmail_maildir_list(root, "eve", &list));
+    EXPECT_EQ(0, list.count);
+    twmail_msglist_free(&list);
+    char* data = nullptr;
+    uint64_t len = 0;
+    EXPECT_EQ(-1, twmail_maildir_read(root, "eve", "1.P1Q1.h;2,", &data, &len));
+    EXPECT_EQ(-1, twmail_maildir_set_flags(root, "eve", "1.P1Q1.h;2,", TWMAIL_FLAG_SEEN));
+    EXPECT_EQ(-1, twmail_maildir_create_folder(root, "eve", "Box"));
+    twmail_msglist_free(&list);
+    std::string listed;
+    for (const char* sub : {"new", "cur", "tmp"}) {
+        tw_dir* d = tw_dir_open(path(std::string("outside/") + sub).c_str());
+        tw_dir_entry e;
+        while (d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+            listed += std::string(sub) + "/" + e.name + " ";
+        }
+        tw_dir_close(&d);
+    }
+    EXPECT_EQ("new/1.P1Q1.h;2, ", listed);
+    EXPECT_FALSE(tw_path_exists(path("outside/.Box").c_str()));
+    EXPECT_FALSE(tw_path_exists(path("outside/twmail-uidlist").c_str()));
+}
+
+static std::vector<uint64_t> modseqs_of(const twmail_msglist& l) {
+    std::vector<uint64_t> out;
+    out.reserve(static_cast<size_t>(l.count));
+    for (int32_t i = 0; i < l.count; i++) {
+        out.push_back(l.msgs[i].modseq);
+    }
+    return out;
+}
+
+// Change counts live in the UID list on lines a reader of the first list form skips: such a
+// list keeps its UIDs and validity, every change takes the next count, and an expunge or a
+// rename by another program counts too.
+TEST_F(MaildirTest, ChangeCountsFollowEveryChange) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    write_file(path("bob/new/2.b;2,"), "x");
+    make_dirs(path("bob/cur"));
+    write_file(path("bob/twmail-uidlist"), "twmail-uidlist 1 V77 N9 R9\n4 1.a\n7 2.b\n");
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{4, 7}), uids_of(l));
+    EXPECT_EQ(77u, l.uid_validity);
+    EXPECT_EQ(9u, l.uid_next);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), modseqs_of(l));
+    EXPECT_EQ(2u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    std::string text = tw_test_read_file(path("bob/twmail-uidlist"));
+    EXPECT_EQ("twmail-uidlist 1 V77 N9 R9 M2\n4 1.a\n=1 \n7 2.b\n=2 \n", text);
+
+    // A flag change here, a rename by another program, then an expunge.
+    ASSERT_EQ(0, twmail_maildir_set_flags(root, "bob", "2.b;2,", TWMAIL_FLAG_SEEN));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), modseqs_of(l));
+    twmail_msglist_free(&l);
+    ASSERT_EQ(0, rename(path("bob/new/1.a;2,").c_str(), path("bob/cur/1.a;2,T").c_str()));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{4, 3}), modseqs_of(l));
+    EXPECT_EQ(4u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    EXPECT_EQ(1, twmail_maildir_expunge(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint64_t>{3}), modseqs_of(l));
+    EXPECT_EQ(5u, l.highest_modseq);
+    EXPECT_EQ(77u, l.uid_validity);
+    twmail_msglist_free(&l);
+    // Nothing changed: the count stays and the list is not written again.
+    std::string before = tw_test_read_file(path("bob/twmail-uidlist"));
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(5u, l.highest_modseq);
+    twmail_msglist_free(&l);
+    EXPECT_EQ(before, tw_test_read_file(path("bob/twmail-uidlist")));
+}
+
+// Keyword letters name the mailbox's own table: copies and moves map them to the target's,
+// the table holds 26 names, and a refused name adds nothing.
+TEST_F(MaildirTest, KeywordTablesAndLetters) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    ASSERT_EQ(0, twmail_maildir_create_folder(root, "bob", "Box"));
+    const char* names[] = {"$Junk", "$Label1"};
+    const size_t lens[] = {5, 7};
+    uint32_t bits = 0;
+    twmail_maildir_keywords table;
+    ASSERT_EQ(0, twmail_maildir_keywords_add(root, "bob", "", names, lens, 2, &bits, &table));
+    EXPECT_EQ(64u | 128u, bits);
+    EXPECT_EQ("0 $Junk\n1 $Label1\n", tw_test_read_file(path("bob/twmail-keywords")));
+    // The folder already knows $Label1 under another letter.
+    ASSERT_EQ(
+        0, twmail_maildir_keywords_add(root, "bob", "Box", names + 1, lens + 1, 1, &bits, nullptr));
+    EXPECT_EQ(64u, bits);
+    write_file(path("bob/cur/1.a;2,Sab"), "x");
+    char copied[TWMAIL_MAILDIR_NAME_SIZE];
+    ASSERT_EQ(
+        0, twmail_maildir_copy_named(root, "bob", "", "1.a;2,Sab", "Box", copied, sizeof copied));
+    EXPECT_EQ(std::string("Sab"), std::string(strstr(copied, ";2,") + 3));
+    ASSERT_EQ(0, twmail_maildir_keywords_read(root, "bob", "Box", &table));
+    EXPECT_STREQ("$Label1", table.names[0]);
+    EXPECT_STREQ("$Junk", table.names[1]);
+    const char* moved[] = {"1.a;2,Sab"};
+    uint32_t uids[1] = {0};
+    uint32_t validity = 0;
+    ASSERT_EQ(1, twmail_maildir_move(root, "bob", "", moved, 1, "Box", uids, &validity));
+    EXPECT_TRUE(tw_path_exists(path("bob/.Box/cur/1.a;2,Sab").c_str()));
+    // 26 names fit; the 27th is refused and the table stays as it was.
+    std::vector<std::string> many;
+    many.reserve(24);
+    for (int32_t i = 0; i < 24; i++) {
+        many.push_back("k" + std::to_string(i));
+    }
+    std::vector<const char*> ptrs;
+    std::vector<size_t> sizes;
+    for (const std::string& k : many) {
+        ptrs.push_back(k.c_str());
+        sizes.push_back(k.size());
+    }
+    ASSERT_EQ(0, twmail_maildir_keywords_add(root, "bob", "", ptrs.data(), sizes.data(), 24, &bits,
+                                             nullptr));
+    EXPECT_EQ(0xFFFFFF00u, bits);
+    std::string full = tw_test_read_file(path("bob/twmail-keywords"));
+    const char* extra[] = {"one-more"};
+    const size_t extra_len[] = {8};
+    EXPECT_EQ(-1,
+              twmail_maildir_keywords_add(root, "bob", "", extra, extra_len, 1, &bits, nullptr));
+    const char* bad[] = {"sp ace"};
+    const size_t bad_len[] = {6};
+    EXPECT_EQ(-1, twmail_maildir_keywords_add(root, "bob", "Box", bad, bad_len, 1, &bits, nullptr));
+    EXPECT_EQ(full, tw_test_read_file(path("bob/twmail-keywords")));
+}
+
+// The cache answers for the file a record was made from and for its UID validity only; a
+// record cut short by a crash is not read.
+TEST_F(MaildirTest, CacheRecordsLastAndServeOnlyTheirFile) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    twmail_msg a;
+    memset(&a, 0, sizeof a);
+    a.uid = 3;
+    (void)tw_str_copy(a.filename, sizeof a.filename, "1.a;2,S");
+    twmail_maildir_cache* c = nullptr;
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 9, &c));
+    const char* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(0, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_ENVELOPE, &data, &len));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_ENVELOPE, "(env\n1)", 7));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_BODY, "(body)", 6));
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    EXPECT_EQ(nullptr, c);
+
+    struct row {
+        const char* label;
+        uint32_t validity;
+        uint32_t uid;
+        const char* name;
+        int32_t found;
+    };
+    const row rows[] = {
+        {"same file, other flags", 9, 3, "1.a;2,FS", 1},
+        {"other validity", 10, 3, "1.a;2,S", 0},
+        {"UID now names another file", 9, 3, "2.b;2,", 0},
+        {"other UID", 9, 4, "1.a;2,S", 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        twmail_msg m = a;
+        m.uid = r.uid;
+        (void)tw_str_copy(m.filename, sizeof m.filename, r.name);
+        ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", r.validity, &c));
+        EXPECT_EQ(r.found, twmail_maildir_cache_get(c, &m, TWMAIL_CACHE_ENVELOPE, &data, &len));
+        if (r.found) {
+            EXPECT_EQ("(env\n1)", std::string(data, len));
+            ASSERT_EQ(1, twmail_maildir_cache_get(c, &m, TWMAIL_CACHE_BODY, &data, &len));
+            EXPECT_EQ("(body)", std::string(data, len));
+        }
+        twmail_maildir_cache_free(&c);
+    }
+    // A torn tail is not read; a write for another validity starts the file over.
+    std::string text = tw_test_read_file(path("bob/twmail-cache"));
+    write_file(path("bob/twmail-cache"), text + "3 2 100 1.a\n(cut");
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 9, &c));
+    EXPECT_EQ(0, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_BODYSTRUCTURE, &data, &len));
+    EXPECT_EQ(1, twmail_maildir_cache_get(c, &a, TWMAIL_CACHE_BODY, &data, &len));
+    twmail_maildir_cache_free(&c);
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 10, &c));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_BODY, "(new)", 5));
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    EXPECT_EQ("twmail-cache 1 V10\n3 2 5 1.a\n(new)\n",
+              tw_test_read_file(path("bob/twmail-cache")));
 }

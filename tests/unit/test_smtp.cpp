@@ -1085,6 +1085,27 @@ TEST_F(SmtpFixture, IdleClientIsToldAndClosed) {
     EXPECT_NE(std::string::npos, log_text().find("[smtp] idle timeout for 127.0.0.9 (>120s)"));
 }
 
+TEST_F(SmtpFixture, TricklingPeersAreCutAtTheirDeadlines) {
+    // A command line that never ends: its bytes keep coming, the idle time still runs out.
+    twmail_smtp_client* line = open_client(0);
+    (void)feed(line, "NOO");
+    line->last_activity = tw_time_now() - TWMAIL_SMTP_IDLE_TIMEOUT_SECS - 1;
+    (void)feed(line, "P");
+    // A message whose lines arrive, but too slowly for the whole of it.
+    twmail_smtp_client* data = open_client(1);
+    start_transaction(data);
+    data->data_started = tw_time_now() - TWMAIL_SMTP_DATA_DEADLINE_SECS;
+    (void)feed(data, "Subject: slow\r\n");
+    twmail_smtp_tick(s);
+    EXPECT_EQ("421 4.4.2 Connection timed out\r\n", output(0));
+    EXPECT_EQ("421 4.4.2 Message not received in time\r\n", output(1));
+    EXPECT_EQ(-1, line->fd);
+    EXPECT_EQ(-1, data->fd);
+    EXPECT_EQ(0, s->client_count);
+    EXPECT_TRUE(list_dir(inbox_dir("alice")).empty());
+    EXPECT_NE(std::string::npos, log_text().find("[smtp] message deadline for 127.0.0.9 (>600s)"));
+}
+
 TEST_F(SmtpFixture, ClosedDialogueEndsOnceItsReplyLeft) {
     twmail_smtp_client* c = open_client(0);
     // A peer that does not read: the socket buffer fills and the reply waits in the queue.

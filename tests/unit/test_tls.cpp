@@ -996,6 +996,60 @@ TEST(TlsGuard, LimitsUntrustedPeersAtTheirEdges) {
     EXPECT_EQ(0, twmail_tls_guard_login_blocked(nullptr, "192.0.2.7"));
 }
 
+// IPv6 peers count by their leading bits: the addresses of one site share one budget.
+TEST(TlsGuard, CountsIpv6PeersByTheirPrefix) {
+    struct row {
+        const char* label;
+        int32_t prefix_bits; // 0: the default
+        const char* first;
+        const char* second;
+        bool shared;
+    };
+    static const row rows[] = {
+        {"same /64", 0, "2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+        {"next /64", 0, "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"same /56", 56, "2001:db8:1:200::1", "2001:db8:1:2ff::1", true},
+        {"odd prefix edge", 57, "2001:db8:1:200::1", "2001:db8:1:280::1", false},
+        {"whole address", 128, "2001:db8::1", "2001:db8::2", false},
+        {"ipv4 by address", 0, "192.0.2.1", "192.0.2.2", false},
+        {"mapped ipv4 as ipv4", 0, "::ffff:192.0.2.1", "192.0.2.1", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        twmail_tls_guard* g = nullptr;
+        ASSERT_EQ(0, twmail_tls_guard_init(&g, "2001:db8:1:2::5", 1));
+        if (r.prefix_bits > 0) {
+            twmail_tls_guard_set_ipv6_prefix(g, r.prefix_bits);
+        }
+        twmail_tls_slot a;
+        twmail_tls_slot b;
+        memset(&a, 0, sizeof a);
+        memset(&b, 0, sizeof b);
+        EXPECT_EQ(0, twmail_tls_slot_admit(&a, g, TWMAIL_TLS_SERVICE_IMAP, r.first));
+        EXPECT_EQ(r.shared ? -1 : 0,
+                  twmail_tls_slot_admit(&b, g, TWMAIL_TLS_SERVICE_IMAP, r.second));
+        for (int i = 0; i < TWMAIL_TLS_LOGIN_FAILURES_MAX; i++) {
+            twmail_tls_guard_login_failed(g, r.first);
+        }
+        EXPECT_EQ(r.shared ? 1 : 0, twmail_tls_guard_login_blocked(g, r.second));
+        // The release finds the shared count again: the second address gets in now.
+        twmail_tls_slot_release(&a, r.first);
+        if (r.shared) {
+            EXPECT_EQ(0, twmail_tls_slot_admit(&b, g, TWMAIL_TLS_SERVICE_IMAP, r.second));
+        }
+        twmail_tls_guard_free(&g);
+    }
+    // Trust is decided on the whole address: a trusted host does not free its /64.
+    twmail_tls_guard* g = nullptr;
+    ASSERT_EQ(0, twmail_tls_guard_init(&g, "2001:db8:1:2::5", 1));
+    twmail_tls_slot slots[3];
+    memset(slots, 0, sizeof slots);
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[0], g, TWMAIL_TLS_SERVICE_SMTP, "2001:db8:1:2::5"));
+    EXPECT_EQ(0, twmail_tls_slot_admit(&slots[1], g, TWMAIL_TLS_SERVICE_SMTP, "2001:db8:1:2::6"));
+    EXPECT_EQ(-1, twmail_tls_slot_admit(&slots[2], g, TWMAIL_TLS_SERVICE_SMTP, "2001:db8:1:2::7"));
+    twmail_tls_guard_free(&g);
+}
+
 // Loops on several threads share one guard: their counts and failures meet in one table.
 TEST(TlsGuard, KeepsItsCountsWhenLoopsShareIt) {
     twmail_tls_guard* g = nullptr;
