@@ -135,6 +135,7 @@ struct email_server_state {
     int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
     // Connection options, read at start with the others.
     int32_t max_clients;                  // slots per service
+    int32_t mailbox_quota_mb;             // MiB of mail per user; 0: no quota
     int32_t max_connections_per_ip;       // per service and peer address; 0: no limit
     int32_t ipv6_peer_prefix;             // leading bits of an IPv6 address that make a peer
     char bind_address[TW_ADDR_TEXT_SIZE]; // empty: every IPv4 address
@@ -301,7 +302,7 @@ static const server_option s_options[] = {
     // Checked here, read where they are used (json_get_int, json_get_str).
     {"submissions_port", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_PORT_MAX, nullptr},
     {"dmarc_policy", TW_OPT_TEXT, nullptr, TW_SERVER_OPT_TEXT_SIZE, 0, nullptr},
-    {"mailbox_quota_mb", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"mailbox_quota_mb", TW_OPT_INT, &g_srv.mailbox_quota_mb, 0, TW_SERVER_OPT_INT_MAX, nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
 
@@ -625,6 +626,7 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     if (!have_options) {
         g_srv.max_clients = -1;
         g_srv.max_connections_per_ip = -1;
+        g_srv.mailbox_quota_mb = -1;
         g_srv.ipv6_peer_prefix = -1;
         g_srv.threads = -1;
     }
@@ -633,6 +635,10 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
         g_srv.policy_timeout_ms =
             tw_config_get_int("EMAIL_POLICY_TIMEOUT_MS", TWMAIL_POLICY_DEFAULT_TIMEOUT_MS);
     }
+    if (g_srv.mailbox_quota_mb < 0) {
+        g_srv.mailbox_quota_mb = tw_config_get_int("EMAIL_MAILBOX_QUOTA_MB", 0);
+    }
+    g_srv.mailbox_quota_mb = g_srv.mailbox_quota_mb > 0 ? g_srv.mailbox_quota_mb : 0;
 }
 
 // The signers. A key that is named but cannot be used stops the start: mail would leave
@@ -1160,6 +1166,15 @@ static int32_t server_start(int32_t port, const char* options_json) {
                    g_srv.loop_count);
             server_release_all();
             return -1;
+        }
+    }
+    uint64_t quota = static_cast<uint64_t>(g_srv.mailbox_quota_mb) * 1024 * 1024;
+    for (int32_t i = 0; i < g_srv.loop_count; i++) {
+        if (g_srv.loops[i].smtp != nullptr) {
+            g_srv.loops[i].smtp->quota_bytes = quota;
+        }
+        if (g_srv.loops[i].imap != nullptr) {
+            g_srv.loops[i].imap->quota_bytes = quota;
         }
     }
     g_running.store(1);

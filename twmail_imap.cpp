@@ -178,6 +178,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_msglist_free(&c->listing);
     twmail_maildir_cache_free(&c->cache);
     twmail_imap_fetch_reset(c);
+    twmail_imap_saved_free(c);
     twmail_imap_search_reset(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;

@@ -22,7 +22,9 @@ struct twmail_imap_body_stream;
 // What the greeting and CAPABILITY announce, in one place so they never differ.
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
-    "SPECIAL-USE CONDSTORE QRESYNC";
+    "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
+    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
+    "CREATE-SPECIAL-USE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots or over its address's limit (in plain text it would read as a
@@ -139,6 +141,9 @@ struct twmail_imap_section {
     // The part path n.m... before the section text; 0 numbers: the whole message.
     int32_t part_count;
     int32_t part[TWMAIL_IMAP_MAX_PART_PATH];
+    // BINARY items (set by the parser): 0 none, 1 BINARY[...] (decoded content), 2
+    // BINARY.SIZE[...] (its size only).
+    uint8_t binary;
 };
 
 // What one FETCH answers per message.
@@ -218,6 +223,14 @@ struct twmail_imap_client {
     // drains (mode FETCHING); owned, null otherwise. Released when it is sent, at reset and
     // at close.
     twmail_imap_body_stream* body_stream;
+    // A message of the FETCH being answered was gone from disk; set per FETCH, reset by it.
+    uint8_t fetch_gone;
+    // The result a SEARCH RETURN (SAVE) kept for "$": UIDs in ascending order. Owned (heap);
+    // set by that SEARCH, freed by SELECT, EXAMINE, CLOSE and the close of the connection.
+    uint32_t* saved_uids;
+    int32_t saved_count;
+    // A BINARY item of the FETCH being answered met an encoding it cannot undo; per FETCH.
+    uint8_t fetch_bad_cte;
 };
 
 // Most ranges a VANISHED set argument or known-UIDs list may name.
@@ -249,8 +262,10 @@ struct twmail_imap_server {
     int32_t total_clients;
     uint8_t owns_listener; // init opened the listener (else another loop's service did)
     int32_t loops;         // loops sharing the listeners (set by init from the options)
-    twmail_event* events;  // not owned; the host's events and counts, set by the runtime
-                           // after init; null: none
+    // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
+    uint64_t quota_bytes;
+    twmail_event* events; // not owned; the host's events and counts, set by the runtime
+                          // after init; null: none
 };
 
 // ---- Life ---------------------------------------------------------------------------------
@@ -417,6 +432,30 @@ void twmail_imap_out_structure(twmail_imap_out* o, const char* msg, const twmail
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out);
 // Days since 1970-01-01 of a civil date (year, month 1-12, day), without any time zone.
 int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
+// Reads at most max decimal digits at *p (before end) and moves *p past them. The number,
+// or -1 when no digit is there.
+int64_t twmail_imap_digits(const char** p, const char* end, int32_t max);
+// Runs a parsed SEARCH over the selected mailbox: hits[seq - 1] is 1 for each match (hits
+// holds one byte per message). The number of matches, or -1 out of memory.
+int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
+                                   const twmail_imap_search* prog, uint8_t* hits);
+// SEARCH RETURN (...) and its UID form: args start after the word RETURN. Answers ESEARCH
+// and keeps a saved result for "$".
+void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                             const char* args, bool is_uid);
+// SORT and UID SORT; args start after the command word.
+void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                          const char* args, bool is_uid);
+// THREAD and UID THREAD (ORDEREDSUBJECT, REFERENCES); args start after the command word.
+void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_uid);
+// The sequence numbers of the saved result's messages still in the listing (out filled; the
+// caller frees it with twmail_imap_seqset_free).
+void twmail_imap_saved_set(const twmail_imap_client* c, twmail_seqset* out);
+// Drops the saved result (null is ignored).
+void twmail_imap_saved_free(twmail_imap_client* c);
+// Appends the given UIDs or numbers (ascending; 0s skipped) as a set, runs as ranges.
+void twmail_imap_out_uid_set(twmail_imap_out* o, const uint32_t* uids, int32_t count);
 // SEARCH and UID SEARCH in the SELECTED state. A search that reads messages goes on in
 // the SEARCHING mode, one slice per call of twmail_imap_search_continue.
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -426,6 +465,18 @@ void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const 
 void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Drops a SEARCH under way (the connection closes) and leaves the SEARCHING mode.
 void twmail_imap_search_reset(twmail_imap_client* c);
+
+// Text folded for case-insensitive matching (full Unicode case folding and compatibility
+// decomposition; bytes that are not UTF-8 fold in ASCII only), in a heap text with a NUL
+// after it that the caller frees; null when out of memory. *out_len: its length.
+char* twmail_imap_casefold(const char* text, size_t len, size_t* out_len);
+
+// 1 when adding bytes of mail would take the user past the quota (0: within it, or no
+// quota).
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding);
+// GETQUOTA, GETQUOTAROOT and SETQUOTA (word) in the authenticated states.
+void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* word, const char* args);
 
 // ---- Parsers --------------------------------------------------------------------------------
 
@@ -486,6 +537,17 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
 // into msg or into *scratch (heap, caller frees); 0, or -1 on allocation failure.
 int32_t twmail_imap_section_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
                                   const char** out_data, uint64_t* out_len, char** scratch);
+// Reads a BINARY, BINARY.PEEK or BINARY.SIZE item (word of len bytes, followed by its
+// "[section]"). The position after it with sec filled, or null when malformed.
+const char* twmail_imap_parse_binary(const char* word, size_t len, twmail_imap_section* sec);
+// The part of a parsed message a section's path names (the root for none), or -1.
+int32_t twmail_imap_section_part(const twmail_mime_tree* tree, const twmail_imap_section* sec);
+// The decoded content of a BINARY section: *out_data points into msg or into *scratch (heap,
+// caller frees); *is_8bit: the whole content holds NUL or 8-bit bytes. 0; -1 out of memory;
+// -2 the part's transfer encoding is unknown.
+int32_t twmail_imap_binary_bytes(const twmail_imap_section* sec, const char* msg, uint64_t len,
+                                 const char** out_data, uint64_t* out_len, char** scratch,
+                                 uint8_t* is_8bit);
 // Prepares a slot for fd as accept does (zero-filled, NOT_AUTH); tests drive a socket pair.
 void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 // Frees a set's items and zeroes it.
@@ -508,6 +570,9 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
 // twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
 // callers and has no effect.
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
+// After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
+// are announced now, with the command's reply. Null arguments are ignored.
+void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
 // Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
 // file in tmp is removed. Null and a client without one are ignored.
 void twmail_imap_append_abort(twmail_imap_client* c);

@@ -44,6 +44,11 @@ enum class imap_cmd : int32_t {
     COPY,
     MOVE,
     UID,
+    SORT,
+    THREAD,
+    GETQUOTA,
+    GETQUOTAROOT,
+    SETQUOTA,
 };
 
 struct imap_cmd_entry {
@@ -82,6 +87,11 @@ static const imap_cmd_entry s_commands[] = {
     {"COPY", imap_cmd::COPY},
     {"MOVE", imap_cmd::MOVE},
     {"UID", imap_cmd::UID},
+    {"SORT", imap_cmd::SORT},
+    {"THREAD", imap_cmd::THREAD},
+    {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT},
+    {"GETQUOTA", imap_cmd::GETQUOTA},
+    {"SETQUOTA", imap_cmd::SETQUOTA},
 };
 
 static imap_cmd imap_lookup(const char* word) {
@@ -268,6 +278,13 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
 int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
     (void)announce_exists;
     return twmail_imap_sync(s, c, 1, 0);
+}
+
+void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder) {
+    if (s != nullptr && c != nullptr && folder != nullptr &&
+        c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, folder) == 0) {
+        (void)twmail_imap_sync(s, c, 1, 1);
+    }
 }
 
 // ---- Session commands ---------------------------------------------------------------------------
@@ -461,7 +478,8 @@ static int32_t imap_take_mailbox(twmail_imap_client* c, const char* tag, const c
     }
     if (twmail_imap_mbox_to_folder(name, is_new, folder) != 0 ||
         (tw_ascii_casecmp(folder, "INBOX") != 0 && twmail_validate_folder(folder) != 0)) {
-        if (code != nullptr) {
+        // TRYCREATE would invite a CREATE that cannot work.
+        if (code != nullptr && strcmp(code, "TRYCREATE") != 0) {
             (void)twmail_imap_send(c, "%s NO [%s] Mailbox does not exist", tag, code);
         } else {
             (void)twmail_imap_send(c, "%s NO [CANNOT] Invalid mailbox name", tag);
@@ -493,10 +511,14 @@ static const char* imap_special_use(const char* name) {
     return nullptr;
 }
 
+// The special-use attributes of one mailbox as text ("\\Sent").
+constexpr size_t IMAP_USE_SIZE = 32;
+
 // One name a LIST may answer: a mailbox, or a level of the hierarchy without one.
 struct imap_list_name {
     char name[TWMAIL_MAILDIR_NAME_SIZE];
     uint8_t is_mailbox;
+    char use[IMAP_USE_SIZE]; // special-use attributes, "" for none
 };
 
 struct imap_list_names {
@@ -523,35 +545,67 @@ static void imap_names_add(imap_list_names* n, const char* name, uint8_t is_mail
     }
     (void)tw_str_copy(n->items[n->count].name, sizeof n->items[n->count].name, name);
     n->items[n->count].is_mailbox = is_mailbox;
+    n->items[n->count].use[0] = '\0';
     n->count++;
+}
+
+// The next line of a name text (one name per line) into name; false at its end.
+static bool imap_next_name(const char** line, char* name, size_t name_size) {
+    while (**line != '\0') {
+        const char* nl = strchr(*line, '\n');
+        size_t len = nl != nullptr ? static_cast<size_t>(nl - *line) : strlen(*line);
+        (void)tw_str_copy_n(name, name_size, *line, len);
+        *line += len + (nl != nullptr ? 1 : 0);
+        if (name[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds name and every level above it ("A/B/C" adds "A" and "A/B" as levels).
+static void imap_names_add_path(imap_list_names* out, const char* mbox, uint8_t is_mailbox) {
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    (void)tw_str_copy(name, sizeof name, mbox);
+    for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        imap_names_add(out, name, 0);
+        *slash = '/';
+    }
+    imap_names_add(out, name, is_mailbox);
 }
 
 // INBOX and the user's folders by their mailbox names, with every level above them.
 static int32_t imap_collect_names(twmail_imap_server* s, twmail_imap_client* c,
                                   imap_list_names* out) {
     memset(out, 0, sizeof *out);
-    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
-    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
-        free(list);
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(s->maildir, c->user, &text) != 0) {
         return -1;
     }
     imap_names_add(out, "INBOX", 1);
-    for (int32_t i = 1; i < list->count; i++) {
+    char folder[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; imap_next_name(&line, folder, sizeof folder);) {
         // A directory whose name the store would refuse cannot be opened by the client
         // either; listing it would only invite commands that fail.
-        if (twmail_validate_listed_folder(list->names[i]) != 0) {
+        if (twmail_validate_listed_folder(folder) != 0) {
             continue;
         }
         char name[TWMAIL_MAILDIR_NAME_SIZE];
-        twmail_imap_folder_to_mbox(list->names[i], name, sizeof name);
-        for (char* slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-            *slash = '\0';
-            imap_names_add(out, name, 0);
-            *slash = '/';
+        twmail_imap_folder_to_mbox(folder, name, sizeof name);
+        imap_names_add_path(out, name, 1);
+        // The use given at CREATE, else the one its name implies.
+        imap_list_name* it = &out->items[out->count - 1];
+        for (int32_t i = 0; i < out->count; i++) {
+            it = strcmp(out->items[i].name, name) == 0 ? &out->items[i] : it;
         }
-        imap_names_add(out, name, 1);
+        const char* by_name = imap_special_use(name);
+        if (twmail_maildir_special_use(s->maildir, c->user, folder, it->use, sizeof it->use) != 0 ||
+            it->use[0] == '\0') {
+            (void)tw_str_copy(it->use, sizeof it->use, by_name != nullptr ? by_name : "");
+        }
     }
-    free(list);
+    free(text);
     return 0;
 }
 
@@ -588,7 +642,7 @@ static void imap_send_list_line(twmail_imap_client* c, const char* what, const c
 // The attributes of one LIST line.
 static void imap_list_attrs(const imap_list_names* n, const imap_list_name* it, char* out,
                             size_t out_size) {
-    const char* use = it->is_mailbox ? imap_special_use(it->name) : nullptr;
+    const char* use = it->is_mailbox && it->use[0] != '\0' ? it->use : nullptr;
     (void)tw_str_format(out, out_size, "%s%s%s%s", it->is_mailbox ? "" : "\\Noselect ",
                         imap_has_children(n, it->name) ? "\\HasChildren" : "\\HasNoChildren",
                         use != nullptr ? " " : "", use != nullptr ? use : "");
@@ -621,10 +675,287 @@ static char* imap_subscribed(twmail_imap_server* s, twmail_imap_client* c,
     return text;
 }
 
+// 1 when a subscribed name below level matches the pattern itself, so the level need not
+// stand in for it.
+static uint8_t imap_sub_below_matches(const imap_list_names* subs, const char* level,
+                                      const char* pattern) {
+    size_t len = strlen(level);
+    for (int32_t i = 0; i < subs->count; i++) {
+        const imap_list_name* it = &subs->items[i];
+        if (it->is_mailbox && strncmp(it->name, level, len) == 0 && it->name[len] == '/' &&
+            imap_name_matches(pattern, it->name)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Writes "* STATUS name (items)" of a folder. 0; -1 an unknown item or none; -2 the
+// mailbox could not be read. items_end: the closing parenthesis.
+static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, const char* folder,
+                               const char* shown, const char* items, const char* items_end,
+                               twmail_imap_out* o);
+
 // ---- Mailbox commands ---------------------------------------------------------------------------
+
+// LIST selection and return options.
+constexpr uint32_t IMAP_LIST_SUBSCRIBED = 1;     // select the subscribed names
+constexpr uint32_t IMAP_LIST_RECURSIVE = 2;      // and the levels above them (CHILDINFO)
+constexpr uint32_t IMAP_LIST_SPECIAL = 4;        // select mailboxes with a special use
+constexpr uint32_t IMAP_LIST_RET_SUBSCRIBED = 8; // mark subscribed names
+constexpr uint32_t IMAP_LIST_RET_STATUS = 16;    // a STATUS line after each mailbox
+// Patterns one LIST may give.
+constexpr int32_t IMAP_LIST_MAX_PATTERNS = 16;
+
+struct imap_list_word {
+    const char* name;
+    uint32_t bit;
+};
+
+static const imap_list_word s_list_select[] = {
+    {"SUBSCRIBED", IMAP_LIST_SUBSCRIBED},
+    {"REMOTE", 0},
+    {"RECURSIVEMATCH", IMAP_LIST_RECURSIVE},
+    {"SPECIAL-USE", IMAP_LIST_SPECIAL},
+};
+
+static const imap_list_word s_list_return[] = {
+    {"SUBSCRIBED", IMAP_LIST_RET_SUBSCRIBED},
+    {"CHILDREN", 0},    // always shown
+    {"SPECIAL-USE", 0}, // always shown
+    {"STATUS", IMAP_LIST_RET_STATUS},
+};
+
+struct imap_list_req {
+    uint32_t opts;
+    int32_t pattern_count;
+    char patterns[IMAP_LIST_MAX_PATTERNS][2 * TWMAIL_IMAP_NAME_SIZE];
+    const char* status_items; // after "STATUS (", up to status_end (the ")")
+    const char* status_end;
+    uint8_t is_separator; // one empty pattern: only the hierarchy separator is asked for
+};
+
+// Reads an option list "(word ...)" at p against a table; a STATUS word takes its item
+// list along. 0 with *p after the list; -1 malformed or unknown.
+static int32_t imap_list_opts(const char** p, const imap_list_word* words, size_t nwords,
+                              imap_list_req* req) {
+    const char* q = imap_skip_spaces(*p);
+    if (*q != '(') {
+        return -1;
+    }
+    q++;
+    while (*(q = imap_skip_spaces(q)) != ')') {
+        const char* w = q;
+        while (*q != '\0' && *q != ' ' && *q != ')' && *q != '(') {
+            q++;
+        }
+        size_t len = static_cast<size_t>(q - w);
+        bool known = false;
+        for (size_t i = 0; i < nwords && len > 0; i++) {
+            if (strlen(words[i].name) == len && tw_ascii_ncasecmp(w, words[i].name, len) == 0) {
+                req->opts |= words[i].bit;
+                known = true;
+            }
+        }
+        if (!known) {
+            return -1;
+        }
+        if (len == 6 && tw_ascii_ncasecmp(w, "STATUS", 6) == 0) {
+            q = imap_skip_spaces(q);
+            const char* close = *q == '(' ? strchr(q, ')') : nullptr;
+            if (close == nullptr) {
+                return -1;
+            }
+            req->status_items = q + 1;
+            req->status_end = close;
+            q = close + 1;
+        }
+    }
+    *p = q + 1;
+    return 0;
+}
+
+// Reads the extended LIST arguments. 0, or -1 malformed.
+static int32_t imap_list_parse(const char* args, imap_list_req* req) {
+    memset(req, 0, sizeof *req);
+    const char* p = imap_skip_spaces(args);
+    if (*p == '(' &&
+        imap_list_opts(&p, s_list_select, sizeof s_list_select / sizeof *s_list_select, req) != 0) {
+        return -1;
+    }
+    // RECURSIVEMATCH says how to select, so it needs a selection to refine.
+    if ((req->opts & IMAP_LIST_RECURSIVE) && !(req->opts & IMAP_LIST_SUBSCRIBED)) {
+        return -1;
+    }
+    char ref[TWMAIL_IMAP_NAME_SIZE];
+    if (twmail_imap_read_astring(imap_skip_spaces(p), ref, sizeof ref, &p) != 0) {
+        return -1;
+    }
+    p = imap_skip_spaces(p);
+    bool is_list = *p == '(';
+    p += is_list ? 1 : 0;
+    do {
+        char pat[TWMAIL_IMAP_NAME_SIZE];
+        if (req->pattern_count == IMAP_LIST_MAX_PATTERNS ||
+            twmail_imap_read_astring(imap_skip_spaces(p), pat, sizeof pat, &p) != 0) {
+            return -1;
+        }
+        char* out = req->patterns[req->pattern_count++];
+        (void)tw_str_format(out, sizeof req->patterns[0], "%s%s", ref, pat);
+        req->is_separator = !is_list && pat[0] == '\0';
+        p = imap_skip_spaces(p);
+    } while (is_list && *p != ')' && *p != '\0');
+    if (is_list) {
+        if (*p != ')') {
+            return -1;
+        }
+        p++;
+    }
+    p = imap_skip_spaces(p);
+    if (tw_ascii_ncasecmp(p, "RETURN", 6) == 0) {
+        p += 6;
+        if (imap_list_opts(&p, s_list_return, sizeof s_list_return / sizeof *s_list_return, req) !=
+            0) {
+            return -1;
+        }
+    }
+    if ((req->opts & IMAP_LIST_RET_STATUS) && req->status_items == nullptr) {
+        return -1;
+    }
+    return *imap_skip_spaces(p) == '\0' ? 0 : -1;
+}
+
+static bool imap_list_any_match(const imap_list_req* req, const char* name) {
+    for (int32_t i = 0; i < req->pattern_count; i++) {
+        if (imap_name_matches(req->patterns[i], name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 1 when a subscribed name lies below name.
+static bool imap_list_sub_below(const imap_list_names* subs, const char* name) {
+    size_t len = strlen(name);
+    for (int32_t i = 0; i < subs->count; i++) {
+        if (subs->items[i].is_mailbox && strncmp(subs->items[i].name, name, len) == 0 &&
+            subs->items[i].name[len] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One LIST line of a name and, with RETURN (STATUS), its STATUS line.
+static void imap_list_one(twmail_imap_server* s, twmail_imap_client* c, const imap_list_req* req,
+                          const imap_list_names* n, const imap_list_name* it, bool is_sub,
+                          bool exists, const char* child_info) {
+    char attrs[128];
+    if (exists) {
+        imap_list_attrs(n, it, attrs, sizeof attrs);
+    } else {
+        (void)tw_str_copy(attrs, sizeof attrs, "\\NonExistent");
+    }
+    bool mark = is_sub && (req->opts & (IMAP_LIST_SUBSCRIBED | IMAP_LIST_RET_SUBSCRIBED));
+    char full[160];
+    (void)tw_str_format(full, sizeof full, "%s%s%s", attrs, mark && attrs[0] != '\0' ? " " : "",
+                        mark ? "\\Subscribed" : "");
+    char quoted[2 * TWMAIL_MAILDIR_NAME_SIZE + 32];
+    size_t qlen = 0;
+    if (twmail_imap_quote(it->name, strlen(it->name), quoted, sizeof quoted, &qlen) != 0) {
+        return;
+    }
+    (void)twmail_imap_send(c, "* LIST (%s) \"/\" %s%s", full, quoted, child_info);
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    if ((req->opts & IMAP_LIST_RET_STATUS) && exists && it->is_mailbox &&
+        twmail_imap_mbox_to_folder(it->name, 0, folder) == 0) {
+        twmail_imap_out o;
+        memset(&o, 0, sizeof o);
+        if (imap_status_out(s, c, folder, it->name, req->status_items, req->status_end, &o) == 0) {
+            (void)twmail_imap_out_flush(c, &o);
+        }
+        twmail_imap_out_free(&o);
+    }
+}
+
+static void imap_cmd_list_ext(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                              const char* args) {
+    imap_list_req* req = static_cast<imap_list_req*>(malloc(sizeof(imap_list_req)));
+    if (req == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    if (imap_list_parse(args, req) != 0) {
+        free(req);
+        (void)twmail_imap_send(c, "%s BAD Invalid LIST arguments", tag);
+        return;
+    }
+    if (req->is_separator && req->opts == 0) {
+        // The empty pattern asks for the hierarchy separator only.
+        free(req);
+        (void)twmail_imap_send(c, "* LIST (\\Noselect) \"/\" \"\"");
+        (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+        return;
+    }
+    imap_list_names n;
+    if (imap_collect_names(s, c, &n) != 0) {
+        free(req);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    imap_list_names subs;
+    memset(&subs, 0, sizeof subs);
+    char* text = imap_subscribed(s, c, &n);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; line != nullptr && imap_next_name(&line, name, sizeof name);) {
+        imap_names_add(&subs, name, 1);
+    }
+    free(text);
+    const imap_list_names* pool = (req->opts & IMAP_LIST_SUBSCRIBED) ? &subs : &n;
+    for (int32_t i = 0; i < pool->count; i++) {
+        const imap_list_name* it = &pool->items[i];
+        if (!imap_list_any_match(req, it->name)) {
+            continue;
+        }
+        const imap_list_name* real = nullptr;
+        for (int32_t k = 0; k < n.count && real == nullptr; k++) {
+            real = strcmp(n.items[k].name, it->name) == 0 ? &n.items[k] : nullptr;
+        }
+        bool is_sub = false;
+        for (int32_t k = 0; k < subs.count && !is_sub; k++) {
+            is_sub = strcmp(subs.items[k].name, it->name) == 0;
+        }
+        if ((req->opts & IMAP_LIST_SPECIAL) &&
+            (real == nullptr || !real->is_mailbox || real->use[0] == '\0')) {
+            continue;
+        }
+        imap_list_name shown = real != nullptr ? *real : *it;
+        imap_list_one(s, c, req, &n, &shown, is_sub, real != nullptr, "");
+    }
+    // A level that is not subscribed itself but holds subscribed names the pattern does not
+    // reach is named with what it holds.
+    for (int32_t i = 0; (req->opts & IMAP_LIST_RECURSIVE) && i < n.count; i++) {
+        const imap_list_name* it = &n.items[i];
+        bool is_sub = false;
+        for (int32_t k = 0; k < subs.count && !is_sub; k++) {
+            is_sub = strcmp(subs.items[k].name, it->name) == 0;
+        }
+        if (!is_sub && imap_list_any_match(req, it->name) && imap_list_sub_below(&subs, it->name)) {
+            imap_list_one(s, c, req, &n, it, false, true, " (\"CHILDINFO\" (\"SUBSCRIBED\"))");
+        }
+    }
+    free(subs.items);
+    free(n.items);
+    free(req);
+    (void)twmail_imap_send(c, "%s OK LIST completed", tag);
+}
 
 static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_lsub) {
+    if (!is_lsub) {
+        imap_cmd_list_ext(s, c, tag, args);
+        return;
+    }
     char ref[TWMAIL_IMAP_NAME_SIZE];
     char pat[TWMAIL_IMAP_NAME_SIZE];
     const char* p = imap_skip_spaces(args);
@@ -633,13 +964,7 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s BAD Unclosed quoted string", tag);
         return;
     }
-    const char* done = is_lsub ? "%s OK LSUB completed" : "%s OK LIST completed";
-    if (pat[0] == '\0' && !is_lsub) {
-        // The empty pattern asks for the hierarchy separator only.
-        (void)twmail_imap_send(c, "* LIST (\\Noselect) \"/\" \"\"");
-        (void)twmail_imap_send(c, done, tag);
-        return;
-    }
+    const char* done = "%s OK LSUB completed";
     char pattern[2 * TWMAIL_IMAP_NAME_SIZE];
     (void)tw_str_format(pattern, sizeof pattern, "%s%s", ref, pat);
     imap_list_names n;
@@ -647,32 +972,35 @@ static void imap_cmd_list(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
-    char* subs = is_lsub ? imap_subscribed(s, c, &n) : nullptr;
-    for (const char* line = subs; line != nullptr && *line != '\0';) {
-        const char* nl = strchr(line, '\n');
-        char name[TWMAIL_MAILDIR_NAME_SIZE];
-        (void)tw_str_copy_n(name, sizeof name, line,
-                            nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line));
-        line = nl != nullptr ? nl + 1 : line + strlen(line);
-        if (name[0] != '\0' && imap_name_matches(pattern, name)) {
-            imap_list_name it;
-            (void)tw_str_copy(it.name, sizeof it.name, name);
-            it.is_mailbox = 0;
-            for (int32_t i = 0; i < n.count; i++) {
-                it.is_mailbox |= strcmp(n.items[i].name, name) == 0 ? n.items[i].is_mailbox : 0;
+    char* subs = imap_subscribed(s, c, &n);
+    // LSUB answers the subscribed names and, where a pattern stops above one, the level it
+    // stops at (as \Noselect when that level is not subscribed itself).
+    imap_list_names subscribed;
+    memset(&subscribed, 0, sizeof subscribed);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = subs; line != nullptr && imap_next_name(&line, name, sizeof name);) {
+        imap_names_add_path(&subscribed, name, 1);
+    }
+    for (int32_t k = 0; k < subscribed.count; k++) {
+        const imap_list_name* sub = &subscribed.items[k];
+        if (!imap_name_matches(pattern, sub->name) ||
+            (!sub->is_mailbox && imap_sub_below_matches(&subscribed, sub->name, pattern))) {
+            continue;
+        }
+        imap_list_name it;
+        (void)tw_str_copy(it.name, sizeof it.name, sub->name);
+        it.is_mailbox = 0;
+        it.use[0] = '\0';
+        for (int32_t i = 0; sub->is_mailbox && i < n.count; i++) {
+            if (strcmp(n.items[i].name, sub->name) == 0) {
+                it = n.items[i];
             }
-            char attrs[96];
-            imap_list_attrs(&n, &it, attrs, sizeof attrs);
-            imap_send_list_line(c, "LSUB", attrs, name);
         }
+        char attrs[96];
+        imap_list_attrs(&n, &it, attrs, sizeof attrs);
+        imap_send_list_line(c, "LSUB", sub->is_mailbox ? attrs : "\\Noselect", sub->name);
     }
-    for (int32_t i = 0; !is_lsub && i < n.count; i++) {
-        if (imap_name_matches(pattern, n.items[i].name)) {
-            char attrs[96];
-            imap_list_attrs(&n, &n.items[i], attrs, sizeof attrs);
-            imap_send_list_line(c, "LIST", attrs, n.items[i].name);
-        }
-    }
+    free(subscribed.items);
     free(subs);
     free(n.items);
     (void)twmail_imap_send(c, done, tag);
@@ -705,11 +1033,63 @@ static void imap_cmd_subscribe(twmail_imap_server* s, twmail_imap_client* c, con
                            tag);
 }
 
+// Reads the CREATE parameters after the name: none, or "(USE (\\Sent ...))" with uses a
+// real mailbox can have. 0 with out ("" for none); -1 malformed; -2 a use this server
+// cannot give (\\All and \\Flagged are views of other mailboxes, unknown ones unknown).
+static int32_t imap_create_use(const char* p, char* out, size_t out_size) {
+    static const char* const s_uses[] = {"\\Archive", "\\Drafts", "\\Junk", "\\Sent", "\\Trash"};
+    out[0] = '\0';
+    p = imap_skip_spaces(p);
+    if (*p == '\0') {
+        return 0;
+    }
+    if (tw_ascii_ncasecmp(p, "(USE (", 6) != 0) {
+        return -1;
+    }
+    p += 6;
+    int32_t rc = 0;
+    size_t len = 0;
+    while (*(p = imap_skip_spaces(p)) != ')') {
+        const char* w = p;
+        while (*p != '\0' && *p != ' ' && *p != ')') {
+            p++;
+        }
+        size_t wl = static_cast<size_t>(p - w);
+        if (wl == 0 || w[0] != '\\') {
+            return -1;
+        }
+        const char* known = nullptr;
+        for (const char* u : s_uses) {
+            known = strlen(u) == wl && tw_ascii_ncasecmp(w, u, wl) == 0 ? u : known;
+        }
+        if (known == nullptr || len + strlen(known) + 2 > out_size) {
+            rc = -2;
+            continue;
+        }
+        (void)tw_str_format(out + len, out_size - len, "%s%s", len > 0 ? " " : "", known);
+        len = strlen(out);
+    }
+    if (strcmp(imap_skip_spaces(p + 1), ")") != 0) {
+        return -1;
+    }
+    return rc;
+}
+
 static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char folder[TWMAIL_IMAP_NAME_SIZE];
     const char* p = args;
     if (imap_take_mailbox(c, tag, &p, 1, nullptr, folder) != 0) {
+        return;
+    }
+    char use[IMAP_USE_SIZE];
+    int32_t use_rc = imap_create_use(p, use, sizeof use);
+    if (use_rc == -1) {
+        (void)twmail_imap_send(c, "%s BAD Invalid CREATE parameters", tag);
+        return;
+    }
+    if (use_rc == -2 || (use[0] != '\0' && tw_ascii_casecmp(folder, "INBOX") == 0)) {
+        (void)twmail_imap_send(c, "%s NO [USEATTR] Special use not supported here", tag);
         return;
     }
     if (twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
@@ -719,6 +1099,12 @@ static void imap_cmd_create(twmail_imap_server* s, twmail_imap_client* c, const 
     // A user who never received mail has no maildir yet; folders live inside it.
     if (twmail_maildir_init(s->maildir, c->user) != 0 ||
         twmail_maildir_create_folder(s->maildir, c->user, folder) != 0) {
+        (void)twmail_imap_send(c, "%s NO CREATE failed", tag);
+        return;
+    }
+    // A use that cannot be recorded must not leave a mailbox without it.
+    if (use[0] != '\0' && twmail_maildir_set_special_use(s->maildir, c->user, folder, use) != 0) {
+        (void)twmail_maildir_delete_folder(s->maildir, c->user, folder);
         (void)twmail_imap_send(c, "%s NO CREATE failed", tag);
         return;
     }
@@ -750,21 +1136,20 @@ static void imap_cmd_delete(twmail_imap_server* s, twmail_imap_client* c, const 
 // Renames the levels below old along with it ("A.x" becomes "B.x").
 static void imap_rename_children(twmail_imap_server* s, twmail_imap_client* c, const char* from,
                                  const char* to) {
-    twmail_folderlist* list = static_cast<twmail_folderlist*>(malloc(sizeof *list));
-    if (list == nullptr || twmail_maildir_list_folders(s->maildir, c->user, list) != 0) {
-        free(list);
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(s->maildir, c->user, &text) != 0) {
         return;
     }
     size_t len = strlen(from);
-    for (int32_t i = 1; i < list->count; i++) {
-        const char* name = list->names[i];
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    for (const char* line = text; imap_next_name(&line, name, sizeof name);) {
         char target[TWMAIL_MAILDIR_NAME_SIZE];
         if (strncmp(name, from, len) == 0 && name[len] == '.' &&
             tw_str_format(target, sizeof target, "%s%s", to, name + len) == 0) {
             (void)twmail_maildir_rename_folder(s->maildir, c->user, name, target);
         }
     }
-    free(list);
+    free(text);
 }
 
 static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -804,6 +1189,7 @@ static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const 
 
 static void imap_deselect(twmail_imap_client* c) {
     twmail_msglist_free(&c->listing);
+    twmail_imap_saved_free(c);
     twmail_maildir_cache_free(&c->cache);
     twmail_imap_set_state(c, twmail_imap_state::AUTH);
     c->mailbox[0] = '\0';
@@ -939,7 +1325,10 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         if ((f & TWMAIL_FLAG_SEEN) == 0 && unseen == 0) {
             unseen = i + 1;
         }
-        recent += (f & TWMAIL_FLAG_RECENT) ? 1 : 0;
+        // EXAMINE claims nothing, but tells what no session has claimed yet, as STATUS does.
+        bool is_recent = is_examine ? c->listing.msgs[i].uid >= c->listing.first_recent
+                                    : (f & TWMAIL_FLAG_RECENT) != 0;
+        recent += is_recent ? 1 : 0;
     }
     (void)twmail_imap_send(c, "* %d EXISTS", c->listing.count);
     (void)twmail_imap_send(c, "* %d RECENT", recent);
@@ -1005,6 +1394,46 @@ static unsigned long long imap_status_value(const twmail_msglist* list, imap_sta
     return 0;
 }
 
+static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, const char* folder,
+                               const char* shown, const char* items, const char* items_end,
+                               twmail_imap_out* o) {
+    twmail_msglist list;
+    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+        return -2;
+    }
+    char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
+    size_t qlen = 0;
+    if (twmail_imap_quote(shown, strlen(shown), quoted, sizeof quoted, &qlen) != 0) {
+        quoted[0] = '\0';
+    }
+    twmail_imap_out_format(o, "* STATUS %s (", quoted);
+    bool bad = false;
+    bool first = true;
+    for (const char* w = items; w < items_end && !bad;) {
+        const char* we = w;
+        while (we < items_end && *we != ' ') {
+            we++;
+        }
+        size_t wl = static_cast<size_t>(we - w);
+        bool known = wl == 0;
+        for (const imap_status_entry& e : s_status_items) {
+            if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
+                twmail_imap_out_format(
+                    o, "%s%s %llu", first ? "" : " ", e.name,
+                    static_cast<unsigned long long>(imap_status_value(&list, e.item)));
+                first = false;
+                known = true;
+            }
+        }
+        bad = !known;
+        w = we < items_end ? we + 1 : items_end;
+    }
+    twmail_msglist_free(&list);
+    twmail_imap_out_text(o, ")\r\n");
+    // At least one item must be asked for.
+    return bad || first ? -1 : 0;
+}
+
 static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args) {
     char folder[TWMAIL_IMAP_NAME_SIZE];
@@ -1028,42 +1457,15 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
         return;
     }
-    twmail_msglist list;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    int32_t rc = imap_status_out(s, c, folder, shown, p + 1, close, &o);
+    if (rc == -2) {
+        twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s NO STATUS failed", tag);
         return;
     }
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
-    size_t qlen = 0;
-    if (twmail_imap_quote(shown, strlen(shown), quoted, sizeof quoted, &qlen) != 0) {
-        quoted[0] = '\0';
-    }
-    twmail_imap_out_format(&o, "* STATUS %s (", quoted);
-    bool bad = false;
-    bool first = true;
-    for (const char* w = p + 1; w < close && !bad;) {
-        const char* we = w;
-        while (we < close && *we != ' ') {
-            we++;
-        }
-        size_t wl = static_cast<size_t>(we - w);
-        bool known = wl == 0;
-        for (const imap_status_entry& e : s_status_items) {
-            if (wl > 0 && strlen(e.name) == wl && tw_ascii_ncasecmp(w, e.name, wl) == 0) {
-                twmail_imap_out_format(&o, "%s%s %llu", first ? "" : " ", e.name,
-                                       imap_status_value(&list, e.item));
-                first = false;
-                known = true;
-            }
-        }
-        bad = !known;
-        w = we < close ? we + 1 : close;
-    }
-    twmail_msglist_free(&list);
-    twmail_imap_out_text(&o, ")\r\n");
-    if (bad) {
+    if (rc != 0) {
         twmail_imap_out_free(&o);
         (void)twmail_imap_send(c, "%s BAD Unknown status item", tag);
         return;
@@ -1076,6 +1478,8 @@ static void imap_cmd_status(twmail_imap_server* s, twmail_imap_client* c, const 
 // Reads "{N}" or "{N+}". 0 with *n and *is_sync; -1 when it is not a literal. A size past
 // the 64-bit range reads as the largest value, which is refused as too large.
 static int32_t imap_parse_literal(const char* p, uint64_t* n, uint8_t* is_sync) {
+    // "~{N}" carries bytes that may hold NUL; the message is stored as it comes either way.
+    p += *p == '~' ? 1 : 0;
     if (*p != '{') {
         return -1;
     }
@@ -1182,6 +1586,11 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
         imap_refuse_literal(c, n, is_sync);
         return;
     }
+    if (twmail_imap_over_quota(s, c, n)) {
+        (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return;
+    }
     // Keywords get their letters in the target mailbox's table before the message is sent.
     const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
     size_t lens[TWMAIL_MAILDIR_KEYWORDS_MAX];
@@ -1264,9 +1673,11 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, names, 1, &uid,
                                    &validity) == 0 &&
         uid != 0) {
+        twmail_imap_announce_own(s, c, c->append_mailbox);
         (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", c->tag, validity,
                                uid);
     } else {
+        twmail_imap_announce_own(s, c, c->append_mailbox);
         (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
     }
 }
@@ -1368,7 +1779,8 @@ static void imap_log_line(const twmail_imap_client* c, const char* line, imap_cm
 
 static bool imap_is_message_cmd(imap_cmd id) {
     return id == imap_cmd::SEARCH || id == imap_cmd::FETCH || id == imap_cmd::STORE ||
-           id == imap_cmd::COPY || id == imap_cmd::MOVE || id == imap_cmd::UID;
+           id == imap_cmd::COPY || id == imap_cmd::MOVE || id == imap_cmd::UID ||
+           id == imap_cmd::SORT || id == imap_cmd::THREAD;
 }
 
 // Commands of the authenticated states.
@@ -1407,6 +1819,11 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             return;
         case imap_cmd::ENABLE:
             imap_cmd_enable(c, tag, args);
+            return;
+        case imap_cmd::GETQUOTA:
+        case imap_cmd::GETQUOTAROOT:
+        case imap_cmd::SETQUOTA:
+            twmail_imap_cmd_quota(s, c, tag, word, args);
             return;
         default:
             break;
@@ -1455,7 +1872,11 @@ static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, im
         default:
             break;
     }
-    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH;
+    // COPY and MOVE name messages by the numbers the client had when it sent them: their
+    // expunges come with the reply.
+    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH ||
+                      id == imap_cmd::SORT || id == imap_cmd::THREAD || id == imap_cmd::COPY ||
+                      id == imap_cmd::MOVE;
     (void)twmail_imap_sync(s, c, no_expunge ? 0 : 1, 0);
 }
 

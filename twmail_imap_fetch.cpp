@@ -525,7 +525,7 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hd
 // The part a section's path names (the root for none), or -1 when the message has none.
 // Part 1 of a message that is not multipart is its body; the parts of an attached message
 // are those of its body.
-static int32_t imap_section_part(const twmail_mime_tree* t, const twmail_imap_section* sec) {
+int32_t twmail_imap_section_part(const twmail_mime_tree* t, const twmail_imap_section* sec) {
     int32_t cur = 0;
     for (int32_t i = 0; i < sec->part_count; i++) {
         int32_t container = cur;
@@ -533,7 +533,11 @@ static int32_t imap_section_part(const twmail_mime_tree* t, const twmail_imap_se
             if (t->parts[cur].kind == twmail_mime_kind::MESSAGE) {
                 container = t->parts[cur].first_child;
             } else if (t->parts[cur].kind != twmail_mime_kind::MULTIPART) {
-                return -1;
+                // A leaf is its own only part, as the common servers answer n.1 of it.
+                if (sec->part[i] != 1) {
+                    return -1;
+                }
+                continue;
             }
         }
         if (container < 0) {
@@ -561,7 +565,7 @@ static bool imap_section_entity(const twmail_imap_section* sec, const char* msg,
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return false;
     }
-    int32_t idx = imap_section_part(&tree, sec);
+    int32_t idx = twmail_imap_section_part(&tree, sec);
     bool ok = idx >= 0;
     if (ok && sec->kind == twmail_imap_section_kind::PART) {
         *data = msg + tree.parts[idx].body_off;
@@ -755,6 +759,27 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     return after;
 }
 
+const char* twmail_imap_parse_binary(const char* word, size_t len, twmail_imap_section* sec) {
+    static const char* const s_words[] = {"BINARY", "BINARY.PEEK", "BINARY.SIZE"};
+    for (uint8_t kind = 0; kind < 3; kind++) {
+        const char* w = s_words[kind];
+        if (strlen(w) != len || tw_ascii_ncasecmp(word, w, len) != 0) {
+            continue;
+        }
+        // BINARY.PEEK answers as BINARY; only part numbers may follow.
+        const char* next = imap_parse_section(word + len + 1, kind == 2 ? "BINARY.SIZE" : "BINARY",
+                                              kind == 0 ? 0 : 1, sec);
+        bool ok = next != nullptr && (sec->kind == twmail_imap_section_kind::FULL ||
+                                      sec->kind == twmail_imap_section_kind::PART);
+        if (!ok || (kind == 2 && sec->has_partial)) {
+            return nullptr;
+        }
+        sec->binary = kind == 2 ? 2 : 1;
+        return next;
+    }
+    return nullptr;
+}
+
 // Adds a section that RFC822 items name.
 static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_kind kind,
                                const char* label) {
@@ -764,7 +789,9 @@ static int32_t imap_add_rfc822(twmail_imap_fetch_spec* out, twmail_imap_section_
     twmail_imap_section* sec = &out->sections[out->section_count++];
     memset(sec, 0, sizeof *sec);
     sec->kind = kind;
-    sec->is_peek = 1;
+    // RFC822 and RFC822.TEXT read the message as BODY[] and BODY[TEXT] do; only the header
+    // leaves it unread.
+    sec->is_peek = kind == twmail_imap_section_kind::HEADER ? 1 : 0;
     (void)tw_str_copy(sec->label, sizeof sec->label, label);
     return 0;
 }
@@ -799,6 +826,16 @@ static const char* imap_parse_att(const char* p, twmail_imap_fetch_spec* out) {
         p++;
     }
     size_t n = static_cast<size_t>(p - start);
+    if (*p == '[' && n >= 6 && tw_ascii_ncasecmp(start, "BINARY", 6) == 0) {
+        if (out->section_count >= TWMAIL_IMAP_MAX_SECTIONS) {
+            return nullptr;
+        }
+        const char* next = twmail_imap_parse_binary(start, n, &out->sections[out->section_count]);
+        if (next != nullptr) {
+            out->section_count++;
+        }
+        return next;
+    }
     if (*p == '[') {
         uint8_t is_peek = n == 9 && tw_ascii_ncasecmp(start, "BODY.PEEK", 9) == 0 ? 1 : 0;
         if ((!is_peek && !(n == 4 && tw_ascii_ncasecmp(start, "BODY", 4) == 0)) ||
@@ -932,8 +969,7 @@ int32_t twmail_imap_parse_fetch_items(const char* items, uint8_t is_uid,
     }
     for (int32_t i = 0; i < out->section_count; i++) {
         twmail_imap_section* sec = &out->sections[i];
-        sec->sets_seen =
-            (!sec->is_peek && strncmp(sec->label, "BODY[", 5) == 0 && !peek_all) ? 1 : 0;
+        sec->sets_seen = (!sec->is_peek && !peek_all) ? 1 : 0;
     }
     return 0;
 }
@@ -958,10 +994,30 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
     const char* data = nullptr;
     uint64_t dlen = 0;
     char* scratch = nullptr;
-    if (twmail_imap_section_bytes(sec, msg, len, &data, &dlen, &scratch) != 0) {
+    const char* lit = "";
+    if (sec->binary) {
+        uint8_t is_8bit = 0;
+        int32_t rc = twmail_imap_binary_bytes(sec, msg, len, &data, &dlen, &scratch, &is_8bit);
+        if (rc == -2) {
+            c->fetch_bad_cte = 1; // the item is left out and the FETCH answers NO
+            return 0;
+        }
+        if (rc != 0) {
+            return -1;
+        }
+        if (sec->binary == 2) {
+            twmail_imap_out_format(o, "%s %llu ", sec->label,
+                                   static_cast<unsigned long long>(dlen));
+            free(scratch);
+            return 0;
+        }
+        // Content that is not 7-bit text goes as a binary literal.
+        lit = is_8bit ? "~" : "";
+    } else if (twmail_imap_section_bytes(sec, msg, len, &data, &dlen, &scratch) != 0) {
         return -1;
     }
-    twmail_imap_out_format(o, "%s {%llu}\r\n", sec->label, static_cast<unsigned long long>(dlen));
+    twmail_imap_out_format(o, "%s %s{%llu}\r\n", sec->label, lit,
+                           static_cast<unsigned long long>(dlen));
     int32_t rc = 0;
     if (dlen > TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);
@@ -1045,12 +1101,11 @@ static void imap_fetch_structure(twmail_imap_client* c, twmail_imap_out* o,
     if (!want_bs && !want_body) {
         return;
     }
-    bool keep = msg != nullptr;
-    // A message gone since the listing is described as empty, so the client gets its items.
+    // A message that is gone is not made up: what only its content could give is left out.
     if (msg == nullptr) {
-        msg = "";
-        len = 0;
+        return;
     }
+    bool keep = true;
     twmail_mime_tree tree;
     if (twmail_mime_parse(msg, len, &tree) != 0) {
         return; // out of memory: the items are left out
@@ -1179,41 +1234,111 @@ static int32_t imap_stream_pump(twmail_imap_server* s, twmail_imap_client* c) {
     return 1;
 }
 
-// Answers one message of the FETCH set. -1 when output was lost (the connection must end).
-static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
-                              int32_t seq) {
+// Reads what the items need of message seq: its size, its header or all of it. 0, or -1
+// when the file is gone.
+static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int32_t seq,
+                               char** msg, uint64_t* len) {
     twmail_msg* m = &c->listing.msgs[seq - 1];
     const twmail_imap_fetch_spec* f = &c->fetch_spec;
-    s->messages_fetched++;
-    twmail_imap_out_format(o, "* %d FETCH (", seq);
+    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
+        twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
+        return -1;
+    }
+    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
+    if (need == 2) {
+        return twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, msg, len);
+    }
+    if (need == 1) {
+        return twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
+                                                 m->is_new, msg, len);
+    }
+    return 0;
+}
+
+// Loads message seq as imap_fetch_read does. A file another session renamed (new flags) is
+// looked up again under its new name; one it expunged stays gone: -1.
+static int32_t imap_fetch_load(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                               int32_t seq, char** msg, uint64_t* len) {
+    *msg = nullptr;
+    *len = 0;
+    if (imap_fetch_read(s, c, seq, msg, len) == 0) {
+        return 0;
+    }
+    // The listing is brought up to date without expunges, so the numbers stay; the lines it
+    // announces go after the complete ones already built.
+    (void)twmail_imap_out_flush(c, o);
+    if (twmail_imap_sync(s, c, 0, 1) != 0 || seq > c->listing.count ||
+        imap_fetch_read(s, c, seq, msg, len) != 0) {
+        *msg = nullptr;
+        *len = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// The items of one message: what the listing knows, then the content. A message that is
+// gone has its sections answered as NIL and the items only its content could give left out.
+static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_msg* m,
+                             const char* msg, uint64_t len, bool with_flags, int32_t* rc,
+                             bool with_content) {
+    const twmail_imap_fetch_spec* f = &c->fetch_spec;
     if (f->items & TWMAIL_IMAP_FETCH_UID) {
         twmail_imap_out_format(o, "UID %u ", m->uid);
     }
-    if (f->items & TWMAIL_IMAP_FETCH_FLAGS) {
+    if (with_flags) {
         char names[TWMAIL_IMAP_FLAGS_TEXT_SIZE];
         twmail_imap_flags_str(&c->listing.keywords, m->flags, names, sizeof names);
         twmail_imap_out_format(o, "FLAGS (%s) ", names);
     }
     // A CONDSTORE client is told the change count with every FLAGS.
-    if ((f->items & TWMAIL_IMAP_FETCH_MODSEQ) ||
-        (c->condstore && (f->items & TWMAIL_IMAP_FETCH_FLAGS))) {
+    if ((f->items & TWMAIL_IMAP_FETCH_MODSEQ) || (c->condstore && with_flags)) {
         twmail_imap_out_format(o, "MODSEQ (%llu) ", static_cast<unsigned long long>(m->modseq));
     }
-    // Listings leave sizes unread; the items that show one read it here, once.
-    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) &&
-        twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
-        m->size = 0; // gone since the listing: show an empty message, not a bad number
-    }
-    if (f->items & TWMAIL_IMAP_FETCH_SIZE) {
+    if ((f->items & TWMAIL_IMAP_FETCH_SIZE) && m->size >= 0) {
         twmail_imap_out_format(o, "RFC822.SIZE %lld ", static_cast<long long>(m->size));
     }
     if (f->items & TWMAIL_IMAP_FETCH_INTERNALDATE) {
         imap_fetch_internaldate(o, m->timestamp);
     }
-    if (imap_fetch_streams(s, c, f, m)) {
+    if (!with_content) {
+        return;
+    }
+    if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
+        !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE") && msg != nullptr) {
+        uint8_t has_blank = 0;
+        twmail_imap_out_text(o, "ENVELOPE ");
+        size_t start = o->len;
+        twmail_imap_out_envelope(o, msg, twmail_mime_header_len(msg, len, &has_blank));
+        imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_ENVELOPE);
+        twmail_imap_out_text(o, " ");
+    }
+    imap_fetch_structure(c, o, f, m, msg, len);
+    for (int32_t i = 0; i < f->section_count && *rc == 0; i++) {
+        if (msg == nullptr) {
+            twmail_imap_out_format(o, "%s NIL ", f->sections[i].label);
+        } else {
+            *rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
+        }
+    }
+}
+
+// Answers one message of the FETCH set. -1 when output was lost (the connection must end).
+static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_out* o,
+                              int32_t seq) {
+    const twmail_imap_fetch_spec* f = &c->fetch_spec;
+    s->messages_fetched++;
+    // A large whole body goes from its file piece by piece; what the listing knows comes
+    // first, and \Seen follows once the body has left.
+    twmail_msg* listed = &c->listing.msgs[seq - 1];
+    if (imap_fetch_streams(s, c, f, listed)) {
+        twmail_imap_out_format(o, "* %d FETCH (", seq);
+        int32_t unused = 0;
+        imap_fetch_items(c, o, listed, nullptr, 0, (f->items & TWMAIL_IMAP_FETCH_FLAGS) != 0,
+                         &unused, false);
         if (imap_stream_begin(s, c, o, seq) == 0) {
             return twmail_imap_out_flush(c, o);
         }
+        c->fetch_gone = 1;
         if (o->len > 0 && o->buf[o->len - 1] == ' ') {
             o->len--;
         }
@@ -1222,43 +1347,38 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
     }
     char* msg = nullptr;
     uint64_t len = 0;
-    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
-    int32_t read_rc = 0;
-    if (need == 2) {
-        read_rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &msg, &len);
-    } else if (need == 1) {
-        read_rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
-                                                    m->is_new, &msg, &len);
+    bool is_gone = imap_fetch_load(s, c, o, seq, &msg, &len) != 0;
+    if (seq > c->listing.count) {
+        free(msg);
+        return 0;
     }
-    if (read_rc != 0) {
-        msg = nullptr;
+    twmail_msg* m = &c->listing.msgs[seq - 1];
+    c->fetch_gone |= is_gone ? 1 : 0;
+    bool with_flags = (f->items & TWMAIL_IMAP_FETCH_FLAGS) != 0;
+    bool wants_seen = false;
+    for (int32_t i = 0; i < f->section_count; i++) {
+        wants_seen = wants_seen || f->sections[i].sets_seen;
     }
-    if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
-        !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE")) {
-        uint8_t has_blank = 0;
-        twmail_imap_out_text(o, "ENVELOPE ");
-        size_t start = o->len;
-        twmail_imap_out_envelope(o, msg,
-                                 msg != nullptr ? twmail_mime_header_len(msg, len, &has_blank) : 0);
-        if (msg != nullptr) {
-            imap_fetch_remember(c, o, start, m, TWMAIL_CACHE_ENVELOPE);
-        }
-        twmail_imap_out_text(o, " ");
+    // Reading marks the message read before its items are written, so the FLAGS item (sent
+    // unasked when the flags changed) shows \Seen.
+    if (!is_gone && wants_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0 &&
+        twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0) == 0) {
+        with_flags = true;
     }
-    imap_fetch_structure(c, o, f, m, msg, len);
+    size_t line_start = o->len;
+    twmail_imap_out_format(o, "* %d FETCH (", seq);
+    size_t items_start = o->len;
     int32_t rc = 0;
-    bool mark_seen = false;
-    for (int32_t i = 0; msg != nullptr && i < f->section_count && rc == 0; i++) {
-        rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
-        mark_seen = mark_seen || f->sections[i].sets_seen;
-    }
+    imap_fetch_items(c, o, m, msg, len, with_flags, &rc, true);
     free(msg);
-    if (o->len > 0 && o->buf[o->len - 1] == ' ') {
-        o->len--;
-    }
-    twmail_imap_out_text(o, ")\r\n");
-    if (mark_seen && (m->flags & TWMAIL_FLAG_SEEN) == 0) {
-        (void)twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0);
+    if (o->len == items_start && !o->failed) {
+        // Nothing is known of a message that is gone: no line rather than an empty list.
+        o->len = line_start;
+    } else {
+        if (o->len > 0 && o->buf[o->len - 1] == ' ') {
+            o->len--;
+        }
+        twmail_imap_out_text(o, ")\r\n");
     }
     if (rc == 0 && o->len >= TWMAIL_IMAP_FETCH_BATCH_BYTES) {
         rc = twmail_imap_out_flush(c, o);
@@ -1327,8 +1447,14 @@ void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c) {
     uint8_t is_uid = c->fetch_is_uid;
     twmail_imap_fetch_reset(c);
     (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
-    (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
-                           c->tag);
+    if (c->fetch_bad_cte) {
+        (void)twmail_imap_send(c, "%s NO [UNKNOWN-CTE] Unknown content transfer encoding", c->tag);
+    } else if (c->fetch_gone) {
+        (void)twmail_imap_send(c, "%s OK [EXPUNGEISSUED] Some messages were expunged", c->tag);
+    } else {
+        (void)twmail_imap_send(c, is_uid ? "%s OK UID FETCH completed" : "%s OK FETCH completed",
+                               c->tag);
+    }
 }
 
 // ---- Commands -----------------------------------------------------------------------------------
@@ -1358,7 +1484,9 @@ int32_t twmail_imap_take_set(twmail_imap_client* c, const char* tag, const char*
 
 void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
                            twmail_seqset* out) {
-    if (is_uid) {
+    if (strcmp(set, "$") == 0) {
+        twmail_imap_saved_set(c, out);
+    } else if (is_uid) {
         (void)twmail_imap_parse_uidset(out, set, &c->listing);
     } else {
         (void)twmail_imap_parse_seqset(out, set, c->listing.count);
@@ -1407,6 +1535,8 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
     }
     c->fetch_pos = 0;
     c->fetch_is_uid = is_uid ? 1 : 0;
+    c->fetch_gone = 0;
+    c->fetch_bad_cte = 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     // The cache answers for one UID validity; a mailbox numbered afresh starts another.
     if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
@@ -1438,6 +1568,10 @@ static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const cha
         twmail_imap_cmd_copy(s, c, tag, rest, true, false);
     } else if (twmail_imap_cmd_is(sub, "MOVE")) {
         twmail_imap_cmd_copy(s, c, tag, rest, true, true);
+    } else if (twmail_imap_cmd_is(sub, "SORT")) {
+        twmail_imap_cmd_sort(s, c, tag, rest, true);
+    } else if (twmail_imap_cmd_is(sub, "THREAD")) {
+        twmail_imap_cmd_thread(s, c, tag, rest, true);
     } else if (twmail_imap_cmd_is(sub, "EXPUNGE")) {
         twmail_imap_cmd_uid_expunge(s, c, tag, rest);
     } else {
@@ -1460,6 +1594,10 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
         twmail_imap_cmd_copy(s, c, tag, args, false, false);
     } else if (twmail_imap_cmd_is(word, "MOVE")) {
         twmail_imap_cmd_copy(s, c, tag, args, false, true);
+    } else if (twmail_imap_cmd_is(word, "SORT")) {
+        twmail_imap_cmd_sort(s, c, tag, args, false);
+    } else if (twmail_imap_cmd_is(word, "THREAD")) {
+        twmail_imap_cmd_thread(s, c, tag, args, false);
     } else if (twmail_imap_cmd_is(word, "UID")) {
         imap_cmd_uid(s, c, tag, args);
     }

@@ -570,6 +570,17 @@ int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d) {
     return imap_days_from_civil(y, m, d);
 }
 
+int64_t twmail_imap_digits(const char** p, const char* end, int32_t max) {
+    int64_t n = 0;
+    int32_t count = 0;
+    while (*p < end && **p >= '0' && **p <= '9' && count < max) {
+        n = n * 10 + (**p - '0');
+        (*p)++;
+        count++;
+    }
+    return count > 0 ? n : -1;
+}
+
 // One number or "*" of a set; false when there is neither.
 static bool imap_set_number(const char** p, uint32_t star, uint32_t* out) {
     if (**p == '*') {

@@ -96,23 +96,11 @@ static int32_t search_month(const char* p, size_t len) {
     return m < 0 ? -1 : m + 1;
 }
 
-// Reads digits at *p (at most max of them). The number, or -1 for none.
-static int64_t search_digits(const char** p, const char* end, int32_t max) {
-    int64_t n = 0;
-    int32_t count = 0;
-    while (*p < end && **p >= '0' && **p <= '9' && count < max) {
-        n = n * 10 + (**p - '0');
-        (*p)++;
-        count++;
-    }
-    return count > 0 ? n : -1;
-}
-
 // "d-Mon-yyyy" of a search key into a day number. 0, or -1 when malformed.
 static int32_t search_parse_date(const char* text, size_t len, int64_t* day) {
     const char* p = text;
     const char* end = text + len;
-    int64_t d = search_digits(&p, end, 2);
+    int64_t d = twmail_imap_digits(&p, end, 2);
     if (d < 1 || d > 31 || p >= end || *p != '-') {
         return -1;
     }
@@ -122,7 +110,7 @@ static int32_t search_parse_date(const char* text, size_t len, int64_t* day) {
         return -1;
     }
     p += 4;
-    int64_t y = search_digits(&p, end, 4);
+    int64_t y = twmail_imap_digits(&p, end, 4);
     if (y < 1000 || p != end) {
         return -1;
     }
@@ -142,7 +130,7 @@ static int32_t search_header_date(const char* text, size_t len, int64_t* day) {
     while (p < end && (*p == ' ' || *p == '\t')) {
         p++;
     }
-    int64_t d = search_digits(&p, end, 2);
+    int64_t d = twmail_imap_digits(&p, end, 2);
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
@@ -154,7 +142,7 @@ static int32_t search_header_date(const char* text, size_t len, int64_t* day) {
     while (p < end && (*p == ' ' || *p == '-')) {
         p++;
     }
-    int64_t y = search_digits(&p, end, 4);
+    int64_t y = twmail_imap_digits(&p, end, 4);
     if (y < 0) {
         return -1;
     }
@@ -232,11 +220,23 @@ static int32_t search_string_arg(search_parser* ps, twmail_imap_search_node* n, 
     if (search_next(ps, &t) != 1 || t.paren != 0) {
         return -1;
     }
-    if (fold) {
-        twmail_mime_fold_case(const_cast<char*>(t.p), t.len);
-    }
     n->arg = t.p;
     n->arg_len = t.len;
+    if (fold) {
+        // Folding may lengthen the text ("ß" is "ss"), so the folded form goes after it.
+        twmail_imap_search* out = ps->out;
+        size_t flen = 0;
+        char* folded = twmail_imap_casefold(t.p, t.len, &flen);
+        if (folded == nullptr || out->text_len + flen + 1 > sizeof out->text) {
+            free(folded);
+            return -1;
+        }
+        memcpy(out->text + out->text_len, folded, flen + 1);
+        n->arg = out->text + out->text_len;
+        n->arg_len = flen;
+        out->text_len += flen + 1;
+        free(folded);
+    }
     return 0;
 }
 
@@ -246,7 +246,7 @@ static bool search_is_set(const search_token* t) {
     }
     for (size_t i = 0; i < t->len; i++) {
         char ch = t->p[i];
-        if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == ':' || ch == ',')) {
+        if (!((ch >= '0' && ch <= '9') || ch == '*' || ch == ':' || ch == ',' || ch == '$')) {
             return false;
         }
     }
@@ -356,7 +356,7 @@ static int32_t search_key_arg(search_parser* ps, int32_t idx, const search_keywo
                 return -1;
             }
             const char* d = n->arg;
-            int64_t v = search_digits(&d, n->arg + n->arg_len, 18);
+            int64_t v = twmail_imap_digits(&d, n->arg + n->arg_len, 18);
             if (v < 0 || d != n->arg + n->arg_len) {
                 return -1;
             }
@@ -456,6 +456,48 @@ static bool search_contains(const char* text, size_t len, const char* needle, si
     return nlen == 0 || (text != nullptr && memmem(text, len, needle, nlen) != nullptr);
 }
 
+// Whether folded text holds the needle. Out of memory matches nothing.
+static bool search_folded_has(const char* text, size_t len, const char* needle, size_t nlen) {
+    size_t flen = 0;
+    char* folded = twmail_imap_casefold(text, len, &flen);
+    bool found = folded != nullptr && search_contains(folded, flen, needle, nlen);
+    free(folded);
+    return found;
+}
+
+// Whether a decoded field value holds the needle. An address field also matches on its
+// addresses as "name local@domain" with comments and quoting taken out, so a search for
+// an address finds "ann(home)@example.com" and "Ann <ann@example.com>" alike.
+static bool search_field_matches(const char* field, const char* value, size_t len,
+                                 const char* needle, size_t nlen) {
+    if (search_folded_has(value, len, needle, nlen)) {
+        return true;
+    }
+    static const char* const s_addr_fields[] = {"From", "To", "Cc", "Bcc"};
+    bool is_addr = false;
+    for (const char* f : s_addr_fields) {
+        is_addr = is_addr || tw_ascii_casecmp(field, f) == 0;
+    }
+    twmail_mime_addr_list* list =
+        is_addr ? static_cast<twmail_mime_addr_list*>(malloc(sizeof *list)) : nullptr;
+    if (list == nullptr) {
+        return false;
+    }
+    twmail_mime_addr_parse(value, len, list);
+    bool found = false;
+    for (int32_t i = 0; i < list->count && !found; i++) {
+        const twmail_mime_addr* a = &list->addrs[i];
+        char text[SEARCH_FIELD_WORK_BYTES];
+        if (tw_str_format(text, sizeof text, "%.*s %.*s@%.*s", static_cast<int>(a->name.len),
+                          a->name.p, static_cast<int>(a->mailbox.len), a->mailbox.p,
+                          static_cast<int>(a->host.len), a->host.p) == 0) {
+            found = search_folded_has(text, strlen(text), needle, nlen);
+        }
+    }
+    free(list);
+    return found;
+}
+
 // Whether some field of that name (unfolded, encoded words decoded) holds the text; an empty
 // text matches every message that has the field.
 static bool search_header_has(const search_msg* sm, const char* field, const char* needle,
@@ -471,8 +513,7 @@ static bool search_header_has(const search_msg* sm, const char* field, const cha
         char raw[SEARCH_FIELD_WORK_BYTES];
         size_t rlen = twmail_mime_unfold(value, raw, sizeof raw);
         size_t dlen = twmail_mime_decode_words(raw, rlen, buf, buf_size);
-        twmail_mime_fold_case(buf, dlen);
-        if (search_contains(buf, dlen, needle, nlen)) {
+        if (search_field_matches(field, buf, dlen, needle, nlen)) {
             return true;
         }
     }
@@ -493,6 +534,18 @@ static void search_part_charset(const char* hdr, uint64_t hlen, twmail_mime_valu
             (void)tw_str_copy_n(out, out_size, v->values[k].p, v->values[k].len);
         }
     }
+}
+
+// Replaces a heap text of the message by its folded form; out of memory drops it.
+static void search_fold_text(char** text, uint64_t* text_len) {
+    if (*text == nullptr) {
+        return;
+    }
+    size_t flen = 0;
+    char* folded = twmail_imap_casefold(*text, static_cast<size_t>(*text_len), &flen);
+    free(*text);
+    *text = folded;
+    *text_len = folded != nullptr ? flen : 0;
 }
 
 // Appends bytes and a line break to a text of the message; false when memory ran out.
@@ -573,8 +626,8 @@ static void search_body_text(search_msg* sm) {
     }
     free(v);
     twmail_mime_free(&tree);
-    twmail_mime_fold_case(sm->heads, static_cast<size_t>(sm->heads_len));
-    twmail_mime_fold_case(sm->body, static_cast<size_t>(sm->body_len));
+    search_fold_text(&sm->heads, &sm->heads_len);
+    search_fold_text(&sm->body, &sm->body_len);
 }
 
 // Everything one evaluation needs besides the node.
@@ -747,6 +800,35 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     sm->hlen = twmail_mime_header_len(sm->data, sm->len, &has_blank);
 }
 
+int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
+                                   const twmail_imap_search* prog, uint8_t* hits) {
+    if (s == nullptr || c == nullptr || prog == nullptr || hits == nullptr) {
+        return -1;
+    }
+    uint8_t** sets = static_cast<uint8_t**>(calloc(TWMAIL_IMAP_SEARCH_MAX_NODES, sizeof(uint8_t*)));
+    char* buf = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
+    int32_t found = -1;
+    if (sets != nullptr && buf != nullptr && search_fill_sets(c, prog, sets) == 0) {
+        found = 0;
+        for (int32_t seq = 1; seq <= c->listing.count; seq++) {
+            search_msg sm;
+            search_load(s, c, prog, seq, &sm);
+            search_eval e = {s, c, prog, sets, seq, &sm, buf};
+            hits[seq - 1] = search_match(&e, 0) ? 1 : 0;
+            found += hits[seq - 1];
+            free(sm.data);
+            free(sm.body);
+            free(sm.heads);
+        }
+    }
+    for (int32_t i = 0; sets != nullptr && i < TWMAIL_IMAP_SEARCH_MAX_NODES; i++) {
+        free(sets[i]);
+    }
+    free(sets);
+    free(buf);
+    return found;
+}
+
 // A SEARCH between slices: the parsed program (its nodes point into its own text), the
 // set memberships, the response so far and the next message to look at.
 struct twmail_imap_search_run {
@@ -831,6 +913,10 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
 
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid) {
+    if (tw_ascii_ncasecmp(args, "RETURN", 6) == 0 && (args[6] == ' ' || args[6] == '(')) {
+        twmail_imap_cmd_esearch(s, c, tag, args + 6, is_uid);
+        return;
+    }
     twmail_imap_search_run* run =
         static_cast<twmail_imap_search_run*>(calloc(1, sizeof(twmail_imap_search_run)));
     if (run == nullptr) {

@@ -207,8 +207,7 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     twmail_imap_out_free(&modified);
 }
 
-// A UID set text of the given UIDs (0s skipped), with runs written as ranges.
-static void imap_uid_set_text(twmail_imap_out* o, const uint32_t* uids, int32_t count) {
+void twmail_imap_out_uid_set(twmail_imap_out* o, const uint32_t* uids, int32_t count) {
     bool first = true;
     for (int32_t i = 0; i < count; i++) {
         if (uids[i] == 0) {
@@ -241,9 +240,9 @@ static void imap_copyuid(twmail_imap_out* o, uint32_t validity, uint32_t* src, u
         }
     }
     twmail_imap_out_format(o, "[COPYUID %u ", validity);
-    imap_uid_set_text(o, src, w);
+    twmail_imap_out_uid_set(o, src, w);
     twmail_imap_out_text(o, " ");
-    imap_uid_set_text(o, dst, w);
+    twmail_imap_out_uid_set(o, dst, w);
     twmail_imap_out_text(o, "]");
 }
 
@@ -305,16 +304,55 @@ static int32_t imap_copy_job_make(twmail_imap_client* c, const char* set, bool i
     return 0;
 }
 
+// Attempts at a message whose file keeps being renamed under a COPY.
+constexpr int32_t IMAP_COPY_ROUNDS = 3;
+
+// 1 when message seq of the listing is no longer on disk under its name.
+static bool imap_copy_gone(twmail_imap_server* s, twmail_imap_client* c, int32_t seq) {
+    twmail_msg probe = c->listing.msgs[seq - 1];
+    probe.size = -1;
+    return twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, &probe) < 0;
+}
+
+// Copies one message of the job; a file another session renamed meanwhile (new flags) is
+// looked up again under its new name. 0, or -1 with *is_gone when it was expunged.
+static int32_t imap_copy_one(twmail_imap_server* s, twmail_imap_client* c, const char* target,
+                             imap_copy_job* j, int32_t i, char* made, size_t made_size,
+                             bool* is_gone) {
+    *is_gone = false;
+    if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, j->names[i], target, made,
+                                  made_size) == 0) {
+        return 0;
+    }
+    // Numbers stay as they are: only names and flags are brought up to date. Other sessions
+    // may rename the file again between the listing and the read, so a few rounds are tried.
+    for (int32_t round = 0; round < IMAP_COPY_ROUNDS; round++) {
+        (void)twmail_imap_sync(s, c, 0, 1);
+        const twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
+        if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, m->filename, target, made,
+                                      made_size) == 0) {
+            return 0;
+        }
+        if (imap_copy_gone(s, c, j->seqs[i])) {
+            *is_gone = true;
+            return -1;
+        }
+    }
+    return -1;
+}
+
 // Copies each message (flags and time kept) and gives the copies their UIDs. The number
-// copied.
+// copied; *gone counts the messages another session expunged.
 static int32_t imap_copy_run(twmail_imap_server* s, twmail_imap_client* c, const char* target,
-                             imap_copy_job* j) {
+                             imap_copy_job* j, int32_t* gone) {
     int32_t copied = 0;
+    *gone = 0;
     for (int32_t i = 0; i < j->count; i++) {
         char made[TWMAIL_MAILDIR_NAME_SIZE];
-        if (twmail_maildir_copy_named(s->maildir, c->user, c->mailbox, j->names[i], target, made,
-                                      sizeof made) != 0) {
+        bool is_gone = false;
+        if (imap_copy_one(s, c, target, j, i, made, sizeof made, &is_gone) != 0) {
             j->names[i][0] = '\0';
+            *gone += is_gone ? 1 : 0;
             continue;
         }
         (void)tw_str_copy(j->names[i], TWMAIL_MAILDIR_NAME_SIZE, made);
@@ -359,6 +397,38 @@ static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twma
     free(gone);
 }
 
+// MOVE into the selected mailbox: the copies arrive as new messages and the originals go,
+// as a move between two mailboxes looks to a client that has both open. The number moved.
+static int32_t imap_move_own(twmail_imap_server* s, twmail_imap_client* c, imap_copy_job* j) {
+    const char** gone = static_cast<const char**>(
+        malloc(sizeof(char*) * static_cast<size_t>(j->count > 0 ? j->count : 1)));
+    if (gone == nullptr) {
+        return 0;
+    }
+    int32_t vanished = 0;
+    int32_t moved = imap_copy_run(s, c, c->mailbox, j, &vanished);
+    int32_t n = 0;
+    for (int32_t i = 0; i < j->count; i++) {
+        twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
+        if (j->dst_uids[i] != 0 && twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_DELETED, 0) == 0) {
+            gone[n++] = m->filename;
+        }
+    }
+    if (n > 0 && twmail_maildir_expunge_names(s->maildir, c->user, c->mailbox, gone, n) < 0) {
+        moved = 0;
+    }
+    free(gone);
+    return moved;
+}
+
+// Changes made elsewhere, and the new messages of a copy into the selected mailbox itself,
+// queued before the reply.
+static void imap_copy_announce(twmail_imap_server* s, twmail_imap_client* c, const char* target,
+                               twmail_imap_out* o) {
+    (void)twmail_imap_out_flush(c, o);
+    (void)twmail_imap_sync(s, c, 1, strcmp(target, c->mailbox) == 0 ? 1 : 0);
+}
+
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_uid, bool is_move) {
     char set[TWMAIL_IMAP_SET_SIZE];
@@ -375,7 +445,12 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     const char* what = is_move ? (is_uid ? "UID MOVE" : "MOVE") : (is_uid ? "UID COPY" : "COPY");
     if (twmail_imap_mbox_to_folder(name, 0, target) != 0 ||
-        !twmail_maildir_folder_exists(s->maildir, c->user, target)) {
+        (tw_ascii_casecmp(target, "INBOX") != 0 && twmail_validate_folder(target) != 0)) {
+        // TRYCREATE would invite a CREATE that cannot work.
+        (void)twmail_imap_send(c, "%s NO [CANNOT] Invalid mailbox name", tag);
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, target)) {
         (void)twmail_imap_send(c, "%s NO [TRYCREATE] Mailbox does not exist", tag);
         return;
     }
@@ -388,25 +463,49 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
+    // A move within the user's mail takes no more room; a copy does.
+    if (!is_move && s->quota_bytes > 0) {
+        uint64_t adding = 0;
+        for (int32_t i = 0; i < j.count; i++) {
+            int64_t size = twmail_maildir_msg_size(s->maildir, c->user, c->mailbox,
+                                                   &c->listing.msgs[j.seqs[i] - 1]);
+            adding += size > 0 ? static_cast<uint64_t>(size) : 0;
+        }
+        if (twmail_imap_over_quota(s, c, adding)) {
+            imap_copy_job_free(&j);
+            (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
+            return;
+        }
+    }
     int32_t done = 0;
-    if (is_move) {
+    int32_t gone = 0;
+    bool is_own = strcmp(target, c->mailbox) == 0;
+    if (is_move && is_own) {
+        done = imap_move_own(s, c, &j);
+    } else if (is_move) {
         done = twmail_maildir_move(s->maildir, c->user, c->mailbox, j.name_ptrs, j.count, target,
                                    j.dst_uids, &j.validity);
     } else {
-        done = imap_copy_run(s, c, target, &j);
+        done = imap_copy_run(s, c, target, &j, &gone);
     }
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    if (done <= 0) {
+    if (done <= 0 && gone > 0) {
+        imap_copy_announce(s, c, target, &o);
+        twmail_imap_out_format(&o, "%s NO [EXPUNGEISSUED] Some messages were expunged\r\n", tag);
+    } else if (done <= 0) {
         // Nothing arrived: a full disk must not look like a copy or a move that happened.
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s NO %s failed\r\n", tag, what);
     } else if (is_move) {
         twmail_imap_out_text(&o, "* OK ");
         imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
         twmail_imap_out_text(&o, " Moved\r\n");
         imap_move_forget(c, &j, &o);
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s OK %s completed\r\n", tag, what);
     } else {
+        imap_copy_announce(s, c, target, &o);
         twmail_imap_out_format(&o, "%s OK ", tag);
         imap_copyuid(&o, j.validity, j.src_uids, j.dst_uids, j.count);
         twmail_imap_out_format(&o, " %s completed\r\n", what);

@@ -347,11 +347,21 @@ int32_t twmail_maildir_init(const char* root, const char* user) {
         twmail_ensure_dir(root, path) != 0) {
         return -1;
     }
+    bool is_new = false;
     for (const char* leaf : s_leaves) {
-        if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0 ||
-            twmail_ensure_dir(root, path) != 0) {
+        if (twmail_folder_path(path, sizeof path, root, user, "", leaf) != 0) {
             return -1;
         }
+        is_new = is_new || !tw_path_exists(path);
+        if (twmail_ensure_dir(root, path) != 0) {
+            return -1;
+        }
+    }
+    // A new account starts with a UID list, so its first mail is recent rather than taken
+    // for mail of an older store that clients knew already. Without it (a full disk) the
+    // account still works; only that first mail is no news.
+    if (is_new) {
+        (void)twmail_maildir_uids_begin(root, user, "");
     }
     return 0;
 }
@@ -1475,6 +1485,155 @@ int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_f
         list->count++;
     }
     tw_dir_close(&d);
+    return 0;
+}
+
+int32_t twmail_maildir_folder_names(const char* root, const char* user, char** text) {
+    char dir[TWMAIL_MAILDIR_PATH_SIZE];
+    if (text == nullptr) {
+        return -1;
+    }
+    *text = nullptr;
+    if (root == nullptr || user == nullptr || twmail_validate_username(user) != 0) {
+        return -1;
+    }
+    size_t len = 0;
+    size_t cap = 256;
+    char* out = static_cast<char*>(malloc(cap));
+    if (out == nullptr) {
+        return -1;
+    }
+    out[0] = '\0';
+    int32_t rc = 0;
+    tw_dir* d = twmail_folder_path(dir, sizeof dir, root, user, "", nullptr) == 0 ? tw_dir_open(dir)
+                                                                                  : nullptr;
+    tw_dir_entry e;
+    while (rc == 0 && d != nullptr && tw_dir_next(d, 0, &e) == 1) {
+        char cur[TWMAIL_MAILDIR_PATH_SIZE];
+        if (e.name[0] != '.' || !e.is_dir ||
+            twmail_folder_path(cur, sizeof cur, root, user, e.name, "cur") != 0 ||
+            !tw_path_exists(cur)) {
+            continue;
+        }
+        size_t n = strlen(e.name + 1);
+        while (len + n + 2 > cap) {
+            char* grown = static_cast<char*>(realloc(out, cap * 2));
+            if (grown == nullptr) {
+                rc = -1;
+                break;
+            }
+            out = grown;
+            cap *= 2;
+        }
+        if (rc == 0) {
+            memcpy(out + len, e.name + 1, n);
+            len += n;
+            out[len++] = '\n';
+            out[len] = '\0';
+        }
+    }
+    tw_dir_close(&d);
+    if (rc != 0) {
+        free(out);
+        return -1;
+    }
+    *text = out;
+    return 0;
+}
+
+// The file in a folder's directory that holds the special use CREATE gave it.
+static const char* const s_special_use_name = "twmail-special-use";
+
+int32_t twmail_maildir_special_use(const char* root, const char* user, const char* folder,
+                                   char* out, size_t out_size) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (out == nullptr || out_size == 0) {
+        return -1;
+    }
+    out[0] = '\0';
+    if (root == nullptr || user == nullptr || folder == nullptr ||
+        twmail_validate_username(user) != 0 || twmail_validate_folder(folder) != 0 ||
+        tw_str_format(sub, sizeof sub, ".%s", folder) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return 0; // none given
+    }
+    ssize_t n = read(fd, out, out_size - 1);
+    (void)close(fd);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 0;
+    while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r')) {
+        len--;
+    }
+    out[len] = '\0';
+    return 0;
+}
+
+int32_t twmail_maildir_set_special_use(const char* root, const char* user, const char* folder,
+                                       const char* use) {
+    char sub[TWMAIL_MAILDIR_NAME_SIZE];
+    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    if (root == nullptr || user == nullptr || folder == nullptr || use == nullptr ||
+        twmail_validate_username(user) != 0 || twmail_validate_folder(folder) != 0 ||
+        tw_str_format(sub, sizeof sub, ".%s", folder) != 0 ||
+        twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    size_t len = strlen(use);
+    int32_t rc = fd >= 0 && tw_write_all(fd, use, len) == len ? 0 : -1;
+    if (fd >= 0 && close(fd) != 0) {
+        rc = -1;
+    }
+    return rc;
+}
+
+// Adds the sizes and the number of the message files in one mailbox (sub "" is INBOX).
+static void usage_of(const char* root, const char* user, const char* sub, uint64_t* bytes,
+                     int64_t* messages) {
+    static const char* const s_leaves[] = {"new", "cur"};
+    for (const char* leaf : s_leaves) {
+        char dir[TWMAIL_MAILDIR_PATH_SIZE];
+        if (twmail_folder_path(dir, sizeof dir, root, user, sub, leaf) != 0) {
+            continue;
+        }
+        tw_dir* d = tw_dir_open(dir);
+        tw_dir_entry e;
+        while (d != nullptr && tw_dir_next(d, 1, &e) == 1) {
+            if (e.is_reg && e.has_stat && e.name[0] != '.' && e.size >= 0) {
+                *bytes += static_cast<uint64_t>(e.size);
+                (*messages)++;
+            }
+        }
+        tw_dir_close(&d);
+    }
+}
+
+int32_t twmail_maildir_usage(const char* root, const char* user, uint64_t* bytes,
+                             int64_t* messages) {
+    if (bytes == nullptr || messages == nullptr) {
+        return -1;
+    }
+    *bytes = 0;
+    *messages = 0;
+    char* text = nullptr;
+    if (twmail_maildir_folder_names(root, user, &text) != 0) {
+        return -1;
+    }
+    usage_of(root, user, "", bytes, messages);
+    for (const char* p = text; *p != '\0';) {
+        const char* nl = strchr(p, '\n');
+        size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : strlen(p);
+        char sub[TWMAIL_MAILDIR_NAME_SIZE];
+        if (tw_str_format(sub, sizeof sub, ".%.*s", static_cast<int>(len), p) == 0) {
+            usage_of(root, user, sub, bytes, messages);
+        }
+        p += len + (nl != nullptr ? 1 : 0);
+    }
+    free(text);
     return 0;
 }
 

@@ -393,6 +393,22 @@ int32_t twmail_maildir_rename_folder(const char* root, const char* user, const c
                                      const char* new_folder);
 // Fills list with INBOX and the folders that have a cur entry. 0, or -1.
 int32_t twmail_maildir_list_folders(const char* root, const char* user, twmail_folderlist* list);
+// The special use a folder was created with ("\\Sent"; "" when none) into out. 0, or -1.
+int32_t twmail_maildir_special_use(const char* root, const char* user, const char* folder,
+                                   char* out, size_t out_size);
+// Records the special use of an existing folder. 0, or -1.
+int32_t twmail_maildir_set_special_use(const char* root, const char* user, const char* folder,
+                                       const char* use);
+// What a user's mail takes: the bytes and the number of the messages of INBOX and every
+// folder. 0, or -1 (the user's name refused or out of memory).
+int32_t twmail_maildir_usage(const char* root, const char* user, uint64_t* bytes,
+                             int64_t* messages);
+// Writes an empty UID list for a mailbox that has none (folder "" is INBOX), so the
+// messages that arrive later are recent; a mailbox with a list is left alone. 0, or -1.
+int32_t twmail_maildir_uids_begin(const char* root, const char* user, const char* folder);
+// The user's folder names (INBOX not among them), one per line, however many there are, in
+// a heap text the caller frees (empty when there are none). 0, or -1 (*text null).
+int32_t twmail_maildir_folder_names(const char* root, const char* user, char** text);
 // The user's subscribed mailbox names, one per line, in a heap text the caller frees (null
 // when there is no subscription file yet). 0, or -1.
 int32_t twmail_maildir_subscriptions(const char* root, const char* user, char** text);

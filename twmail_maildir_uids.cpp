@@ -998,11 +998,14 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
     int32_t rc = 0;
     if ((options & TWMAIL_LIST_RECENT) && unclaimed) {
         rc = claim_recent(b, list);
+        if (rc != 0) {
+            // A claim that cannot be recorded (a full disk) must not shut the mailbox: it is
+            // listed as it is, its new messages left for a later claim.
+            return list_uids(b, options & ~TWMAIL_LIST_RECENT, list);
+        }
     }
-    if (rc == 0) {
-        // Letters without a name stay on the files and are shown as nothing.
-        (void)keywords_load(b, &list->keywords);
-    }
+    // Letters without a name stay on the files and are shown as nothing.
+    (void)keywords_load(b, &list->keywords);
     return rc;
 }
 
@@ -1193,6 +1196,30 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
     }
     int fd = uid_lock(&b);
     int32_t rc = fd >= 0 ? expunge_locked(&b, names, count) : -1;
+    uid_unlock(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_uids_begin(const char* root, const char* user, const char* folder) {
+    mbox_ref b;
+    if (mbox_open(&b, root, user, folder) != 0) {
+        return -1;
+    }
+    int fd = uid_lock(&b);
+    if (fd < 0) {
+        return -1;
+    }
+    uid_list l;
+    int32_t rc = 0;
+    if (uid_list_read(&b, &l) == 0 && !l.exists) {
+        twmail_msglist empty;
+        memset(&empty, 0, sizeof empty);
+        migrate(&b, &empty);
+        // Nothing was ever shown to a client: every message to come is news.
+        empty.first_recent = empty.uid_next;
+        rc = uid_list_write(&b, &empty);
+    }
+    uid_list_free(&l);
     uid_unlock(fd);
     return rc;
 }

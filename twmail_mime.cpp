@@ -325,11 +325,65 @@ static void mime_split_addr_spec(twmail_mime_span spec, twmail_mime_addr* a) {
     a->mailbox.len = static_cast<size_t>(at - spec.p);
     a->host.p = at + 1;
     a->host.len = spec.len - a->mailbox.len - 1;
+    // A comment next to the "@" ("ann(home)@example.com") left a blank that is no part of
+    // the address.
+    while (a->mailbox.len > 0 && a->mailbox.p[a->mailbox.len - 1] == ' ') {
+        a->mailbox.len--;
+    }
+    while (a->host.len > 0 && a->host.p[0] == ' ') {
+        a->host.p++;
+        a->host.len--;
+    }
+}
+
+// The text of a comment that ends an address without a display name ("ann@x (Ann Lee)"),
+// which older mail uses as the name; empty when the address does not end in one.
+static twmail_mime_span mime_trailing_comment(const char* p, const char* end) {
+    twmail_mime_span c;
+    c.p = end;
+    c.len = 0;
+    bool in_quote = false;
+    while (p < end) {
+        if (in_quote) {
+            if (*p == '\\' && p + 1 < end) {
+                p += 2;
+                continue;
+            }
+            in_quote = *p != '"';
+            p++;
+            continue;
+        }
+        if (*p == '(') {
+            const char* after = mime_skip_cfws(p, end);
+            const char* close = after;
+            while (close > p && close[-1] != ')') {
+                close--;
+            }
+            c.p = p + 1;
+            c.len = close > p + 1 ? static_cast<size_t>(close - 1 - c.p) : 0;
+            p = after;
+            continue;
+        }
+        if (!mime_is_blank(*p) && *p != '\r' && *p != '\n') {
+            c.len = 0;
+            in_quote = *p == '"';
+        }
+        p++;
+    }
+    while (c.len > 0 && mime_is_blank(*c.p)) {
+        c.p++;
+        c.len--;
+    }
+    while (c.len > 0 && mime_is_blank(c.p[c.len - 1])) {
+        c.len--;
+    }
+    return c;
 }
 
 // Reads one mailbox: "name <route:local@domain>" or "local@domain (comment)".
 static const char* mime_read_mailbox(const char* p, const char* end, twmail_mime_addr_list* out,
                                      size_t* used, twmail_mime_addr* a) {
+    const char* start = p;
     twmail_mime_span phrase;
     p = mime_read_phrase(p, end, "<,;:", out, used, &phrase);
     memset(a, 0, sizeof *a);
@@ -354,6 +408,7 @@ static const char* mime_read_mailbox(const char* p, const char* end, twmail_mime
         mime_split_addr_spec(spec, a);
     } else {
         mime_split_addr_spec(phrase, a);
+        a->name = mime_trailing_comment(start, p);
     }
     return p;
 }

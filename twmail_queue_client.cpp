@@ -69,7 +69,11 @@ struct twmail_relay_conn {
     const char* ca_override; // not owned; non-empty: the only CA bundle tried
     // Not owned: the server's running flag; a wait for the peer ends once it reads 0.
     const std::atomic<int32_t>* running;
-    int64_t io_timeout_ms;          // one wait for the peer lasts at most this long
+    int64_t io_timeout_ms; // one wait for the peer lasts at most this long
+    // Set by the transfer while a transaction is under way (MAIL FROM to its last reply),
+    // cleared after it: a stop then lets the transaction end within CLIENT_STOP_GRACE_MS.
+    uint8_t in_transaction;
+    int64_t stop_seen_ms; // monotonic; when a wait inside a transaction first saw the stop
     char out[CLIENT_OUT_BUF_BYTES]; // message bytes not yet sent
     size_t out_len;
     // Reply bytes read ahead: [in_head, in_len) of in are still to be read. Emptied when
@@ -112,12 +116,23 @@ static uint8_t client_past_deadline(const twmail_relay_conn* c) {
 
 // A wait for the peer in short slices, so a stop is seen within one slice. 1 when the
 // socket is ready, 0 when the wait timed out or the server is stopping.
+// Inside a transaction the stop waits a little longer: a peer that has the message text
+// has likely taken it, and its reply decides whether the file is removed or sent again.
 constexpr int64_t CLIENT_WAIT_SLICE_MS = 100;
-static int32_t client_wait(const twmail_relay_conn* c, uint8_t want_write) {
+constexpr int64_t CLIENT_STOP_GRACE_MS = 3000;
+static int32_t client_wait(twmail_relay_conn* c, uint8_t want_write) {
     int64_t end = tw_monotonic_ms() + c->io_timeout_ms;
     for (;;) {
         if (c->running != nullptr && c->running->load() == 0) {
-            return 0;
+            if (!c->in_transaction) {
+                return 0;
+            }
+            if (c->stop_seen_ms == 0) {
+                c->stop_seen_ms = tw_monotonic_ms();
+            }
+            if (tw_monotonic_ms() - c->stop_seen_ms > CLIENT_STOP_GRACE_MS) {
+                return 0;
+            }
         }
         int64_t left = end - tw_monotonic_ms();
         if (left <= 0 || client_past_deadline(c)) {
@@ -736,8 +751,17 @@ static void client_transfer(twmail_relay_conn* c, const char* sender_override, c
                end - start < TWMAIL_QUEUE_TRANSACTION_RCPT_MAX) {
             end++;
         }
+        if (c->running != nullptr && c->running->load() == 0) {
+            // The stop is seen between transactions: the rest stay as they were.
+            client_close(c);
+            return;
+        }
         const char* sender = sender_override != nullptr ? sender_override : rcpts[start].e->from;
-        if (!client_transaction(c, sender, rcpts + start, end - start, peer, from_user, relay)) {
+        c->in_transaction = 1;
+        int32_t usable =
+            client_transaction(c, sender, rcpts + start, end - start, peer, from_user, relay);
+        c->in_transaction = 0;
+        if (!usable) {
             for (int32_t i = end; i < n; i++) {
                 client_note(rcpts[i].e, "host %s closed the connection", peer);
             }

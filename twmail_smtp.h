@@ -191,6 +191,9 @@ struct twmail_smtp_server {
     int32_t total_clients;
     uint8_t owns_listeners; // init opened the listeners (else another loop's service did)
     int32_t loops;          // loops sharing the listeners (set by init from the options)
+    // Bytes of mail one user may keep (0: no limit); set by the runtime after init. A
+    // recipient at the limit is told to try later.
+    uint64_t quota_bytes;
 
     // Not owned; the host's event queue, set by the runtime after init; null: no events.
     twmail_event* events;

@@ -31,6 +31,8 @@ packages=(
     # mkpasswd writes the yescrypt hashes of the accounts file (the demo, the README);
     # libcrypt-dev gives crypt_rn to the library.
     whois libcrypt-dev
+    # Unicode case folding for IMAP SEARCH and SORT
+    libunistring-dev
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

@@ -21,7 +21,7 @@ from imap_util import ImapClient, plant
 from outbound_util import _listen_on_free_loopback_25
 
 IMAP_GREETING = ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                 "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC] example.test "
+                 "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE] example.test "
                  "tarnwick-server-email ready")
 # The stop waits this long for the server thread before it reports it busy.
 STOP_BOUND_SECS = 5.0

@@ -119,6 +119,6 @@ def test_tls_pipelined_commands_idle_and_append(tls_server):
     c.send("DONE\r\n")
     assert c.text() == "i1 OK IDLE terminated"
     c.send("a1 APPEND INBOX {4+}\r\nabcd\r\n")
+    assert [c.text(), c.text()] == ["* 2 EXISTS", "* 1 RECENT"]
     assert re.fullmatch(r"a1 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
-    lines, _ = c.cmd("NOOP")
-    assert lines == ["* 2 EXISTS", "* 1 RECENT"]
+    assert c.cmd("NOOP")[0] == []

@@ -82,7 +82,7 @@ def test_part_fetch_sets_seen_and_items_ignore_case(server):
     plant_fixtures(server)
     c = connect(server)
     out = fetch_raw(c, "fetch 1 (uid body[1.1]<0.3>)")
-    assert out.startswith(b"* 1 FETCH (UID 1 BODY[1.1]<0> {3}\r\nThe)")
+    assert out.startswith(b"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[1.1]<0> {3}\r\nThe)")
     lines, _ = c.cmd("FETCH 1 FLAGS")
     assert lines == ["* 1 FETCH (FLAGS (\\Seen))"]
     for bad in ("FETCH 1 (BODY[1.MIM])", "FETCH 1 BOGUS", "FETCH 1 (FLAGS", "FETCH 1 BODY[0]"):
@@ -106,8 +106,8 @@ def test_full_macro_gives_body_structure(server):
      b'NIL NIL (("Ann" NIL "ann" "x.test")) ((NIL NIL "list" "x.test")) '
      b'(("Doe, Jane" NIL "j" "y.test")) NIL NIL NIL NIL NIL'),
     (b"From: jane@x.test (Jane Doe)\r\nTo: team: a@x.test, B <b@y.test>;, c@z.test\r\n",
-     b'NIL NIL ((NIL NIL "jane" "x.test")) ((NIL NIL "jane" "x.test")) '
-     b'((NIL NIL "jane" "x.test")) ((NIL NIL "team" NIL)(NIL NIL "a" "x.test")'
+     b'NIL NIL (("Jane Doe" NIL "jane" "x.test")) (("Jane Doe" NIL "jane" "x.test")) '
+     b'(("Jane Doe" NIL "jane" "x.test")) ((NIL NIL "team" NIL)(NIL NIL "a" "x.test")'
      b'("B" NIL "b" "y.test")(NIL NIL NIL NIL)(NIL NIL "c" "z.test")) NIL NIL NIL NIL'),
     (b"From: =?UTF-8?Q?J=C3=BCrgen?= <j@x.test>\r\nCc: c@x.test\r\nBcc: <b@x.test>\r\n"
      b"In-Reply-To: <parent@x.test>\r\nMessage-ID: <me@x.test>\r\n",
@@ -277,11 +277,10 @@ def test_mutt_body_patterns(server, tmp_path, pattern, gone):
     assert left == [s for s in subjects if s not in gone]
 
 
-def test_message_gone_since_listing_still_gets_its_items(server):
+def test_message_gone_since_listing_is_not_made_up(server):
     name = plant(server)
     c = connect(server)
     os.unlink(os.path.join(server.maildir, "alice", "new", name))
     lines, tagged = c.cmd("FETCH 1 (ENVELOPE BODYSTRUCTURE)")
-    assert lines == ['* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE '
-                     '("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0 NIL NIL NIL NIL))']
-    assert tagged.endswith("OK FETCH completed")
+    assert lines == []
+    assert tagged.endswith("OK [EXPUNGEISSUED] Some messages were expunged")

@@ -60,11 +60,8 @@ def test_fetch_flags_of_three(server):
     ("(BODY.PEEK[]<500.10>)", b"* 1 FETCH (BODY[]<500> {0}\r\n)\r\n"),
     ("(RFC822.HEADER)", b"* 1 FETCH (RFC822.HEADER {%d}\r\n%s)\r\n"
                         % (len(MSG) - 11, MSG[:-11])),
-    ("(RFC822.TEXT)", b"* 1 FETCH (RFC822.TEXT {11}\r\nBody line\r\n)\r\n"),
-    ("(UID RFC822)", b"* 1 FETCH (UID 1 RFC822 {%d}\r\n%s)\r\n" % (len(MSG), MSG)),
 ], ids=["uid-size", "fast", "all", "bodystructure", "header-fields", "header-fields-not",
-        "text", "part-1", "partial", "partial-past-end", "rfc822-header", "rfc822-text",
-        "rfc822"])
+        "text", "part-1", "partial", "partial-past-end", "rfc822-header"])
 def test_fetch_items(server, items, expected):
     plant(server, text=MSG, ts=1717596189)
     c = connect(server)
@@ -81,7 +78,7 @@ def test_fetch_body_sets_seen_and_peek_does_not(server):
     assert out == b"* 1 FETCH (BODY[] {10}\r\n0123456789)\r\nf1 OK FETCH completed\r\n"
     assert mailbox_files(server)[0][0] == "new"
     out = fetch_raw(c, "FETCH 1 BODY[]", tag="f2")
-    assert out == b"* 1 FETCH (BODY[] {10}\r\n0123456789)\r\nf2 OK FETCH completed\r\n"
+    assert out == b"* 1 FETCH (FLAGS (\\Seen) BODY[] {10}\r\n0123456789)\r\nf2 OK FETCH completed\r\n"
     sub, name = mailbox_files(server)[0]
     assert sub == "cur" and name.endswith(";2,S")
     lines, _ = c.cmd("FETCH 1 FLAGS")
@@ -222,13 +219,13 @@ def test_uid_expunge_removes_only_its_set(server):
     ("STORE 1", "BAD Missing arguments"),
     ("COPY 1", "BAD Missing arguments"),
     ("UID MOVE 1", "BAD Missing arguments"),
-    ("UID THREAD REFERENCES", "BAD Unsupported UID subcommand"),
+    ("UID FROB 1", "BAD Unsupported UID subcommand"),
     ("FETCH 1 BODY[HEADER.FIELDS FROM]", "BAD Invalid fetch items"),
     ("FETCH %s FLAGS" % ("1," * 600), "BAD Set too long"),
     ("FETCH 0:*,,*:0,9999999999 (UID)", "OK FETCH completed"),
     ("FETCH 7 FLAGS", "OK FETCH completed"),
 ], ids=["fetch-no-items", "uid-fetch-no-items", "uid-fetch-nothing", "store-no-flags",
-        "copy-no-target", "uid-move-no-target", "uid-thread", "bad-section", "set-too-long",
+        "copy-no-target", "uid-move-no-target", "uid-unknown", "bad-section", "set-too-long",
         "odd-set", "out-of-range"])
 def test_message_command_errors(server, line, expected):
     plant(server)

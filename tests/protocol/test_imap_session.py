@@ -13,11 +13,11 @@ from imap_util import ImapClient, connect, mailbox_files, plant
 def test_greeting_and_capability(server):
     c = ImapClient(server.ports["imap_port"])
     assert c.greeting == ("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                          "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC] example.test "
+                          "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE] example.test "
                           "tarnwick-server-email ready")
     lines, tagged = c.cmd("CAPABILITY")
     assert lines == ["* CAPABILITY IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT "
-                     "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC"]
+                     "NAMESPACE ID ENABLE CHILDREN SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE CREATE-SPECIAL-USE"]
     assert tagged == "t1 OK CAPABILITY completed"
     assert server.log_contains("WARN : [imap] no TLS: LOGIN passwords travel in clear text")
 

@@ -131,7 +131,9 @@ def test_move_removes_only_what_it_moved(server):
     c.cmd("SELECT Archive")
     lines, _ = c.cmd("FETCH 1 (UID FLAGS)")
     assert lines == ["* 1 FETCH (UID 1 FLAGS (\\Recent))"]
-    assert c.cmd("MOVE 1 Archive")[1].endswith("NO MOVE failed")
+    lines, tagged = c.cmd("MOVE 1 Archive")
+    assert lines[1:] == ["* 1 EXPUNGE", "* 1 EXISTS", "* 1 RECENT"] and tagged.endswith("OK MOVE completed")
+    assert c.cmd("FETCH 1 UID")[0] == ["* 1 FETCH (UID 2)"]
 
 
 def test_copy_keeps_flags_and_internaldate(server):
@@ -244,8 +246,8 @@ def test_exactly_one_session_sees_a_message_as_recent(server):
     lines, _ = b.cmd("SELECT INBOX")
     assert lines[:2] == ["* 3 EXISTS", "* 0 RECENT"]
     plant(server)
-    lines, _ = b.cmd("EXAMINE INBOX")  # read-only: claims nothing
-    assert lines[:2] == ["* 4 EXISTS", "* 0 RECENT"]
+    lines, _ = b.cmd("EXAMINE INBOX")  # read-only: claims nothing, tells what is unclaimed
+    assert lines[:2] == ["* 4 EXISTS", "* 1 RECENT"]
     c = connect(server, mailbox=None)
     assert c.cmd("STATUS INBOX (RECENT)")[0] == ['* STATUS "INBOX" (RECENT 1)']
     assert a.cmd("NOOP")[0] == ["* 4 EXISTS", "* 3 RECENT"]

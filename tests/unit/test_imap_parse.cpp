@@ -324,7 +324,10 @@ TEST(ImapFetchItems, RecognisesItemsAndSections) {
     EXPECT_EQ(1, f.sections[1].sets_seen);
     EXPECT_EQ(100u, f.sections[1].count);
     EXPECT_STREQ("RFC822", f.sections[2].label);
-    EXPECT_EQ(0, f.sections[2].sets_seen);
+    EXPECT_EQ(1, f.sections[2].sets_seen);
+    ASSERT_EQ(0, twmail_imap_parse_fetch_items("(RFC822.HEADER RFC822.TEXT)", 0, &f));
+    EXPECT_EQ(0, f.sections[0].sets_seen);
+    EXPECT_EQ(1, f.sections[1].sets_seen);
 
     const char* bad[] = {"BODY[",
                          "BODY[FOO]",

@@ -206,7 +206,9 @@ TEST(MimeAddresses, NamesGroupsAndComments) {
     };
     const row rows[] = {
         {"\"O'Neil, Carol\" <carol@example.com>", "O'Neil, Carol||carol|example.com"},
-        {"carol@example.com (Carol O'Neil)", "||carol|example.com"},
+        {"carol@example.com (Carol O'Neil)", "Carol O'Neil||carol|example.com"},
+        {"carol(home)@example.com", "||carol|example.com"},
+        {"carol@example.com (x), dan@example.com", "x||carol|example.com;||dan|example.com"},
         {"Dave  Smith <dave@example.org>, erin@example.net",
          "Dave Smith||dave|example.org;||erin|example.net"},
         {"team: a@x.test, B <b@y.test>;, c@z.test", "G:team;||a|x.test;B||b|y.test;G;;||c|z.test"},

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "libtwutil/tw_log.h"
 #include "queue_test_util.h"
@@ -526,6 +527,44 @@ TEST_F(Queue, PassStopsWhenServerStops) {
     EXPECT_EQ(envelope("a@x", "b@[127.0.0.9]", 0, 0, 1) + "x", tw_test_read_file(path));
     running = 1;
     EXPECT_EQ(1, twmail_queue_process(q));
+}
+
+// The stop comes while the exchanger holds its reply to the first message's text. That
+// reply is still read: the message counts as delivered and its file goes, so no later
+// start sends it again. The second message of the session is not begun and stays as it was.
+TEST_F(Queue, StopDuringTransactionKeepsTheAcceptedMessageDelivered) {
+    QT_NEED_PORT_25();
+    std::string got = dir + "/got.flag";
+    std::string answer = dir + "/answer.flag";
+    ASSERT_EQ(0, qt_mx_start(&mx, dir,
+                             R"({"script":[{"barrier":{"touch":")" + got + R"(","wait":")" +
+                                 answer + R"("}}]})"));
+    std::atomic<int32_t> running{1};
+    twmail_queue_set_running(q, &running);
+    std::map<std::string, std::string> content;
+    for (const char* name : {"1.1.1.queue", "1.1.2.queue"}) {
+        content[name] = envelope("a@example.test", "r@[127.0.0.2]", 0, 0, tw_time_now()) +
+                        "Subject: " + name + "\r\n\r\nbody\r\n";
+        put_file(name, content[name]);
+    }
+    std::thread pass([&] { (void)twmail_queue_process(q); });
+    for (int waited = 0; waited < 10000 && !tw_path_exists(got.c_str()); waited += 10) {
+        usleep(10000);
+    }
+    running = 0;
+    usleep(400000); // longer than one wait slice of the client: it has seen the stop
+    tw_test_write_file(answer, "");
+    pass.join();
+    std::string transcript = qt_mx_finish(&mx);
+    EXPECT_EQ(1u, twmail_queue_stats(q)->delivered.load());
+    size_t mail_from = transcript.find("MAIL FROM");
+    EXPECT_TRUE(mail_from != std::string::npos && mail_from == transcript.rfind("MAIL FROM"))
+        << transcript;
+    // The file left is the one never sent, under its queue name (no claim) and unchanged.
+    std::vector<std::string> left = qt_list(qdir, "");
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(content[left[0]], tw_test_read_file(qdir + "/" + left[0]));
+    EXPECT_EQ(std::string::npos, qt_mx_data(&mx, 0).find("Subject: " + left[0]));
 }
 
 TEST_F(Queue, PassRemovesOnlyStaleTemporaryFiles) {

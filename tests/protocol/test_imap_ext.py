@@ -1,0 +1,290 @@
+"""IMAP extensions clients use: search results as ESEARCH and saved for "$", SORT and THREAD,
+each checked as exact responses on a small mailbox."""
+import pytest
+
+from imap_util import connect, plant
+
+
+def plant_five(server):
+    """Five messages: 2 and 4 flagged, 5 deleted."""
+    for flags in ("", "F", "", "F", "T"):
+        plant(server, flags=flags, sub="cur" if flags else "new")
+
+
+@pytest.mark.parametrize("command,lines", [
+    ("SEARCH RETURN () ALL", ['* ESEARCH (TAG "t3") ALL 1:5']),
+    ("SEARCH RETURN (MIN MAX COUNT) FLAGGED", ['* ESEARCH (TAG "t3") MIN 2 MAX 4 COUNT 2']),
+    ("SEARCH RETURN (ALL) OR FLAGGED DELETED", ['* ESEARCH (TAG "t3") ALL 2,4:5']),
+    ("UID SEARCH RETURN (COUNT ALL) 3:*", ['* ESEARCH (TAG "t3") UID COUNT 3 ALL 3:5']),
+    ("SEARCH RETURN (MIN MAX COUNT ALL) ANSWERED", ['* ESEARCH (TAG "t3") COUNT 0']),
+    ("SEARCH RETURN (SAVE) FLAGGED", []),
+    ("SEARCH RETURN (SAVE COUNT) FLAGGED", ['* ESEARCH (TAG "t3") COUNT 2']),
+], ids=["empty-options", "min-max-count", "all-set", "uid", "no-match", "save-alone",
+        "save-and-count"])
+def test_esearch_answers(server, command, lines):
+    plant_five(server)
+    c = connect(server)
+    got, tagged = c.cmd(command)
+    assert got == lines
+    assert tagged.endswith("OK UID SEARCH completed" if command.startswith("UID")
+                           else "OK SEARCH completed")
+
+
+def test_saved_result_is_used_by_later_commands(server):
+    plant_five(server)
+    c = connect(server)
+    c.cmd("SEARCH RETURN (SAVE) FLAGGED")
+    assert c.cmd("FETCH $ (UID)")[0] == ["* 2 FETCH (UID 2)", "* 4 FETCH (UID 4)"]
+    assert c.cmd("UID SEARCH UID $ 3:*")[0] == ["* SEARCH 4"]
+    assert c.cmd("SEARCH $ SEEN")[0] == ["* SEARCH"]
+    c.cmd("STORE $ +FLAGS (\\Deleted)")
+    c.cmd("EXPUNGE")
+    assert c.cmd("FETCH 1:* UID")[0] == ["* 1 FETCH (UID 1)", "* 2 FETCH (UID 3)"]
+    assert c.cmd("FETCH $ UID")[0] == []
+    # A failed search empties the result; a new selection forgets it.
+    c.cmd("SEARCH RETURN (SAVE) ALL")
+    assert c.cmd("SEARCH RETURN (SAVE) BOGUS")[1].endswith("BAD Invalid search arguments")
+    assert c.cmd("FETCH $ UID")[0] == []
+    c.cmd("SEARCH RETURN (SAVE) ALL")
+    c.select()
+    assert c.cmd("FETCH $ UID")[0] == []
+
+
+@pytest.mark.parametrize("command", [
+    "SEARCH RETURN (FOO) ALL", "SEARCH RETURN ALL", "SEARCH RETURN (MIN ALL",
+], ids=["unknown-option", "no-list", "unclosed"])
+def test_esearch_refuses_bad_options(server, command):
+    plant_five(server)
+    c = connect(server)
+    assert c.cmd(command)[1].endswith("BAD Invalid search return options")
+
+
+# Seven messages in arrival order; the answers below are what Dovecot gives on the same
+# mailbox. Message 7 has no Date (the internal date stands in), 1 is in -0200, 5 and 6 were
+# sent in the same second; subjects carry reply, forward and list markers and an encoded
+# word; references reach a message that is not there.
+THREAD_MSGS = [
+    b"Date: Mon, 1 Jan 2024 09:00:00 -0200\r\nFrom: amy@c.test\r\nTo: \"Carl\" <carl@d.test>\r\n"
+    b"Cc: zz@q.test\r\nSubject: Re: hello\r\nMessage-ID: <2@x>\r\nIn-Reply-To: <1@x>\r\n\r\n"
+    b"a longer body than the first one\r\n",
+    b"Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nFrom: \"Zed\" <zed@a.test>\r\nTo: bob@b.test\r\n"
+    b"Subject: Hello\r\nMessage-ID: <1@x>\r\n\r\nshort\r\n",
+    b"Date: Sun, 31 Dec 2023 23:00:00 +0000\r\nFrom: =?utf-8?q?=C3=89mile?= <emile@f.test>\r\n"
+    b"Cc: aa@q.test\r\nSubject: =?utf-8?q?=C3=A9t=C3=A9?=\r\nMessage-ID: <4@x>\r\n"
+    b"References: <9@missing>\r\n\r\nx\r\n",
+    b"Date: Tue, 2 Jan 2024 08:00:00 +0000\r\nFrom: amy@c.test\r\n"
+    b"Subject: RE: Re: [fwd: Hello] (fwd)\r\nMessage-ID: <5@x>\r\nReferences: <1@x> <2@x>\r\n\r\n"
+    b"body five\r\n",
+    b"Date: Tue, 2 Jan 2024 07:00:00 +0000\r\nSubject: other\r\nMessage-ID: <6@x>\r\n"
+    b"References: <9@missing>\r\n\r\nsix\r\n",
+    b"Date: Tue, 2 Jan 2024 07:00:00 +0000\r\nFrom: \"bob\" <b@x.test>\r\nSubject: Re: other\r\n"
+    b"Message-ID: <7@x>\r\n\r\nseven\r\n",
+    b"From: Bob <bob@e.test>\r\nSubject: [list] Fwd: Other\r\nMessage-ID: <3@x>\r\n\r\nmid\r\n",
+]
+
+
+@pytest.mark.parametrize("command,answer", [
+    ("SORT (ARRIVAL) UTF-8 ALL", "* SORT 1 2 3 4 5 6 7"),
+    ("SORT (DATE) UTF-8 ALL", "* SORT 3 2 1 5 6 4 7"),
+    ("SORT (REVERSE DATE) UTF-8 ALL", "* SORT 7 4 5 6 1 2 3"),
+    ("SORT (SUBJECT) UTF-8 ALL", "* SORT 3 1 2 4 5 6 7"),
+    ("SORT (FROM) UTF-8 ALL", "* SORT 5 1 4 6 7 3 2"),
+    ("SORT (TO) UTF-8 ALL", "* SORT 3 4 5 6 7 2 1"),
+    ("SORT (CC) US-ASCII ALL", "* SORT 2 4 5 6 7 3 1"),
+    ("SORT (SIZE) UTF-8 ALL", "* SORT 7 5 6 2 4 3 1"),
+    ("SORT (DISPLAYFROM) UTF-8 ALL", "* SORT 5 1 4 6 7 3 2"),
+    ("SORT (DISPLAYTO) UTF-8 ALL", "* SORT 3 4 5 6 7 2 1"),
+    ("SORT (REVERSE SUBJECT DATE) UTF-8 ALL", "* SORT 5 6 7 2 1 4 3"),
+    ("UID SORT (SUBJECT) UTF-8 2:*", "* SORT 3 2 4 5 6 7"),
+    ("SORT (DATE) UTF-8 FROM amy", "* SORT 1 4"),
+    ("THREAD ORDEREDSUBJECT UTF-8 ALL", "* THREAD (3)(2 (1)(4))(5 (6)(7))"),
+    ("THREAD REFERENCES UTF-8 ALL", "* THREAD ((3)(5))(2 1 4)((6)(7))"),
+    ("THREAD REFERENCES UTF-8 NOT 1", "* THREAD ((3)(5))(2 4)((6)(7))"),
+    ("UID THREAD REFERENCES UTF-8 SUBJECT hello", "* THREAD (2 1 4)"),
+    ("THREAD REFERENCES UTF-8 SUBJECT nothing", "* THREAD"),
+], ids=["arrival", "date", "reverse-date", "subject", "from", "to", "cc", "size",
+        "displayfrom", "displayto", "reverse-subject-date", "uid-subject", "with-search",
+        "orderedsubject", "references", "references-parent-missing", "uid-thread",
+        "thread-empty"])
+def test_sort_and_thread(server, command, answer):
+    for i, text in enumerate(THREAD_MSGS):
+        plant(server, text=text, ts=1704000000 + i * 100000, sub="cur")
+    c = connect(server)
+    lines, tagged = c.cmd(command)
+    assert lines == [answer]
+    word = " ".join(command.split()[:1 + command.startswith("UID")])
+    assert tagged.split(" ", 1)[1] == "OK %s completed" % word
+
+
+@pytest.mark.parametrize("command,reply", [
+    ("SORT (BOGUS) UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT (REVERSE) UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT () UTF-8 ALL", "BAD Invalid sort criteria"),
+    ("SORT (DATE) KOI8-R ALL", "NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset"),
+    ("SORT (DATE) UTF-8", "BAD Invalid arguments"),
+    ("THREAD BOGUS UTF-8 ALL", "BAD Unknown thread algorithm"),
+    ("THREAD REFERENCES UTF-8 BOGUS", "BAD Invalid arguments"),
+], ids=["unknown-key", "reverse-alone", "empty", "charset", "no-keys", "algorithm",
+        "bad-search"])
+def test_sort_and_thread_refusals(server, command, reply):
+    plant(server)
+    c = connect(server)
+    assert c.cmd(command)[1].split(" ", 1)[1] == reply
+
+
+@pytest.mark.parametrize("command,lines", [
+    ('LIST (SUBSCRIBED) "" *', ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"',
+                                '* LIST (\\HasNoChildren \\Subscribed) "/" "foo/bar"',
+                                '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+                                '* LIST (\\NonExistent \\Subscribed) "/" "gone"']),
+    ('LIST (SUBSCRIBED RECURSIVEMATCH) "" %',
+     ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"',
+      '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+      '* LIST (\\NonExistent \\Subscribed) "/" "gone"',
+      '* LIST (\\Noselect \\HasChildren) "/" "foo" ("CHILDINFO" ("SUBSCRIBED"))']),
+    ('LIST "" % RETURN (SUBSCRIBED CHILDREN)',
+     ['* LIST (\\HasNoChildren \\Subscribed) "/" "INBOX"', '* LIST (\\HasNoChildren) "/" "solo"',
+      '* LIST (\\HasNoChildren \\Sent \\Subscribed) "/" "Sent"',
+      '* LIST (\\Noselect \\HasChildren) "/" "foo"']),
+    ('LIST "" (INBOX solo) RETURN (STATUS (MESSAGES UIDNEXT))',
+     ['* LIST (\\HasNoChildren) "/" "INBOX"', '* STATUS "INBOX" (MESSAGES 1 UIDNEXT 2)',
+      '* LIST (\\HasNoChildren) "/" "solo"', '* STATUS "solo" (MESSAGES 0 UIDNEXT 1)']),
+    ('LIST (SPECIAL-USE) "" * RETURN (SPECIAL-USE)', ['* LIST (\\HasNoChildren \\Sent) "/" "Sent"']),
+    ('LIST () "" ("foo/*" "Sent")', ['* LIST (\\HasNoChildren \\Sent) "/" "Sent"',
+                                     '* LIST (\\HasNoChildren) "/" "foo/bar"']),
+    ('LIST "" ""', ['* LIST (\\Noselect) "/" ""']),
+], ids=["subscribed", "recursivematch", "return-subscribed", "status", "special-use",
+        "patterns", "separator"])
+def test_list_extended(server, command, lines):
+    plant(server)
+    c = connect(server, mailbox=None)
+    for setup in ("CREATE foo/bar", "CREATE Sent", "CREATE solo", "SUBSCRIBE INBOX",
+                  "UNSUBSCRIBE solo", "SUBSCRIBE foo/bar", "SUBSCRIBE Sent", "SUBSCRIBE gone"):
+        assert "OK" in c.cmd(setup)[1], setup
+    got, tagged = c.cmd(command)
+    assert got == lines
+    assert tagged.endswith("OK LIST completed")
+
+
+@pytest.mark.parametrize("command", [
+    'LIST (RECURSIVEMATCH) "" *', 'LIST (BOGUS) "" *', 'LIST "" * RETURN (BOGUS)',
+    'LIST "" * RETURN (STATUS)', 'LIST "" (a b', 'LIST "" * trailing',
+], ids=["recursive-alone", "unknown-select", "unknown-return", "status-no-items", "unclosed",
+        "trailing"])
+def test_list_extended_refusals(server, command):
+    c = connect(server, mailbox=None)
+    assert c.cmd(command)[1].endswith("BAD Invalid LIST arguments")
+
+
+BINARY_MSG = (b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+              b"Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D ok=\r\n!\r\n--b\r\n"
+              b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              b"AAFiaW5hcnn/\r\n--b\r\nContent-Type: text/plain\r\n"
+              b"Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n--b\r\n"
+              b"Content-Type: text/plain\r\n\r\nplain\r\n--b--\r\n")
+
+
+@pytest.mark.parametrize("items,answer,tagged", [
+    ("BINARY.PEEK[1]", b"* 1 FETCH (BINARY[1] ~{11}\r\ncaf\xc3\xa9 = ok!)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[2]", b"* 1 FETCH (BINARY[2] ~{9}\r\n\x00\x01binary\xff)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[2]<1.3>", b"* 1 FETCH (BINARY[2]<1> ~{3}\r\n\x01bi)\r\n", b"OK FETCH"),
+    ("BINARY.PEEK[4]", b"* 1 FETCH (BINARY[4] {5}\r\nplain)\r\n", b"OK FETCH"),
+    ("(BINARY.SIZE[1] BINARY.SIZE[2])", b"* 1 FETCH (BINARY.SIZE[1] 11 BINARY.SIZE[2] 9)\r\n",
+     b"OK FETCH"),
+    ("BINARY.PEEK[9]", b"* 1 FETCH (BINARY[9] {0}\r\n)\r\n", b"OK FETCH"),
+    ("(UID BINARY.PEEK[3])", b"* 1 FETCH (UID 1)\r\n", b"NO [UNKNOWN-CTE]"),
+    ("BINARY.PEEK[3]", b"", b"NO [UNKNOWN-CTE]"),
+    ("BINARY[1]", b"* 1 FETCH (FLAGS (\\Seen) BINARY[1] ~{11}\r\ncaf\xc3\xa9 = ok!)\r\n",
+     b"OK FETCH"),
+    ("BINARY.PEEK[1.HEADER]", b"", b"BAD Invalid fetch items"),
+    ("BINARY.SIZE[1]<0.4>", b"", b"BAD Invalid fetch items"),
+], ids=["quoted-printable", "base64-nul", "partial", "no-encoding", "sizes", "no-such-part",
+        "unknown-encoding", "unknown-encoding-alone", "sets-seen", "header-refused",
+        "size-partial-refused"])
+def test_binary_fetch(server, items, answer, tagged):
+    from test_imap_messages import fetch_raw
+    plant(server, text=BINARY_MSG)
+    c = connect(server)
+    out = fetch_raw(c, "FETCH 1 " + items)
+    assert out.startswith(answer + b"f1 " + tagged), out
+
+
+def test_binary_append_literal8(server):
+    c = connect(server)
+    data = b"Subject: b\r\n\r\n\x00\x01\xff\r\n"
+    c.send(b"a1 APPEND INBOX ~{%d+}\r\n" % len(data) + data + b"\r\n")
+    lines, tagged = c.read_until_tag("a1")
+    assert "OK [APPENDUID" in tagged, tagged
+    from test_imap_messages import fetch_raw
+    assert fetch_raw(c, "FETCH 1 BODY.PEEK[TEXT]").startswith(
+        b"* 1 FETCH (BODY[TEXT] {5}\r\n\x00\x01\xff\r\n)")
+
+
+def test_quota_reports_and_refuses_over_the_limit(host):
+    import smtplib
+    assert host.start(mailbox_quota_mb=1) == 0
+    plant(host, text=b"Subject: big\r\n\r\n" + b"x" * 600 * 1024 + b"\r\n")
+    c = connect(host)
+    c.cmd("CREATE Keep")
+    lines, tagged = c.cmd("GETQUOTAROOT INBOX")
+    assert lines == ['* QUOTAROOT "INBOX" ""', '* QUOTA "" (STORAGE 601 1024)']
+    assert tagged.endswith("OK GETQUOTAROOT completed")
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 601 1024)']
+    assert c.cmd('SETQUOTA "" (STORAGE 9999)')[1].endswith("NO [NOPERM] The quota is a setting "
+                                                            "of the server")
+    # The copy would pass the limit; a move within the mailboxes takes no room.
+    assert c.cmd("COPY 1 Keep")[1].endswith("NO [OVERQUOTA] Quota exceeded")
+    assert c.cmd("MOVE 1 Keep")[1].endswith("OK MOVE completed")
+    c.send("a1 APPEND INBOX {%d+}\r\n" % (500 * 1024))
+    assert c.read_until_tag("a1")[1] == "a1 NO [OVERQUOTA] Quota exceeded"
+    c.sock.sendall(b"y" * 500 * 1024 + b"\r\n")
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    c.send("a2 APPEND INBOX {300+}\r\n" + "z" * 300 + "\r\n")
+    assert "OK [APPENDUID" in c.read_until_tag("a2")[1]
+    # At the limit, mail for the user is deferred, not lost.
+    plant(host, text=b"Subject: more\r\n\r\n" + b"x" * 500 * 1024 + b"\r\n")
+    with smtplib.SMTP("127.0.0.1", host.ports["smtp_port"], timeout=5) as s:
+        s.ehlo("client.test")
+        s.mail("ann@127.0.0.2")
+        assert s.rcpt("alice@example.test") == (452, b"4.2.2 Mailbox full: alice@example.test")
+        assert s.rcpt("bob@example.test")[0] == 250
+
+
+def test_quota_off_by_default_and_from_the_configuration(host):
+    assert host.start() == 0
+    c = connect(host)
+    assert c.cmd("GETQUOTAROOT INBOX")[0] == ['* QUOTAROOT "INBOX"']
+    assert c.cmd('GETQUOTA ""')[1].endswith("NO [NONEXISTENT] No such quota root")
+    assert c.cmd("GETQUOTAROOT nosuch")[1].endswith("NO [NONEXISTENT] Mailbox does not exist")
+    host.close()
+    host.spawn(extra_env={"EMAIL_MAILBOX_QUOTA_MB": "2"})
+    assert host.start() == 0
+    c = connect(host)
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 0 2048)']
+
+
+@pytest.mark.parametrize("command,reply", [
+    ('CREATE "Sent Mail" (USE (\\Sent))', "OK CREATE completed"),
+    ("CREATE Old (USE (\\Archive \\Junk))", "OK CREATE completed"),
+    ("CREATE All (USE (\\All))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE Odd (USE (\\Bogus))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE INBOX (USE (\\Sent))", "NO [USEATTR] Special use not supported here"),
+    ("CREATE Bad (FOO)", "BAD Invalid CREATE parameters"),
+    ("CREATE Bad (USE (\\Sent)", "BAD Invalid CREATE parameters"),
+    ("CREATE Bad (USE (Sent))", "BAD Invalid CREATE parameters"),
+], ids=["sent", "two-uses", "virtual", "unknown", "inbox", "unknown-parameter", "unclosed",
+        "no-backslash"])
+def test_create_special_use(server, command, reply):
+    c = connect(server, mailbox=None)
+    assert c.cmd(command)[1].split(" ", 1)[1] == reply
+    lines, _ = c.cmd('LIST (SPECIAL-USE) "" *')
+    if reply.startswith("OK"):
+        name = command.split(" (USE")[0][len("CREATE "):].strip('"')
+        use = command.split("(USE (")[1].rstrip(")")
+        assert lines == ['* LIST (\\HasNoChildren %s) "/" "%s"' % (use, name)]
+        # The use moves with the mailbox.
+        c.cmd('RENAME "%s" Moved' % name)
+        assert c.cmd('LIST "" Moved')[0] == ['* LIST (\\HasNoChildren %s) "/" "Moved"' % use]
+    else:
+        assert lines == []
+        assert c.cmd('LIST "" *')[0] == ['* LIST (\\HasNoChildren) "/" "INBOX"']
