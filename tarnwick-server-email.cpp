@@ -22,8 +22,10 @@
 #include "twmail_authres.h"
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
+#include "twmail_event.h"
 #include "twmail_imap.h"
 #include "twmail_maildir.h"
+#include "twmail_policy.h"
 #include "twmail_queue.h"
 #include "twmail_smtp.h"
 #include "twmail_tls.h"
@@ -65,6 +67,7 @@ constexpr size_t TW_SERVER_JSON_KEY_SIZE = 128;
 // Room for a text option that is checked here and read elsewhere.
 constexpr size_t TW_SERVER_OPT_TEXT_SIZE = 1024;
 constexpr size_t TW_SERVER_QUEUE_BUF_SIZE = 262144;
+constexpr size_t TW_SERVER_STATS_BUF_SIZE = 2048;
 // Queue files the queue query reads at most.
 constexpr int32_t TW_SERVER_QUEUE_LIST_MAX = 2048;
 // Port of a relay when none is named: the submission port (implicit TLS: 465).
@@ -94,6 +97,9 @@ struct server_loop {
     twmail_smtp_server* smtp; // loop 0: not owned; others owned (heap)
     twmail_imap_server* imap; // loop 0: not owned; others owned (heap)
     twmail_tls_ctx* tls;      // loop 0: not owned; others owned; null: no TLS
+    // Owned: this loop's policy workers, whose wake descriptor only this loop watches and
+    // whose answers only its slots take; null: no policy.
+    twmail_policy* policy;
     pthread_t thread;
     uint8_t thread_started;
 };
@@ -150,6 +156,9 @@ struct email_server_state {
     char aliases_file[512];                   // empty: no aliases
     char dns_servers[256];                    // empty: the system's name servers
     char queue_buf[TW_SERVER_QUEUE_BUF_SIZE]; // result text of email_server_get_queue
+    twmail_event* events;      // owned; the host's event queue and its thread; null: no events
+    int32_t policy_timeout_ms; // how long a policy answer may take; read at start
+    char stats_buf[TW_SERVER_STATS_BUF_SIZE]; // result text of email_server_get_stats
     // Outbound sessions at once and to one domain, hours before a delay notice; read at
     // start (-1: not given).
     int32_t outbound_concurrency;
@@ -196,6 +205,28 @@ static void server_api_lock(void) {
 static void server_api_unlock(void) {
     (void)pthread_mutex_unlock(&g_api_lock);
 }
+
+// What the host hooked in. It outlives start and stop (a host sets its handlers first), so it
+// lives outside the zero-filled record; the lock guards every field, and the record's event,
+// accounts and aliases handles while a host call reaches them (start sets them and stop
+// releases them under it).
+struct email_server_hooks {
+    pthread_mutex_t lock;
+    email_server_event_fn event_fn;
+    void* event_ctx;
+    uint64_t events_dropped; // of the last run, once it stopped
+    email_server_auth_fn auth_fn;
+    void* auth_ctx;
+    int32_t auth_mode;
+    email_server_policy_fn policy_fn;
+    void* policy_ctx;
+    char* tls_cert_pem; // owned (wiped when released); used by start in place of the files
+    char* tls_key_pem;  // owned (wiped when released)
+    char* dkim_pem[2];  // owned (wiped when released); the signers' keys in place of the files
+};
+static email_server_hooks g_hooks = {
+    PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0,       nullptr, nullptr,
+    EMAIL_AUTH_FALLBACK,       nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}};
 
 // ---- Reading the options text -----------------------------------------------------------
 
@@ -265,6 +296,8 @@ static const server_option s_options[] = {
     {"log_file", TW_OPT_TEXT, g_srv.log_file, sizeof g_srv.log_file, 0, nullptr},
     {"log_date", TW_OPT_FLAG, &g_srv.log_date, 0, 1, nullptr},
     {"log_level", TW_OPT_TEXT, g_srv.log_level, sizeof g_srv.log_level, 0, nullptr},
+    // The host's policy handler: how long it may take (below 1: the default).
+    {"policy_timeout_ms", TW_OPT_INT, &g_srv.policy_timeout_ms, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"threads", TW_OPT_INT, &g_srv.threads, 0, TW_SERVER_THREADS_LIMIT, nullptr},
     {"ipv6_peer_prefix", TW_OPT_INT, &g_srv.ipv6_peer_prefix, 0, 128, nullptr},
     {"outbound_concurrency", TW_OPT_INT, &g_srv.outbound_concurrency, 0,
@@ -274,7 +307,6 @@ static const server_option s_options[] = {
     {"delay_warning_hours", TW_OPT_INT, &g_srv.delay_warning_hours, 0, TW_SERVER_OPT_INT_MAX,
      nullptr},
     // Checked here, read where they are used (json_get_int, json_get_str).
-    {"policy_timeout_ms", TW_OPT_INT, nullptr, 0, TW_SERVER_OPT_INT_MAX, nullptr},
     {"mailbox_quota_mb", TW_OPT_INT, &g_srv.mailbox_quota_mb, 0, TW_SERVER_OPT_INT_MAX, nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
@@ -609,6 +641,10 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
         g_srv.threads = -1;
     }
     server_conn_fallbacks();
+    if (g_srv.policy_timeout_ms < 1) {
+        g_srv.policy_timeout_ms =
+            tw_config_get_int("EMAIL_POLICY_TIMEOUT_MS", TWMAIL_POLICY_DEFAULT_TIMEOUT_MS);
+    }
     if (g_srv.mailbox_quota_mb < 0) {
         g_srv.mailbox_quota_mb = tw_config_get_int("EMAIL_MAILBOX_QUOTA_MB", 0);
     }
@@ -617,27 +653,46 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
 
 // The signers. A key that is named but cannot be used stops the start: mail would leave
 // unsigned without anyone noticing. 0, or -1 with an ERROR line naming the option.
+// A signer's key: the host's PEM text when it gave one (which, 0 or 1), else the file.
+static int32_t server_dkim_init(twmail_dkim** d, int32_t which, const char* path,
+                                const char* selector, const char* domain) {
+    pthread_mutex_lock(&g_hooks.lock);
+    const char* pem = g_hooks.dkim_pem[which];
+    int32_t rc = pem != nullptr ? twmail_dkim_init_pem(d, reinterpret_cast<const uint8_t*>(pem),
+                                                       strlen(pem) + 1, selector, domain)
+                                : twmail_dkim_init(d, path, selector, domain);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static uint8_t server_has_dkim_pem(int32_t which) {
+    pthread_mutex_lock(&g_hooks.lock);
+    uint8_t has = g_hooks.dkim_pem[which] != nullptr ? 1 : 0;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return has;
+}
+
 static int32_t server_start_signers(void) {
-    if (g_srv.dkim_key[0] != '\0') {
+    if (g_srv.dkim_key[0] != '\0' || server_has_dkim_pem(0)) {
         if (g_srv.dkim_selector[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector, sizeof g_srv.dkim_selector, "default");
         }
         if (g_srv.dkim_domain[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_domain, sizeof g_srv.dkim_domain, g_srv.server_name);
         }
-        if (twmail_dkim_init(&g_srv.dkim, g_srv.dkim_key, g_srv.dkim_selector, g_srv.dkim_domain) !=
-            0) {
+        if (server_dkim_init(&g_srv.dkim, 0, g_srv.dkim_key, g_srv.dkim_selector,
+                             g_srv.dkim_domain) != 0) {
             tw_log(TW_LOG_ERROR,
                    "DLL: option \"dkim_key\": DKIM init failed \xE2\x80\x94 not starting");
             return -1;
         }
         g_srv.smtp.dkim = g_srv.dkim;
     }
-    if (g_srv.dkim_key2[0] != '\0' && g_srv.dkim_domain2[0] != '\0') {
+    if ((g_srv.dkim_key2[0] != '\0' || server_has_dkim_pem(1)) && g_srv.dkim_domain2[0] != '\0') {
         if (g_srv.dkim_selector2[0] == '\0') {
             (void)tw_str_copy(g_srv.dkim_selector2, sizeof g_srv.dkim_selector2, "default");
         }
-        if (twmail_dkim_init(&g_srv.dkim2, g_srv.dkim_key2, g_srv.dkim_selector2,
+        if (server_dkim_init(&g_srv.dkim2, 1, g_srv.dkim_key2, g_srv.dkim_selector2,
                              g_srv.dkim_domain2) != 0) {
             tw_log(TW_LOG_ERROR,
                    "DLL: option \"dkim_key2\": DKIM2 init failed for %s \xE2\x80\x94 not starting",
@@ -709,6 +764,7 @@ static void server_start_queue(void) {
     if (twmail_queue_init(&g_srv.queue, queue_dir, g_srv.domain, g_srv.maildir,
                           static_cast<uint8_t>(g_srv.fsync)) == 0) {
         twmail_queue_set_running(g_srv.queue, &g_running);
+        twmail_queue_set_events(g_srv.queue, g_srv.events);
         server_apply_claim_knob();
         g_srv.smtp.queue = g_srv.queue;
         server_start_outbound();
@@ -721,7 +777,10 @@ static int32_t server_start_aliases(void) {
     if (g_srv.aliases_file[0] == '\0') {
         return 0;
     }
-    if (twmail_alias_init(&g_srv.alias, g_srv.aliases_file) != 0) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_alias_init(&g_srv.alias, g_srv.aliases_file);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc != 0) {
         tw_log(TW_LOG_ERROR,
                "DLL: option \"aliases_file\": %s not loaded \xE2\x80\x94 not starting",
                g_srv.aliases_file);
@@ -770,6 +829,57 @@ static int32_t server_start_checks(void) {
     return 0;
 }
 
+// The event queue comes first and goes last, so every service's events reach the host.
+static void server_start_events(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.events_dropped = 0;
+    if (twmail_event_init(&g_srv.events) == 0) {
+        twmail_event_set_handler(g_srv.events, g_hooks.event_fn, g_hooks.event_ctx);
+    } else {
+        tw_log(TW_LOG_WARN, "DLL: no event thread \xE2\x80\x94 the host gets no events");
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
+// One loop's policy workers, given to its SMTP service: one question per slot may be open.
+// Each loop has its own, because verdicts come back by slot through one wake descriptor.
+static void server_start_policy(server_loop* loop, twmail_smtp_server* smtp) {
+    if (!smtp->is_open) {
+        return;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    if (twmail_policy_init(&loop->policy, smtp->slot_count, g_srv.policy_timeout_ms) == 0) {
+        twmail_policy_set_handler(loop->policy, g_hooks.policy_fn, g_hooks.policy_ctx);
+        smtp->policy = loop->policy;
+    } else {
+        tw_log(TW_LOG_WARN, "DLL: no policy workers \xE2\x80\x94 the host's policy is not asked");
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
+static void server_stop_events(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    if (g_srv.events != nullptr) {
+        g_hooks.events_dropped = twmail_event_dropped(g_srv.events);
+        twmail_event_free(&g_srv.events);
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+}
+
+// The host's own certificate, when it gave one: it wins over the files. 0 (*ctx stays null
+// without one), or -1 when it cannot be used.
+static int32_t server_start_host_tls(twmail_tls_ctx** ctx) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = 0;
+    if (g_hooks.tls_cert_pem != nullptr) {
+        rc = twmail_tls_ctx_init_pem(ctx, reinterpret_cast<const uint8_t*>(g_hooks.tls_cert_pem),
+                                     strlen(g_hooks.tls_cert_pem),
+                                     reinterpret_cast<const uint8_t*>(g_hooks.tls_key_pem),
+                                     strlen(g_hooks.tls_key_pem));
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
 // Closes the services of every loop but the first (their clients hear the goodbye) and
 // releases what those loops own.
 static void server_release_loops(void) {
@@ -779,8 +889,12 @@ static void server_release_loops(void) {
         twmail_imap_shutdown(loop->imap);
         free(loop->smtp);
         free(loop->imap);
+        // Under the hooks' lock: a certificate or handler call may be reaching them.
+        pthread_mutex_lock(&g_hooks.lock);
+        twmail_policy_free(&loop->policy);
         twmail_tls_ctx_free(&loop->tls);
         memset(loop, 0, sizeof *loop);
+        pthread_mutex_unlock(&g_hooks.lock);
     }
     g_srv.loop_count = 0;
 }
@@ -792,13 +906,20 @@ static void server_release_all(void) {
     g_srv.smtp.authres = nullptr;
     twmail_authres_free(&g_srv.authres);
     twmail_imap_shutdown(&g_srv.imap);
+    pthread_mutex_lock(&g_hooks.lock);
     twmail_auth_free(&g_srv.auth);
+    twmail_alias_free(&g_srv.alias);
     twmail_tls_ctx_free(&g_srv.tls);
+    pthread_mutex_unlock(&g_hooks.lock);
     twmail_dkim_free(&g_srv.dkim);
     twmail_dkim_free(&g_srv.dkim2);
-    twmail_alias_free(&g_srv.alias);
     twmail_queue_shutdown(&g_srv.queue);
     twmail_tls_guard_free(&g_srv.guard);
+    pthread_mutex_lock(&g_hooks.lock);
+    twmail_policy_free(&g_srv.loops[0].policy);
+    memset(&g_srv.loops[0], 0, sizeof g_srv.loops[0]);
+    pthread_mutex_unlock(&g_hooks.lock);
+    server_stop_events();
 }
 
 static void* server_thread_func(void* arg);
@@ -907,8 +1028,12 @@ static int32_t server_add_loop(const twmail_tls_service_opts* base) {
     }
     server_reset_contexts(loop->smtp, loop->imap);
     g_srv.loop_count++;
+    // The same certificates as the first loop's, from the same source; the host's later
+    // swaps are applied to every loop's context.
     if (g_srv.tls != nullptr &&
-        twmail_tls_ctx_init(&loop->tls, g_srv.tls_cert, g_srv.tls_key) != 0) {
+        (server_start_host_tls(&loop->tls) != 0 ||
+         (loop->tls == nullptr &&
+          twmail_tls_ctx_init(&loop->tls, g_srv.tls_cert, g_srv.tls_key) != 0))) {
         return -1;
     }
     twmail_tls_service_opts opts = *base;
@@ -927,6 +1052,8 @@ static int32_t server_add_loop(const twmail_tls_service_opts* base) {
         loop->smtp->queue = g_srv.smtp.queue;
         loop->smtp->alias = g_srv.smtp.alias;
         server_loop_checks(loop->smtp);
+        loop->smtp->events = g_srv.events;
+        server_start_policy(loop, loop->smtp);
     }
     opts.listen_fd = g_srv.imap.listen_fd;
     if (g_srv.imap.listen_fd >= 0 &&
@@ -934,6 +1061,7 @@ static int32_t server_add_loop(const twmail_tls_service_opts* base) {
                             loop->tls, g_srv.auth, &opts) != 0) {
         return -1;
     }
+    loop->imap->events = g_srv.events;
     server_apply_deadline_knobs(loop->smtp, loop->imap);
     return 0;
 }
@@ -1019,9 +1147,15 @@ static int32_t server_start(int32_t port, const char* options_json) {
         server_release_all();
         return -1;
     }
+    server_start_events();
     // A TLS setting that cannot be used stops the start: a port meant for TLS must never
     // serve in plain text.
-    if ((g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
+    if (server_start_host_tls(&g_srv.tls) != 0) {
+        tw_log(TW_LOG_ERROR, "DLL: TLS init failed \xE2\x80\x94 not starting");
+        server_release_all();
+        return -1;
+    }
+    if (g_srv.tls == nullptr && (g_srv.tls_cert[0] != '\0' || g_srv.tls_key[0] != '\0') &&
         (g_srv.tls_cert[0] == '\0' || g_srv.tls_key[0] == '\0' ||
          twmail_tls_ctx_init(&g_srv.tls, g_srv.tls_cert, g_srv.tls_key) != 0)) {
         tw_log(
@@ -1037,9 +1171,13 @@ static int32_t server_start(int32_t port, const char* options_json) {
         return -1;
     }
     twmail_tls_guard_set_ipv6_prefix(g_srv.guard, g_srv.ipv6_peer_prefix);
+    pthread_mutex_lock(&g_hooks.lock);
     if (twmail_auth_init(&g_srv.auth, g_srv.accounts_file) != 0) {
         tw_log(TW_LOG_WARN, "DLL: Auth init failed \xE2\x80\x94 all users will be rejected");
     }
+    twmail_auth_set_events(g_srv.auth, g_srv.events);
+    twmail_auth_set_handler(g_srv.auth, g_hooks.auth_fn, g_hooks.auth_ctx, g_hooks.auth_mode);
+    pthread_mutex_unlock(&g_hooks.lock);
     server_make_mail_root();
     twmail_tls_service_opts opts;
     memset(&opts, 0, sizeof opts);
@@ -1058,6 +1196,8 @@ static int32_t server_start(int32_t port, const char* options_json) {
             return -1;
         }
     }
+    g_srv.smtp.events = g_srv.events;
+    server_start_policy(&g_srv.loops[0], &g_srv.smtp);
     server_start_queue();
     if (server_start_signers() != 0 || server_start_aliases() != 0 || server_start_checks() != 0) {
         server_release_all();
@@ -1068,6 +1208,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
                             g_srv.tls, g_srv.auth, &opts) != 0) {
         tw_log(TW_LOG_ERROR, "DLL: IMAP init failed");
     }
+    g_srv.imap.events = g_srv.events;
     server_apply_deadline_knobs(&g_srv.smtp, &g_srv.imap);
     g_srv.loops[0].smtp = &g_srv.smtp;
     g_srv.loops[0].imap = &g_srv.imap;
@@ -1473,7 +1614,10 @@ static int32_t server_send(const char* to, const char* subject, const char* body
         if (tw_mailaddr_local(to, user, sizeof user) != 0) {
             tw_log(TW_LOG_ERROR, "DLL: invalid recipient");
         } else {
-            rc = twmail_maildir_deliver(g_srv.maildir, user, text, text_len);
+            char sender[300];
+            (void)tw_str_format(sender, sizeof sender, "noreply@%s", g_srv.server_name);
+            rc = twmail_event_deliver(g_srv.events, g_srv.maildir, user, nullptr, text, text_len,
+                                      sender, "", "");
         }
     } else {
         char sender[300];
@@ -1508,14 +1652,17 @@ static const char* server_get_queue(void) {
         char to[2 * sizeof e->to];
         char from[2 * sizeof e->from];
         char error[2 * sizeof e->last_error];
-        char record[sizeof to + sizeof from + sizeof error + 160];
+        char id[2 * sizeof e->id];
+        char record[sizeof to + sizeof from + sizeof error + sizeof id + 200];
         if (tw_str_format(record, sizeof record,
                           "%s{\"recipient\":\"%s\",\"sender\":\"%s\",\"attempts\":%d,"
-                          "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\"}",
+                          "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\","
+                          "\"held\":%s,\"id\":\"%s\"}",
                           written > 0 ? "," : "", json_escaped(to, sizeof to, e->to),
                           json_escaped(from, sizeof from, e->from), e->retries,
                           static_cast<long long>(e->next_retry), static_cast<long long>(e->created),
-                          json_escaped(error, sizeof error, e->last_error)) != 0 ||
+                          json_escaped(error, sizeof error, e->last_error),
+                          e->held ? "true" : "false", json_escaped(id, sizeof id, e->id)) != 0 ||
             json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }
@@ -1525,6 +1672,34 @@ static const char* server_get_queue(void) {
     buf[len] = '\0';
     free(entries);
     return buf;
+}
+
+// Queue control by the host: what the call does to the message id (null for a run now).
+enum server_queue_op {
+    SERVER_QUEUE_RUN,
+    SERVER_QUEUE_HOLD,
+    SERVER_QUEUE_RELEASE,
+    SERVER_QUEUE_DELETE,
+    SERVER_QUEUE_BOUNCE
+};
+
+static int32_t server_queue_control(server_queue_op op, const char* id) {
+    if (!g_srv.initialized || g_srv.queue == nullptr) {
+        return -1;
+    }
+    switch (op) {
+        case SERVER_QUEUE_RUN:
+            return twmail_queue_run_now(g_srv.queue);
+        case SERVER_QUEUE_HOLD:
+            return twmail_queue_hold(g_srv.queue, id);
+        case SERVER_QUEUE_RELEASE:
+            return twmail_queue_release(g_srv.queue, id);
+        case SERVER_QUEUE_DELETE:
+            return twmail_queue_delete(g_srv.queue, id);
+        case SERVER_QUEUE_BOUNCE:
+            return twmail_queue_bounce(g_srv.queue, id);
+    }
+    return -1;
 }
 
 static int32_t server_get_inbox_count(const char* user) {
@@ -1586,6 +1761,373 @@ static const char* server_get_inbox(const char* user, int32_t offset, int32_t li
     return buf;
 }
 
+// ---- Host hooks ---------------------------------------------------------------------------
+
+static int32_t hooks_set_event_handler(email_server_event_fn fn, void* ctx) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.event_fn = fn;
+    g_hooks.event_ctx = ctx;
+    twmail_event_set_handler(g_srv.events, fn, ctx);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
+}
+
+static uint64_t hooks_events_dropped(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    uint64_t n =
+        g_srv.events != nullptr ? twmail_event_dropped(g_srv.events) : g_hooks.events_dropped;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return n;
+}
+
+static int32_t hooks_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
+    if (mode != EMAIL_AUTH_FALLBACK && mode != EMAIL_AUTH_REPLACE) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.auth_fn = fn;
+    g_hooks.auth_ctx = ctx;
+    g_hooks.auth_mode = mode;
+    twmail_auth_set_handler(g_srv.auth, fn, ctx, mode);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
+}
+
+// A name the host may give a user: one the store accepts and the accounts file could hold.
+static int32_t server_user_name_ok(const char* user) {
+    return (user != nullptr && strchr(user, ':') == nullptr &&
+            strlen(user) < TWMAIL_AUTH_NAME_SIZE && twmail_validate_username(user) == 0)
+               ? 0
+               : -1;
+}
+
+static int32_t hooks_user_add(const char* user, const char* password) {
+    if (server_user_name_ok(user) != 0 || password == nullptr || password[0] == '\0') {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_add_user(g_srv.auth, user, password);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc == 0) {
+        tw_log(TW_LOG_INFO, "DLL: user %s added by the host", user);
+    }
+    return rc;
+}
+
+static int32_t hooks_user_remove(const char* user) {
+    if (user == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_remove_user(g_srv.auth, user);
+    pthread_mutex_unlock(&g_hooks.lock);
+    if (rc == 0) {
+        char shown[TW_LOG_PEER_TEXT_SIZE];
+        tw_log(TW_LOG_INFO, "DLL: user %s removed by the host",
+               tw_log_clean(shown, sizeof shown, user, strlen(user)));
+    }
+    return rc;
+}
+
+static int32_t hooks_user_set_password(const char* user, const char* password) {
+    if (user == nullptr || password == nullptr || password[0] == '\0') {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_set_password(g_srv.auth, user, password);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static int32_t hooks_reload_accounts(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_auth_load(g_srv.auth);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static int32_t hooks_reload_aliases(void) {
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = twmail_alias_reload(g_srv.alias);
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static int32_t hooks_set_policy_handler(email_server_policy_fn fn, void* ctx) {
+    pthread_mutex_lock(&g_hooks.lock);
+    g_hooks.policy_fn = fn;
+    g_hooks.policy_ctx = ctx;
+    for (server_loop& loop : g_srv.loops) {
+        twmail_policy_set_handler(loop.policy, fn, ctx);
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return 0;
+}
+
+// Replaces a kept copy of the host's text (null forgets it); the old one is wiped.
+static int32_t server_keep_text(char** slot, const char* text) {
+    char* copy = nullptr;
+    if (text != nullptr && (copy = strdup(text)) == nullptr) {
+        return -1;
+    }
+    if (*slot != nullptr) {
+        tw_mem_wipe(*slot, strlen(*slot));
+        free(*slot);
+    }
+    *slot = copy;
+    return 0;
+}
+
+// The TLS context of loop i (the first loop's is the record's); null: none.
+static twmail_tls_ctx* server_loop_tls(int32_t i) {
+    return i == 0 ? g_srv.tls : g_srv.loops[i].tls;
+}
+
+// Serves a PEM pair (or a pair of files) for name ("" the default) on every loop from now
+// on. 0, or -1: the first loop refused it and nothing changed, or (out of memory) a later
+// loop kept its old set. Each loop's context builds its own copy with its own generator.
+static int32_t server_put_certificate(const char* name, const char* cert, const char* key,
+                                      uint8_t are_files) {
+    int32_t loops = g_srv.loop_count > 0 ? g_srv.loop_count : 1;
+    for (int32_t i = 0; i < loops; i++) {
+        twmail_tls_ctx* ctx = server_loop_tls(i);
+        int32_t rc =
+            are_files ? twmail_tls_ctx_set_cert_files(ctx, name, cert, key)
+                      : twmail_tls_ctx_set_cert(ctx, name, reinterpret_cast<const uint8_t*>(cert),
+                                                strlen(cert), reinterpret_cast<const uint8_t*>(key),
+                                                strlen(key));
+        if (rc != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static int32_t hooks_set_certificate(const char* cert_pem, const char* key_pem) {
+    if ((cert_pem == nullptr) != (key_pem == nullptr)) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = 0;
+    if (g_srv.initialized) {
+        rc = cert_pem != nullptr ? server_put_certificate("", cert_pem, key_pem, 0) : -1;
+    }
+    // Kept for later starts once it proved usable (or when given before a start).
+    if (rc == 0 && (server_keep_text(&g_hooks.tls_cert_pem, cert_pem) != 0 ||
+                    server_keep_text(&g_hooks.tls_key_pem, key_pem) != 0)) {
+        (void)server_keep_text(&g_hooks.tls_cert_pem, nullptr);
+        (void)server_keep_text(&g_hooks.tls_key_pem, nullptr);
+        rc = -1;
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static int32_t hooks_set_certificate_files(const char* cert_path, const char* key_path) {
+    if (cert_path == nullptr || key_path == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = -1;
+    // Regular files of bounded size only: a FIFO or a device would hang the call.
+    if (g_srv.initialized && tw_file_check_bounded(cert_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1 &&
+        tw_file_check_bounded(key_path, TW_SERVER_TLS_FILE_MAX_BYTES) == 1) {
+        rc = server_put_certificate("", cert_path, key_path, 1);
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static int32_t hooks_set_sni_certificate(const char* server_name, const char* cert_pem,
+                                         const char* key_pem) {
+    if (server_name == nullptr || server_name[0] == '\0' || cert_pem == nullptr ||
+        key_pem == nullptr) {
+        return -1;
+    }
+    pthread_mutex_lock(&g_hooks.lock);
+    int32_t rc = g_srv.initialized ? server_put_certificate(server_name, cert_pem, key_pem, 0) : -1;
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+static const char* hooks_get_stats(void) {
+    twmail_event_counts ev;
+    uint64_t answered = 0;
+    uint64_t refused = 0;
+    uint64_t timed_out = 0;
+    uint64_t attempts = 0;
+    uint32_t waiting = 0;
+    pthread_mutex_lock(&g_hooks.lock);
+    uint8_t running = g_srv.events != nullptr ? 1 : 0;
+    twmail_event_counts_get(g_srv.events, &ev);
+    for (const server_loop& loop : g_srv.loops) {
+        uint64_t a = 0;
+        uint64_t r = 0;
+        uint64_t o = 0;
+        twmail_policy_counts(loop.policy, &a, &r, &o);
+        answered += a;
+        refused += r;
+        timed_out += o;
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    // The queue lives until stop, which does not overlap the host's other calls.
+    const twmail_queue_counters* q = g_srv.initialized ? twmail_queue_stats(g_srv.queue) : nullptr;
+    if (q != nullptr) {
+        attempts = q->attempts.load();
+        waiting = q->queued.load();
+    }
+    (void)tw_str_format(
+        g_srv.stats_buf, sizeof g_srv.stats_buf,
+        "{\"running\":%s,"
+        "\"smtp\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"submission\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"imap\":{\"connections\":%llu,\"failed_logins\":%llu},"
+        "\"delivery\":{\"stored\":%llu,\"stored_bytes\":%llu,\"queued\":%llu,"
+        "\"queued_bytes\":%llu},"
+        "\"outbound\":{\"delivered\":%llu,\"deferred\":%llu,\"bounced\":%llu,"
+        "\"attempts\":%llu,\"waiting\":%u},"
+        "\"policy\":{\"answered\":%llu,\"refused\":%llu,\"timed_out\":%llu},"
+        "\"events\":{\"dropped\":%llu}}",
+        running ? "true" : "false",
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_SMTP]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_SMTP]),
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_SUBMISSION]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_SUBMISSION]),
+        static_cast<unsigned long long>(ev.connections[TWMAIL_EVENT_IMAP]),
+        static_cast<unsigned long long>(ev.failed_logins[TWMAIL_EVENT_IMAP]),
+        static_cast<unsigned long long>(ev.stored),
+        static_cast<unsigned long long>(ev.stored_bytes),
+        static_cast<unsigned long long>(ev.queued),
+        static_cast<unsigned long long>(ev.queued_bytes),
+        static_cast<unsigned long long>(ev.delivered), static_cast<unsigned long long>(ev.deferred),
+        static_cast<unsigned long long>(ev.bounced), static_cast<unsigned long long>(attempts),
+        static_cast<unsigned>(waiting), static_cast<unsigned long long>(answered),
+        static_cast<unsigned long long>(refused), static_cast<unsigned long long>(timed_out),
+        static_cast<unsigned long long>(ev.dropped));
+    return g_srv.stats_buf;
+}
+
+static int32_t hooks_set_dkim_key(int32_t signer, const char* key_pem) {
+    if (signer != 1 && signer != 2) {
+        return -1;
+    }
+    int32_t which = signer - 1;
+    int32_t rc = 0;
+    pthread_mutex_lock(&g_hooks.lock);
+    if (g_srv.initialized) {
+        twmail_dkim* d = which == 0 ? g_srv.dkim : g_srv.dkim2;
+        rc = key_pem != nullptr ? twmail_dkim_set_key(d, reinterpret_cast<const uint8_t*>(key_pem),
+                                                      strlen(key_pem) + 1)
+                                : -1;
+    }
+    // Kept for later starts once it proved usable (or when given before a start).
+    if (rc == 0 && server_keep_text(&g_hooks.dkim_pem[which], key_pem) != 0) {
+        rc = -1;
+    }
+    pthread_mutex_unlock(&g_hooks.lock);
+    return rc;
+}
+
+// The host hooks' exported calls, under the API lock like the others.
+int32_t email_server_set_dkim_key(int32_t signer, const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_dkim_key(signer, key_pem);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_event_handler(email_server_event_fn fn, void* ctx) {
+    server_api_lock();
+    int32_t result = hooks_set_event_handler(fn, ctx);
+    server_api_unlock();
+    return result;
+}
+
+uint64_t email_server_events_dropped(void) {
+    server_api_lock();
+    uint64_t result = hooks_events_dropped();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_auth_handler(email_server_auth_fn fn, void* ctx, int32_t mode) {
+    server_api_lock();
+    int32_t result = hooks_set_auth_handler(fn, ctx, mode);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_add(const char* user, const char* password) {
+    server_api_lock();
+    int32_t result = hooks_user_add(user, password);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_remove(const char* user) {
+    server_api_lock();
+    int32_t result = hooks_user_remove(user);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_user_set_password(const char* user, const char* password) {
+    server_api_lock();
+    int32_t result = hooks_user_set_password(user, password);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_reload_accounts(void) {
+    server_api_lock();
+    int32_t result = hooks_reload_accounts();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_reload_aliases(void) {
+    server_api_lock();
+    int32_t result = hooks_reload_aliases();
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_policy_handler(email_server_policy_fn fn, void* ctx) {
+    server_api_lock();
+    int32_t result = hooks_set_policy_handler(fn, ctx);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_certificate(const char* cert_pem, const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_certificate(cert_pem, key_pem);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_certificate_files(const char* cert_path, const char* key_path) {
+    server_api_lock();
+    int32_t result = hooks_set_certificate_files(cert_path, key_path);
+    server_api_unlock();
+    return result;
+}
+
+int32_t email_server_set_sni_certificate(const char* server_name, const char* cert_pem,
+                                         const char* key_pem) {
+    server_api_lock();
+    int32_t result = hooks_set_sni_certificate(server_name, cert_pem, key_pem);
+    server_api_unlock();
+    return result;
+}
+
+const char* email_server_get_stats(void) {
+    server_api_lock();
+    const char* result = hooks_get_stats();
+    server_api_unlock();
+    return result;
+}
+
 // ---- The exported calls -------------------------------------------------------------------
 
 // A call that may fail: under the API lock, with its ERROR lines collected for
@@ -1641,6 +2183,33 @@ const char* email_server_get_queue(void) {
     const char* text = server_get_queue();
     server_api_unlock();
     return text;
+}
+
+static int32_t server_queue_call(server_queue_op op, const char* id) {
+    server_call call;
+    server_call_begin(&call);
+    return server_call_end(&call, server_queue_control(op, id),
+                           "DLL: queue not running (server not started, or no queue)");
+}
+
+int32_t email_server_queue_run(void) {
+    return server_queue_call(SERVER_QUEUE_RUN, nullptr);
+}
+
+int32_t email_server_queue_hold(const char* id) {
+    return server_queue_call(SERVER_QUEUE_HOLD, id);
+}
+
+int32_t email_server_queue_release(const char* id) {
+    return server_queue_call(SERVER_QUEUE_RELEASE, id);
+}
+
+int32_t email_server_queue_delete(const char* id) {
+    return server_queue_call(SERVER_QUEUE_DELETE, id);
+}
+
+int32_t email_server_queue_bounce(const char* id) {
+    return server_queue_call(SERVER_QUEUE_BOUNCE, id);
 }
 
 int32_t email_server_get_inbox_count(const char* user) {

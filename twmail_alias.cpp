@@ -1,7 +1,10 @@
 // Recipient aliases: the aliases file ("source: target" lines, '#' comments), exact aliases
 // and per-domain catch-alls ("@domain: target"), resolved in one step. Sources and targets
-// are kept lower-cased. Owns the table; the accounts table it consults is borrowed.
+// are kept lower-cased. Owns the table; the accounts table it consults is borrowed. A reload
+// reads the file into a scratch table and swaps the entries in under the table's lock.
 #include "twmail_alias.h"
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@ struct twmail_alias {
     char path[TWMAIL_ALIAS_PATH_SIZE];
     uint8_t ready;
     const twmail_auth* auth; // not owned; null until set
+    pthread_rwlock_t lock;   // guards entries and count once the services use the table
 };
 
 static bool alias_is_blank(char c) {
@@ -95,7 +99,9 @@ int32_t twmail_alias_init(twmail_alias** alias, const char* path) {
         return -1;
     }
     (void)tw_str_copy(a->path, sizeof a->path, path);
+    pthread_rwlock_init(&a->lock, nullptr);
     if (twmail_alias_load(a) != 0) {
+        pthread_rwlock_destroy(&a->lock);
         free(a);
         *alias = nullptr;
         return -1;
@@ -109,6 +115,7 @@ void twmail_alias_free(twmail_alias** alias) {
     if (alias == nullptr || *alias == nullptr) {
         return;
     }
+    pthread_rwlock_destroy(&(*alias)->lock);
     free(*alias);
     *alias = nullptr;
 }
@@ -136,7 +143,24 @@ int32_t twmail_alias_load(twmail_alias* alias) {
 }
 
 int32_t twmail_alias_reload(twmail_alias* alias) {
-    return twmail_alias_load(alias);
+    if (alias == nullptr || alias->path[0] == '\0') {
+        return -1;
+    }
+    twmail_alias* fresh = static_cast<twmail_alias*>(calloc(1, sizeof *fresh));
+    if (fresh == nullptr) {
+        tw_log(TW_LOG_ERROR, "[alias] out of memory");
+        return -1;
+    }
+    (void)tw_str_copy(fresh->path, sizeof fresh->path, alias->path);
+    int32_t rc = twmail_alias_load(fresh);
+    if (rc == 0) {
+        pthread_rwlock_wrlock(&alias->lock);
+        memcpy(alias->entries, fresh->entries, sizeof alias->entries);
+        alias->count = fresh->count;
+        pthread_rwlock_unlock(&alias->lock);
+    }
+    free(fresh);
+    return rc;
 }
 
 void twmail_alias_set_auth(twmail_alias* alias, const twmail_auth* auth) {
@@ -170,22 +194,33 @@ void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* 
         return;
     }
     (void)tw_str_copy(out, out_size, address);
-    if (!twmail_alias_is_ready(alias) || alias->count == 0) {
+    if (!twmail_alias_is_ready(alias)) {
         return;
     }
     char key[TWMAIL_ALIAS_ADDR_SIZE];
     alias_copy_lower(key, sizeof key, address, address + strlen(address));
     char shown[TW_LOG_PEER_TEXT_SIZE];
     (void)tw_log_clean(shown, sizeof shown, address, strlen(address));
-
+    const char* at = tw_mailaddr_at(key, strlen(key));
+    // The targets are copied out under the lock; the user check below may ask the host.
+    char exact[TWMAIL_ALIAS_ADDR_SIZE];
+    char catch_all[TWMAIL_ALIAS_ADDR_SIZE];
+    exact[0] = catch_all[0] = '\0';
+    twmail_alias* a = const_cast<twmail_alias*>(alias);
+    pthread_rwlock_rdlock(&a->lock);
     const twmail_alias_entry* e = alias_find(alias, key, 0);
     if (e != nullptr) {
-        (void)tw_str_copy(out, out_size, e->target);
+        (void)tw_str_copy(exact, sizeof exact, e->target);
+    } else if (at != nullptr && (e = alias_find(alias, at, 1)) != nullptr) {
+        (void)tw_str_copy(catch_all, sizeof catch_all, e->target);
+    }
+    pthread_rwlock_unlock(&a->lock);
+    if (exact[0] != '\0') {
+        (void)tw_str_copy(out, out_size, exact);
         tw_log(TW_LOG_INFO, "[alias] resolved: %s → %s", shown, out);
         return;
     }
-    const char* at = tw_mailaddr_at(key, strlen(key));
-    if (at == nullptr) {
+    if (catch_all[0] == '\0') {
         return;
     }
     char local[TWMAIL_ALIAS_ADDR_SIZE];
@@ -194,11 +229,8 @@ void twmail_alias_resolve(const twmail_alias* alias, const char* address, char* 
         TW_LOG_DEBUG_LINE("[alias] catch-all skipped for %s (user has mailbox)", shown);
         return;
     }
-    e = alias_find(alias, at, 1);
-    if (e != nullptr) {
-        (void)tw_str_copy(out, out_size, e->target);
-        tw_log(TW_LOG_INFO, "[alias] catch-all resolved: %s → %s", shown, out);
-    }
+    (void)tw_str_copy(out, out_size, catch_all);
+    tw_log(TW_LOG_INFO, "[alias] catch-all resolved: %s → %s", shown, out);
 }
 
 int32_t twmail_alias_exact(const twmail_alias* alias, const char* address, char* out,
@@ -217,5 +249,12 @@ int32_t twmail_alias_exact(const twmail_alias* alias, const char* address, char*
 }
 
 int32_t twmail_alias_count(const twmail_alias* alias) {
-    return alias != nullptr ? alias->count : 0;
+    if (alias == nullptr) {
+        return 0;
+    }
+    twmail_alias* a = const_cast<twmail_alias*>(alias);
+    pthread_rwlock_rdlock(&a->lock);
+    int32_t n = a->count;
+    pthread_rwlock_unlock(&a->lock);
+    return n;
 }

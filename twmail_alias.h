@@ -27,7 +27,8 @@ void twmail_alias_free(twmail_alias** alias);
 // Reads the file named at init. 0 loaded; -1 for null, an empty path or a file that cannot
 // be opened (the entries stay as they were).
 int32_t twmail_alias_load(twmail_alias* alias);
-// As load.
+// Reads the file again and swaps its entries in; safe while the services resolve. 0, or -1
+// as load (the entries stay as they were). Any thread.
 int32_t twmail_alias_reload(twmail_alias* alias);
 // Attaches the accounts table for the catch-all check (not owned; null detaches).
 void twmail_alias_set_auth(twmail_alias* alias, const twmail_auth* auth);

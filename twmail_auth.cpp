@@ -1,14 +1,18 @@
-// Accounts table: users and password hashes from the accounts file (crypt(3) hashes of
-// libxcrypt, or the old unsalted SHA-256 hex), the password check (constant-time compare), Base64
-// decode/encode and the SASL PLAIN parser. Owns the table; secrets that pass through (passwords,
-// decoded responses, digests) are wiped before their buffers go out of scope.
+// Accounts table: users and password hashes (crypt(3) hashes of libxcrypt, or the old unsalted
+// SHA-256 hex) from the accounts file and from the host's calls, the password check
+// (constant-time compare), the host's own login handler,
+// Base64 decode/encode and the SASL PLAIN parser. Owns the table (a heap array behind a
+// reader-writer lock, so the host may change it while the services read it); secrets that
+// pass through (passwords, decoded responses, digests) are wiped before their buffers go.
 #include "twmail_auth.h"
+
+#include <crypt.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <crypt.h>
 
 #include <mbedtls/base64.h>
 // This header lacks the C++ linkage guard the other library headers have.
@@ -19,16 +23,32 @@ extern "C" {
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_event.h"
 
 struct twmail_auth_user {
     char name[TWMAIL_AUTH_NAME_SIZE];
     char hash[TWMAIL_AUTH_HASH_SIZE]; // a crypt(3) hash as written; hex lower-cased at load
+    uint8_t from_host;                // added or changed by the host: kept across reloads
+};
+
+// A growing list of entries; the table's and the one a load builds before it swaps it in.
+struct auth_list {
+    twmail_auth_user* users; // owned
+    int32_t count;
+    int32_t cap;
 };
 
 struct twmail_auth {
     char path[TWMAIL_AUTH_PATH_SIZE];
-    twmail_auth_user users[TWMAIL_AUTH_MAX_USERS]; // in file order
-    int32_t count;
+    pthread_rwlock_t lock;        // guards list: lookups read, loads and the host's changes write
+    auth_list list;               // the host's entries first, then the file's in file order
+    twmail_event* events;         // not owned; refused logins are reported there
+    pthread_mutex_t handler_lock; // guards the handler fields
+    pthread_cond_t handler_idle;  // handler_calls went down
+    email_server_auth_fn handler; // the host's login check; null: the table alone
+    void* handler_ctx;
+    int32_t handler_mode;  // email_server_auth_mode
+    int32_t handler_calls; // calls of the handler running now
 };
 
 static constexpr size_t AUTH_SHA256_BYTES = 32;
@@ -67,9 +87,47 @@ static void auth_trim(const char** p, const char** end) {
     }
 }
 
-// Handles one line of the accounts file (line ends already removed). 0 go on, 1 the table
-// is full and reading stops.
-static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no) {
+// Makes room for one more entry (doubling). 0, or -1 for no memory (logged).
+static int32_t auth_list_grow(auth_list* l) {
+    if (l->count < l->cap) {
+        return 0;
+    }
+    if (l->cap > INT32_MAX / 2) {
+        tw_log(TW_LOG_ERROR, "[auth] out of memory");
+        return -1;
+    }
+    int32_t cap = l->cap > 0 ? 2 * l->cap : TWMAIL_AUTH_USERS_INITIAL_CAP;
+    // A new block rather than realloc: the old one holds hashes and is wiped before it goes.
+    twmail_auth_user* users =
+        static_cast<twmail_auth_user*>(calloc(static_cast<size_t>(cap), sizeof *users));
+    if (users == nullptr) {
+        tw_log(TW_LOG_ERROR, "[auth] out of memory");
+        return -1;
+    }
+    if (l->count > 0) {
+        memcpy(users, l->users, static_cast<size_t>(l->count) * sizeof *users);
+    }
+    if (l->users != nullptr) {
+        tw_mem_wipe(l->users, static_cast<size_t>(l->cap) * sizeof *l->users);
+    }
+    free(l->users);
+    l->users = users;
+    l->cap = cap;
+    return 0;
+}
+
+static void auth_list_free(auth_list* l) {
+    if (l->users != nullptr) {
+        tw_mem_wipe(l->users, static_cast<size_t>(l->cap) * sizeof *l->users);
+    }
+    free(l->users);
+    l->users = nullptr;
+    l->count = 0;
+    l->cap = 0;
+}
+
+// Handles one line of the accounts file (line ends already removed). 0 go on, -1 no memory.
+static int32_t auth_parse_line(auth_list* l, const char* line, int32_t line_no) {
     if (line[0] == '\0' || line[0] == '#') {
         return 0;
     }
@@ -79,9 +137,8 @@ static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no
         tw_log(TW_LOG_WARN, "[auth] malformed line (no colon): line %d", line_no);
         return 0;
     }
-    if (a->count >= TWMAIL_AUTH_MAX_USERS) {
-        tw_log(TW_LOG_WARN, "[auth] max users (%d) reached, ignoring rest", TWMAIL_AUTH_MAX_USERS);
-        return 1;
+    if (auth_list_grow(l) != 0) {
+        return -1;
     }
     const char* name = line;
     const char* name_end = colon;
@@ -89,7 +146,7 @@ static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no
     const char* hash_end = hash + strlen(hash);
     auth_trim(&name, &name_end);
     auth_trim(&hash, &hash_end);
-    twmail_auth_user* u = &a->users[a->count];
+    twmail_auth_user* u = &l->users[l->count];
     // Over-long names and hashes are cut; such an entry simply never matches.
     (void)tw_str_copy_n(u->name, sizeof u->name, name, static_cast<size_t>(name_end - name));
     (void)tw_str_copy_n(u->hash, sizeof u->hash, hash, static_cast<size_t>(hash_end - hash));
@@ -97,14 +154,15 @@ static int32_t auth_parse_line(twmail_auth* a, const char* line, int32_t line_no
     for (char* h = u->hash; u->hash[0] != '$' && *h != '\0'; h++) {
         *h = tw_ascii_lower(*h);
     }
-    a->count++;
+    u->from_host = 0;
+    l->count++;
     return 0;
 }
 
-static const twmail_auth_user* auth_find(const twmail_auth* a, const char* name) {
-    for (int32_t i = 0; i < a->count; i++) {
-        if (strcmp(a->users[i].name, name) == 0) {
-            return &a->users[i];
+static twmail_auth_user* auth_find(const auth_list* l, const char* name) {
+    for (int32_t i = 0; i < l->count; i++) {
+        if (strcmp(l->users[i].name, name) == 0) {
+            return &l->users[i];
         }
     }
     return nullptr;
@@ -119,6 +177,9 @@ int32_t twmail_auth_init(twmail_auth** auth, const char* path) {
         tw_log(TW_LOG_ERROR, "[auth] out of memory");
         return -1;
     }
+    pthread_rwlock_init(&a->lock, nullptr);
+    pthread_mutex_init(&a->handler_lock, nullptr);
+    pthread_cond_init(&a->handler_idle, nullptr);
     (void)tw_str_copy(a->path, sizeof a->path, path);
     if (twmail_auth_load(a) != 0) {
         tw_log(TW_LOG_WARN, "[auth] no accounts loaded (file missing or empty)");
@@ -131,25 +192,25 @@ void twmail_auth_free(twmail_auth** auth) {
     if (auth == nullptr || *auth == nullptr) {
         return;
     }
-    tw_mem_wipe((*auth)->users, sizeof(*auth)->users);
-    (*auth)->count = 0;
-    free(*auth);
+    twmail_auth* a = *auth;
+    auth_list_free(&a->list);
+    pthread_cond_destroy(&a->handler_idle);
+    pthread_mutex_destroy(&a->handler_lock);
+    pthread_rwlock_destroy(&a->lock);
+    free(a);
     *auth = nullptr;
 }
 
-int32_t twmail_auth_load(twmail_auth* auth) {
-    if (auth == nullptr) {
-        return -1;
-    }
-    FILE* f = fopen(auth->path, "re");
+// Reads the accounts file into a new list. 0, or -1 when it cannot be opened or no memory.
+static int32_t auth_read_file(const char* path, auth_list* out) {
+    FILE* f = fopen(path, "re");
     if (f == nullptr) {
-        tw_log(TW_LOG_WARN, "[auth] cannot open accounts file: %s", auth->path);
+        tw_log(TW_LOG_WARN, "[auth] cannot open accounts file: %s", path);
         return -1;
     }
-    tw_mem_wipe(auth->users, sizeof auth->users);
-    auth->count = 0;
     char line[TWMAIL_AUTH_LINE_SIZE];
     int32_t line_no = 0;
+    int32_t rc = 0;
     // A line longer than the buffer arrives in pieces, each taken as a line of its own.
     while (fgets(line, sizeof line, f) != nullptr) {
         line_no++;
@@ -157,23 +218,74 @@ int32_t twmail_auth_load(twmail_auth* auth) {
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) {
             line[--len] = '\0';
         }
-        if (auth_parse_line(auth, line, line_no) != 0) {
+        if (auth_parse_line(out, line, line_no) != 0) {
+            rc = -1;
             break;
         }
     }
     tw_mem_wipe(line, sizeof line);
     fclose(f);
-    tw_log(TW_LOG_INFO, "[auth] loaded %d users from %s", auth->count, auth->path);
+    return rc;
+}
+
+// Swaps in the file's entries, keeping the host's in front. keep_on_failure: a file that
+// cannot be read leaves the table as it is, else the file's entries go.
+static int32_t auth_load_file(twmail_auth* auth, uint8_t keep_on_failure) {
+    auth_list fresh;
+    memset(&fresh, 0, sizeof fresh);
+    int32_t read_rc = auth_read_file(auth->path, &fresh);
+    if (read_rc != 0) {
+        auth_list_free(&fresh);
+        if (keep_on_failure) {
+            return -1;
+        }
+    }
+    auth_list merged;
+    memset(&merged, 0, sizeof merged);
+    int32_t rc = 0;
+    pthread_rwlock_wrlock(&auth->lock);
+    for (int32_t i = 0; i < auth->list.count && rc == 0; i++) {
+        if (auth->list.users[i].from_host) {
+            rc = auth_list_grow(&merged);
+            if (rc == 0) {
+                merged.users[merged.count++] = auth->list.users[i];
+            }
+        }
+    }
+    for (int32_t i = 0; i < fresh.count && rc == 0; i++) {
+        rc = auth_list_grow(&merged);
+        if (rc == 0) {
+            merged.users[merged.count++] = fresh.users[i];
+        }
+    }
+    if (rc == 0) {
+        auth_list_free(&auth->list);
+        auth->list = merged;
+    } else {
+        auth_list_free(&merged);
+    }
+    pthread_rwlock_unlock(&auth->lock);
+    int32_t file_users = fresh.count;
+    auth_list_free(&fresh);
+    if (rc != 0 || read_rc != 0) {
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[auth] loaded %d users from %s", file_users, auth->path);
     return 0;
+}
+
+int32_t twmail_auth_load(twmail_auth* auth) {
+    if (auth == nullptr) {
+        return -1;
+    }
+    return auth_load_file(auth, 1);
 }
 
 int32_t twmail_auth_reload(twmail_auth* auth) {
     if (auth == nullptr) {
         return -1;
     }
-    tw_mem_wipe(auth->users, sizeof auth->users);
-    auth->count = 0;
-    return twmail_auth_load(auth);
+    return auth_load_file(auth, 0);
 }
 
 static uint8_t auth_is_crypt(const char* hash) {
@@ -204,12 +316,12 @@ static uint8_t auth_crypt_matches(const char* stored, const char* password) {
     return ok;
 }
 
-// The first crypt(3) hash of the table, or null: an unknown user is hashed against it so
+// The first crypt(3) hash of the list, or null: an unknown user is hashed against it so
 // that the reply comes as late as for a real one.
-static const char* auth_decoy_hash(const twmail_auth* a) {
-    for (int32_t i = 0; i < a->count; i++) {
-        if (auth_is_crypt(a->users[i].hash)) {
-            return a->users[i].hash;
+static const char* auth_decoy_hash(const auth_list* l) {
+    for (int32_t i = 0; i < l->count; i++) {
+        if (auth_is_crypt(l->users[i].hash)) {
+            return l->users[i].hash;
         }
     }
     return nullptr;
@@ -224,36 +336,48 @@ uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char*
     if (twmail_auth_hash_password(password, computed, sizeof computed) != 0) {
         return 0;
     }
+    // The stored hash (or the decoy) is copied out: a crypt(3) hash takes long to compute,
+    // and the host's changes must not wait for it.
+    char stored[TWMAIL_AUTH_HASH_SIZE];
+    stored[0] = '\0';
+    twmail_auth* a = const_cast<twmail_auth*>(auth);
+    pthread_rwlock_rdlock(&a->lock);
+    const twmail_auth_user* u = auth_find(&a->list, user);
+    uint8_t found = u != nullptr ? 1 : 0;
+    const char* decoy = found ? nullptr : auth_decoy_hash(&a->list);
+    (void)tw_str_copy(stored, sizeof stored, found ? u->hash : decoy);
+    pthread_rwlock_unlock(&a->lock);
     char shown[TW_LOG_PEER_TEXT_SIZE];
     uint8_t ok = 0;
-    const twmail_auth_user* u = auth_find(auth, user);
-    if (u == nullptr) {
-        const char* decoy = auth_decoy_hash(auth);
-        if (decoy != nullptr) {
-            (void)auth_crypt_matches(decoy, password);
+    if (!found) {
+        if (stored[0] != '\0') {
+            (void)auth_crypt_matches(stored, password);
         }
         tw_log(TW_LOG_WARN, "[auth] unknown user: %s",
                tw_log_clean(shown, sizeof shown, user, strlen(user)));
-    } else if (auth_is_crypt(u->hash)) {
-        ok = auth_crypt_matches(u->hash, password);
+    } else if (auth_is_crypt(stored)) {
+        ok = auth_crypt_matches(stored, password);
     } else {
         // Constant time over the digest, so response times tell nothing about the hash.
-        bool same_len = strlen(u->hash) == AUTH_HASH_HEX_LEN;
-        ok = (same_len && mbedtls_ct_memcmp(u->hash, computed, AUTH_HASH_HEX_LEN) == 0) ? 1 : 0;
+        bool same_len = strlen(stored) == AUTH_HASH_HEX_LEN;
+        ok = (same_len && mbedtls_ct_memcmp(stored, computed, AUTH_HASH_HEX_LEN) == 0) ? 1 : 0;
     }
-    if (u != nullptr && !ok) {
+    if (found && !ok) {
         tw_log(TW_LOG_WARN, "[auth] failed login for user: %s",
                tw_log_clean(shown, sizeof shown, user, strlen(user)));
     }
+    tw_mem_wipe(stored, sizeof stored);
     tw_mem_wipe(computed, sizeof computed);
     return ok;
 }
 
-uint8_t twmail_auth_user_exists(const twmail_auth* auth, const char* name) {
-    if (auth == nullptr || name == nullptr) {
-        return 0;
-    }
-    return auth_find(auth, name) != nullptr ? 1 : 0;
+// Whether the table lists name, without asking the host.
+static uint8_t auth_table_has(const twmail_auth* auth, const char* name) {
+    twmail_auth* a = const_cast<twmail_auth*>(auth);
+    pthread_rwlock_rdlock(&a->lock);
+    uint8_t found = auth_find(&a->list, name) != nullptr ? 1 : 0;
+    pthread_rwlock_unlock(&a->lock);
+    return found;
 }
 
 int32_t twmail_auth_hash_password(const char* password, char* out, size_t out_size) {
@@ -391,6 +515,166 @@ done:
     return rc;
 }
 
+// ---- Logins by the services ---------------------------------------------------------------
+
+void twmail_auth_set_events(twmail_auth* auth, twmail_event* ev) {
+    if (auth != nullptr) {
+        auth->events = ev;
+    }
+}
+
+void twmail_auth_set_handler(twmail_auth* auth, email_server_auth_fn fn, void* ctx, int32_t mode) {
+    if (auth == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&auth->handler_lock);
+    auth->handler = fn;
+    auth->handler_ctx = ctx;
+    auth->handler_mode = mode;
+    while (auth->handler_calls > 0) {
+        pthread_cond_wait(&auth->handler_idle, &auth->handler_lock);
+    }
+    pthread_mutex_unlock(&auth->handler_lock);
+}
+
+// The handler's mode, or -1 without a handler.
+static int32_t auth_handler_mode(const twmail_auth* auth) {
+    twmail_auth* a = const_cast<twmail_auth*>(auth);
+    pthread_mutex_lock(&a->handler_lock);
+    int32_t mode = a->handler != nullptr ? a->handler_mode : -1;
+    pthread_mutex_unlock(&a->handler_lock);
+    return mode;
+}
+
+// Asks the host's handler (password null: does the user exist). 1 yes; 0 no, also when the
+// handler went meanwhile or answers anything but 1. No lock is held during the call.
+static uint8_t auth_ask_host(const twmail_auth* auth, const char* user, const char* password,
+                             const char* service) {
+    twmail_auth* a = const_cast<twmail_auth*>(auth);
+    pthread_mutex_lock(&a->handler_lock);
+    email_server_auth_fn fn = a->handler;
+    void* ctx = a->handler_ctx;
+    if (fn != nullptr) {
+        a->handler_calls++;
+    }
+    pthread_mutex_unlock(&a->handler_lock);
+    if (fn == nullptr) {
+        return 0;
+    }
+    int32_t answer = fn(user, password, service != nullptr ? service : "", ctx);
+    pthread_mutex_lock(&a->handler_lock);
+    a->handler_calls--;
+    pthread_cond_broadcast(&a->handler_idle);
+    pthread_mutex_unlock(&a->handler_lock);
+    return answer == 1 ? 1 : 0;
+}
+
+uint8_t twmail_auth_login(const twmail_auth* auth, const char* user, const char* password,
+                          const char* service, const char* peer) {
+    if (auth == nullptr || user == nullptr || password == nullptr) {
+        return 0;
+    }
+    int32_t mode = auth_handler_mode(auth);
+    uint8_t ok;
+    if (mode == EMAIL_AUTH_REPLACE) {
+        ok = auth_ask_host(auth, user, password, service);
+    } else {
+        ok = twmail_auth_check(auth, user, password);
+        // The host backs the file for the users the file does not list.
+        if (!ok && mode == EMAIL_AUTH_FALLBACK && !auth_table_has(auth, user)) {
+            ok = auth_ask_host(auth, user, password, service);
+        }
+    }
+    if (!ok) {
+        twmail_event_login_failed(auth->events, service, peer, user);
+    }
+    return ok;
+}
+
+uint8_t twmail_auth_user_exists(const twmail_auth* auth, const char* name) {
+    if (auth == nullptr || name == nullptr) {
+        return 0;
+    }
+    int32_t mode = auth_handler_mode(auth);
+    if (mode == EMAIL_AUTH_REPLACE) {
+        return auth_ask_host(auth, name, nullptr, "");
+    }
+    if (auth_table_has(auth, name)) {
+        return 1;
+    }
+    return mode == EMAIL_AUTH_FALLBACK ? auth_ask_host(auth, name, nullptr, "") : 0;
+}
+
+// ---- Changes by the host ------------------------------------------------------------------
+
+int32_t twmail_auth_add_user(twmail_auth* auth, const char* name, const char* password) {
+    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
+    if (auth == nullptr || name == nullptr || strlen(name) >= TWMAIL_AUTH_NAME_SIZE ||
+        twmail_auth_hash_password(password, hash, sizeof hash) != 0) {
+        return -1;
+    }
+    int32_t rc = -1;
+    pthread_rwlock_wrlock(&auth->lock);
+    if (auth_find(&auth->list, name) == nullptr && auth_list_grow(&auth->list) == 0) {
+        twmail_auth_user* u = &auth->list.users[auth->list.count];
+        (void)tw_str_copy(u->name, sizeof u->name, name);
+        (void)tw_str_copy(u->hash, sizeof u->hash, hash);
+        u->from_host = 1;
+        auth->list.count++;
+        rc = 0;
+    }
+    pthread_rwlock_unlock(&auth->lock);
+    tw_mem_wipe(hash, sizeof hash);
+    return rc;
+}
+
+int32_t twmail_auth_remove_user(twmail_auth* auth, const char* name) {
+    if (auth == nullptr || name == nullptr) {
+        return -1;
+    }
+    int32_t removed = 0;
+    pthread_rwlock_wrlock(&auth->lock);
+    auth_list* l = &auth->list;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < l->count; i++) {
+        if (strcmp(l->users[i].name, name) == 0) {
+            removed++;
+        } else {
+            l->users[kept++] = l->users[i];
+        }
+    }
+    if (removed > 0) {
+        tw_mem_wipe(&l->users[kept], static_cast<size_t>(removed) * sizeof *l->users);
+        l->count = kept;
+    }
+    pthread_rwlock_unlock(&auth->lock);
+    return removed > 0 ? 0 : -1;
+}
+
+int32_t twmail_auth_set_password(twmail_auth* auth, const char* name, const char* password) {
+    char hash[TWMAIL_AUTH_HASH_HEX_SIZE];
+    if (auth == nullptr || name == nullptr ||
+        twmail_auth_hash_password(password, hash, sizeof hash) != 0) {
+        return -1;
+    }
+    pthread_rwlock_wrlock(&auth->lock);
+    twmail_auth_user* u = auth_find(&auth->list, name);
+    if (u != nullptr) {
+        (void)tw_str_copy(u->hash, sizeof u->hash, hash);
+        u->from_host = 1;
+    }
+    pthread_rwlock_unlock(&auth->lock);
+    tw_mem_wipe(hash, sizeof hash);
+    return u != nullptr ? 0 : -1;
+}
+
 int32_t twmail_auth_user_count(const twmail_auth* auth) {
-    return auth != nullptr ? auth->count : 0;
+    if (auth == nullptr) {
+        return 0;
+    }
+    twmail_auth* a = const_cast<twmail_auth*>(auth);
+    pthread_rwlock_rdlock(&a->lock);
+    int32_t n = a->list.count;
+    pthread_rwlock_unlock(&a->lock);
+    return n;
 }

@@ -440,11 +440,30 @@ static void dkim_release(twmail_dkim* d) {
     free(d);
 }
 
-int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* selector,
-                         const char* domain) {
-    if (out == nullptr || key_path == nullptr || selector == nullptr || domain == nullptr) {
+// Parses the key from key_path, or from the key_len bytes at key when it is non-null, into
+// pk with d's generator (the caller holds d's lock once others may sign). 0, or -1 (logged).
+static int32_t dkim_parse_key(twmail_dkim* d, mbedtls_pk_context* pk, const char* key_path,
+                              const uint8_t* key, size_t key_len) {
+    const char* shown = key != nullptr ? "(given by the host)" : key_path;
+    int rc = key != nullptr ? mbedtls_pk_parse_key(pk, key, key_len, nullptr, 0,
+                                                   mbedtls_ctr_drbg_random, &d->ctr_drbg)
+                            : mbedtls_pk_parse_keyfile(pk, key_path, nullptr,
+                                                       mbedtls_ctr_drbg_random, &d->ctr_drbg);
+    if (rc != 0) {
+        twmail_tls_log_error("[dkim]", key != nullptr ? "pk_parse_key" : "pk_parse_keyfile", rc);
+        tw_log(TW_LOG_ERROR, "[dkim] failed to load key: %s", shown);
         return -1;
     }
+    if (!mbedtls_pk_can_do(pk, MBEDTLS_PK_RSA)) {
+        tw_log(TW_LOG_ERROR, "[dkim] key is not RSA: %s", shown);
+        return -1;
+    }
+    return 0;
+}
+
+// A signer with the key from a file (key null) or from bytes.
+static int32_t dkim_create(twmail_dkim** out, const char* key_path, const uint8_t* key,
+                           size_t key_len, const char* selector, const char* domain) {
     twmail_dkim* d = static_cast<twmail_dkim*>(calloc(1, sizeof(twmail_dkim)));
     if (d == nullptr) {
         tw_log(TW_LOG_ERROR, "[dkim] out of memory");
@@ -467,16 +486,7 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
         dkim_release(d);
         return -1;
     }
-    rc =
-        mbedtls_pk_parse_keyfile(&d->key, key_path, nullptr, mbedtls_ctr_drbg_random, &d->ctr_drbg);
-    if (rc != 0) {
-        twmail_tls_log_error("[dkim]", "pk_parse_keyfile", rc);
-        tw_log(TW_LOG_ERROR, "[dkim] failed to load key: %s", key_path);
-        dkim_release(d);
-        return -1;
-    }
-    if (!mbedtls_pk_can_do(&d->key, MBEDTLS_PK_RSA)) {
-        tw_log(TW_LOG_ERROR, "[dkim] key is not RSA: %s", key_path);
+    if (dkim_parse_key(d, &d->key, key_path, key, key_len) != 0) {
         dkim_release(d);
         return -1;
     }
@@ -484,8 +494,47 @@ int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* se
     (void)tw_str_copy(d->domain, sizeof d->domain, domain);
     d->ready = 1;
     tw_log(TW_LOG_INFO, "[dkim] initialized: selector=%s domain=%s key=%s", d->selector, d->domain,
-           key_path);
+           key != nullptr ? "(given by the host)" : key_path);
     *out = d;
+    return 0;
+}
+
+int32_t twmail_dkim_init(twmail_dkim** out, const char* key_path, const char* selector,
+                         const char* domain) {
+    if (out == nullptr || key_path == nullptr || selector == nullptr || domain == nullptr) {
+        return -1;
+    }
+    return dkim_create(out, key_path, nullptr, 0, selector, domain);
+}
+
+int32_t twmail_dkim_init_pem(twmail_dkim** out, const uint8_t* key, size_t key_len,
+                             const char* selector, const char* domain) {
+    if (out == nullptr || key == nullptr || selector == nullptr || domain == nullptr) {
+        return -1;
+    }
+    return dkim_create(out, nullptr, key, key_len, selector, domain);
+}
+
+int32_t twmail_dkim_set_key(twmail_dkim* d, const uint8_t* key, size_t key_len) {
+    if (d == nullptr || key == nullptr) {
+        return -1;
+    }
+    mbedtls_pk_context fresh;
+    mbedtls_pk_init(&fresh);
+    // Under the lock: the generator is shared with the signing, and the key is swapped
+    // between two signatures.
+    pthread_mutex_lock(&d->lock);
+    int32_t rc = dkim_parse_key(d, &fresh, nullptr, key, key_len);
+    if (rc == 0) {
+        mbedtls_pk_free(&d->key);
+        d->key = fresh;
+    }
+    pthread_mutex_unlock(&d->lock);
+    if (rc != 0) {
+        mbedtls_pk_free(&fresh);
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[dkim] key replaced: selector=%s domain=%s", d->selector, d->domain);
     return 0;
 }
 

@@ -1,8 +1,8 @@
 // DKIM signer: rsa-sha256, relaxed/relaxed canonicalisation, always over the header fields
 // from, to, subject, date and message-id, each named once more than the message holds it, so
-// none can be added after signing. One signer holds one RSA key, one selector and
-// one signing domain; it is created at start and read-only afterwards (the random
-// generator's state aside, which a lock guards), so any thread may sign.
+// none can be added after signing. One signer holds one RSA key, one selector and one
+// signing domain; it is created at start, and only its key may change afterwards (the key
+// and the random generator's state are behind a lock), so any thread may sign.
 #ifndef TWMAIL_DKIM_H
 #define TWMAIL_DKIM_H
 
@@ -49,6 +49,13 @@ struct twmail_dkim;
 // untouched for a null argument, else null). An EC or other non-RSA key is refused.
 int32_t twmail_dkim_init(twmail_dkim** d, const char* key_path, const char* selector,
                          const char* domain);
+// The same from key bytes (PEM text with its NUL counted in key_len, or DER; copied).
+int32_t twmail_dkim_init_pem(twmail_dkim** d, const uint8_t* key, size_t key_len,
+                             const char* selector, const char* domain);
+// Replaces the signer's key (selector and domain stay), between two signatures. 0, or -1
+// (logged; the old key stays) for a null argument or a key that is not a usable RSA key.
+// Any thread.
+int32_t twmail_dkim_set_key(twmail_dkim* d, const uint8_t* key, size_t key_len);
 // Releases the signer and nulls *d; null is ignored.
 void twmail_dkim_free(twmail_dkim** d);
 // The ready flag; 0 for null.

@@ -15,6 +15,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_event.h"
 #include "twmail_tls.h"
 
 static void imap_drop(twmail_imap_server* s, twmail_imap_client* c);
@@ -589,6 +590,7 @@ static void imap_greet(twmail_imap_server* s, twmail_imap_client* c) {
         return;
     }
     s->client_count++;
+    twmail_event_connection(s->events, "imap");
     tw_log(TW_LOG_INFO, "[imap] new connection from %s", c->peer_ip);
     (void)twmail_imap_send(c, "* OK [CAPABILITY %s] %s tarnwick-server-email ready",
                            TWMAIL_IMAP_CAPABILITIES, s->domain);

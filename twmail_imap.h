@@ -236,6 +236,8 @@ struct twmail_imap_client {
 // Most ranges a VANISHED set argument or known-UIDs list may name.
 constexpr int32_t TWMAIL_IMAP_UID_RANGES_MAX = 256;
 
+struct twmail_event;
+
 // The service context, held by value in the server record.
 struct twmail_imap_server {
     int32_t listen_fd; // -1 when none
@@ -262,6 +264,8 @@ struct twmail_imap_server {
     int32_t loops;         // loops sharing the listeners (set by init from the options)
     // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
     uint64_t quota_bytes;
+    twmail_event* events; // not owned; the host's events and counts, set by the runtime
+                          // after init; null: none
 };
 
 // ---- Life ---------------------------------------------------------------------------------

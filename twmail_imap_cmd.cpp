@@ -367,7 +367,7 @@ static void imap_login_as(twmail_imap_server* s, twmail_imap_client* c, const ch
         imap_auth_failed(c);
         return;
     }
-    if (s->auth != nullptr && twmail_auth_check(s->auth, name, password)) {
+    if (s->auth != nullptr && twmail_auth_login(s->auth, name, password, "imap", c->peer_ip)) {
         (void)tw_str_copy(c->user, sizeof c->user, name);
         twmail_imap_set_state(c, twmail_imap_state::AUTH);
         (void)twmail_imap_send(c, "%s OK LOGIN completed", tag);

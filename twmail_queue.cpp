@@ -18,6 +18,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
+#include "twmail_event.h"
 #include "twmail_maildir.h"
 
 // Ids made by this process so far; part of every id, so two in one second still differ.
@@ -32,6 +33,9 @@ const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
 const char s_queue_suffix[] = ".queue";
 // Suffix of a queue file still being written; it never ends in ".queue".
 const char s_temp_suffix[] = ".tmp";
+// Added to a queue name, it holds the file: no pass takes it, as the name no longer ends in
+// ".queue", until the host releases it by renaming it back.
+const char s_hold_suffix[] = ".hold";
 // A pass claims a file before it delivers it by renaming NAME.queue to
 // "NAME.queue;claim;HOST;PID;TIME" (host part, process id, claim time): the rename succeeds
 // for one server only, and the claimed name no longer ends in ".queue", so no other pass
@@ -67,7 +71,9 @@ struct twmail_queue {
     pthread_mutex_t fresh_lock; // guards the three fields below; held for a copy only
     char (*fresh)[256];         // owned: names of the files enqueued since the last pass
     int32_t fresh_len;
-    uint8_t fresh_lost; // more came than fit: the next pass lists the directory
+    uint8_t fresh_lost;           // more came than fit: the next pass lists the directory
+    std::atomic<uint8_t> run_all; // the next pass takes every file, due or not
+    twmail_event* events;         // not owned; the host's events, null: none
 };
 
 static uint8_t queue_has_suffix(const char* name, const char* suffix) {
@@ -299,6 +305,22 @@ static int32_t queue_read_fd(int fd, uint8_t keep, queue_file* f) {
     }
 }
 
+// Reads the whole file behind fd into f->bytes when queue_read_fd did not keep it. 0, or -1.
+static int32_t queue_read_rest(int fd, queue_file* f) {
+    if (f->bytes != nullptr) {
+        return 0;
+    }
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(f->size) + 1));
+    ssize_t got = buf != nullptr ? pread(fd, buf, static_cast<size_t>(f->size), 0) : -1;
+    if (got != static_cast<ssize_t>(f->size)) {
+        free(buf);
+        return -1;
+    }
+    buf[f->size] = '\0';
+    f->bytes = buf;
+    return 0;
+}
+
 // Opens and reads path as queue_read_fd does. 0, or -1 when it cannot be read.
 static int32_t queue_read_file(const char* path, uint8_t keep, queue_file* f) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -334,7 +356,9 @@ static queue_report_result queue_report(twmail_queue* q, const twmail_queue_entr
     }
     size_t text_len = 0;
     char* text = queue_dsn_compose(q->domains[0], e, msg, len, kind, tw_time_now(), &text_len);
-    int32_t rc = text != nullptr ? twmail_maildir_deliver(q->maildir, user, text, text_len) : -1;
+    int32_t rc = text != nullptr ? twmail_event_deliver(q->events, q->maildir, user, nullptr, text,
+                                                        text_len, "", "", "")
+                                 : -1;
     free(text);
     if (rc != 0) {
         tw_log(TW_LOG_WARN, "[queue] could not deliver bounce to %s", e->from);
@@ -482,16 +506,7 @@ static uint8_t queue_claim(queue_due* d, int64_t now) {
         rc = queue_read_fd(fd, 1, &d->f);
     }
     if (rc == 0 && d->f.bytes == nullptr) {
-        // Larger than one read: the whole file, now that it is ours.
-        char* buf = static_cast<char*>(malloc(static_cast<size_t>(d->f.size) + 1));
-        ssize_t got = buf != nullptr ? pread(fd, buf, static_cast<size_t>(d->f.size), 0) : -1;
-        if (got != static_cast<ssize_t>(d->f.size)) {
-            free(buf);
-            rc = -1;
-        } else {
-            buf[d->f.size] = '\0';
-            d->f.bytes = buf;
-        }
+        rc = queue_read_rest(fd, &d->f); // larger than one read: all of it, now it is ours
     }
     if (fd >= 0) {
         close(fd);
@@ -541,6 +556,7 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         }
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
+        twmail_event_outbound(q->events, d->path, e->from, e->to, EMAIL_OUTBOUND_DELIVERED, "");
     } else if (access(d->claim, F_OK) != 0) {
         tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
     } else if (outcome == TWMAIL_DELIVERY_CUT) {
@@ -550,10 +566,15 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
     } else if (outcome == TWMAIL_DELIVERY_DEFERRED && e->retries < TWMAIL_QUEUE_MAX_ATTEMPTS - 1) {
         queue_reschedule(q, d->claim, e, msg, len);
         queue_release(d->claim, d->path);
+        twmail_event_outbound(q->events, d->path, e->from, e->to, EMAIL_OUTBOUND_DEFERRED,
+                              e->last_error);
     } else if (queue_bounce(q, d->claim, e, msg, len,
                             outcome == TWMAIL_DELIVERY_FAILED ? TWMAIL_QUEUE_REPORT_FAILED
                                                               : TWMAIL_QUEUE_REPORT_EXPIRED)) {
         queue_release(d->claim, d->path);
+    } else {
+        twmail_event_outbound(q->events, d->path, e->from, e->to, EMAIL_OUTBOUND_BOUNCED,
+                              e->last_error);
     }
 }
 
@@ -635,6 +656,7 @@ struct queue_pass {
     int32_t sessions;
     int32_t processed;
     uint8_t ending; // no more files will come: workers leave once nothing waits
+    uint8_t every;  // every file is due: the host asked for a run now
     size_t kept_bytes;
     pthread_t threads[TWMAIL_QUEUE_MAX_CONCURRENCY];
     int32_t thread_count;
@@ -761,7 +783,7 @@ static queue_due* queue_pass_read(queue_pass* p, const char* path, uint8_t relea
     if (queue_read_file(path, keep, &d->f) != 0 || static_cast<uint64_t>(d->f.off) >= d->f.size) {
         goto drop;
     }
-    if (d->f.e.next_retry > p->now) {
+    if (!p->every && d->f.e.next_retry > p->now) {
         if (queue_delay_due(p->q, &d->f.e, p->now)) {
             queue_notify_waiting(p->q, d, p->now);
         }
@@ -922,7 +944,7 @@ static void* queue_worker(void* arg) {
             continue;
         }
         int32_t domain = taken[0]->domain;
-        int64_t now = p->now;
+        int64_t now = p->every ? INT64_MAX : p->now;
         pthread_mutex_unlock(&p->lock);
         int32_t done = queue_run_session(p->q, taken, n, now);
         pthread_mutex_lock(&p->lock);
@@ -1113,7 +1135,8 @@ static int32_t queue_run_pass(twmail_queue* q, uint8_t full) {
     p->now = tw_time_now();
     pthread_mutex_init(&p->lock, nullptr);
     pthread_cond_init(&p->changed, nullptr);
-    if (full || queue_pass_absorb(p)) {
+    p->every = q->run_all.exchange(0);
+    if (full || p->every || queue_pass_absorb(p)) {
         queue_pass_list(p);
     }
     pthread_mutex_lock(&p->lock);
@@ -1304,6 +1327,21 @@ const twmail_queue_counters* twmail_queue_stats(const twmail_queue* q) {
     return q != nullptr ? &q->counters : nullptr;
 }
 
+// Tells the pass of a file at path that waits now: it takes it by its name at once, without
+// listing the directory.
+static void queue_note_fresh(twmail_queue* q, const char* path) {
+    const char* name = strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    pthread_mutex_lock(&q->fresh_lock);
+    if (q->fresh_len < TWMAIL_QUEUE_FRESH_MAX) {
+        (void)tw_str_copy(q->fresh[q->fresh_len++], sizeof q->fresh[0], name);
+    } else {
+        q->fresh_lost = 1;
+    }
+    pthread_mutex_unlock(&q->fresh_lock);
+    tw_wake_signal(q->wake_fd);
+}
+
 int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, const char* data,
                              size_t len) {
     if (q == nullptr || !q->ready || from == nullptr || to == nullptr || data == nullptr) {
@@ -1328,17 +1366,8 @@ int32_t twmail_queue_enqueue(twmail_queue* q, const char* from, const char* to, 
     }
     q->counters.queued.fetch_add(1);
     tw_log(TW_LOG_INFO, "[queue] enqueued message for %s (%zu bytes)", e.to, len);
-    // The pass takes the new file by its name at once, without listing the directory.
-    const char* name = strrchr(path, '/');
-    name = name != nullptr ? name + 1 : path;
-    pthread_mutex_lock(&q->fresh_lock);
-    if (q->fresh_len < TWMAIL_QUEUE_FRESH_MAX) {
-        (void)tw_str_copy(q->fresh[q->fresh_len++], sizeof q->fresh[0], name);
-    } else {
-        q->fresh_lost = 1;
-    }
-    pthread_mutex_unlock(&q->fresh_lock);
-    tw_wake_signal(q->wake_fd);
+    twmail_event_queued(q->events, path, e.from, e.to, len);
+    queue_note_fresh(q, path);
     return 0;
 }
 
@@ -1405,6 +1434,12 @@ void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers) {
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running) {
     if (q != nullptr) {
         q->out.running = running;
+    }
+}
+
+void twmail_queue_set_events(twmail_queue* q, twmail_event* ev) {
+    if (q != nullptr) {
+        q->events = ev;
     }
 }
 
@@ -1481,8 +1516,16 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
         if (!ent.is_reg) {
             continue;
         }
+        size_t name_len = strlen(ent.name);
+        uint8_t held = queue_has_suffix(ent.name, s_hold_suffix);
         if (queue_has_suffix(ent.name, s_queue_suffix)) {
             (void)tw_str_copy(c.orig, sizeof c.orig, ent.name);
+        } else if (held) {
+            if (tw_str_copy_n(c.orig, sizeof c.orig, ent.name, name_len - strlen(s_hold_suffix)) !=
+                    0 ||
+                !queue_has_suffix(c.orig, s_queue_suffix)) {
+                continue;
+            }
         } else if (!queue_parse_claim(ent.name, &c)) {
             continue;
         }
@@ -1501,7 +1544,10 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
         if (queue_read_file(path, 0, &f) != 0) {
             continue; // delivered or bounced meanwhile
         }
+        free(f.bytes);
         out[count] = f.e;
+        (void)tw_str_copy(out[count].id, sizeof out[count].id, c.orig);
+        out[count].held = held;
         if (seen != nullptr) {
             (void)tw_str_copy(seen[count], sizeof seen[0], c.orig);
         }
@@ -1525,4 +1571,134 @@ void twmail_queue_first_domain(const char* domains, char* out, size_t out_size) 
     queue_parse_domains(scratch, domains);
     (void)tw_str_copy(out, out_size, scratch->domains[0]);
     free(scratch);
+}
+
+// The paths of the message id under its queue name and its held name. 0, or -1 when id is
+// not a queue file's name (a name that could point outside the queue is none).
+static int32_t queue_id_paths(const twmail_queue* q, const char* id, char* path, size_t size,
+                              char* held, size_t held_size) {
+    if (q == nullptr || !q->ready || id == nullptr || id[0] == '.' || strchr(id, '/') != nullptr ||
+        strchr(id, '\\') != nullptr || strchr(id, ';') != nullptr ||
+        !queue_has_suffix(id, s_queue_suffix) ||
+        tw_str_format(path, size, "%s/%s", q->dir, id) != 0 ||
+        tw_str_format(held, held_size, "%s%s", path, s_hold_suffix) != 0) {
+        tw_log(TW_LOG_ERROR, "[queue] no queued message has the id %s", id != nullptr ? id : "");
+        return -1;
+    }
+    return 0;
+}
+
+static int32_t queue_not_waiting(const char* id) {
+    tw_log(TW_LOG_ERROR, "[queue] no waiting message %s (sent, removed, or in an attempt now)", id);
+    return -1;
+}
+
+int32_t twmail_queue_run_now(twmail_queue* q) {
+    if (q == nullptr || !q->ready) {
+        return -1;
+    }
+    q->run_all.store(1);
+    pthread_mutex_lock(&q->fresh_lock);
+    q->fresh_lost = 1; // the waiting pass lists the directory
+    pthread_mutex_unlock(&q->fresh_lock);
+    tw_wake_signal(q->wake_fd);
+    return 0;
+}
+
+int32_t twmail_queue_hold(twmail_queue* q, const char* id) {
+    char path[600];
+    char held[640];
+    if (queue_id_paths(q, id, path, sizeof path, held, sizeof held) != 0) {
+        return -1;
+    }
+    // Renaming only the queue name leaves a claimed file alone: its attempt goes on.
+    if (rename(path, held) == 0) {
+        tw_log(TW_LOG_INFO, "[queue] held %s", id);
+        return 0;
+    }
+    return access(held, F_OK) == 0 ? 0 : queue_not_waiting(id);
+}
+
+int32_t twmail_queue_release(twmail_queue* q, const char* id) {
+    char path[600];
+    char held[640];
+    if (queue_id_paths(q, id, path, sizeof path, held, sizeof held) != 0) {
+        return -1;
+    }
+    if (rename(held, path) == 0) {
+        tw_log(TW_LOG_INFO, "[queue] released %s", id);
+        queue_note_fresh(q, path);
+        return 0;
+    }
+    return access(path, F_OK) == 0 ? 0 : queue_not_waiting(id);
+}
+
+int32_t twmail_queue_delete(twmail_queue* q, const char* id) {
+    char path[600];
+    char held[640];
+    if (queue_id_paths(q, id, path, sizeof path, held, sizeof held) != 0) {
+        return -1;
+    }
+    if (unlink(path) != 0 && unlink(held) != 0) {
+        return queue_not_waiting(id);
+    }
+    q->counters.queued.fetch_sub(1);
+    tw_log(TW_LOG_INFO, "[queue] deleted %s", id);
+    return 0;
+}
+
+int32_t twmail_queue_bounce(twmail_queue* q, const char* id) {
+    char path[600];
+    char held[640];
+    if (queue_id_paths(q, id, path, sizeof path, held, sizeof held) != 0) {
+        return -1;
+    }
+    // Claimed as a pass claims it, so no other server sends it meanwhile.
+    char claim[700];
+    if (tw_str_format(claim, sizeof claim, "%s%s%s;%d;%lld", path, s_claim_mark,
+                      twmail_maildir_host(), tw_getpid(),
+                      static_cast<long long>(tw_time_now())) != 0) {
+        return queue_not_waiting(id);
+    }
+    const char* from = path;
+    if (rename(path, claim) != 0) {
+        from = held;
+        if (rename(held, claim) != 0) {
+            return queue_not_waiting(id);
+        }
+    }
+    queue_file f;
+    memset(&f, 0, sizeof f);
+    int fd = open(claim, O_RDONLY | O_CLOEXEC);
+    int32_t rc = fd >= 0 ? queue_read_fd(fd, 1, &f) : -1;
+    if (rc == 0) {
+        rc = queue_read_rest(fd, &f);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (rc != 0 || static_cast<uint64_t>(f.off) > f.size) {
+        free(f.bytes);
+        queue_release(claim, from);
+        tw_log(TW_LOG_ERROR, "[queue] could not read %s to bounce it", id);
+        return -1;
+    }
+    // The report gives the operator's decision as the reason, not an earlier reply.
+    (void)tw_str_copy(f.e.last_error, sizeof f.e.last_error,
+                      "returned to the sender by the mail server's operator");
+    f.e.remote_mta[0] = '\0';
+    f.e.remote_reply[0] = '\0';
+    const char* msg = f.bytes + f.off;
+    size_t len = static_cast<size_t>(f.size - static_cast<uint64_t>(f.off));
+    uint8_t kept = queue_bounce(q, claim, &f.e, msg, len, TWMAIL_QUEUE_REPORT_FAILED);
+    free(f.bytes);
+    if (kept) {
+        queue_release(claim, from);
+        tw_log(TW_LOG_ERROR, "[queue] the report of %s could not be stored; it stays", id);
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[queue] bounced %s", id);
+    twmail_event_outbound(q->events, path, f.e.from, f.e.to, EMAIL_OUTBOUND_BOUNCED,
+                          f.e.last_error);
+    return 0;
 }

@@ -110,6 +110,10 @@ struct twmail_queue_entry {
     char remote_reply[TWMAIL_QUEUE_ERROR_SIZE];
     // Later field: 1 once the sender was told that the message is delayed; set by the pass.
     uint8_t delay_notified;
+    // Later fields, set by twmail_queue_list only: the message's id (its queue file's base
+    // name, the one events give) and 1 while it is held.
+    char id[256];
+    uint8_t held;
 };
 
 // Result of one delivery attempt.
@@ -170,6 +174,22 @@ void twmail_queue_format_date(int64_t t, char* out, size_t out_size);
 // Reads the envelopes of up to max queue files into out (any order). The count read, 0 when
 // the directory cannot be listed, -1 for a null argument. Any thread.
 int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max);
+// Makes the next pass, started at once, take every waiting file whatever its next attempt
+// time (held files stay). 0, or -1 for a queue not set up.
+int32_t twmail_queue_run_now(twmail_queue* q);
+// Control of one waiting message by its id (as twmail_queue_list gives it). A file in an
+// attempt right now is never touched: the call fails and may be repeated. Each gives 0, or
+// -1 (logged) when no waiting message has that id.
+// hold: no pass takes it until it is released (holding a held one does nothing).
+int32_t twmail_queue_hold(twmail_queue* q, const char* id);
+// release: due again at its next attempt time; wakes the queue (releasing a waiting one
+// does nothing).
+int32_t twmail_queue_release(twmail_queue* q, const char* id);
+// delete: removed, held or not, without a report.
+int32_t twmail_queue_delete(twmail_queue* q, const char* id);
+// bounce: a failure report to its sender's local mailbox, then removed, held or not; -1
+// also when the report cannot be stored now (the message stays as it was).
+int32_t twmail_queue_bounce(twmail_queue* q, const char* id);
 // Stores relay settings (a copy); later attempts go through the relay while host is not
 // empty. 0, or -1 for a null argument.
 int32_t twmail_queue_set_relay(twmail_queue* q, const twmail_relay_config* relay);
@@ -180,6 +200,9 @@ void twmail_queue_first_domain(const char* domains, char* out, size_t out_size);
 void twmail_queue_set_dns_servers(twmail_queue* q, const char* servers);
 // Names the server's running flag (not owned; null: a pass never stops early).
 void twmail_queue_set_running(twmail_queue* q, const std::atomic<int32_t>* running);
+struct twmail_event;
+// Names the host's event queue (not owned; null: none): queued, outbound and bounce events.
+void twmail_queue_set_events(twmail_queue* q, twmail_event* ev);
 // The only CA bundle file a TLS session to a relay or exchanger tries (a copy; null or "":
 // the system's bundle paths).
 void twmail_queue_set_ca_bundle(twmail_queue* q, const char* path);

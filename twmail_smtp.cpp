@@ -17,7 +17,9 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "twmail_event.h"
 #include "twmail_maildir.h"
+#include "twmail_policy.h"
 #include "twmail_tls.h"
 
 static const char* const s_state_names[] = {
@@ -36,7 +38,8 @@ static uint8_t smtp_has_output(const twmail_smtp_client* c) {
 // Input is paused while the dialogue is over or a message waits for the group commit (the
 // rest of its chunk stays held in the slot).
 static uint8_t smtp_input_paused(const twmail_smtp_client* c) {
-    return (c->state == twmail_smtp_state::CLOSED || c->commit_pending) ? 1 : 0;
+    return (c->state == twmail_smtp_state::CLOSED || c->commit_pending || c->policy_pending) ? 1
+                                                                                             : 0;
 }
 
 // Input to handle without the wait reporting the socket: bytes held back while the client
@@ -346,6 +349,7 @@ static void smtp_accept_on(twmail_smtp_server* s, int32_t listener, uint8_t subm
     c->out.last_progress = c->last_activity;
     (void)tw_str_copy(c->peer_ip, sizeof c->peer_ip, peer_ip);
     s->client_count++;
+    twmail_event_connection(s->events, submission ? "submission" : "smtp");
     // The port the client reached, as configured (the listener's own); asked of the socket
     // only when the line is written.
     if (tw_log_enabled(TW_LOG_INFO)) {
@@ -467,7 +471,7 @@ static int32_t smtp_feed(twmail_smtp_server* s, twmail_smtp_client* c, const cha
             c->tls_switched = 0;
             return 1;
         }
-        if (c->commit_pending) {
+        if (c->commit_pending || c->policy_pending) {
             *used = static_cast<size_t>(p - start);
             return 1;
         }
@@ -489,7 +493,7 @@ static int32_t smtp_feed_corked(twmail_smtp_server* s, twmail_smtp_client* c, co
 static int32_t smtp_serve(twmail_smtp_server* s, twmail_smtp_client* c, uint8_t readable) {
     twmail_tls_read_pass pass = {};
     pass.readable = readable;
-    while (!c->commit_pending) {
+    while (!c->commit_pending && !c->policy_pending) {
         const char* p = nullptr;
         int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
         if (n == 0) {
@@ -644,6 +648,7 @@ void twmail_smtp_watch(twmail_smtp_server* s, tw_poll_set* set) {
     (void)tw_poll_add(set, twmail_smtp_deliverer_wake_fd(s), 1, 0);
     // Readable once a check on arrival is done; end_pass continues its message.
     (void)tw_poll_add(set, twmail_smtp_checker_wake_fd(s), 1, 0);
+    (void)tw_poll_add(set, twmail_policy_wake_fd(s->policy), 1, 0);
     for (int32_t i = 0; i < n; i++) {
         twmail_smtp_client& c = slots[i];
         twmail_tls_slot_watch(&c.slot, set, c.fd, &c.out, smtp_input_paused(&c));
@@ -666,7 +671,7 @@ int64_t twmail_smtp_timeout_ms(const twmail_smtp_server* s) {
         int64_t left = s->staged_since_ms + TWMAIL_SMTP_COMMIT_WINDOW_MS - tw_monotonic_ms();
         return left > 0 ? left : 0;
     }
-    return -1;
+    return twmail_policy_timeout_ms(s->policy);
 }
 
 int32_t twmail_smtp_process(twmail_smtp_server* s, const tw_poll_set* set) {
@@ -778,6 +783,7 @@ void twmail_smtp_tick(twmail_smtp_server* s) {
     if (s == nullptr || !s->is_open) {
         return;
     }
+    twmail_smtp_policy_apply(s);
     int64_t now = tw_time_now();
     int32_t n = 0;
     twmail_smtp_client* slots = twmail_smtp_slots(s, &n);

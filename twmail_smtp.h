@@ -145,6 +145,15 @@ struct twmail_smtp_client {
     // Recipients refused in this session (unknown user, relay denied, malformed address);
     // zeroed at accept only, so RSET and a new EHLO do not restart the count.
     int32_t rcpt_refused;
+
+    // Set while the host's policy decides on a recipient or the message (input is paused);
+    // cleared when its verdict is applied. policy_folder is the folder the verdict chose for
+    // the message's local deliveries, cleared once they are routed.
+    uint8_t policy_pending;
+    int32_t policy_stage; // email_server_policy_stage of the question
+    uint64_t policy_ticket;
+    char policy_rcpt[256]; // the recipient asked about
+    char policy_folder[256];
 };
 
 struct twmail_maildir_staged;
@@ -152,6 +161,8 @@ struct twmail_smtp_deliverer;
 struct twmail_smtp_checker;
 struct twmail_authres;
 struct twmail_authres_result;
+struct twmail_event;
+struct twmail_policy;
 
 struct twmail_smtp_server {
     int32_t listen_fd;     // mail-port listener; -1 when none
@@ -209,6 +220,10 @@ struct twmail_smtp_server {
     twmail_authres* authres;      // not owned; set by the runtime after init; null: no field
     twmail_smtp_checker* checker; // owned: the threads that check arriving mail (started by
                                   // twmail_smtp_checker_start, stopped by shutdown); null: none
+    // Not owned; the host's event queue, set by the runtime after init; null: no events.
+    twmail_event* events;
+    // Not owned; the host's policy, set by the runtime after init; null: none.
+    twmail_policy* policy;
 };
 
 // The ports of the service; a port <= 0 opens no listener.
@@ -305,6 +320,17 @@ int32_t twmail_smtp_dispatch(twmail_smtp_server* s, twmail_smtp_client* c, const
 void twmail_smtp_end_message(twmail_smtp_server* s, twmail_smtp_client* c);
 // The one place the dialogue state changes.
 void twmail_smtp_set_state(twmail_smtp_client* c, twmail_smtp_state next);
+// Records an accepted recipient: the list, the log line, the reply and the state.
+void twmail_smtp_rcpt_accept(twmail_smtp_client* c, const char* target);
+// Puts the recipient (after aliases and checks) to the host's policy. 1 when the verdict
+// finishes the command later (input is paused meanwhile) or it was answered already; 0
+// without a policy: go on.
+uint8_t twmail_smtp_policy_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const char* target);
+// The same for the message c just received whole.
+uint8_t twmail_smtp_policy_data(twmail_smtp_server* s, twmail_smtp_client* c);
+// Applies the verdicts that came in and the questions that ran out of time, and lets those
+// clients go on. Server thread, every pass.
+void twmail_smtp_policy_apply(twmail_smtp_server* s);
 // Closes c and takes it off the service's counters (every end of a connection but shutdown).
 void twmail_smtp_end_connection(twmail_smtp_server* s, twmail_smtp_client* c);
 // Handles one received line (without its line end) of client c. 0, or -1 when the command

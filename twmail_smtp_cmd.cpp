@@ -401,7 +401,8 @@ static int32_t smtp_auth_plain(twmail_smtp_server* s, twmail_smtp_client* c, con
         (void)twmail_smtp_send(c, "535 5.7.8 Authentication failed");
         twmail_smtp_set_state(c, twmail_smtp_state::READY);
         rc = 0;
-    } else if (twmail_auth_check(s->auth, user, password)) {
+    } else if (twmail_auth_login(s->auth, user, password, c->submission ? "submission" : "smtp",
+                                 c->peer_ip)) {
         smtp_auth_succeeded(c, user);
         rc = 0;
     } else {
@@ -446,7 +447,8 @@ static int32_t smtp_auth_login_pass(twmail_smtp_server* s, twmail_smtp_client* c
     }
     // As for PLAIN, a password holding a NUL never matches: it is not compared up to the NUL.
     uint8_t ok = s->auth != nullptr && memchr(password, '\0', static_cast<size_t>(n)) == nullptr &&
-                 twmail_auth_check(s->auth, c->auth_user, reinterpret_cast<char*>(password));
+                 twmail_auth_login(s->auth, c->auth_user, reinterpret_cast<char*>(password),
+                                   c->submission ? "submission" : "smtp", c->peer_ip);
     tw_mem_wipe(password, sizeof password);
     if (!ok) {
         char shown[TW_LOG_PEER_TEXT_SIZE];
@@ -550,7 +552,9 @@ static int32_t smtp_data_line(twmail_smtp_server* s, twmail_smtp_client* c, cons
                 twmail_smtp_client_reset_tx(c);
                 return 0;
             }
-            twmail_smtp_end_message(s, c);
+            if (!twmail_smtp_policy_data(s, c)) {
+                twmail_smtp_end_message(s, c);
+            }
             return 0;
         }
     }
@@ -919,13 +923,21 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
             return 0;
         }
     }
+    if (!twmail_smtp_policy_rcpt(s, c, target)) {
+        twmail_smtp_rcpt_accept(c, target);
+    }
+    return 0;
+}
+
+void twmail_smtp_rcpt_accept(twmail_smtp_client* c, const char* target) {
     c->rcpt_refused--;
+    char shown[TW_LOG_PEER_TEXT_SIZE];
+    (void)tw_log_clean(shown, sizeof shown, target, strlen(target));
     (void)tw_str_copy(c->rcpt[c->rcpt_count], sizeof c->rcpt[0], target);
     c->rcpt_count++;
     tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s", c->peer_ip, shown);
     (void)twmail_smtp_send(c, "250 2.1.5 OK");
     twmail_smtp_set_state(c, twmail_smtp_state::RCPT_TO);
-    return 0;
 }
 
 static int32_t smtp_cmd_data(twmail_smtp_client* c) {

@@ -16,6 +16,7 @@
 #include "twmail_auth.h"
 #include "twmail_authres.h"
 #include "twmail_dkim.h"
+#include "twmail_event.h"
 #include "twmail_filter.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
@@ -43,6 +44,7 @@ struct smtp_job {
     uint64_t len;
     int32_t owner;   // client slot index
     uint64_t ticket; // the owner's commit_ticket when it was handed over
+    char folder[sizeof(twmail_smtp_client::policy_folder)]; // "": INBOX through the filters
 };
 
 // Deliveries written and flushed together. The server thread fills one batch while the
@@ -208,7 +210,8 @@ static int32_t smtp_hand_over(twmail_smtp_server* s, twmail_smtp_client* c, cons
         c->commit_ticket = ++d->next_ticket;
     }
     smtp_job* job = &b->jobs[b->count];
-    if (tw_str_copy(job->user, sizeof job->user, user) != 0) {
+    if (tw_str_copy(job->user, sizeof job->user, user) != 0 ||
+        tw_str_copy(job->folder, sizeof job->folder, c->policy_folder) != 0) {
         return -1;
     }
     int32_t slot_count = 0;
@@ -248,10 +251,14 @@ static int32_t smtp_route_local(twmail_smtp_server* s, twmail_smtp_client* c, co
         return 1;
     }
     if (s->staged == nullptr || s->deliverer != nullptr) {
-        return twmail_maildir_deliver(s->maildir, local, text, len) == 0 ? 2 : -1;
+        return twmail_event_deliver(s->events, s->maildir, local, c->policy_folder, text, len,
+                                    c->mail_from, c->authenticated ? c->auth_user : "",
+                                    c->peer_ip) == 0
+                   ? 2
+                   : -1;
     }
     twmail_maildir_staged* st = &s->staged[s->staged_count];
-    if (twmail_maildir_stage(st, s->maildir, local, text, len) != 0) {
+    if (twmail_event_stage(st, s->maildir, local, c->policy_folder, text, len, nullptr) != 0) {
         return -1;
     }
     int32_t slot_count = 0;
@@ -633,7 +640,10 @@ int32_t twmail_smtp_commit(twmail_smtp_server* s) {
         for (int32_t i = 0; i < s->staged_count; i++) {
             // A staged delivery that was made durable counts for its message.
             if (s->staged[i].result == 0) {
-                slots[s->staged_owner[i]].commit_delivered++;
+                twmail_smtp_client* c = &slots[s->staged_owner[i]];
+                c->commit_delivered++;
+                twmail_event_stored(s->events, &s->staged[i], c->mail_from,
+                                    c->authenticated ? c->auth_user : "", c->peer_ip);
             } else {
                 slots[s->staged_owner[i]].commit_failed++;
             }
@@ -667,8 +677,8 @@ static void smtp_deliver_batch(twmail_smtp_deliverer* d, smtp_batch* b) {
     for (int32_t i = 0; i < b->count; i++) {
         const smtp_job* job = &b->jobs[i];
         // A failed stage leaves the record empty, and the commit fails it.
-        (void)twmail_maildir_stage_cached(&b->staged[i], d->root, job->user, job->text, job->len,
-                                          &d->filters);
+        (void)twmail_event_stage(&b->staged[i], d->root, job->user, job->folder, job->text,
+                                 job->len, &d->filters);
         batch[i] = &b->staged[i];
         if (!shared_commit) {
             (void)twmail_maildir_commit(&batch[i], 1);
@@ -757,6 +767,8 @@ static int32_t smtp_batch_answer(twmail_smtp_server* s, smtp_batch* b, int32_t u
         }
         if (b->staged[i].result == 0) {
             c->commit_delivered++;
+            twmail_event_stored(s->events, &b->staged[i], c->mail_from,
+                                c->authenticated ? c->auth_user : "", c->peer_ip);
         } else {
             c->commit_failed++;
         }

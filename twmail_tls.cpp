@@ -4,8 +4,10 @@
 // library's. Owns the context and connection records; sockets belong to the callers.
 #include "twmail_tls.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,17 +26,43 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
-struct twmail_tls_ctx {
+// One certificate and its key: the default one (name "") or one served to the clients that
+// ask for name by SNI. Read from files (paths) or from the host's bytes (owned copies, each
+// with a NUL after it, wiped when released).
+struct tls_source {
+    char name[TWMAIL_TLS_SNI_NAME_SIZE];
+    char cert_path[TWMAIL_TLS_PATH_SIZE];
+    char key_path[TWMAIL_TLS_PATH_SIZE];
+    uint8_t* cert; // owned; null: cert_path
+    size_t cert_len;
+    uint8_t* key; // owned; null: key_path
+    size_t key_len;
+};
+
+// A configuration built from one set of sources. Every connection holds a reference to the
+// one it was set up from, so a replaced set lives on until its last connection closes.
+struct tls_gen {
+    std::atomic<int32_t> refs;
     mbedtls_ssl_config conf;
-    mbedtls_x509_crt cert;
-    mbedtls_pk_context key;
+    int32_t count;
+    char names[TWMAIL_TLS_MAX_CERTS][TWMAIL_TLS_SNI_NAME_SIZE]; // "" for the default
+    mbedtls_x509_crt certs[TWMAIL_TLS_MAX_CERTS];
+    mbedtls_pk_context keys[TWMAIL_TLS_MAX_CERTS];
+};
+
+struct twmail_tls_ctx {
     mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr_drbg;
+    mbedtls_ctr_drbg_context ctr_drbg; // the handshakes' generator (server thread)
     mbedtls_ssl_cache_context cache;
+    pthread_mutex_t lock; // guards current and the sources
+    tls_gen* current;     // a reference; what new connections are set up from
+    tls_source sources[TWMAIL_TLS_MAX_CERTS];
+    int32_t source_count; // the default first
 };
 
 struct twmail_tls_conn {
     mbedtls_ssl_context ssl;
+    tls_gen* gen;        // a reference: the certificate set this connection was set up from
     int32_t fd;          // borrowed from the client record, never closed here
     int64_t deadline_ms; // monotonic end of the handshake allowance; 0 once it is done
     uint8_t in_read;     // set while twmail_tls_read runs: the receive budget applies
@@ -160,67 +188,203 @@ static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
 
 // ---- Server context -----------------------------------------------------------------------
 
+static void tls_gen_unref(tls_gen* g) {
+    if (g == nullptr || g->refs.fetch_sub(1) != 1) {
+        return;
+    }
+    for (int32_t i = 0; i < g->count; i++) {
+        mbedtls_pk_free(&g->keys[i]);
+        mbedtls_x509_crt_free(&g->certs[i]);
+    }
+    mbedtls_ssl_config_free(&g->conf);
+    free(g);
+}
+
+static void tls_source_clear(tls_source* s) {
+    if (s->cert != nullptr) {
+        tw_mem_wipe(s->cert, s->cert_len);
+    }
+    if (s->key != nullptr) {
+        tw_mem_wipe(s->key, s->key_len);
+    }
+    free(s->cert);
+    free(s->key);
+    memset(s, 0, sizeof *s);
+}
+
 static void tls_ctx_release(twmail_tls_ctx* t) {
+    tls_gen_unref(t->current);
+    for (int32_t i = 0; i < t->source_count; i++) {
+        tls_source_clear(&t->sources[i]);
+    }
+    pthread_mutex_destroy(&t->lock);
     mbedtls_ssl_cache_free(&t->cache);
     mbedtls_ctr_drbg_free(&t->ctr_drbg);
     mbedtls_entropy_free(&t->entropy);
-    mbedtls_pk_free(&t->key);
-    mbedtls_x509_crt_free(&t->cert);
-    mbedtls_ssl_config_free(&t->conf);
     tw_mem_wipe(t, sizeof *t);
     free(t);
 }
 
-// Steps after the records are initialised; 0 or -1 with the failure logged.
-static int32_t tls_ctx_setup(twmail_tls_ctx* t, const char* cert_path, const char* key_path) {
-    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy, s_drbg_pers,
-                                    TWMAIL_TLS_DRBG_PERS_BYTES);
+// A SNI name matches exactly (ASCII case ignored) or through a leading "*." for one label.
+static uint8_t tls_sni_matches(const char* pattern, const char* name, size_t len) {
+    if (pattern[0] == '*' && pattern[1] == '.') {
+        const char* dot = static_cast<const char*>(memchr(name, '.', len));
+        if (dot == nullptr || dot == name) {
+            return 0;
+        }
+        size_t rest = len - static_cast<size_t>(dot - name);
+        return (strlen(pattern + 1) == rest && tw_ascii_ncasecmp(pattern + 1, dot, rest) == 0);
+    }
+    return (strlen(pattern) == len && tw_ascii_ncasecmp(pattern, name, len) == 0);
+}
+
+// Picks the certificate for the name the client asked for; no match keeps the default.
+static int tls_sni_cb(void* arg, mbedtls_ssl_context* ssl, const unsigned char* name, size_t len) {
+    tls_gen* g = static_cast<tls_gen*>(arg);
+    for (int32_t i = 1; i < g->count; i++) {
+        if (tls_sni_matches(g->names[i], reinterpret_cast<const char*>(name), len)) {
+            return mbedtls_ssl_set_hs_own_cert(ssl, &g->certs[i], &g->keys[i]);
+        }
+    }
+    return 0;
+}
+
+// Parses one source into slot i of g, checking that the key belongs to the certificate.
+static int32_t tls_gen_load(tls_gen* g, int32_t i, const tls_source* s,
+                            mbedtls_ctr_drbg_context* rng) {
+    const char* shown = s->cert != nullptr ? "(given by the host)" : s->cert_path;
+    int ret = s->cert != nullptr ? mbedtls_x509_crt_parse(&g->certs[i], s->cert, s->cert_len)
+                                 : mbedtls_x509_crt_parse_file(&g->certs[i], s->cert_path);
     if (ret != 0) {
-        twmail_tls_log_error("[tls]", "ctr_drbg_seed", ret);
+        twmail_tls_log_error("[tls]", s->cert != nullptr ? "x509_crt_parse" : "x509_crt_parse_file",
+                             ret);
+        tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", shown);
         return -1;
     }
-    ret = mbedtls_x509_crt_parse_file(&t->cert, cert_path);
+    ret = s->key != nullptr ? mbedtls_pk_parse_key(&g->keys[i], s->key, s->key_len, nullptr, 0,
+                                                   mbedtls_ctr_drbg_random, rng)
+                            : mbedtls_pk_parse_keyfile(&g->keys[i], s->key_path, nullptr,
+                                                       mbedtls_ctr_drbg_random, rng);
     if (ret != 0) {
-        twmail_tls_log_error("[tls]", "x509_crt_parse_file", ret);
-        tw_log(TW_LOG_ERROR, "[tls] failed to load cert: %s", cert_path);
+        twmail_tls_log_error("[tls]", s->key != nullptr ? "pk_parse_key" : "pk_parse_keyfile", ret);
+        tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s",
+               s->key != nullptr ? "(given by the host)" : s->key_path);
         return -1;
     }
-    ret =
-        mbedtls_pk_parse_keyfile(&t->key, key_path, nullptr, mbedtls_ctr_drbg_random, &t->ctr_drbg);
+    // The library does not compare the key with the certificate; a mismatch would only
+    // show as every handshake failing, so refuse it here.
+    ret = mbedtls_pk_check_pair(&g->certs[i].pk, &g->keys[i], mbedtls_ctr_drbg_random, rng);
     if (ret != 0) {
-        twmail_tls_log_error("[tls]", "pk_parse_keyfile", ret);
-        tw_log(TW_LOG_ERROR, "[tls] failed to load key: %s", key_path);
+        twmail_tls_log_error("[tls]", "ssl_conf_own_cert", ret);
         return -1;
     }
-    ret = mbedtls_ssl_config_defaults(&t->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    (void)tw_str_copy(g->names[i], sizeof g->names[i], s->name);
+    return 0;
+}
+
+// The server configuration of g, its default certificate and the SNI choice.
+static int32_t tls_gen_configure(twmail_tls_ctx* t, tls_gen* g) {
+    int ret = mbedtls_ssl_config_defaults(&g->conf, MBEDTLS_SSL_IS_SERVER,
+                                          MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         twmail_tls_log_error("[tls]", "ssl_config_defaults", ret);
         return -1;
     }
     // TLS 1.3 and 1.2; older versions are refused in the handshake.
-    mbedtls_ssl_conf_min_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_2);
-    mbedtls_ssl_conf_max_tls_version(&t->conf, MBEDTLS_SSL_VERSION_TLS1_3);
+    mbedtls_ssl_conf_min_tls_version(&g->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&g->conf, MBEDTLS_SSL_VERSION_TLS1_3);
     // Forward secrecy and authenticated encryption only: no CBC, no CCM-8, no static RSA
     // key exchange, no finite-field Diffie-Hellman.
-    mbedtls_ssl_conf_ciphersuites(&t->conf, s_ciphersuites);
-    mbedtls_ssl_conf_groups(&t->conf, s_groups);
+    mbedtls_ssl_conf_ciphersuites(&g->conf, s_ciphersuites);
+    mbedtls_ssl_conf_groups(&g->conf, s_groups);
     // No session tickets are configured, so none is issued (some senders mishandle them);
     // TLS 1.2 clients resume through the session cache.
-    mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->ctr_drbg);
-    mbedtls_ssl_conf_session_cache(&t->conf, &t->cache, mbedtls_ssl_cache_get,
+    mbedtls_ssl_conf_rng(&g->conf, mbedtls_ctr_drbg_random, &t->ctr_drbg);
+    mbedtls_ssl_conf_session_cache(&g->conf, &t->cache, mbedtls_ssl_cache_get,
                                    mbedtls_ssl_cache_set);
-    // The library does not compare the key with the certificate; a mismatch would only
-    // show as every handshake failing, so refuse it here.
-    ret = mbedtls_pk_check_pair(&t->cert.pk, &t->key, mbedtls_ctr_drbg_random, &t->ctr_drbg);
-    if (ret == 0) {
-        ret = mbedtls_ssl_conf_own_cert(&t->conf, &t->cert, &t->key);
-    }
+    ret = mbedtls_ssl_conf_own_cert(&g->conf, &g->certs[0], &g->keys[0]);
     if (ret != 0) {
         twmail_tls_log_error("[tls]", "ssl_conf_own_cert", ret);
         return -1;
     }
-    mbedtls_ssl_conf_authmode(&t->conf, MBEDTLS_SSL_VERIFY_NONE);
+    if (g->count > 1) {
+        mbedtls_ssl_conf_sni(&g->conf, tls_sni_cb, g);
+    }
+    mbedtls_ssl_conf_authmode(&g->conf, MBEDTLS_SSL_VERIFY_NONE);
+    return 0;
+}
+
+// A configuration from the sources (the default first), or null with the failure logged.
+// Runs on any thread: the key parser gets a generator of its own, never the handshakes' one.
+static tls_gen* tls_gen_build(twmail_tls_ctx* t, const tls_source* src, int32_t n) {
+    tls_gen* g = static_cast<tls_gen*>(calloc(1, sizeof *g));
+    if (g == nullptr) {
+        tw_log(TW_LOG_ERROR, "[tls] out of memory");
+        return nullptr;
+    }
+    g->refs.store(1);
+    mbedtls_ssl_config_init(&g->conf);
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context rng;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&rng);
+    int32_t rc = 0;
+    int ret = mbedtls_ctr_drbg_seed(&rng, mbedtls_entropy_func, &entropy, s_drbg_pers,
+                                    TWMAIL_TLS_DRBG_PERS_BYTES);
+    if (ret != 0) {
+        twmail_tls_log_error("[tls]", "ctr_drbg_seed", ret);
+        rc = -1;
+    }
+    for (int32_t i = 0; i < n && rc == 0; i++) {
+        mbedtls_x509_crt_init(&g->certs[i]);
+        mbedtls_pk_init(&g->keys[i]);
+        g->count = i + 1;
+        rc = tls_gen_load(g, i, &src[i], &rng);
+    }
+    if (rc == 0) {
+        rc = tls_gen_configure(t, g);
+    }
+    mbedtls_ctr_drbg_free(&rng);
+    mbedtls_entropy_free(&entropy);
+    if (rc != 0) {
+        tls_gen_unref(g);
+        return nullptr;
+    }
+    return g;
+}
+
+// Creates the context around its first (default) source, which it takes over.
+static int32_t tls_ctx_init_source(twmail_tls_ctx** ctx, tls_source* s, const char* shown) {
+    if (twmail_tls_crypto_init() != 0) {
+        tls_source_clear(s);
+        return -1;
+    }
+    twmail_tls_ctx* t = static_cast<twmail_tls_ctx*>(calloc(1, sizeof *t));
+    if (t == nullptr) {
+        tw_log(TW_LOG_ERROR, "[tls] out of memory");
+        tls_source_clear(s);
+        return -1;
+    }
+    pthread_mutex_init(&t->lock, nullptr);
+    mbedtls_entropy_init(&t->entropy);
+    mbedtls_ctr_drbg_init(&t->ctr_drbg);
+    mbedtls_ssl_cache_init(&t->cache);
+    t->sources[0] = *s;
+    t->source_count = 1;
+    int ret = mbedtls_ctr_drbg_seed(&t->ctr_drbg, mbedtls_entropy_func, &t->entropy, s_drbg_pers,
+                                    TWMAIL_TLS_DRBG_PERS_BYTES);
+    if (ret != 0) {
+        twmail_tls_log_error("[tls]", "ctr_drbg_seed", ret);
+        tls_ctx_release(t);
+        return -1;
+    }
+    t->current = tls_gen_build(t, t->sources, 1);
+    if (t->current == nullptr) {
+        tls_ctx_release(t);
+        return -1;
+    }
+    tw_log(TW_LOG_INFO, "[tls] context initialized (cert=%s)", shown);
+    *ctx = t;
     return 0;
 }
 
@@ -228,27 +392,13 @@ int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const c
     if (ctx == nullptr || cert_path == nullptr || key_path == nullptr) {
         return -1;
     }
-    if (twmail_tls_crypto_init() != 0) {
+    tls_source s;
+    memset(&s, 0, sizeof s);
+    if (tw_str_copy(s.cert_path, sizeof s.cert_path, cert_path) != 0 ||
+        tw_str_copy(s.key_path, sizeof s.key_path, key_path) != 0) {
         return -1;
     }
-    twmail_tls_ctx* t = static_cast<twmail_tls_ctx*>(calloc(1, sizeof *t));
-    if (t == nullptr) {
-        tw_log(TW_LOG_ERROR, "[tls] out of memory");
-        return -1;
-    }
-    mbedtls_ssl_config_init(&t->conf);
-    mbedtls_x509_crt_init(&t->cert);
-    mbedtls_pk_init(&t->key);
-    mbedtls_entropy_init(&t->entropy);
-    mbedtls_ctr_drbg_init(&t->ctr_drbg);
-    mbedtls_ssl_cache_init(&t->cache);
-    if (tls_ctx_setup(t, cert_path, key_path) != 0) {
-        tls_ctx_release(t);
-        return -1;
-    }
-    tw_log(TW_LOG_INFO, "[tls] context initialized (cert=%s)", cert_path);
-    *ctx = t;
-    return 0;
+    return tls_ctx_init_source(ctx, &s, cert_path);
 }
 
 void twmail_tls_ctx_free(twmail_tls_ctx** ctx) {
@@ -259,10 +409,119 @@ void twmail_tls_ctx_free(twmail_tls_ctx** ctx) {
     *ctx = nullptr;
 }
 
+// An owned copy of len bytes with a NUL after them; *out_len counts the NUL for PEM text,
+// as the parsers want it, and not for DER. Null for no memory.
+static uint8_t* tls_copy_blob(const uint8_t* data, size_t len, size_t* out_len) {
+    uint8_t* copy = static_cast<uint8_t*>(malloc(len + 1));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    memcpy(copy, data, len);
+    copy[len] = '\0';
+    uint8_t is_pem = memmem(copy, len, "-----BEGIN ", sizeof "-----BEGIN " - 1) != nullptr;
+    *out_len = is_pem ? len + 1 : len;
+    return copy;
+}
+
+// A source from the host's bytes. 0, or -1 (nothing kept) for no memory or a long name.
+static int32_t tls_source_from_bytes(tls_source* s, const char* name, const uint8_t* cert,
+                                     size_t cert_len, const uint8_t* key, size_t key_len) {
+    memset(s, 0, sizeof *s);
+    if (tw_str_copy(s->name, sizeof s->name, name) != 0) {
+        return -1;
+    }
+    s->cert = tls_copy_blob(cert, cert_len, &s->cert_len);
+    s->key = tls_copy_blob(key, key_len, &s->key_len);
+    if (s->cert == nullptr || s->key == nullptr) {
+        tls_source_clear(s);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t twmail_tls_ctx_init_pem(twmail_tls_ctx** ctx, const uint8_t* cert, size_t cert_len,
+                                const uint8_t* key, size_t key_len) {
+    tls_source s;
+    if (ctx == nullptr || cert == nullptr || key == nullptr ||
+        tls_source_from_bytes(&s, "", cert, cert_len, key, key_len) != 0) {
+        return -1;
+    }
+    return tls_ctx_init_source(ctx, &s, "(given by the host)");
+}
+
+// Puts s into the set (replacing the source of the same name) and swaps in a configuration
+// built from the new set; takes s over whatever the outcome. 0, or -1 (logged).
+static int32_t tls_ctx_put(twmail_tls_ctx* ctx, tls_source s) {
+    // The set is copied under the lock and built outside it, so a handshake starting
+    // meanwhile never waits for the key parser; the host's calls come one at a time.
+    tls_source next[TWMAIL_TLS_MAX_CERTS];
+    pthread_mutex_lock(&ctx->lock);
+    int32_t n = ctx->source_count;
+    memcpy(next, ctx->sources, sizeof next);
+    pthread_mutex_unlock(&ctx->lock);
+    int32_t at = n;
+    for (int32_t i = 0; i < n; i++) {
+        if (tw_ascii_casecmp(next[i].name, s.name) == 0) {
+            at = i;
+        }
+    }
+    if (at >= TWMAIL_TLS_MAX_CERTS) {
+        tw_log(TW_LOG_ERROR, "[tls] at most %d certificates", TWMAIL_TLS_MAX_CERTS);
+        tls_source_clear(&s);
+        return -1;
+    }
+    next[at] = s;
+    int32_t count = at == n ? n + 1 : n;
+    tls_gen* g = tls_gen_build(ctx, next, count);
+    if (g == nullptr) {
+        tls_source_clear(&s);
+        return -1;
+    }
+    pthread_mutex_lock(&ctx->lock);
+    tls_source replaced = ctx->sources[at];
+    memcpy(ctx->sources, next, sizeof next);
+    ctx->source_count = count;
+    tls_gen* old = ctx->current;
+    ctx->current = g;
+    pthread_mutex_unlock(&ctx->lock);
+    // Open connections keep the old set until they close.
+    tls_gen_unref(old);
+    if (at < n) {
+        tls_source_clear(&replaced);
+    }
+    tw_log(TW_LOG_INFO, "[tls] certificate %s%s replaced; new connections use it",
+           s.name[0] != '\0' ? "for " : "(default)", s.name);
+    return 0;
+}
+
+int32_t twmail_tls_ctx_set_cert(twmail_tls_ctx* ctx, const char* name, const uint8_t* cert,
+                                size_t cert_len, const uint8_t* key, size_t key_len) {
+    tls_source s;
+    if (ctx == nullptr || cert == nullptr || key == nullptr ||
+        tls_source_from_bytes(&s, name, cert, cert_len, key, key_len) != 0) {
+        return -1;
+    }
+    return tls_ctx_put(ctx, s);
+}
+
+int32_t twmail_tls_ctx_set_cert_files(twmail_tls_ctx* ctx, const char* name, const char* cert_path,
+                                      const char* key_path) {
+    tls_source s;
+    memset(&s, 0, sizeof s);
+    if (ctx == nullptr || cert_path == nullptr || key_path == nullptr ||
+        tw_str_copy(s.name, sizeof s.name, name) != 0 ||
+        tw_str_copy(s.cert_path, sizeof s.cert_path, cert_path) != 0 ||
+        tw_str_copy(s.key_path, sizeof s.key_path, key_path) != 0) {
+        return -1;
+    }
+    return tls_ctx_put(ctx, s);
+}
+
 // ---- Connections --------------------------------------------------------------------------
 
 static void tls_conn_release(twmail_tls_conn* c) {
     mbedtls_ssl_free(&c->ssl);
+    tls_gen_unref(c->gen);
     tw_mem_wipe(c, sizeof *c);
     free(c);
 }
@@ -278,7 +537,11 @@ int32_t twmail_tls_handshake_begin(twmail_tls_ctx* ctx, int32_t fd, twmail_tls_c
     }
     c->fd = fd;
     mbedtls_ssl_init(&c->ssl);
-    int ret = mbedtls_ssl_setup(&c->ssl, &ctx->conf);
+    pthread_mutex_lock(&ctx->lock);
+    c->gen = ctx->current;
+    c->gen->refs.fetch_add(1);
+    pthread_mutex_unlock(&ctx->lock);
+    int ret = mbedtls_ssl_setup(&c->ssl, &c->gen->conf);
     if (ret != 0) {
         twmail_tls_log_error("[tls]", "ssl_setup", ret);
         tls_conn_release(c);

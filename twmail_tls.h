@@ -78,6 +78,10 @@ constexpr int32_t TWMAIL_TLS_TRUSTED_MAX = 64;
 constexpr int32_t TWMAIL_TLS_DEFAULT_IPV6_PREFIX_BITS = 64;
 // Trusted by default: the host itself.
 constexpr char TWMAIL_TLS_DEFAULT_TRUSTED[] = "127.0.0.0/8, ::1";
+// Certificates one context serves: the default one and those chosen by SNI name.
+constexpr int32_t TWMAIL_TLS_MAX_CERTS = 16;
+constexpr size_t TWMAIL_TLS_SNI_NAME_SIZE = 256;
+constexpr size_t TWMAIL_TLS_PATH_SIZE = 512;
 // Services the per-peer counts are kept for.
 constexpr uint8_t TWMAIL_TLS_SERVICE_SMTP = 0;
 constexpr uint8_t TWMAIL_TLS_SERVICE_IMAP = 1;
@@ -165,8 +169,22 @@ void twmail_tls_log_error(const char* tag, const char* step, int32_t code);
 // 0 and *ctx set, or -1 with *ctx untouched (null argument, unreadable or mismatched files).
 // Host thread, while the server thread is not running.
 int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const char* key_path);
+// The same from the host's bytes: PEM text or DER (copied; an unencrypted key).
+int32_t twmail_tls_ctx_init_pem(twmail_tls_ctx** ctx, const uint8_t* cert, size_t cert_len,
+                                const uint8_t* key, size_t key_len);
 // Releases the context (key material wiped) and nulls *ctx; null or *ctx null is ignored.
+// Every connection made from it must be closed first.
 void twmail_tls_ctx_free(twmail_tls_ctx** ctx);
+// Replaces the default certificate and key (name null or "") or sets the pair served to the
+// clients that ask for name by SNI ("mail.example.org", or "*.example.org" for one label).
+// Connections set up from now on use the new set; open ones keep theirs. 0, or -1 (logged;
+// nothing changes) when the pair cannot be used or TWMAIL_TLS_MAX_CERTS are set. Host
+// thread, one call at a time, while the services run.
+int32_t twmail_tls_ctx_set_cert(twmail_tls_ctx* ctx, const char* name, const uint8_t* cert,
+                                size_t cert_len, const uint8_t* key, size_t key_len);
+// The same from a certificate file and a key file.
+int32_t twmail_tls_ctx_set_cert_files(twmail_tls_ctx* ctx, const char* name, const char* cert_path,
+                                      const char* key_path);
 
 // ---- Connections (server thread) --------------------------------------------------------
 

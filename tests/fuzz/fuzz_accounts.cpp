@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     int32_t users = twmail_auth_user_count(auth);
-    if (users < 0 || users > TWMAIL_AUTH_MAX_USERS) {
+    // Every entry needs a colon of its own.
+    if (users < 0 || static_cast<size_t>(users) > size) {
         abort();
     }
     // The first name of the file, as a lookup key and as a login with a wrong password.

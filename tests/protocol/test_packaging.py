@@ -7,7 +7,16 @@ from conftest import BUILD_DIR, EMAIL_LIB, READER_LIB, SOURCE_DIR
 SERVER_API = {"email_server_start", "email_server_stop", "email_server_status",
               "email_server_get_config", "email_server_send", "email_server_get_inbox_count",
               "email_server_get_inbox", "email_server_get_queue", "email_server_version",
-              "email_server_last_error", "email_server_set_log_handler"}
+              "email_server_last_error", "email_server_set_log_handler",
+              "email_server_set_event_handler", "email_server_events_dropped",
+              "email_server_set_auth_handler", "email_server_user_add", "email_server_user_remove",
+              "email_server_user_set_password", "email_server_reload_accounts",
+              "email_server_reload_aliases", "email_server_set_policy_handler",
+              "email_server_set_certificate", "email_server_set_certificate_files",
+              "email_server_set_sni_certificate", "email_server_set_dkim_key",
+              "email_server_get_stats", "email_server_queue_run", "email_server_queue_hold",
+              "email_server_queue_release", "email_server_queue_delete",
+              "email_server_queue_bounce"}
 READER_API = {"mail_reader_accounts", "mail_reader_list", "mail_reader_unread",
               "mail_reader_search", "mail_reader_read", "mail_reader_read_file",
               "mail_reader_attachment", "mail_reader_cleanup", "mail_reader_set_error_handler"}

@@ -46,7 +46,11 @@ def imap_worker(port, stop, errors):
             errors.append("imap: %r" % e)
 
 
-def test_host_calls_race_nothing_while_services_run(server):
+def test_host_calls_race_nothing_while_services_run(server, tmp_path):
+    # The host's event handler runs on a thread of its own beside all of this.
+    assert server.command("events", str(tmp_path / "events"), 0) == "0"
+    # And so does its policy, asked about every recipient and message.
+    assert server.command("policy", 0, "-", str(tmp_path / "questions")) == "0"
     stop = threading.Event()
     errors = []
     workers = []

@@ -1,6 +1,9 @@
 // Accounts table and password check, Base64, and the SASL PLAIN parser.
 #include "twmail_auth.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,27 +132,18 @@ TEST_F(AuthFile, ParsesLinesByTheFileRules) {
     }
 }
 
-TEST_F(AuthFile, StopsAt256UsersWithOneWarning) {
+TEST_F(AuthFile, LoadsEveryUserOfALargeFile) {
     std::string text;
-    for (int i = 0; i < 300; i++) {
+    const int users = 5000;
+    for (int i = 0; i < users; i++) {
         text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
     }
     load(text);
-    EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
-    EXPECT_EQ(1, twmail_auth_user_exists(auth, "user255"));
-    EXPECT_EQ(0, twmail_auth_user_exists(auth, "user256"));
-    EXPECT_EQ(1u, tw_test_count(log(), "[auth] max users (256) reached, ignoring rest"));
-    EXPECT_NE(std::string::npos, log().find("[auth] loaded 256 users from "));
-
-    // Exactly 256 lines fill the table without the warning.
-    clear_log();
-    text.clear();
-    for (int i = 0; i < 256; i++) {
-        text += "user" + std::to_string(i) + ":" + kSecretHash + "\n";
-    }
-    load(text);
-    EXPECT_EQ(TWMAIL_AUTH_MAX_USERS, twmail_auth_user_count(auth));
-    EXPECT_EQ(0u, tw_test_count(log(), "max users"));
+    EXPECT_EQ(users, twmail_auth_user_count(auth));
+    EXPECT_EQ(1, twmail_auth_user_exists(auth, "user4999"));
+    EXPECT_EQ(1, twmail_auth_check(auth, "user4999", "secret"));
+    EXPECT_NE(std::string::npos, log().find("[auth] loaded 5000 users from "));
+    EXPECT_EQ(std::string::npos, log().find("WARN"));
 }
 
 TEST_F(AuthFile, EmptyAndMissingFiles) {
@@ -199,6 +193,105 @@ TEST_F(AuthFile, CheckLogsFailuresButNeverThePassword) {
     EXPECT_EQ(std::string::npos, l.find("secret"));
 }
 
+TEST_F(AuthFile, HostChangesTakeEffectAtOnceAndSurviveReloads) {
+    load(std::string("alice:") + kSecretHash + "\n");
+    EXPECT_EQ(0, twmail_auth_add_user(auth, "bob", "pw1"));
+    EXPECT_EQ(-1, twmail_auth_add_user(auth, "alice", "x")); // already a user
+    EXPECT_EQ(1, twmail_auth_login(auth, "bob", "pw1", "imap", "::1"));
+    EXPECT_EQ(0, twmail_auth_set_password(auth, "alice", "new"));
+    EXPECT_EQ(0, twmail_auth_login(auth, "alice", "secret", "imap", "::1"));
+    EXPECT_EQ(1, twmail_auth_login(auth, "alice", "new", "imap", "::1"));
+    EXPECT_EQ(-1, twmail_auth_set_password(auth, "nobody", "x"));
+
+    // The file changes; the host's users and changes stay in front of it.
+    tw_test_write_file(path("accounts"),
+                       std::string("alice:") + kSecretHash + "\ncarol:" + kSecretHash + "\n");
+    EXPECT_EQ(0, twmail_auth_load(auth));
+    EXPECT_EQ(1, twmail_auth_check(auth, "bob", "pw1"));
+    EXPECT_EQ(1, twmail_auth_check(auth, "alice", "new"));
+    EXPECT_EQ(1, twmail_auth_check(auth, "carol", "secret"));
+
+    // Removing takes every entry of the name; a reload brings back what the file lists.
+    EXPECT_EQ(0, twmail_auth_remove_user(auth, "alice"));
+    EXPECT_EQ(-1, twmail_auth_remove_user(auth, "alice"));
+    EXPECT_EQ(0, twmail_auth_user_exists(auth, "alice"));
+    EXPECT_EQ(0, twmail_auth_remove_user(auth, "bob"));
+    EXPECT_EQ(0, twmail_auth_login(auth, "bob", "pw1", "imap", "::1"));
+    EXPECT_EQ(0, twmail_auth_load(auth));
+    EXPECT_EQ(1, twmail_auth_check(auth, "alice", "secret"));
+    EXPECT_EQ(0, twmail_auth_user_exists(auth, "bob"));
+    EXPECT_EQ(2, twmail_auth_user_count(auth));
+}
+
+// Accepts "host" with "pw" and says "host" exists; counts its calls.
+static int32_t host_users(const char* user, const char* password, const char* service, void* ctx) {
+    ++*static_cast<int*>(ctx);
+    if (strcmp(user, "host") != 0) {
+        return 0;
+    }
+    return (password == nullptr || strcmp(password, "pw") == 0) ? 1 : 0;
+}
+
+TEST_F(AuthFile, HostHandlerReplacesOrBacksTheTable) {
+    struct row {
+        const char* label;
+        int32_t mode;
+        const char* user;
+        const char* password;
+        uint8_t login;
+        uint8_t exists;
+        int calls; // of the handler, for the login and the lookup together
+    };
+    static const row rows[] = {
+        {"replace: host user", EMAIL_AUTH_REPLACE, "host", "pw", 1, 1, 2},
+        {"replace: file user", EMAIL_AUTH_REPLACE, "alice", "secret", 0, 0, 2},
+        {"fallback: file user", EMAIL_AUTH_FALLBACK, "alice", "secret", 1, 1, 0},
+        {"fallback: file user, wrong password", EMAIL_AUTH_FALLBACK, "alice", "pw", 0, 1, 0},
+        {"fallback: host user", EMAIL_AUTH_FALLBACK, "host", "pw", 1, 1, 2},
+        {"fallback: host user, wrong password", EMAIL_AUTH_FALLBACK, "host", "x", 0, 1, 2},
+        {"fallback: nobody", EMAIL_AUTH_FALLBACK, "nobody", "pw", 0, 0, 2},
+    };
+    load(std::string("alice:") + kSecretHash + "\n");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        int calls = 0;
+        twmail_auth_set_handler(auth, host_users, &calls, r.mode);
+        EXPECT_EQ(r.login, twmail_auth_login(auth, r.user, r.password, "smtp", "127.0.0.1"));
+        EXPECT_EQ(r.exists, twmail_auth_user_exists(auth, r.user));
+        EXPECT_EQ(r.calls, calls);
+    }
+    twmail_auth_set_handler(auth, nullptr, nullptr, EMAIL_AUTH_REPLACE);
+    EXPECT_EQ(0, twmail_auth_login(auth, "host", "pw", "smtp", "127.0.0.1"));
+    EXPECT_EQ(1, twmail_auth_login(auth, "alice", "secret", "smtp", "127.0.0.1"));
+}
+
+TEST_F(AuthFile, LoginsWhileTheHostChangesUsers) {
+    load(std::string("alice:") + kSecretHash + "\n");
+    std::atomic<int> stop{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (twmail_auth_check(auth, "alice", "secret") != 1) {
+                wrong++;
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        std::string name = "u" + std::to_string(i);
+        EXPECT_EQ(0, twmail_auth_add_user(auth, name.c_str(), "pw"));
+        if (i % 3 == 0) {
+            EXPECT_EQ(0, twmail_auth_remove_user(auth, name.c_str()));
+        }
+        if (i % 50 == 0) {
+            EXPECT_EQ(0, twmail_auth_load(auth));
+        }
+    }
+    stop.store(1);
+    reader.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(1 + 200, twmail_auth_user_count(auth));
+}
+
 TEST_F(AuthFile, CryptHashesBesideHexLines) {
     // Each of "S3cret-pw", made with libxcrypt's crypt_gensalt and crypt.
     struct row {
@@ -211,7 +304,8 @@ TEST_F(AuthFile, CryptHashesBesideHexLines) {
          1},
         {"bcrypt", "$2b$05$uuTjcL8rw2l8Vxue95Cq9e7M8nZagLHn8OGve1sU6BWsnOGnI4vA2", 1},
         {"sha512-crypt",
-         "$6$m7rkXPjXgtDrDrH2$k4F6hOBzOJGOs3cgZHKxPnz3kJfFw.ptw6cYzL0zFmWtGevfwA0244QC7emgVoOR2Uk"
+         "$6$m7rkXPjXgtDrDrH2$k4F6hOBzOJGOs3cgZHKxPnz3kJfFw."
+         "ptw6cYzL0zFmWtGevfwA0244QC7emgVoOR2Uk"
          "b.eS8JTuu9TCa4fMZt/",
          1},
         // MD5-crypt of the same password: a scheme too weak to be taken.
