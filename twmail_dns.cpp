@@ -169,24 +169,35 @@ static void dns_collect_addrs(const unsigned char* answer, int32_t len, int type
     }
 }
 
+// One query through the configured servers: the answer (heap, caller frees, set even on
+// failure or null) parsed into msg. The status of the lookup.
+static twmail_dns_status dns_fetch(const char* servers, const char* name, int type,
+                                   unsigned char** answer, ns_msg* msg) {
+    *answer = nullptr;
+    struct __res_state st;
+    if (dns_open(&st, servers) != 0) {
+        return TWMAIL_DNS_TEMP;
+    }
+    *answer = static_cast<unsigned char*>(malloc(DNS_ANSWER_SIZE));
+    int32_t len = 0;
+    twmail_dns_status status =
+        *answer != nullptr ? dns_query(&st, name, type, *answer, &len) : TWMAIL_DNS_TEMP;
+    res_nclose(&st);
+    if (status == TWMAIL_DNS_OK && ns_initparse(*answer, len, msg) != 0) {
+        status = TWMAIL_DNS_TEMP;
+    }
+    return status;
+}
+
 twmail_dns_status twmail_dns_lookup_mx(const char* servers, const char* domain, twmail_dns_mx* out,
                                        int32_t max, int32_t* count) {
     if (domain == nullptr || out == nullptr || count == nullptr || max <= 0) {
         return TWMAIL_DNS_TEMP;
     }
     *count = 0;
-    struct __res_state st;
-    if (dns_open(&st, servers) != 0) {
-        return TWMAIL_DNS_TEMP;
-    }
-    unsigned char* answer = static_cast<unsigned char*>(malloc(DNS_ANSWER_SIZE));
-    int32_t len = 0;
-    twmail_dns_status status =
-        answer != nullptr ? dns_query(&st, domain, ns_t_mx, answer, &len) : TWMAIL_DNS_TEMP;
+    unsigned char* answer = nullptr;
     ns_msg msg;
-    if (status == TWMAIL_DNS_OK && ns_initparse(answer, len, &msg) != 0) {
-        status = TWMAIL_DNS_TEMP;
-    }
+    twmail_dns_status status = dns_fetch(servers, domain, ns_t_mx, &answer, &msg);
     if (status == TWMAIL_DNS_OK) {
         int an = ns_msg_count(msg, ns_s_an);
         for (int i = 0; i < an && *count < max; i++) {
@@ -213,7 +224,6 @@ twmail_dns_status twmail_dns_lookup_mx(const char* servers, const char* domain, 
         dns_order_mx(out, *count);
     }
     free(answer);
-    res_nclose(&st);
     return status;
 }
 
@@ -272,18 +282,9 @@ twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, t
         return TWMAIL_DNS_TEMP;
     }
     *count = 0;
-    struct __res_state st;
-    if (dns_open(&st, servers) != 0) {
-        return TWMAIL_DNS_TEMP;
-    }
-    unsigned char* answer = static_cast<unsigned char*>(malloc(DNS_ANSWER_SIZE));
-    int32_t len = 0;
-    twmail_dns_status status =
-        answer != nullptr ? dns_query(&st, name, ns_t_txt, answer, &len) : TWMAIL_DNS_TEMP;
+    unsigned char* answer = nullptr;
     ns_msg msg;
-    if (status == TWMAIL_DNS_OK && ns_initparse(answer, len, &msg) != 0) {
-        status = TWMAIL_DNS_TEMP;
-    }
+    twmail_dns_status status = dns_fetch(servers, name, ns_t_txt, &answer, &msg);
     if (status == TWMAIL_DNS_OK) {
         int an = ns_msg_count(msg, ns_s_an);
         for (int i = 0; i < an && *count < max; i++) {
@@ -299,7 +300,6 @@ twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, t
         }
     }
     free(answer);
-    res_nclose(&st);
     return status;
 }
 
