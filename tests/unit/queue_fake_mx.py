@@ -75,11 +75,11 @@ def subject_of(data):
     return ""
 
 
-def barrier(spec):
-    open(spec["touch"], "w").close()
+def barrier(step):
+    open(step["touch"], "w").close()
     deadline = time.monotonic() + BARRIER_WAIT
     while time.monotonic() < deadline:
-        if os.path.exists(spec["wait"]):
+        if os.path.exists(step["wait"]):
             return True
         time.sleep(0.01)
     return False
