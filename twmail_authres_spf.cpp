@@ -1,7 +1,7 @@
 // SPF evaluation for the checks on arrival (see twmail_authres.h): the sender domain's
 // "v=spf1" record, its mechanisms in order (all, include, a, mx, ip4, ip6, exists; ptr is
 // never matched, as its use is discouraged and it costs unbounded lookups), the redirect
-// modifier, and macros in domain-specs. Lookups are counted against the limits;
+// modifier, and macros in target domains. Lookups are counted against the limits;
 // the state of one evaluation lives in a record on the caller's stack.
 #include "twmail_authres.h"
 
@@ -14,7 +14,7 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_dns.h"
 
-// One expanded domain-spec.
+// One expanded target domain.
 constexpr size_t SPF_DOMAIN_SIZE = TWMAIL_DNS_NAME_SIZE;
 // Nested includes and redirects.
 constexpr int32_t SPF_MAX_DEPTH = 10;
@@ -158,7 +158,7 @@ static int32_t spf_macro_transform(const char* value, int32_t keep, bool reverse
     return 0;
 }
 
-// Expands the macros of a domain-spec [p, end) for domain into out. 0, or -1 for a
+// Expands the macros of a target domain [p, end) for domain into out. 0, or -1 for a
 // malformed macro or a result that does not fit (a permanent error).
 static int32_t spf_expand(const spf_ctx* x, const char* p, const char* end, const char* domain,
                           char* out, size_t out_size) {
@@ -278,7 +278,7 @@ static int32_t spf_host_matches(spf_ctx* x, const char* host, int32_t cidr4, int
     return 0;
 }
 
-// Reads "/n" and "//n" behind a domain-spec. 0, or -1 when malformed.
+// Reads "/n" and "//n" behind a target domain. 0, or -1 when malformed.
 static int32_t spf_read_cidr(const char* p, const char* end, int32_t* cidr4, int32_t* cidr6) {
     *cidr4 = 32;
     *cidr6 = 128;
@@ -379,7 +379,7 @@ static int32_t spf_mechanism(spf_ctx* x, const char* name, size_t name_len, cons
     if (!spf_count_lookup(x)) {
         return permerror;
     }
-    // The domain-spec runs to the first '/' (the CIDR lengths of a and mx).
+    // The target domain runs to the first '/' (the CIDR lengths of a and mx).
     const char* target_at = arg;
     const char* target_end = arg;
     if (arg < arg_end && *arg == ':') {

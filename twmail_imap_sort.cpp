@@ -526,6 +526,28 @@ static bool sort_parse_failed(twmail_imap_client* c, const char* tag, int32_t rc
     return rc != 0;
 }
 
+// The messages that the charset and search keys at args select, loaded with their sort keys
+// into *items (caller frees with sort_items_free). Their count, or -1 once the client has
+// been told why not.
+static int32_t sort_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* args, imap_sort_item** items) {
+    *items = nullptr;
+    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
+    if (prog == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return -1;
+    }
+    int32_t n = -1;
+    if (!sort_parse_failed(c, tag, sort_parse_search(args, prog))) {
+        n = sort_collect(s, c, prog, items);
+        if (n < 0) {
+            (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        }
+    }
+    free(prog);
+    return n;
+}
+
 // The number or UID of an item as the answer shows it.
 static uint32_t sort_id(const twmail_imap_client* c, const imap_sort_item* it, bool is_uid) {
     return is_uid ? c->listing.msgs[it->seq - 1].uid : static_cast<uint32_t>(it->seq);
@@ -542,23 +564,13 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, "%s BAD Invalid sort criteria", tag);
         return;
     }
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    if (prog == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    imap_sort_item* items = nullptr;
+    int32_t n = sort_gather(s, c, tag, rest, &items);
+    if (n < 0) {
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = -1;
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    if (sort_parse_failed(c, tag, sort_parse_search(rest, prog))) {
-        goto done;
-    }
-    n = sort_collect(s, c, prog, &items);
-    if (n < 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
-    }
     for (int32_t i = 0; i < n; i++) {
         items[i].crit = &crit;
     }
@@ -574,10 +586,8 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
         (void)twmail_imap_send(c, is_uid ? "%s OK UID SORT completed" : "%s OK SORT completed",
                                tag);
     }
-done:
     twmail_imap_out_free(&o);
     sort_items_free(items, n);
-    free(prog);
 }
 
 // ---- THREAD -------------------------------------------------------------------------------------
@@ -1009,24 +1019,17 @@ void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s BAD Unknown thread algorithm", tag);
         return;
     }
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    if (prog == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    imap_sort_item* items = nullptr;
+    int32_t n = sort_gather(s, c, tag, p, &items);
+    if (n < 0) {
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = -1;
     imap_thread_tree t;
     memset(&t, 0, sizeof t);
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    int32_t rc = 0;
-    if (sort_parse_failed(c, tag, sort_parse_search(p, prog))) {
-        goto done;
-    }
-    n = sort_collect(s, c, prog, &items);
     t.items = items;
-    rc = n >= 0 && thread_add(&t, -1, nullptr, 0) == 0 ? 0 : -1;
+    int32_t rc = thread_add(&t, -1, nullptr, 0);
     if (rc == 0) {
         rc = by_refs ? thread_references(&t, n) : thread_ordered_subject(&t, items, n);
     }
@@ -1054,5 +1057,4 @@ done:
     twmail_imap_out_free(&o);
     free(t.nodes);
     sort_items_free(items, n);
-    free(prog);
 }
