@@ -1657,12 +1657,13 @@ static const char* server_get_queue(void) {
         if (tw_str_format(record, sizeof record,
                           "%s{\"recipient\":\"%s\",\"sender\":\"%s\",\"attempts\":%d,"
                           "\"next_attempt\":%lld,\"queued_at\":%lld,\"last_error\":\"%s\","
-                          "\"held\":%s,\"id\":\"%s\"}",
+                          "\"held\":%s,\"sending\":%s,\"id\":\"%s\"}",
                           written > 0 ? "," : "", json_escaped(to, sizeof to, e->to),
                           json_escaped(from, sizeof from, e->from), e->retries,
                           static_cast<long long>(e->next_retry), static_cast<long long>(e->created),
                           json_escaped(error, sizeof error, e->last_error),
-                          e->held ? "true" : "false", json_escaped(id, sizeof id, e->id)) != 0 ||
+                          e->held ? "true" : "false", e->sending ? "true" : "false",
+                          json_escaped(id, sizeof id, e->id)) != 0 ||
             json_array_append(buf, body_size, &len, record) != 0) {
             break;
         }

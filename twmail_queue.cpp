@@ -1518,6 +1518,7 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
         }
         size_t name_len = strlen(ent.name);
         uint8_t held = queue_has_suffix(ent.name, s_hold_suffix);
+        uint8_t sending = 0;
         if (queue_has_suffix(ent.name, s_queue_suffix)) {
             (void)tw_str_copy(c.orig, sizeof c.orig, ent.name);
         } else if (held) {
@@ -1528,6 +1529,8 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
             }
         } else if (!queue_parse_claim(ent.name, &c)) {
             continue;
+        } else {
+            sending = 1;
         }
         uint8_t dup = 0;
         for (int32_t i = 0; seen != nullptr && i < count && !dup; i++) {
@@ -1548,6 +1551,7 @@ int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_
         out[count] = f.e;
         (void)tw_str_copy(out[count].id, sizeof out[count].id, c.orig);
         out[count].held = held;
+        out[count].sending = sending;
         if (seen != nullptr) {
             (void)tw_str_copy(seen[count], sizeof seen[0], c.orig);
         }

@@ -111,9 +111,11 @@ struct twmail_queue_entry {
     // Later field: 1 once the sender was told that the message is delayed; set by the pass.
     uint8_t delay_notified;
     // Later fields, set by twmail_queue_list only: the message's id (its queue file's base
-    // name, the one events give) and 1 while it is held.
+    // name, the one events give), 1 while it is held, and 1 while an attempt has it (no
+    // control call touches it then).
     char id[256];
     uint8_t held;
+    uint8_t sending;
 };
 
 // Result of one delivery attempt.

@@ -96,7 +96,8 @@ TW_EMAIL_API const char* email_server_get_inbox(const char* user, int32_t offset
 /* A JSON array of the messages waiting in the outbound queue, one record per recipient:
  * recipient, sender, attempts (failed so far), next_attempt and queued_at (seconds since
  * 1970 UTC), last_error (why the last attempt failed; empty before the first), held (true
- * while held) and id (the message's queue file name, as events give it in queue_id). "[]"
+ * while held), sending (true while an attempt has it: the control calls below refuse it
+ * then) and id (the message's queue file name, as events give it in queue_id). "[]"
  * when nothing waits or the server is not started. */
 TW_EMAIL_API const char* email_server_get_queue(void);
 

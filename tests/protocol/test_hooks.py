@@ -690,7 +690,10 @@ def queue_list(host):
 def deferred_once(host, rcpt):
     """Sends to rcpt and gives the listing's record once the first attempt was deferred."""
     assert host.command("send", rcpt, "out", "hello") == "0"
-    listed = wait_for(lambda: [e for e in queue_list(host) if e["attempts"] == 1], timeout=10)
+    # The listing shows the new count while the attempt still has the file: wait for both.
+    listed = wait_for(
+        lambda: [e for e in queue_list(host) if e["attempts"] == 1 and not e["sending"]],
+        timeout=10)
     assert len(listed) == 1, queue_list(host)
     return listed[0]
 
