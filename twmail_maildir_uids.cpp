@@ -4,6 +4,13 @@
 // Readers take the list as it stands (it is only ever replaced whole, by a rename);
 // writers hold an fcntl open-file-description lock on "twmail-uidlist.lock", which
 // serialises threads of one process as well as processes and NFS clients.
+//
+// The lock file also counts the list's versions: every writer gives its list the next
+// generation (" G<n>" in the header) and then records it in the lock file ("1 G<n> K<n>",
+// read and written past the client caches of a network file system). A reader takes only a
+// list at least as new as the lock file says: a client that still serves a list another
+// host has replaced since (a cached name, cached contents) is made to read it again, so an
+// old list never hands out a UID a second time. The keyword table is counted the same way.
 #include "twmail_maildir.h"
 
 #include <cerrno>
@@ -50,7 +57,16 @@ struct uid_list {
     uint32_t next;
     uint32_t recent; // the first UID no listing claimed as recent
     uint64_t modseq; // the mailbox's change count: every change of a message or expunge adds one
+    uint64_t generation; // the version of the list (0: written before lists were counted)
     uint8_t exists;
+};
+
+// What the lock file records: that the mailbox has had a list, and the generations of the
+// newest list and keyword table written.
+enum counted_file : int32_t { COUNTED_LIST = 0, COUNTED_KEYWORDS = 1, COUNTED_FILES = 2 };
+struct lock_record {
+    uint8_t written;
+    uint64_t gen[COUNTED_FILES]; // by counted_file
 };
 
 // Where a mailbox lives.
@@ -203,7 +219,7 @@ static int uid_lock(const mbox_ref* b) {
     if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
         return -1;
     }
-    int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
+    int fd = tw_beneath_open_shared(b->root, path, O_RDWR | O_CREAT, 0600);
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -223,26 +239,76 @@ static int uid_lock(const mbox_ref* b) {
     return fd;
 }
 
-// The lock file holds one byte once the mailbox has had a list: a list gone from a mailbox
-// that had one was lost, and no number it gave can be trusted. Under the lock.
-static bool uid_list_was_written(const mbox_ref* b) {
-    char path[TWMAIL_MAILDIR_PATH_SIZE];
-    tw_file_info st;
-    return mbox_file(b, s_uidlist_lock_name, path, sizeof path) == 0 &&
-           tw_beneath_stat(b->root, path, &st) == 0 && st.size > 0;
+// Room for the lock file's record; direct I/O wants an aligned buffer on some systems.
+constexpr size_t TWMAIL_MAILDIR_LOCK_RECORD_SIZE = 4096;
+
+// Reads decimal digits after "<key>" where the text has them; v stays 0 otherwise.
+static void record_field(const char* text, const char* key, uint64_t* v) {
+    const char* at = strstr(text, key);
+    *v = 0;
+    for (at = at != nullptr ? at + strlen(key) : nullptr;
+         at != nullptr && *at >= '0' && *at <= '9' && *v < UINT64_MAX / 10; at++) {
+        *v = *v * 10 + static_cast<uint64_t>(*at - '0');
+    }
 }
 
-static void uid_list_mark_written(const mbox_ref* b) {
+// The lock file's record as it stands on the disk: "1" once the mailbox has had a list (a
+// list gone from a mailbox that had one was lost, and no number it gave can be trusted), "0"
+// before, then the generations. An empty file records nothing. 0, or -1 (errno set).
+static int32_t lock_record_read(int fd, lock_record* r) {
+    alignas(TWMAIL_MAILDIR_LOCK_RECORD_SIZE) char buf[TWMAIL_MAILDIR_LOCK_RECORD_SIZE];
+    memset(r, 0, sizeof *r);
+    ssize_t n = -1;
+    while ((n = pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        return -1;
+    }
+    buf[n < static_cast<ssize_t>(sizeof buf) ? n : static_cast<ssize_t>(sizeof buf) - 1] = '\0';
+    char* nl = strchr(buf, '\n');
+    if (nl != nullptr) {
+        *nl = '\0';
+    }
+    r->written = n > 0 && buf[0] != '0' ? 1 : 0;
+    record_field(buf, " G", &r->gen[COUNTED_LIST]);
+    record_field(buf, " K", &r->gen[COUNTED_KEYWORDS]);
+    return 0;
+}
+
+// Writes the record in place, under the lock: one whole aligned block (direct I/O may reach
+// the disk of a network file system's server as it is), the text padded with NUL bytes.
+// 0, or -1.
+static int32_t lock_record_write(int fd, const lock_record* r) {
+    alignas(TWMAIL_MAILDIR_LOCK_RECORD_SIZE) char buf[TWMAIL_MAILDIR_LOCK_RECORD_SIZE];
+    memset(buf, 0, sizeof buf);
+    if (tw_str_format(buf, sizeof buf, "%d G%llu K%llu\n", r->written ? 1 : 0,
+                      static_cast<unsigned long long>(r->gen[COUNTED_LIST]),
+                      static_cast<unsigned long long>(r->gen[COUNTED_KEYWORDS])) != 0) {
+        return -1;
+    }
+    size_t len = sizeof buf;
+    ssize_t n = -1;
+    while ((n = pwrite(fd, buf, len, 0)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+// The record without the lock (for a reader that takes none): a record being rewritten is
+// read old or new, either of which is a floor for the list it then reads. A mailbox without
+// a lock file records nothing.
+static int32_t lock_record_peek(const mbox_ref* b, lock_record* r) {
     char path[TWMAIL_MAILDIR_PATH_SIZE];
-    if (uid_list_was_written(b) || mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
-        return;
+    memset(r, 0, sizeof *r);
+    if (mbox_file(b, s_uidlist_lock_name, path, sizeof path) != 0) {
+        return -1;
     }
-    int fd = tw_beneath_open(b->root, path, O_WRONLY, 0);
-    // Without the mark a later loss of the list is taken for a first listing, as before.
-    if (fd >= 0) {
-        (void)(pwrite(fd, "1", 1, 0) == 1);
-        (void)close(fd);
+    int fd = tw_beneath_open_shared(b->root, path, O_RDONLY, 0);
+    if (fd < 0) {
+        return errno == ENOENT ? 0 : -1;
     }
+    int32_t rc = lock_record_read(fd, r);
+    (void)close(fd);
+    return rc;
 }
 
 static void uid_unlock(int fd) {
@@ -343,6 +409,76 @@ static int32_t read_whole(const char* root, const char* path, char** out, int64_
     }
 }
 
+// The generation a list or keyword table names in its first line (" G<n>"; 0: none).
+static uint64_t text_generation(const char* text) {
+    char first[TWMAIL_MAILDIR_ERR_SIZE];
+    size_t n = strcspn(text, "\n");
+    uint64_t gen = 0;
+    if (tw_str_copy_n(first, sizeof first, text, n < sizeof first ? n : sizeof first - 1) == 0) {
+        record_field(first, " G", &gen);
+    }
+    return gen;
+}
+
+// As read_whole, for a list or keyword table that must be at least generation want (what the
+// lock file records): a client that still serves an older one, by a name or contents it has
+// cached, is made to look again, a bounded number of times. A file that is not there is
+// looked for a few times only, and one without a generation (damaged, or put back from an
+// older copy) is given at once: the caller tells those apart.
+static int32_t read_current(const char* root, const char* path, uint64_t want, char** out,
+                            int64_t* len) {
+    constexpr int32_t TWMAIL_MAILDIR_MISSING_TRIES = 3;
+    for (int32_t attempt = 0;; attempt++) {
+        int32_t rc = read_whole(root, path, out, len);
+        uint64_t gen = rc == 0 ? text_generation(*out) : 0;
+        if (want == 0 || rc < 0 || (rc == 0 && (gen == 0 || gen >= want)) ||
+            (rc == 1 && attempt + 1 >= TWMAIL_MAILDIR_MISSING_TRIES) ||
+            attempt + 1 >= TWMAIL_MAILDIR_READ_TRIES) {
+            return rc;
+        }
+        if (rc == 0) {
+            free(*out);
+            *out = nullptr;
+        }
+        refresh_before_reopen(root, path, attempt);
+    }
+}
+
+// Reads a mailbox file the lock record counts (which), at least as new as the record says:
+// lock_fd is the held lock, whose record is brought up to a newer file found (one a writer
+// renamed into place but could not record), or -1 for a reader without the lock. As
+// read_whole; -2 also when the record cannot be read or brought up to date, and -3 (logged)
+// when the file stays older than the record: put back from an older copy, or a client that
+// keeps serving a replaced one. Its numbers cannot be trusted either way.
+static int32_t read_counted(const mbox_ref* b, int lock_fd, int32_t which, const char* path,
+                            char** text, int64_t* len) {
+    lock_record rec;
+    if ((lock_fd >= 0 ? lock_record_read(lock_fd, &rec) : lock_record_peek(b, &rec)) != 0) {
+        return -2;
+    }
+    int32_t rc = read_current(b->root, path, rec.gen[which], text, len);
+    uint64_t gen = rc == 0 ? text_generation(*text) : 0;
+    if (rc == 0 && gen < rec.gen[which]) {
+        free(*text);
+        *text = nullptr;
+        if (lock_fd >= 0) {
+            tw_log(TW_LOG_WARN, "[maildir] %s is older than its lock file records", path);
+        }
+        return -3;
+    }
+    bool unmarked = which == COUNTED_LIST && !rec.written;
+    if (rc == 0 && lock_fd >= 0 && (gen > rec.gen[which] || unmarked)) {
+        rec.gen[which] = gen > rec.gen[which] ? gen : rec.gen[which];
+        rec.written = which == COUNTED_LIST ? 1 : rec.written;
+        if (lock_record_write(lock_fd, &rec) != 0) {
+            free(*text);
+            *text = nullptr;
+            return -2; // the next writer would count from the older generation
+        }
+    }
+    return rc;
+}
+
 // Reads a decimal number below 2^63; false when there is none or it is larger.
 static bool take_u64(char** p, uint64_t* v) {
     char* s = *p;
@@ -375,7 +511,8 @@ static bool take_u32(char** p, uint32_t* v) {
 }
 
 // Parses "twmail-uidlist 1 V<validity> N<next>", an optional " R<first recent>" (none:
-// nothing to claim) and an optional " M<change count>". false for anything else. Readers of
+// nothing to claim), an optional " M<change count>" and an optional " G<generation>". false
+// for anything else. Readers of
 // the first form ignore what follows R, and the "=" lines below, so every server on a tree
 // keeps reading the lists of the others.
 static bool parse_header(char* line, uid_list* l) {
@@ -400,22 +537,28 @@ static bool parse_header(char* line, uid_list* l) {
         p += 2;
         (void)take_u64(&p, &l->modseq);
     }
+    if (strncmp(p, " G", 2) == 0) {
+        p += 2;
+        (void)take_u64(&p, &l->generation);
+    }
     return true;
 }
 
-// Reads the mailbox's list. 0 (exists 0 when there is none), -1 when it is no regular file
-// or its header is damaged (the list can then not be trusted at all), or -2 when it could
-// not be read (which says nothing about its contents).
-static int32_t uid_list_read(const mbox_ref* b, uid_list* l) {
+// Reads the mailbox's list, at least as new as the lock file records: lock_fd is the held
+// lock, whose record is brought up to a newer list found (one a writer renamed into place
+// but could not record), or -1 for a reader without the lock. 0 (exists 0 when there is
+// none), -1 when it is no regular file or its header is damaged (the list can then not be
+// trusted at all), or -2 when it could not be read (which says nothing about its contents).
+static int32_t uid_list_read(const mbox_ref* b, int lock_fd, uid_list* l) {
     memset(l, 0, sizeof *l);
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     int64_t len = 0;
     if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0) {
         return -1;
     }
-    int32_t rc = read_whole(b->root, path, &l->text, &len);
+    int32_t rc = read_counted(b, lock_fd, COUNTED_LIST, path, &l->text, &len);
     if (rc != 0) {
-        return rc > 0 ? 0 : rc;
+        return rc > 0 ? 0 : (rc == -3 ? -1 : rc);
     }
     l->exists = 1;
     int64_t lines = 0;
@@ -499,15 +642,20 @@ static int32_t replace_file(const mbox_ref* b, const char* tmp, const char* path
     return rc;
 }
 
-// Replaces the mailbox's list with one for the listing (UID order) under the lock:
-// written beside it, flushed when durable writes are on, then renamed over it.
-static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
+// Replaces the mailbox's list with one for the listing (UID order) under the lock (lock_fd):
+// written beside it with the next generation, flushed when durable writes are on, renamed
+// over it, then the generation recorded in the lock file.
+static int32_t uid_list_write(const mbox_ref* b, int lock_fd, const twmail_msglist* list) {
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     char tmp[TWMAIL_MAILDIR_PATH_SIZE];
+    lock_record rec;
     if (mbox_file(b, s_uidlist_name, path, sizeof path) != 0 ||
-        mbox_file(b, s_uidlist_tmp_name, tmp, sizeof tmp) != 0) {
+        mbox_file(b, s_uidlist_tmp_name, tmp, sizeof tmp) != 0 ||
+        lock_record_read(lock_fd, &rec) != 0) {
         return -1;
     }
+    rec.written = 1;
+    rec.gen[COUNTED_LIST]++;
     size_t cap = 96 + static_cast<size_t>(list->count) * (24 + TWMAIL_MAILDIR_FLAGS_MIN_SIZE);
     for (int32_t i = 0; i < list->count; i++) {
         cap += twmail_maildir_base_len(list->msgs[i].filename);
@@ -517,8 +665,9 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
         return -1;
     }
     uint32_t recent = list->first_recent != 0 ? list->first_recent : list->uid_next;
-    int n = snprintf(buf, cap, "%s V%u N%u R%u M%llu\n", s_uidlist_magic, list->uid_validity,
-                     list->uid_next, recent, static_cast<unsigned long long>(list->highest_modseq));
+    int n = snprintf(buf, cap, "%s V%u N%u R%u M%llu G%llu\n", s_uidlist_magic, list->uid_validity,
+                     list->uid_next, recent, static_cast<unsigned long long>(list->highest_modseq),
+                     static_cast<unsigned long long>(rec.gen[COUNTED_LIST]));
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
     for (int32_t i = 0; i < list->count && len < cap; i++) {
         const twmail_msg* m = &list->msgs[i];
@@ -535,8 +684,10 @@ static int32_t uid_list_write(const mbox_ref* b, const twmail_msglist* list) {
     if (rc == 0 && twmail_maildir_fsync_enabled()) {
         rc = tw_beneath_fsync_dir(b->root, b->dir);
     }
-    if (rc == 0) {
-        uid_list_mark_written(b);
+    // A list in place but not recorded is still taken by readers (it is newer than the
+    // record) and recorded by the next one that holds the lock.
+    if (rc == 0 && lock_record_write(lock_fd, &rec) != 0) {
+        tw_log(TW_LOG_WARN, "[maildir] UID list generation not recorded: %s", path);
     }
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
@@ -808,11 +959,11 @@ static uint32_t renewed_validity(const mbox_ref* b) {
 // Brings a scan of the mailbox and its UID list together; runs under the lock. New files
 // get UIDs, entries whose file is gone in two reads are dropped. *dirty tells that the list
 // must be written. 0, or -1.
-static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglist* list,
-                             uint8_t* dirty) {
+static int32_t settle_locked(const mbox_ref* b, int lock_fd, uint8_t want_size,
+                             twmail_msglist* list, uint8_t* dirty) {
     uid_list l;
     *dirty = 0;
-    int32_t read_rc = uid_list_read(b, &l);
+    int32_t read_rc = uid_list_read(b, lock_fd, &l);
     if (read_rc == -2) {
         // Not read is not damaged: the numbers stay as they are until a read gets through.
         char err[TWMAIL_MAILDIR_ERR_SIZE];
@@ -822,10 +973,11 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
     }
     // A list that once was and is gone (deleted, or lost with a restored backup) cannot say
     // which number was whose either; only a mailbox that never had one keeps its positions.
-    bool gone = read_rc == 0 && !l.exists && uid_list_was_written(b);
-    if (read_rc == 0 && l.exists) {
-        uid_list_mark_written(b);
+    lock_record rec;
+    if (read_rc == 0 && !l.exists && lock_record_read(lock_fd, &rec) != 0) {
+        return -1;
     }
+    bool gone = read_rc == 0 && !l.exists && rec.written;
     if (read_rc != 0 || gone) {
         // A damaged list cannot say which number was whose: start over under a validity
         // no client has seen, so every client fetches the mailbox afresh.
@@ -896,10 +1048,10 @@ static int32_t settle_locked(const mbox_ref* b, uint8_t want_size, twmail_msglis
 }
 
 // A fresh listing under the lock (list is overwritten). 0, or -1 (list freed).
-static int32_t relist_locked(const mbox_ref* b, twmail_msglist* list, uint8_t* dirty) {
+static int32_t relist_locked(const mbox_ref* b, int lock_fd, twmail_msglist* list, uint8_t* dirty) {
     memset(list, 0, sizeof *list);
     scan_mailbox(b, 0, list);
-    if (settle_locked(b, 0, list, dirty) != 0) {
+    if (settle_locked(b, lock_fd, 0, list, dirty) != 0) {
         twmail_msglist_free(list);
         return -1;
     }
@@ -919,14 +1071,14 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
     // A list as this listing saw it (no line added, none removed, nothing claimed since)
     // needs no second look at the directories.
     uid_list l;
-    bool same = uid_list_read(b, &l) == 0 && l.exists && l.validity == list->uid_validity &&
+    bool same = uid_list_read(b, fd, &l) == 0 && l.exists && l.validity == list->uid_validity &&
                 l.next == list->uid_next && l.recent == list->first_recent &&
                 l.count == list->count;
     uid_list_free(&l);
     uint8_t dirty = 0;
     if (!same) {
         twmail_msglist_free(list);
-        if (relist_locked(b, list, &dirty) != 0) {
+        if (relist_locked(b, fd, list, &dirty) != 0) {
             uid_unlock(fd);
             return -1;
         }
@@ -936,7 +1088,7 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
         list->msgs[i].flags |= list->msgs[i].uid >= from ? TWMAIL_FLAG_RECENT : 0;
     }
     list->first_recent = list->uid_next;
-    int32_t rc = uid_list_write(b, list);
+    int32_t rc = uid_list_write(b, fd, list);
     uid_unlock(fd);
     list->first_recent = from;
     list->stamp = stamp;
@@ -946,7 +1098,7 @@ static int32_t claim_recent(const mbox_ref* b, twmail_msglist* list) {
     return rc;
 }
 
-static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table);
+static int32_t keywords_load(const mbox_ref* b, int lock_fd, twmail_maildir_keywords* table);
 
 static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* list) {
     memset(list, 0, sizeof *list);
@@ -970,7 +1122,7 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
     // The usual case takes no lock: every file has its UID and every UID its file.
     uid_list l;
     int32_t missing = 0;
-    int32_t fresh = uid_list_read(b, &l) == 0 && l.exists ? match_uids(list, &l, &missing) : -1;
+    int32_t fresh = uid_list_read(b, -1, &l) == 0 && l.exists ? match_uids(list, &l, &missing) : -1;
     bool settled = fresh == 0 && missing == 0;
     if (settled) {
         drop_doubles(list);
@@ -984,9 +1136,9 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
     if (!settled) {
         uint8_t dirty = 0;
         int fd = uid_lock(b);
-        int32_t rc = fd >= 0 ? settle_locked(b, want_size, list, &dirty) : -1;
+        int32_t rc = fd >= 0 ? settle_locked(b, fd, want_size, list, &dirty) : -1;
         if (rc == 0 && dirty) {
-            rc = uid_list_write(b, list);
+            rc = uid_list_write(b, fd, list);
         }
         uid_unlock(fd);
         if (rc != 0) {
@@ -1005,7 +1157,7 @@ static int32_t list_uids(const mbox_ref* b, uint32_t options, twmail_msglist* li
         }
     }
     // Letters without a name stay on the files and are shown as nothing.
-    (void)keywords_load(b, &list->keywords);
+    (void)keywords_load(b, -1, &list->keywords);
     return rc;
 }
 
@@ -1071,11 +1223,12 @@ int32_t twmail_maildir_folder_exists(const char* root, const char* user, const c
 // ---- Changing the list ----------------------------------------------------------------
 
 // Adds names to the list (kept ones keep their UIDs) under the lock. uids may be null.
-static int32_t assign_locked(const mbox_ref* b, const char* const* names, int32_t count,
-                             uint32_t* uids, uint32_t* validity) {
+static int32_t assign_locked(const mbox_ref* b, int lock_fd, const char* const* names,
+                             int32_t count, uint32_t* uids, uint32_t* validity) {
     twmail_msglist list;
     uint8_t dirty = 0;
-    if (relist_locked(b, &list, &dirty) != 0 || (dirty && uid_list_write(b, &list) != 0)) {
+    if (relist_locked(b, lock_fd, &list, &dirty) != 0 ||
+        (dirty && uid_list_write(b, lock_fd, &list) != 0)) {
         twmail_msglist_free(&list);
         return -1;
     }
@@ -1104,7 +1257,7 @@ int32_t twmail_maildir_assign_uids(const char* root, const char* user, const cha
         return -1;
     }
     int fd = uid_lock(&b);
-    int32_t rc = fd >= 0 ? assign_locked(&b, names, count, uids, uid_validity) : -1;
+    int32_t rc = fd >= 0 ? assign_locked(&b, fd, names, count, uids, uid_validity) : -1;
     uid_unlock(fd);
     return rc;
 }
@@ -1119,10 +1272,10 @@ int32_t twmail_maildir_renew_validity(const char* root, const char* user, const 
     twmail_msglist list;
     memset(&list, 0, sizeof list);
     uint8_t dirty = 0;
-    int32_t rc = fd >= 0 ? relist_locked(&b, &list, &dirty) : -1;
+    int32_t rc = fd >= 0 ? relist_locked(&b, fd, &list, &dirty) : -1;
     if (rc == 0) {
         list.uid_validity = v;
-        rc = uid_list_write(&b, &list);
+        rc = uid_list_write(&b, fd, &list);
     }
     twmail_msglist_free(&list);
     uid_unlock(fd);
@@ -1144,10 +1297,11 @@ static bool name_in(const char* name, const char* const* names, int32_t count) {
 }
 
 // Deletes the \Deleted messages (of names, when given) and writes the list without them.
-static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32_t count) {
+static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const* names,
+                              int32_t count) {
     twmail_msglist list;
     uint8_t dirty = 0;
-    if (relist_locked(b, &list, &dirty) != 0) {
+    if (relist_locked(b, lock_fd, &list, &dirty) != 0) {
         return -1;
     }
     int32_t removed = 0;
@@ -1178,7 +1332,7 @@ static int32_t expunge_locked(const mbox_ref* b, const char* const* names, int32
     // The files are gone already; a list that cannot be written is repaired by the next
     // listing, which drops entries without a file.
     if (removed > 0 || dirty) {
-        (void)uid_list_write(b, &list);
+        (void)uid_list_write(b, lock_fd, &list);
     }
     twmail_msglist_free(&list);
     return removed;
@@ -1195,7 +1349,7 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
         return 0; // no mailbox, nothing to expunge
     }
     int fd = uid_lock(&b);
-    int32_t rc = fd >= 0 ? expunge_locked(&b, names, count) : -1;
+    int32_t rc = fd >= 0 ? expunge_locked(&b, fd, names, count) : -1;
     uid_unlock(fd);
     return rc;
 }
@@ -1211,13 +1365,13 @@ int32_t twmail_maildir_uids_begin(const char* root, const char* user, const char
     }
     uid_list l;
     int32_t rc = 0;
-    if (uid_list_read(&b, &l) == 0 && !l.exists) {
+    if (uid_list_read(&b, fd, &l) == 0 && !l.exists) {
         twmail_msglist empty;
         memset(&empty, 0, sizeof empty);
         migrate(&b, &empty);
         // Nothing was ever shown to a client: every message to come is news.
         empty.first_recent = empty.uid_next;
-        rc = uid_list_write(&b, &empty);
+        rc = uid_list_write(&b, fd, &empty);
     }
     uid_list_free(&l);
     uid_unlock(fd);
@@ -1317,8 +1471,8 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
         int fd = uid_lock(&src);
         twmail_msglist list;
         uint8_t dirty = 0;
-        if (fd < 0 || relist_locked(&src, &list, &dirty) != 0 ||
-            (dirty && uid_list_write(&src, &list) != 0)) {
+        if (fd < 0 || relist_locked(&src, fd, &list, &dirty) != 0 ||
+            (dirty && uid_list_write(&src, fd, &list) != 0)) {
             tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s not updated after a move", user,
                    src.sub[0] != '\0' ? src.sub + 1 : "INBOX");
         }
@@ -1334,10 +1488,13 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
 
 // ---- Keywords -------------------------------------------------------------------------
 
-// The keyword table of a mailbox: one "INDEX NAME" line per keyword, INDEX 0 to 25 naming the
-// letter 'a' + INDEX in the file names. Replaced whole, by a rename, under the UID list's lock.
+// The keyword table of a mailbox: a first line "twmail-keywords 1 G<generation>" (tables
+// of older writers have none), then one "INDEX NAME" line per keyword, INDEX 0 to 25 naming
+// the letter 'a' + INDEX in the file names. Replaced whole, by a rename, under the UID
+// list's lock, its generation counted in the lock file as the list's is.
 static const char s_keywords_name[] = "twmail-keywords";
 static const char s_keywords_tmp_name[] = "twmail-keywords.new";
+static const char s_keywords_magic[] = "twmail-keywords 1";
 
 int32_t twmail_maildir_keyword_ok(const char* name, size_t len) {
     if (name == nullptr || len == 0 || len >= TWMAIL_MAILDIR_KEYWORD_SIZE) {
@@ -1366,8 +1523,9 @@ uint32_t twmail_maildir_keyword_bit(const twmail_maildir_keywords* table, const 
     return 0;
 }
 
-// Reads the table; a missing one is empty. 0, or -1 (table emptied) when it cannot be read.
-static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table) {
+// Reads the table, at least as new as the lock file records (lock_fd: the held lock, or -1);
+// a missing one is empty. 0, or -1 (table emptied) when it cannot be read.
+static int32_t keywords_load(const mbox_ref* b, int lock_fd, twmail_maildir_keywords* table) {
     memset(table, 0, sizeof *table);
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     char* text = nullptr;
@@ -1375,7 +1533,7 @@ static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table) 
     if (mbox_file(b, s_keywords_name, path, sizeof path) != 0) {
         return -1;
     }
-    int32_t rc = read_whole(b->root, path, &text, &len);
+    int32_t rc = read_counted(b, lock_fd, COUNTED_KEYWORDS, path, &text, &len);
     if (rc != 0) {
         return rc > 0 ? 0 : -1;
     }
@@ -1396,17 +1554,25 @@ static int32_t keywords_load(const mbox_ref* b, twmail_maildir_keywords* table) 
     return 0;
 }
 
-// Replaces the table under the lock: written beside it, flushed when durable writes are on,
-// renamed over it.
-static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* table) {
+// Replaces the table under the lock (lock_fd): written beside it with the next generation,
+// flushed when durable writes are on, renamed over it, the generation then recorded.
+static int32_t keywords_write(const mbox_ref* b, int lock_fd,
+                              const twmail_maildir_keywords* table) {
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     char tmp[TWMAIL_MAILDIR_PATH_SIZE];
-    char text[TWMAIL_MAILDIR_KEYWORDS_MAX * (TWMAIL_MAILDIR_KEYWORD_SIZE + 4)];
-    size_t len = 0;
+    char text[(TWMAIL_MAILDIR_KEYWORDS_MAX + 1) * (TWMAIL_MAILDIR_KEYWORD_SIZE + 4)];
+    lock_record rec;
     if (mbox_file(b, s_keywords_name, path, sizeof path) != 0 ||
-        mbox_file(b, s_keywords_tmp_name, tmp, sizeof tmp) != 0) {
+        mbox_file(b, s_keywords_tmp_name, tmp, sizeof tmp) != 0 ||
+        lock_record_read(lock_fd, &rec) != 0) {
         return -1;
     }
+    rec.gen[COUNTED_KEYWORDS]++;
+    if (tw_str_format(text, sizeof text, "%s G%llu\n", s_keywords_magic,
+                      static_cast<unsigned long long>(rec.gen[COUNTED_KEYWORDS])) != 0) {
+        return -1;
+    }
+    size_t len = strlen(text);
     for (int32_t i = 0; i < TWMAIL_MAILDIR_KEYWORDS_MAX; i++) {
         if (table->names[i][0] != '\0' &&
             tw_str_format(text + len, sizeof text - len, "%d %s\n", i, table->names[i]) == 0) {
@@ -1414,6 +1580,9 @@ static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* 
         }
     }
     int32_t rc = replace_file(b, tmp, path, text, len);
+    if (rc == 0 && lock_record_write(lock_fd, &rec) != 0) {
+        tw_log(TW_LOG_WARN, "[maildir] keyword table generation not recorded: %s", path);
+    }
     if (rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot write keywords: %s (%s)", path,
@@ -1424,9 +1593,10 @@ static int32_t keywords_write(const mbox_ref* b, const twmail_maildir_keywords* 
 }
 
 // Adds the names the table lacks; runs under the lock. 0, or -1 (table as read).
-static int32_t keywords_add_locked(const mbox_ref* b, const char* const* names, const size_t* lens,
-                                   int32_t count, uint32_t* bits, twmail_maildir_keywords* table) {
-    if (keywords_load(b, table) != 0) {
+static int32_t keywords_add_locked(const mbox_ref* b, int lock_fd, const char* const* names,
+                                   const size_t* lens, int32_t count, uint32_t* bits,
+                                   twmail_maildir_keywords* table) {
+    if (keywords_load(b, lock_fd, table) != 0) {
         return -1;
     }
     uint8_t added = 0;
@@ -1450,7 +1620,7 @@ static int32_t keywords_add_locked(const mbox_ref* b, const char* const* names, 
         }
         *bits |= bit;
     }
-    return added ? keywords_write(b, table) : 0;
+    return added ? keywords_write(b, lock_fd, table) : 0;
 }
 
 int32_t twmail_maildir_keywords_read(const char* root, const char* user, const char* folder,
@@ -1463,7 +1633,7 @@ int32_t twmail_maildir_keywords_read(const char* root, const char* user, const c
         memset(table, 0, sizeof *table);
         return -1;
     }
-    return keywords_load(&b, table);
+    return keywords_load(&b, -1, table);
 }
 
 int32_t twmail_maildir_keywords_add(const char* root, const char* user, const char* folder,
@@ -1482,7 +1652,7 @@ int32_t twmail_maildir_keywords_add(const char* root, const char* user, const ch
     twmail_maildir_keywords* work =
         static_cast<twmail_maildir_keywords*>(malloc(sizeof(twmail_maildir_keywords)));
     int fd = work != nullptr ? uid_lock(&b) : -1;
-    int32_t rc = fd >= 0 ? keywords_add_locked(&b, names, lens, count, bits, work) : -1;
+    int32_t rc = fd >= 0 ? keywords_add_locked(&b, fd, names, lens, count, bits, work) : -1;
     uid_unlock(fd);
     if (rc == 0 && table != nullptr) {
         memcpy(table, work, sizeof *table);

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "libtwutil/tw_log.h"
@@ -552,6 +553,9 @@ static int beneath_at(int dfd, const char* rel, size_t len, int flags, mode_t mo
 }
 
 // Opens base and below it rel's first len bytes with flags. The descriptor, or -1.
+// statfs' f_type of a FUSE mount.
+constexpr long TW_FUSE_SUPER_MAGIC = 0x65735546;
+
 static int beneath_open_n(const char* base, const char* rel, size_t len, int flags, mode_t mode) {
     if (len == 0) {
         return open(base, flags | O_CLOEXEC, mode);
@@ -606,6 +610,22 @@ int tw_beneath_open(const char* base, const char* path, int32_t flags, uint32_t 
         return -1;
     }
     return beneath_open_n(base, rel, strlen(rel), flags, static_cast<mode_t>(mode));
+}
+
+int tw_beneath_open_shared(const char* base, const char* path, int32_t flags, uint32_t mode) {
+    int fd = tw_beneath_open(base, path, flags, mode);
+    struct statfs fs;
+    if (fd < 0 || fstatfs(fd, &fs) != 0 || fs.f_type != TW_FUSE_SUPER_MAGIC) {
+        return fd;
+    }
+    // The page cache of a FUSE file and the caches of the file system's own client are
+    // bypassed by direct I/O; a file system that refuses it keeps the plain descriptor.
+    int direct = tw_beneath_open(base, path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECT, 0);
+    if (direct < 0) {
+        return fd;
+    }
+    (void)close(fd);
+    return direct;
 }
 
 int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out) {

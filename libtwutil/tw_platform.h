@@ -135,6 +135,11 @@ int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
 // open() below base: the descriptor, or -1 with errno set. flags as for open; O_NOFOLLOW and
 // O_CLOEXEC are always added.
 int tw_beneath_open(const char* base, const char* path, int32_t flags, uint32_t mode);
+// As tw_beneath_open, for a small file that hosts sharing a tree rewrite in place and read
+// under a lock to learn what the others did. Where the file system's client keeps caches a
+// lock does not refresh (FUSE: a GlusterFS mount serves reads from them after another host
+// wrote), the descriptor reads and writes past them; elsewhere it is the plain one.
+int tw_beneath_open_shared(const char* base, const char* path, int32_t flags, uint32_t mode);
 // What an entry is, without following a link in any part.
 enum tw_file_kind : int32_t {
     TW_FILE_REGULAR = 1,

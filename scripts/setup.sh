@@ -103,3 +103,8 @@ if ! { $SUDO apt-get update -qq && \
     exit 1
 fi
 rm -f "$log"
+# The GlusterFS tests start a glusterd of their own; the packaged service, started at the
+# next boot, would hold the sockets and directories it needs.
+if echo "$todo" | grep -qw glusterfs-server && command -v systemctl >/dev/null; then
+    $SUDO systemctl disable glusterd.service >/dev/null 2>&1 || true
+fi

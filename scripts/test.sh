@@ -122,17 +122,10 @@ if [ "${1:-}" != "--quick" ]; then
     if [ "$rc" -ne 0 ]; then failed=1; summary+=("thread tests under TSan failed"); fi
 fi
 
-# Two servers, each on its own mount of one GlusterFS volume, as two hosts would have. Not
-# part of the default run yet: deliveries and expunges through both servers at once can still
-# give one UID to two messages there (a UID list read stale under the lock), so the stage
-# runs only when asked for with TW_GLUSTER=1.
-if [ "${TW_GLUSTER:-0}" = "1" ]; then
-    echo "== build: shared-tree tests on GlusterFS"
-    if ! bash tests/gluster/run.sh build; then failed=1; summary+=("GlusterFS tests failed"); fi
-else
-    echo "== build: shared-tree tests on GlusterFS skipped (TW_GLUSTER=1 runs them; a known fault"
-    echo "   remains: concurrent delivery and expunge through two mounts can reuse a UID)"
-fi
+# Two servers, each on its own mount of one GlusterFS volume, as two hosts would have
+# (skipped, with the reason, where FUSE or network namespaces are not available).
+echo "== build: shared-tree tests on GlusterFS"
+if ! bash tests/gluster/run.sh build; then failed=1; summary+=("GlusterFS tests failed"); fi
 
 if [ "${1:-}" != "--quick" ]; then
     echo "== fuzz: short runs"

@@ -77,7 +77,7 @@ def test_delivery_that_missed_the_list_gets_the_next_uid(server):
     c.cmd("LOGOUT")
     listfile = os.path.join(server.maildir, "alice", "twmail-uidlist")
     text = open(listfile).read()
-    assert re.fullmatch(r"twmail-uidlist 1 V\d+ N2 R2 M1", text.splitlines()[0]), text
+    assert re.fullmatch(r"twmail-uidlist 1 V\d+ N2 R2 M1 G\d+", text.splitlines()[0]), text
     plant(server, text="Subject: m2\r\n\r\nx\r\n")
     # A half-written replacement (the crash hit the writer) is only ever a temporary file.
     with open(listfile + ".new", "w") as f:

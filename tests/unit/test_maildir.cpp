@@ -1164,7 +1164,7 @@ TEST_F(MaildirTest, ChangeCountsFollowEveryChange) {
     EXPECT_EQ(2u, l.highest_modseq);
     twmail_msglist_free(&l);
     std::string text = tw_test_read_file(path("bob/twmail-uidlist"));
-    EXPECT_EQ("twmail-uidlist 1 V77 N9 R9 M2\n4 1.a\n=1 \n7 2.b\n=2 \n", text);
+    EXPECT_EQ("twmail-uidlist 1 V77 N9 R9 M2 G1\n4 1.a\n=1 \n7 2.b\n=2 \n", text);
 
     // A flag change here, a rename by another program, then an expunge.
     ASSERT_EQ(0, twmail_maildir_set_flags(root, "bob", "2.b;2,", TWMAIL_FLAG_SEEN));
@@ -1201,7 +1201,8 @@ TEST_F(MaildirTest, KeywordTablesAndLetters) {
     twmail_maildir_keywords table;
     ASSERT_EQ(0, twmail_maildir_keywords_add(root, "bob", "", names, lens, 2, &bits, &table));
     EXPECT_EQ(64u | 128u, bits);
-    EXPECT_EQ("0 $Junk\n1 $Label1\n", tw_test_read_file(path("bob/twmail-keywords")));
+    EXPECT_EQ("twmail-keywords 1 G1\n0 $Junk\n1 $Label1\n",
+              tw_test_read_file(path("bob/twmail-keywords")));
     // The folder already knows $Label1 under another letter.
     ASSERT_EQ(
         0, twmail_maildir_keywords_add(root, "bob", "Box", names + 1, lens + 1, 1, &bits, nullptr));
