@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 
 struct imap_flag_name {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"

@@ -167,12 +167,6 @@ int32_t twmail_queue_wait(twmail_queue* q, int32_t timeout_ms);
 void twmail_queue_set_concurrency(twmail_queue* q, int32_t total, int32_t per_domain);
 // Hours after which an undelivered message gets one delay notice; 0 none, below 0 ignored.
 void twmail_queue_set_delay_warning(twmail_queue* q, int32_t hours);
-// Writes a new unique id into out (TWMAIL_QUEUE_ID_SIZE bytes): the time, the process id,
-// a process-wide atomic counter and random bits, so ids differ across calls, threads,
-// processes and restarts. Any thread.
-void twmail_queue_new_id(char* out, size_t out_size);
-// Formats t (seconds since 1970) as an RFC 5322 date in UTC. Any thread.
-void twmail_queue_format_date(int64_t t, char* out, size_t out_size);
 // Reads the envelopes of up to max queue files into out (any order). The count read, 0 when
 // the directory cannot be listed, -1 for a null argument. Any thread.
 int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max);

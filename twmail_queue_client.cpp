@@ -27,6 +27,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_dns.h"
 #include "twmail_queue.h"

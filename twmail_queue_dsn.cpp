@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_queue.h"
 
@@ -168,9 +169,9 @@ char* queue_dsn_compose(const char* domain, const twmail_queue_entry* e, const c
     if (human == nullptr || fields == nullptr || out == nullptr) {
         goto done;
     }
-    twmail_queue_format_date(now, now_date, sizeof now_date);
-    twmail_queue_format_date(e->created, arrival, sizeof arrival);
-    twmail_queue_new_id(id, sizeof id);
+    tw_mailfmt_date(now, now_date, sizeof now_date);
+    tw_mailfmt_date(e->created, arrival, sizeof arrival);
+    tw_mailfmt_new_id(id, sizeof id);
     // The id's random bits keep the boundary out of any copied header.
     (void)tw_str_format(boundary, sizeof boundary, "=_%s", id);
     if (dsn_human_text(domain, e, kind, now, human, DSN_PARTS_SIZE) != 0 ||
