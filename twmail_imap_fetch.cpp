@@ -2,7 +2,7 @@
 // message command and its UID form (STORE, COPY, MOVE and EXPUNGE live in their own file).
 // FETCH keeps a cursor in the client record and pauses while the output queue is above its
 // high-water mark, so a set of large messages never sits in memory at once.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // (base subject, sent date with the internal date as fallback, first addresses, display
 // names, size), compared as case-folded text, and the ORDEREDSUBJECT and REFERENCES
 // threading of those messages. Message headers are read once per command.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

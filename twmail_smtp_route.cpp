@@ -4,7 +4,7 @@
 // they are staged and committed at the end of the loop pass. No client hears "250" before
 // its message is stored (durable when flushes are on); the reply, the counters and the
 // summary line follow the commit, on the server thread.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <pthread.h>
 

@@ -26,7 +26,7 @@
 #include "twmail_dkim.h"
 #include "twmail_maildir.h"
 #include "twmail_queue.h"
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 namespace {
 
