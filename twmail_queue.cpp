@@ -1,7 +1,7 @@
 // Outbound queue (see twmail_queue.h): queue files, claims, the pass and its sessions on
 // worker threads, retries and reports. The outbound SMTP client lives in
 // twmail_queue_client.cpp, the report texts in twmail_queue_dsn.cpp, behind the same header.
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -382,13 +382,13 @@ static void smtp_missing_fields(const twmail_smtp_server* s, const twmail_smtp_c
         used = strlen(out);
     }
     if (!origin->has_date) {
-        char date[TWMAIL_QUEUE_DATE_SIZE];
+        char date[TW_MAILFMT_DATE_SIZE];
         tw_mailfmt_date(tw_time_now(), date, sizeof date);
         (void)tw_str_format(out + used, out_size - used, "Date: %s\r\n", date);
         used = strlen(out);
     }
     if (!origin->has_message_id) {
-        char id[TWMAIL_QUEUE_ID_SIZE];
+        char id[TW_MAILFMT_ID_SIZE];
         tw_mailfmt_new_id(id, sizeof id);
         (void)tw_str_format(out + used, out_size - used, "Message-ID: <%s@%s>\r\n", id, s->domain);
     }
@@ -408,9 +408,9 @@ static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_cli
     } else {
         with = c->authenticated ? "ESMTPA" : "ESMTP";
     }
-    char id[TWMAIL_QUEUE_ID_SIZE];
+    char id[TW_MAILFMT_ID_SIZE];
     tw_mailfmt_new_id(id, sizeof id);
-    char date[TWMAIL_QUEUE_DATE_SIZE];
+    char date[TW_MAILFMT_DATE_SIZE];
     tw_mailfmt_date(tw_time_now(), date, sizeof date);
     const char* v6 = strchr(c->peer_ip, ':') != nullptr ? "IPv6:" : "";
     char rcpt[TW_LOG_PEER_TEXT_SIZE];

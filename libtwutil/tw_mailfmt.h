@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// A unique id ("time.pid.counter.random", hex) for Message-ID and trace headers.
+constexpr size_t TW_MAILFMT_ID_SIZE = 64;
+// An RFC 5322 date ("Thu, 24 Dec 2026 21:00:00 +0000").
+constexpr size_t TW_MAILFMT_DATE_SIZE = 64;
+
 // ---- Addresses ------------------------------------------------------------------------
 
 // The '@' between an address's local part and its domain: the last one, since a quoted
@@ -34,8 +39,9 @@ void tw_mailfmt_date(int64_t t, char* out, size_t out_size);
 
 // ---- Ids ------------------------------------------------------------------------------
 
-// Writes a new unique id into out: the time, the process id, a process-wide atomic counter
-// and random bits, so ids differ across calls, threads, processes and restarts. Any thread.
+// Writes a new unique id into out (TW_MAILFMT_ID_SIZE bytes): the time, the process id, a
+// process-wide atomic counter and random bits, so ids differ across calls, threads, processes and
+// restarts. Any thread.
 void tw_mailfmt_new_id(char* out, size_t out_size);
 
 #endif
