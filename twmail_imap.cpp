@@ -2,7 +2,7 @@
 // into command lines (or into an APPEND literal, or dropping a refused one), the output queue,
 // and the timers that end APPEND waits, run IDLE checks and log out silent clients.
 // The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -2,12 +2,13 @@
 // LOGIN, AUTHENTICATE PLAIN, LIST, LSUB, (UN)SUBSCRIBE, CREATE, DELETE, RENAME, SELECT,
 // EXAMINE, STATUS, APPEND, CLOSE, EXPUNGE and IDLE. Waits for the client (APPEND literal,
 // IDLE, the AUTHENTICATE response) only set a mode; twmail_imap.cpp feeds the bytes and timers.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_maildir.h"

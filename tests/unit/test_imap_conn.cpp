@@ -18,7 +18,7 @@
 #include "libtwutil/tw_platform.h"
 #include "test_util.h"
 #include "twmail_auth.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 namespace {
 
