@@ -1190,6 +1190,57 @@ TEST_F(MaildirTest, ChangeCountsFollowEveryChange) {
     EXPECT_EQ(before, tw_test_read_file(path("bob/twmail-uidlist")));
 }
 
+// Each list carries the generation its lock file records. A list older than the record (a
+// network file system's client serving one that another host has replaced, an old copy put
+// back) is never taken, since its numbers may name other messages by now; one newer than the
+// record (a writer that stopped between its rename and the record) is. A list and a lock file
+// from before the count keep their UIDs and validity.
+TEST_F(MaildirTest, UidListGenerationsKeepOlderListsOut) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    write_file(path("bob/new/2.b;2,"), "x");
+    make_dirs(path("bob/cur"));
+    write_file(path("bob/twmail-uidlist"), "twmail-uidlist 1 V77 N9 R9\n4 1.a\n7 2.b\n");
+    write_file(path("bob/twmail-uidlist.lock"), "1");
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{4, 7}), uids_of(l));
+    EXPECT_EQ(77u, l.uid_validity);
+    twmail_msglist_free(&l);
+    EXPECT_EQ(0u, tw_test_read_file(path("bob/twmail-uidlist.lock")).find("1 G1 K0\n"));
+    std::string old_copy = tw_test_read_file(path("bob/twmail-uidlist"));
+
+    // A delivery that takes UID 9, then its expunge: two generations on.
+    write_file(path("bob/new/3.c;2,T"), "x");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{4, 7, 9}), uids_of(l));
+    twmail_msglist_free(&l);
+    EXPECT_EQ(1, twmail_maildir_expunge(root, "bob"));
+    write_file(path("bob/new/4.d;2,"), "x");
+    write_file(path("bob/twmail-uidlist"), old_copy);
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_NE(77u, l.uid_validity); // the old list would have given 9 again under 77
+    EXPECT_EQ(3, l.count);
+    twmail_msglist_free(&l);
+
+    write_file(path("bob/twmail-uidlist"),
+               "twmail-uidlist 1 V55 N20 R20 M3 G99\n11 1.a\n12 2.b\n13 4.d\n");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ(55u, l.uid_validity);
+    EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), uids_of(l));
+    twmail_msglist_free(&l);
+    // The next writer counts on from the list's generation.
+    write_file(path("bob/new/5.e;2,"), "x");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    EXPECT_EQ((std::vector<uint32_t>{11, 12, 13, 20}), uids_of(l));
+    twmail_msglist_free(&l);
+    std::string lock = tw_test_read_file(path("bob/twmail-uidlist.lock"));
+    std::string list = tw_test_read_file(path("bob/twmail-uidlist"));
+    unsigned long long gen = 0;
+    ASSERT_EQ(1, sscanf(lock.c_str(), "1 G%llu K0\n", &gen));
+    EXPECT_GT(gen, 99u);
+    EXPECT_NE(std::string::npos, list.substr(0, list.find('\n')).find(" G" + std::to_string(gen)));
+}
+
 // Keyword letters name the mailbox's own table: copies and moves map them to the target's,
 // the table holds 26 names, and a refused name adds nothing.
 TEST_F(MaildirTest, KeywordTablesAndLetters) {
