@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_maildir.h"
 
 static int32_t is_ws(char c) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
 
