@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "libtwutil/tw_sys.h"
 

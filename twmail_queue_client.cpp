@@ -21,10 +21,11 @@
 #include <mbedtls/x509_crt.h>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "libtwutil/tw_sys.h"
 #include "twmail_dns.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 #include "twmail_tls.h"
 
 // The system CA bundles, the first readable one is used.

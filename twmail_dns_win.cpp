@@ -1,6 +1,7 @@
-// Name lookups on Windows (the interface of twmail_dns.h): DnsQuery_UTF8 with the given name
-// servers, bypassing the resolver cache so a changed record is seen as on Linux. A ":port"
-// after a server is not taken: the Windows resolver always asks port 53.
+// Name lookups on Windows (the interface of twmail_dns.h; twmail_dns.cpp is the Linux one, on
+// libresolv): DnsQuery_UTF8 with the given name servers, bypassing the resolver cache so a
+// changed record is seen at once, as on Linux. A ":port" after a server is not taken: the
+// Windows resolver always asks port 53.
 #ifdef _WIN32
 
 #include <winsock2.h>
@@ -11,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libtwutil/tw_platform.h"
 #include "twmail_dns.h"
+
+#include "libtwutil/tw_platform.h"
 
 // The servers of a list as DnsQuery takes them; count 0 for the system's own.
 struct dns_win_servers {
