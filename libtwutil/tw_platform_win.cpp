@@ -1275,25 +1275,26 @@ struct win_charset {
 };
 
 static const win_charset s_win_charsets[] = {
-    {"us-ascii", 20127},    {"ascii", 20127},        {"iso-8859-1", 28591},
-    {"latin1", 28591},      {"iso-8859-2", 28592},   {"iso-8859-3", 28593},
-    {"iso-8859-4", 28594},  {"iso-8859-5", 28595},   {"iso-8859-6", 28596},
-    {"iso-8859-7", 28597},  {"iso-8859-8", 28598},   {"iso-8859-9", 28599},
-    {"iso-8859-13", 28603}, {"iso-8859-15", 28605},  {"koi8-r", 20866},
-    {"koi8-u", 21866},      {"shift_jis", 932},      {"sjis", 932},
-    {"euc-jp", 20932},      {"iso-2022-jp", 50220},  {"gb2312", 936},
-    {"gbk", 936},           {"gb18030", 54936},      {"big5", 950},
-    {"euc-kr", 949},        {"ks_c_5601-1987", 949}, {"utf-7", 65000},
-    {"macintosh", 10000},   {"ibm850", 850},         {"ibm437", 437},
-    {"tis-620", 874},       {"windows-874", 874},
+    {"us-ascii", 20127},    {"ascii", 20127},       {"iso-8859-1", 28591},   {"latin1", 28591},
+    {"iso-8859-2", 28592},  {"iso-8859-3", 28593},  {"iso-8859-4", 28594},   {"iso-8859-5", 28595},
+    {"iso-8859-6", 28596},  {"iso-8859-7", 28597},  {"iso-8859-8", 28598},   {"iso-8859-9", 28599},
+    {"iso-8859-13", 28603}, {"iso-8859-15", 28605}, {"koi8-r", 20866},       {"koi8-u", 21866},
+    {"shift_jis", 932},     {"sjis", 932},          {"euc-jp", 20932},       {"iso-2022-jp", 50220},
+    {"gb2312", 936},        {"gbk", 936},           {"gb18030", 54936},      {"big5", 950},
+    {"big5-hkscs", 950},    {"euc-kr", 949},        {"ks_c_5601-1987", 949}, {"utf-7", 65000},
+    {"macintosh", 10000},   {"ibm850", 850},        {"ibm437", 437},         {"tis-620", 874},
+    {"windows-874", 874},
 };
 
 // The code page of a MIME charset name: the table above, "windows-NNNN" and "cpNNNN"; 0 for
 // one Windows does not have.
-static UINT win_code_page(const char* charset) {
+unsigned tw_charset_code_page(const char* charset); // tw_posix.h
+
+unsigned tw_charset_code_page(const char* charset) {
     for (const win_charset& c : s_win_charsets) {
         if (tw_ascii_casecmp(charset, c.name) == 0) {
-            return c.cp;
+            // GBK is the two-byte part of GB18030, for systems without the latter.
+            return c.cp == 54936 && !IsValidCodePage(c.cp) ? 936 : c.cp;
         }
     }
     const char* digits = nullptr;
@@ -1311,7 +1312,7 @@ static UINT win_code_page(const char* charset) {
 }
 
 int64_t tw_charset_to_utf8(const char* charset, const char* in, size_t len, char* out, size_t cap) {
-    UINT cp = charset != nullptr ? win_code_page(charset) : 0;
+    UINT cp = charset != nullptr ? tw_charset_code_page(charset) : 0;
     if (cp == 0 || !IsValidCodePage(cp) || len > 0x10000000u) {
         return -1;
     }

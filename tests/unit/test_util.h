@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <string>
 #include <system_error>
 
@@ -40,6 +44,33 @@ inline int tw_test_remove_tree(const std::string& path) {
         return -1;
     }
     return 0;
+}
+
+// A symbolic link at to target (a symbolic-link reparse point on Windows). 0 or -1.
+inline int tw_test_symlink(const std::string& target, const std::string& at) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, at, ec);
+    return ec ? -1 : 0;
+}
+
+// A FIFO at path: 0, or -1 where the system has none (Windows).
+inline int tw_test_mkfifo(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return -1;
+#else
+    return mkfifo(path.c_str(), 0600);
+#endif
+}
+
+// Whether file modes keep this process from reading a file: not for root, nor on Windows,
+// where the directory's access rules decide.
+inline bool tw_test_modes_bind(void) {
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() != 0;
+#endif
 }
 
 // The whole file as bytes; "" when it cannot be read.
