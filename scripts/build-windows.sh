@@ -148,4 +148,21 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTW_WIN_DEPS="$prefix" \
     -DGTest_DIR="$prefix/lib/cmake/GTest" -DMbedTLS_DIR="$prefix/lib/cmake/MbedTLS" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" >/dev/null
-cmake --build "$out" -j "$jobs"
+if ! cmake --build "$out" -j "$jobs" >"$out/build.log" 2>&1; then
+    cat "$out/build.log" >&2
+    exit 1
+fi
+
+# A host ships the two DLLs and nothing else: every DLL they and the programs load must be
+# part of Windows itself (no libgcc_s, libstdc++ or libwinpthread beside them).
+bad=0
+for f in "$out"/*.dll "$out"/*.exe; do
+    while read -r dll; do
+        case "${dll,,}" in
+            kernel32.dll | msvcrt.dll | ws2_32.dll | bcrypt.dll | dnsapi.dll | advapi32.dll | \
+                user32.dll | tarnwick-email-static.dll | tarnwick-mail-reader.dll) ;;
+            *) echo "$(basename "$f") needs $dll, which Windows does not have" >&2; bad=1 ;;
+        esac
+    done < <("$host-objdump" -p "$f" | sed -n 's/^\s*DLL Name: //p')
+done
+[ "$bad" -eq 0 ] || exit 1

@@ -3,11 +3,12 @@
 
 Starts build-win/tarnwick-demo-host.exe (the Windows DLL inside) on 127.0.0.1, delivers over
 SMTP (smtplib and swaks) and submission (STARTTLS and AUTH), then reads, copies and expunges
-over IMAP (imaplib, TLS from the first byte), and checks the maildir tree the Windows build
-wrote. Run inside a private network namespace with WINEPREFIX set (scripts/test.sh does).
+over IMAP (imaplib, TLS from the first byte), checks the maildir tree the Windows build
+wrote and has the Windows reader DLL (reader-query.exe) answer its queries on it. Run inside a private network namespace with WINEPREFIX set (scripts/test.sh does).
 Usage: wine_smoke.py BUILD_DIR   (exit 0 when every step passed)
 """
 import imaplib
+import json
 import os
 import shutil
 import smtplib
@@ -118,6 +119,21 @@ def main():
                    for n in os.listdir(os.path.join(mail, "demo", ".Archive", sub))]
         assert len(inbox) == 2 and len(archive) == 1, (inbox, archive)
         steps.append("the maildir tree holds what IMAP showed")
+
+        # The reader DLL on the tree the Windows server wrote (and still serves).
+        q = subprocess.run(["wine", os.path.join(build, "reader-query.exe"), mail, "demo",
+                            "three"], env=env, capture_output=True, text=True, timeout=60)
+        assert q.returncode == 0, q.stderr
+        parts = dict(p.split("\n", 1) for p in q.stdout.split("== ")[1:])
+        accounts = json.loads(parts["accounts"])
+        assert [(a["account"], a["total"]) for a in accounts] == [("demo", 2)], accounts
+        listed = json.loads(parts["list"])
+        assert sorted(m["subject"] for m in listed) == ["three", "two"], listed
+        found = json.loads(parts["search"])
+        assert [m["subject"] for m in found] == ["three"], found
+        newest = json.loads(parts["read"])
+        assert newest["body"].strip() in ("body of three", "body of two"), newest
+        steps.append("the reader DLL lists, searches and reads that tree")
     except Exception as e:  # a failed step: print what passed and the host's output
         for s in steps:
             print("ok   %s" % s)
