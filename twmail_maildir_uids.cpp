@@ -17,12 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 static const char s_uidlist_name[] = "twmail-uidlist";
 static const char s_uidlist_tmp_name[] = "twmail-uidlist.new";
@@ -220,13 +218,7 @@ static int uid_lock(const mbox_ref* b) {
         return -1;
     }
     int fd = tw_beneath_open_shared(b->root, path, O_RDWR | O_CREAT, 0600);
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    int rc = -1;
-    while (fd >= 0 && (rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
-    }
+    int rc = fd >= 0 ? tw_file_lock_wait(fd) : -1;
     if (fd < 0 || rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot lock UID list: %s (%s)", path,
@@ -258,13 +250,11 @@ static void record_field(const char* text, const char* key, uint64_t* v) {
 static int32_t lock_record_read(int fd, lock_record* r) {
     alignas(TWMAIL_MAILDIR_LOCK_RECORD_SIZE) char buf[TWMAIL_MAILDIR_LOCK_RECORD_SIZE];
     memset(r, 0, sizeof *r);
-    ssize_t n = -1;
-    while ((n = pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
-    }
+    int64_t n = tw_file_pread(fd, buf, sizeof buf, 0);
     if (n < 0) {
         return -1;
     }
-    buf[n < static_cast<ssize_t>(sizeof buf) ? n : static_cast<ssize_t>(sizeof buf) - 1] = '\0';
+    buf[n < static_cast<int64_t>(sizeof buf) ? n : static_cast<int64_t>(sizeof buf) - 1] = '\0';
     char* nl = strchr(buf, '\n');
     if (nl != nullptr) {
         *nl = '\0';
@@ -286,11 +276,7 @@ static int32_t lock_record_write(int fd, const lock_record* r) {
                       static_cast<unsigned long long>(r->gen[COUNTED_KEYWORDS])) != 0) {
         return -1;
     }
-    size_t len = sizeof buf;
-    ssize_t n = -1;
-    while ((n = pwrite(fd, buf, len, 0)) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    return tw_file_pwrite(fd, buf, sizeof buf, 0) == static_cast<int64_t>(sizeof buf) ? 0 : -1;
 }
 
 // The record without the lock (for a reader that takes none): a record being rewritten is
