@@ -343,8 +343,9 @@ static void refresh_before_reopen(const char* root, const char* path, int32_t at
 
 // Reads a whole file into a heap buffer with a NUL after the text. A read that fails, or
 // ends short of the size the open saw, is no content at all: on a network file system a
-// file replaced by a rename on another host since the open fails its reads (ESTALE, EIO)
-// or ends early, so the file is opened again, a bounded number of times. 0, 1 when there
+// file replaced by a rename on another host since the open fails its reads (ESTALE, EIO,
+// ENOENT from a client that opened it only in name) or ends early, so the file is opened
+// again, a bounded number of times. 0, 1 when there
 // is no file, -1 when it is not a regular file within the limit, -2 when no read got it
 // whole (errno set).
 static int32_t read_whole(const char* root, const char* path, char** out, int64_t* len) {
@@ -387,7 +388,8 @@ static int32_t read_whole(const char* root, const char* path, char** out, int64_
             return 0;
         }
         free(buf);
-        if (attempt + 1 >= TWMAIL_MAILDIR_READ_TRIES || (err != ESTALE && err != EIO)) {
+        if (attempt + 1 >= TWMAIL_MAILDIR_READ_TRIES ||
+            (err != ESTALE && err != EIO && err != ENOENT)) {
             errno = err;
             return -2;
         }
