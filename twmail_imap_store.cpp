@@ -18,9 +18,10 @@ int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, tw
     }
     uint32_t now = 0;
     char name[TWMAIL_MAILDIR_NAME_SIZE];
-    if (twmail_maildir_change_flags(s->maildir, c->user, c->mailbox, m->filename,
-                                    set & TWMAIL_FLAG_STORED, clear & TWMAIL_FLAG_STORED, &now,
-                                    name, sizeof name) != 0) {
+    // The session's own change: its listing stays current without being listed again.
+    if (twmail_maildir_change_flags_own(s->maildir, c->user, c->mailbox, m->filename,
+                                        set & TWMAIL_FLAG_STORED, clear & TWMAIL_FLAG_STORED, &now,
+                                        name, sizeof name, &c->listing.stamp) != 0) {
         return -1;
     }
     (void)tw_str_copy(m->filename, sizeof m->filename, name);

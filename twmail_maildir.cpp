@@ -1173,6 +1173,14 @@ int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, cons
 int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
                                     const char* name, uint32_t set, uint32_t clear, uint32_t* now,
                                     char* new_name, size_t new_name_size) {
+    return twmail_maildir_change_flags_own(root, user, folder, name, set, clear, now, new_name,
+                                           new_name_size, nullptr);
+}
+
+int32_t twmail_maildir_change_flags_own(const char* root, const char* user, const char* folder,
+                                        const char* name, uint32_t set, uint32_t clear,
+                                        uint32_t* now, char* new_name, size_t new_name_size,
+                                        twmail_maildir_stamp* stamp) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     if (!message_name_ok(name) || mailbox_sub(root, user, folder, sub, sizeof sub) != 0) {
         return -1;
@@ -1181,8 +1189,12 @@ int32_t twmail_maildir_change_flags(const char* root, const char* user, const ch
     if (fd < 0) {
         return -1;
     }
+    int32_t same = stamp != nullptr ? twmail_maildir_stamp_same(root, user, folder, stamp) : 0;
     int32_t rc =
         change_flags_in(root, user, sub, name, set, clear, 1, now, new_name, new_name_size);
+    if (stamp != nullptr) {
+        twmail_maildir_stamp_own_change(root, user, folder, stamp, rc == 0 ? same : 0);
+    }
     twmail_maildir_unlock(fd);
     return rc;
 }

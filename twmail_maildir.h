@@ -80,13 +80,17 @@ struct twmail_msg {
 
 // What a mailbox looked like when it was listed: the modification times (nanoseconds) of
 // new, cur and the UID list. A time within a second of taken_ns may hide a later change
-// made in the same clock tick, so such a stamp never counts as unchanged.
+// made in the same clock tick, so such a stamp never counts as unchanged. A change the
+// listing's own session makes (twmail_maildir_change_flags_own) moves the times on instead
+// of spoiling the stamp; what another program may have done in the tick of that change is
+// then looked for by one full listing from verify_ns on.
 struct twmail_maildir_stamp {
     int64_t new_ns;
     int64_t cur_ns;
     int64_t list_ns;
     uint64_t list_ino;
-    int64_t taken_ns; // 0: unknown, always changed
+    int64_t taken_ns;  // 0: unknown, always changed
+    int64_t verify_ns; // 0: none due; else changed from this time (CLOCK_REALTIME ns) on
 };
 
 // A listing of one mailbox in UID order. A zeroed record is a valid empty listing; the
@@ -344,6 +348,14 @@ int32_t twmail_maildir_set_flags_folder(const char* root, const char* user, cons
 int32_t twmail_maildir_change_flags(const char* root, const char* user, const char* folder,
                                     const char* name, uint32_t set, uint32_t clear, uint32_t* now,
                                     char* new_name, size_t new_name_size);
+// As twmail_maildir_change_flags, for a message of the caller's listing: stamp (that
+// listing's, may be null) takes the times the change left when the mailbox was as it says
+// before the change (looked at under the lock), so the session's own change does not make
+// twmail_maildir_changed answer 1; else it is marked unknown.
+int32_t twmail_maildir_change_flags_own(const char* root, const char* user, const char* folder,
+                                        const char* name, uint32_t set, uint32_t clear,
+                                        uint32_t* now, char* new_name, size_t new_name_size,
+                                        twmail_maildir_stamp* stamp);
 // Deletes every message flagged \Deleted on disk and takes it out of the UID list. The
 // number deleted, or -1.
 int32_t twmail_maildir_expunge(const char* root, const char* user);
@@ -466,6 +478,14 @@ uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
 
 // ---- Shared by the parts of the store ---------------------------------------------------
 
+// Under the mailbox's lock, around a change of the caller's own: before it, 1 when the
+// mailbox is as stamp says (no change by anyone else since), else 0; after it, the stamp
+// takes the new times when before said 1 (a full listing due a second on, for a change
+// another program could have made in the same clock tick), else it is marked unknown.
+int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
+                                  const twmail_maildir_stamp* stamp);
+void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_stamp* stamp, int32_t same);
 // Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor
 // for twmail_maildir_unlock, or -1 (logged).
 int twmail_maildir_lock(const char* root, const char* user, const char* folder);

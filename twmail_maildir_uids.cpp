@@ -1172,6 +1172,16 @@ int32_t twmail_maildir_list_folder_names(const char* root, const char* user, con
     return twmail_maildir_list_mailbox(root, user, folder, 0, list);
 }
 
+static int64_t stamp_newest(const twmail_maildir_stamp* st) {
+    int64_t newest = st->new_ns > st->cur_ns ? st->new_ns : st->cur_ns;
+    return st->list_ns > newest ? st->list_ns : newest;
+}
+
+static bool stamp_equal(const twmail_maildir_stamp* a, const twmail_maildir_stamp* b) {
+    return a->new_ns == b->new_ns && a->cur_ns == b->cur_ns && a->list_ns == b->list_ns &&
+           a->list_ino == b->list_ino;
+}
+
 int32_t twmail_maildir_changed(const char* root, const char* user, const char* folder,
                                const twmail_msglist* list) {
     mbox_ref b;
@@ -1179,17 +1189,51 @@ int32_t twmail_maildir_changed(const char* root, const char* user, const char* f
         return 1;
     }
     const twmail_maildir_stamp* old = &list->stamp;
-    int64_t newest = old->new_ns > old->cur_ns ? old->new_ns : old->cur_ns;
-    newest = old->list_ns > newest ? old->list_ns : newest;
-    if (old->taken_ns - newest < TWMAIL_MAILDIR_STAMP_SLACK_NS) {
+    // A listing too close to the last change it saw, or an own change whose tick is not yet
+    // looked through, needs a full listing (from verify_ns on, for the own change).
+    if (old->verify_ns != 0 ? now_ns() >= old->verify_ns
+                            : old->taken_ns - stamp_newest(old) < TWMAIL_MAILDIR_STAMP_SLACK_NS) {
         return 1;
     }
     twmail_maildir_stamp now;
     stamp_take(&b, &now);
-    return (now.new_ns != old->new_ns || now.cur_ns != old->cur_ns || now.list_ns != old->list_ns ||
-            now.list_ino != old->list_ino)
-               ? 1
-               : 0;
+    return stamp_equal(&now, old) ? 0 : 1;
+}
+
+int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
+                                  const twmail_maildir_stamp* stamp) {
+    mbox_ref b;
+    if (stamp == nullptr || stamp->taken_ns == 0 || mbox_open(&b, root, user, folder) != 0) {
+        return 0;
+    }
+    twmail_maildir_stamp now;
+    stamp_take(&b, &now);
+    return stamp_equal(&now, stamp) ? 1 : 0;
+}
+
+void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
+                                     twmail_maildir_stamp* stamp, int32_t same) {
+    mbox_ref b;
+    if (stamp == nullptr) {
+        return;
+    }
+    if (!same || mbox_open(&b, root, user, folder) != 0) {
+        stamp->taken_ns = 0;
+        return;
+    }
+    // A listing that was too close to its last change still owes its full listing: from a
+    // second after that change, as an own change does from a second after its own.
+    int64_t due = stamp->verify_ns;
+    if (due == 0 && stamp->taken_ns - stamp_newest(stamp) < TWMAIL_MAILDIR_STAMP_SLACK_NS) {
+        due = stamp_newest(stamp) + TWMAIL_MAILDIR_STAMP_SLACK_NS;
+    }
+    twmail_maildir_stamp now;
+    stamp_take(&b, &now);
+    int64_t after = stamp_newest(&now) + TWMAIL_MAILDIR_STAMP_SLACK_NS;
+    int64_t taken = stamp->taken_ns;
+    *stamp = now;
+    stamp->taken_ns = taken;
+    stamp->verify_ns = after > due ? after : due;
 }
 
 int32_t twmail_maildir_folder_exists(const char* root, const char* user, const char* folder) {

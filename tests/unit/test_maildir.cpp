@@ -564,6 +564,40 @@ TEST_F(MaildirTest, ChangedTellsWithoutListing) {
     twmail_msglist_free(&l);
 }
 
+// The session's own flag change keeps its listing current; a change by anyone else before it
+// spoils the stamp, and the tick of the own change is looked through a second later.
+TEST_F(MaildirTest, OwnFlagChangeKeepsTheListingCurrent) {
+    write_file(path("bob/new/1.a;2,"), "x");
+    write_file(path("bob/cur/2.b;2,"), "x");
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    for (const char* p : {"bob/new", "bob/cur", "bob/twmail-uidlist"}) {
+        ASSERT_EQ(0, utimes(path(p).c_str(), old));
+    }
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    uint32_t now = 0;
+    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "1.a;2,", TWMAIL_FLAG_SEEN, 0,
+                                                 &now, name, sizeof name, &l.stamp));
+    EXPECT_STREQ("1.a;2,S", name);
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "1.a;2,S", TWMAIL_FLAG_FLAGGED, 0,
+                                                 &now, name, sizeof name, &l.stamp));
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_maildir_stamp kept = l.stamp;
+    l.stamp.verify_ns = 1; // a second after the own change: one full listing is due
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    l.stamp = kept;
+    // Another program renames first: the own change after it does not hide it.
+    ASSERT_EQ(0, rename(path("bob/cur/2.b;2,").c_str(), path("bob/cur/2.b;2,T").c_str()));
+    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "1.a;2,FS", 0, TWMAIL_FLAG_SEEN,
+                                                 &now, name, sizeof name, &l.stamp));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+}
+
 TEST_F(MaildirTest, ScanGrowsByDoublingPastTheOldBound) {
     std::string dir = path("bob/new");
     for (int32_t i = 0; i < TWMAIL_MAILDIR_LIST_INITIAL + 1; i++) {
