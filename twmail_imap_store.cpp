@@ -148,6 +148,15 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     twmail_imap_out modified;
     memset(&modified, 0, sizeof modified);
     int32_t w = 0;
+    // Many messages: the mailbox is looked at once before and once after, not around each
+    // rename; a change by anyone else meanwhile is found by the full listing due a second on.
+    twmail_maildir_stamp stamp = c->listing.stamp;
+    int32_t same = -1;
+    int32_t failed = 0;
+    if (seqs.count > 1) {
+        same = twmail_maildir_stamp_same(s->maildir, c->user, c->mailbox, &stamp);
+        c->listing.stamp.taken_ns = 0;
+    }
     for (int32_t i = 0; i < seqs.count; i++) {
         int32_t seq = seqs.items[i];
         if (seq < 1 || seq > c->listing.count) {
@@ -165,10 +174,15 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
                              ? 0
                              : (mode == imap_store_mode::REMOVE ? given : TWMAIL_FLAG_STORED);
         // The reply shows the flags on disk: a failed rename leaves the old ones.
-        (void)twmail_imap_apply_flags(s, c, m, set, clear);
+        failed += twmail_imap_apply_flags(s, c, m, set, clear) != 0 ? 1 : 0;
         seqs.items[w++] = seq;
     }
     seqs.count = w;
+    if (same >= 0) {
+        c->listing.stamp = stamp;
+        twmail_maildir_stamp_own_change(s->maildir, c->user, c->mailbox, &c->listing.stamp,
+                                        same == 1 && failed == 0 ? 1 : 0);
+    }
     // A CONDSTORE client is told each message's new change count, which the mailbox's list
     // gives out once it has seen the renames.
     if (c->condstore && w > 0) {

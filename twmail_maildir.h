@@ -478,10 +478,11 @@ uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
 
 // ---- Shared by the parts of the store ---------------------------------------------------
 
-// Under the mailbox's lock, around a change of the caller's own: before it, 1 when the
-// mailbox is as stamp says (no change by anyone else since), else 0; after it, the stamp
-// takes the new times when before said 1 (a full listing due a second on, for a change
-// another program could have made in the same clock tick), else it is marked unknown.
+// Around a change of the caller's own (under the mailbox's lock, or around a batch of
+// changes): before it, 1 when the mailbox is as stamp says (no change by anyone else since),
+// else 0; after it, the stamp takes the new times when before said 1, else it is marked
+// unknown. A full listing is then due a second on, for what someone else may have done in
+// the clock tick of the change (or during the batch).
 int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
                                   const twmail_maildir_stamp* stamp);
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
