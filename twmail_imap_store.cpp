@@ -181,7 +181,7 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
     if (same >= 0) {
         c->listing.stamp = stamp;
         twmail_maildir_stamp_own_change(s->maildir, c->user, c->mailbox, &c->listing.stamp,
-                                        same == 1 && failed == 0 ? 1 : 0);
+                                        same == 1 && failed == 0 ? 1 : 0, static_cast<uint64_t>(w));
     }
     // A CONDSTORE client is told each message's new change count, which the mailbox's list
     // gives out once it has seen the renames.

@@ -1192,8 +1192,12 @@ int32_t twmail_maildir_change_flags_own(const char* root, const char* user, cons
     int32_t same = stamp != nullptr ? twmail_maildir_stamp_same(root, user, folder, stamp) : 0;
     int32_t rc =
         change_flags_in(root, user, sub, name, set, clear, 1, now, new_name, new_name_size);
+    // Counted, so the sessions of every server learn of it without waiting on directory times.
+    if (rc == 0 && twmail_maildir_count_change(fd) != 0) {
+        same = 0;
+    }
     if (stamp != nullptr) {
-        twmail_maildir_stamp_own_change(root, user, folder, stamp, rc == 0 ? same : 0);
+        twmail_maildir_stamp_own_change(root, user, folder, stamp, rc == 0 ? same : 0, 1);
     }
     twmail_maildir_unlock(fd);
     return rc;

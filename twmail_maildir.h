@@ -79,11 +79,12 @@ struct twmail_msg {
 };
 
 // What a mailbox looked like when it was listed: the modification times (nanoseconds) of
-// new, cur and the UID list. A time within a second of taken_ns may hide a later change
-// made in the same clock tick, so such a stamp never counts as unchanged. A change the
-// listing's own session makes (twmail_maildir_change_flags_own) moves the times on instead
-// of spoiling the stamp; what another program may have done in the tick of that change is
-// then looked for by one full listing from verify_ns on.
+// new, cur and the UID list, and the counts its lock file keeps (read past the caches of a
+// network file system's client, so another server's change shows at once). A time within a second
+// of taken_ns may hide a later change made in the same clock tick, so such a stamp never counts as
+// unchanged. A change the listing's own session makes (twmail_maildir_change_flags_own) moves the
+// times on instead of spoiling the stamp; what another program may have done in the tick of that
+// change is then looked for by one full listing from verify_ns on.
 struct twmail_maildir_stamp {
     int64_t new_ns;
     int64_t cur_ns;
@@ -91,6 +92,8 @@ struct twmail_maildir_stamp {
     uint64_t list_ino;
     int64_t taken_ns;  // 0: unknown, always changed
     int64_t verify_ns; // 0: none due; else changed from this time (CLOCK_REALTIME ns) on
+    uint64_t list_gen; // what the lock file counted: lists written
+    uint64_t changes;  // and flag changes made
 };
 
 // A listing of one mailbox in UID order. A zeroed record is a valid empty listing; the
@@ -481,12 +484,17 @@ uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
 // Around a change of the caller's own (under the mailbox's lock, or around a batch of
 // changes): before it, 1 when the mailbox is as stamp says (no change by anyone else since),
 // else 0; after it, the stamp takes the new times when before said 1, else it is marked
-// unknown. A full listing is then due a second on, for what someone else may have done in
-// the clock tick of the change (or during the batch).
+// unknown; own_changes is the number of flag changes the caller made (each counted in the
+// lock file): one more made by anyone else marks the stamp unknown too. A full listing is
+// then due a second on, for what another program may have done in the clock tick of the
+// change (or during the batch).
 int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
                                   const twmail_maildir_stamp* stamp);
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
-                                     twmail_maildir_stamp* stamp, int32_t same);
+                                     twmail_maildir_stamp* stamp, int32_t same,
+                                     uint64_t own_changes);
+// Counts one flag change in the lock file (lock_fd: the held lock). 0, or -1.
+int32_t twmail_maildir_count_change(int lock_fd);
 // Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor
 // for twmail_maildir_unlock, or -1 (logged).
 int twmail_maildir_lock(const char* root, const char* user, const char* folder);

@@ -61,7 +61,13 @@ struct uid_list {
 
 // What the lock file records: that the mailbox has had a list, and the generations of the
 // newest list and keyword table written.
-enum counted_file : int32_t { COUNTED_LIST = 0, COUNTED_KEYWORDS = 1, COUNTED_FILES = 2 };
+// The lists and keyword tables written, and the flag changes made under the lock.
+enum counted_file : int32_t {
+    COUNTED_LIST = 0,
+    COUNTED_KEYWORDS = 1,
+    COUNTED_CHANGES = 2,
+    COUNTED_FILES = 3
+};
 struct lock_record {
     uint8_t written;
     uint64_t gen[COUNTED_FILES]; // by counted_file
@@ -105,10 +111,19 @@ static int64_t mtime_ns(const mbox_ref* b, const char* path, uint64_t* ino) {
     return st.mtime_ns;
 }
 
+static int32_t lock_record_peek(const mbox_ref* b, lock_record* r);
+
 static void stamp_take(const mbox_ref* b, twmail_maildir_stamp* st) {
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     memset(st, 0, sizeof *st);
     st->taken_ns = now_ns();
+    // The lock file's counts first: a change made while the directories are looked at
+    // shows at the next look.
+    lock_record rec;
+    if (lock_record_peek(b, &rec) == 0) {
+        st->list_gen = rec.gen[COUNTED_LIST];
+        st->changes = rec.gen[COUNTED_CHANGES];
+    }
     if (mbox_file(b, "new", path, sizeof path) == 0) {
         st->new_ns = mtime_ns(b, path, nullptr);
     }
@@ -262,6 +277,7 @@ static int32_t lock_record_read(int fd, lock_record* r) {
     r->written = n > 0 && buf[0] != '0' ? 1 : 0;
     record_field(buf, " G", &r->gen[COUNTED_LIST]);
     record_field(buf, " K", &r->gen[COUNTED_KEYWORDS]);
+    record_field(buf, " C", &r->gen[COUNTED_CHANGES]);
     return 0;
 }
 
@@ -271,9 +287,10 @@ static int32_t lock_record_read(int fd, lock_record* r) {
 static int32_t lock_record_write(int fd, const lock_record* r) {
     alignas(TWMAIL_MAILDIR_LOCK_RECORD_SIZE) char buf[TWMAIL_MAILDIR_LOCK_RECORD_SIZE];
     memset(buf, 0, sizeof buf);
-    if (tw_str_format(buf, sizeof buf, "%d G%llu K%llu\n", r->written ? 1 : 0,
+    if (tw_str_format(buf, sizeof buf, "%d G%llu K%llu C%llu\n", r->written ? 1 : 0,
                       static_cast<unsigned long long>(r->gen[COUNTED_LIST]),
-                      static_cast<unsigned long long>(r->gen[COUNTED_KEYWORDS])) != 0) {
+                      static_cast<unsigned long long>(r->gen[COUNTED_KEYWORDS]),
+                      static_cast<unsigned long long>(r->gen[COUNTED_CHANGES])) != 0) {
         return -1;
     }
     return tw_file_pwrite(fd, buf, sizeof buf, 0) == static_cast<int64_t>(sizeof buf) ? 0 : -1;
@@ -1179,7 +1196,16 @@ static int64_t stamp_newest(const twmail_maildir_stamp* st) {
 
 static bool stamp_equal(const twmail_maildir_stamp* a, const twmail_maildir_stamp* b) {
     return a->new_ns == b->new_ns && a->cur_ns == b->cur_ns && a->list_ns == b->list_ns &&
-           a->list_ino == b->list_ino;
+           a->list_ino == b->list_ino && a->list_gen == b->list_gen && a->changes == b->changes;
+}
+
+int32_t twmail_maildir_count_change(int lock_fd) {
+    lock_record rec;
+    if (lock_fd < 0 || lock_record_read(lock_fd, &rec) != 0) {
+        return -1;
+    }
+    rec.gen[COUNTED_CHANGES]++;
+    return lock_record_write(lock_fd, &rec);
 }
 
 int32_t twmail_maildir_changed(const char* root, const char* user, const char* folder,
@@ -1212,7 +1238,8 @@ int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char
 }
 
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
-                                     twmail_maildir_stamp* stamp, int32_t same) {
+                                     twmail_maildir_stamp* stamp, int32_t same,
+                                     uint64_t own_changes) {
     mbox_ref b;
     if (stamp == nullptr) {
         return;
@@ -1229,6 +1256,11 @@ void twmail_maildir_stamp_own_change(const char* root, const char* user, const c
     }
     twmail_maildir_stamp now;
     stamp_take(&b, &now);
+    // Every flag change anyone made since counts in the lock file: only the caller's own.
+    if (now.changes != stamp->changes + own_changes || now.list_gen != stamp->list_gen) {
+        stamp->taken_ns = 0;
+        return;
+    }
     int64_t after = stamp_newest(&now) + TWMAIL_MAILDIR_STAMP_SLACK_NS;
     int64_t taken = stamp->taken_ns;
     *stamp = now;

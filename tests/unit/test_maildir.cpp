@@ -590,9 +590,23 @@ TEST_F(MaildirTest, OwnFlagChangeKeepsTheListingCurrent) {
     l.stamp.verify_ns = 1; // a second after the own change: one full listing is due
     EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
     l.stamp = kept;
+    // Another session's change is counted in the lock file: seen even where the directory
+    // keeps its time (the same clock tick, or a network client's stale attributes).
+    struct stat cur_before;
+    ASSERT_EQ(0, stat(path("bob/cur").c_str(), &cur_before));
+    ASSERT_EQ(0, twmail_maildir_change_flags(root, "bob", "", "1.a;2,FS", TWMAIL_FLAG_DRAFT, 0,
+                                             &now, name, sizeof name));
+    struct timespec times[2] = {cur_before.st_atim, cur_before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path("bob/cur").c_str(), times, 0));
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+    for (const char* p : {"bob/new", "bob/cur", "bob/twmail-uidlist"}) {
+        ASSERT_EQ(0, utimes(path(p).c_str(), old));
+    }
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
     // Another program renames first: the own change after it does not hide it.
     ASSERT_EQ(0, rename(path("bob/cur/2.b;2,").c_str(), path("bob/cur/2.b;2,T").c_str()));
-    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "1.a;2,FS", 0, TWMAIL_FLAG_SEEN,
+    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "1.a;2,DFS", 0, TWMAIL_FLAG_SEEN,
                                                  &now, name, sizeof name, &l.stamp));
     EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
     twmail_msglist_free(&l);
@@ -1240,7 +1254,7 @@ TEST_F(MaildirTest, UidListGenerationsKeepOlderListsOut) {
     EXPECT_EQ((std::vector<uint32_t>{4, 7}), uids_of(l));
     EXPECT_EQ(77u, l.uid_validity);
     twmail_msglist_free(&l);
-    EXPECT_EQ(0u, tw_test_read_file(path("bob/twmail-uidlist.lock")).find("1 G1 K0\n"));
+    EXPECT_EQ(0u, tw_test_read_file(path("bob/twmail-uidlist.lock")).find("1 G1 K0 C0\n"));
     std::string old_copy = tw_test_read_file(path("bob/twmail-uidlist"));
 
     // A delivery that takes UID 9, then its expunge: two generations on.
@@ -1270,7 +1284,7 @@ TEST_F(MaildirTest, UidListGenerationsKeepOlderListsOut) {
     std::string lock = tw_test_read_file(path("bob/twmail-uidlist.lock"));
     std::string list = tw_test_read_file(path("bob/twmail-uidlist"));
     unsigned long long gen = 0;
-    ASSERT_EQ(1, sscanf(lock.c_str(), "1 G%llu K0\n", &gen));
+    ASSERT_EQ(1, sscanf(lock.c_str(), "1 G%llu K0 C0\n", &gen));
     EXPECT_GT(gen, 99u);
     EXPECT_NE(std::string::npos, list.substr(0, list.find('\n')).find(" G" + std::to_string(gen)));
 }
