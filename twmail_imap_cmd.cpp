@@ -276,11 +276,6 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     return 0;
 }
 
-int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
-    (void)announce_exists;
-    return twmail_imap_sync(s, c, 1, 0);
-}
-
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder) {
     if (s != nullptr && c != nullptr && folder != nullptr &&
         c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, folder) == 0) {
@@ -1536,8 +1531,6 @@ void twmail_imap_append_abort(twmail_imap_client* c) {
     if (c->append_tmp[0] != '\0') {
         c->append_tmp[0] = '\0';
     }
-    free(c->append_buf);
-    c->append_buf = nullptr;
 }
 
 static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const char* tag,

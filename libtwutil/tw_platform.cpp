@@ -1,7 +1,7 @@
 // Platform helpers for Linux. Everything that differs between operating systems lives
-// here; the mail modules call only these functions. The temporary directory is cached
-// after its first non-empty lookup, the process id and the random generator's state once
-// asked for; nothing else here keeps state.
+// here; the mail modules call only these functions. Two caches are the only state kept:
+// the temporary directory after its first non-empty lookup, and the trees whose file system
+// refused a rename without replace.
 #include "libtwutil/tw_platform.h"
 
 #include <cerrno>
@@ -821,25 +821,6 @@ int32_t tw_file_check_bounded(const char* path, int64_t max_bytes) {
         return 0;
     }
     return S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) <= max_bytes ? 1 : -1;
-}
-
-int tw_sock_tcp4(void) {
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-int32_t tw_sock_bind_any(int fd, int32_t port) {
-    if (port < 1 || port > TW_SOCK_PORT_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
 }
 
 // Text of a socket address: IPv4-mapped IPv6 peers read as the IPv4 address they are.

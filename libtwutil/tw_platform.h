@@ -183,11 +183,6 @@ int32_t tw_sock_interrupted(void);
 int32_t tw_sock_peer_gone(void);
 // The highest TCP port number.
 constexpr int32_t TW_SOCK_PORT_MAX = 65535;
-// Opens an IPv4 TCP socket that is close-on-exec: the descriptor, or -1 with errno set.
-int tw_sock_tcp4(void);
-// Sets SO_REUSEADDR and binds fd to every local IPv4 address on port. A port outside 1 to
-// 65535 fails with EINVAL like an unbindable one (never truncated to 16 bits). 0 or -1.
-int32_t tw_sock_bind_any(int fd, int32_t port);
 // Accepts one pending connection as a non-blocking, close-on-exec socket and writes the
 // peer's address in its usual text form into ip (dotted IPv4, also for an IPv4-mapped
 // IPv6 peer; IPv6 text; "?" when unknown). The descriptor, or -1.
