@@ -1888,6 +1888,11 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "* BAD Missing tag");
         return;
     }
+    if (!twmail_imap_tag_valid(line, static_cast<size_t>(sp - line))) {
+        imap_log_line(c, line, imap_cmd::UNKNOWN, "");
+        (void)twmail_imap_send(c, "* BAD Invalid tag");
+        return;
+    }
     char tag[TWMAIL_IMAP_TAG_SIZE];
     char word[TWMAIL_IMAP_WORD_SIZE];
     (void)tw_str_copy_n(tag, sizeof tag, line, static_cast<size_t>(sp - line));

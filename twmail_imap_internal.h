@@ -92,6 +92,9 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c);
 void twmail_imap_client_close(twmail_imap_client* c);
 // Handles one command line (no line end) of a client.
 void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
+// Whether the len bytes at tag form a tag a client can have sent: printable ASCII without
+// the atom specials and without '+'. Only such a tag is echoed back in a response.
+bool twmail_imap_tag_valid(const char* tag, size_t len);
 
 // ---- Response builder and message commands ---------------------------------------------------
 

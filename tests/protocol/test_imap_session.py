@@ -24,6 +24,8 @@ def test_greeting_and_capability(server):
 
 @pytest.mark.parametrize("login,line,expected", [
     (False, "NOOP", "* BAD Missing tag"),
+    (False, "a+1 NOOP", "* BAD Invalid tag"),
+    (False, "a(1 NOOP", "* BAD Invalid tag"),
     (False, "a1 NOOP", "a1 OK NOOP completed"),
     (False, "a1 LIST \"\" *", "a1 BAD Login required"),
     (False, "a1 SELECT INBOX", "a1 BAD Login required"),
@@ -36,7 +38,7 @@ def test_greeting_and_capability(server):
     (True, "a1 FOO", "a1 BAD Unknown command: FOO"),
     (True, "a1 STARTTLS", "a1 BAD Unknown command: STARTTLS"),
     (True, "a1 fetchx 1", "a1 BAD Unknown command: fetchx"),
-], ids=["tagless", "noop-before-login", "list-before-login", "select-before-login",
+], ids=["tagless", "plus-in-tag", "paren-in-tag", "noop-before-login", "list-before-login", "select-before-login",
         "unknown-before-login", "login-twice", "fetch-unselected", "idle-unselected",
         "close-unselected", "uid-unselected", "unknown", "starttls", "keyword-prefix"])
 def test_dispatch_and_state_table(server, login, line, expected):
@@ -290,6 +292,12 @@ def test_append_with_flags_and_date(server):
     c.send("a2 APPEND INBOX {3+}\r\nabc\r\na3 NOOP\r\n")
     assert re.fullmatch(r"a2 OK \[APPENDUID \d+ 1\] APPEND completed", c.text())
     assert c.text() == "a3 OK NOOP completed"
+    # A year past 2262 does not fit a nanosecond stamp; the message is still kept and read.
+    c.send('a4 APPEND Drafts "14-Nov-4046 22:13:20 +0000" {5+}\r\nhello\r\n')
+    assert [c.text(), c.text()] == ["* 2 EXISTS", "* 2 RECENT"]
+    assert re.fullmatch(r"a4 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
+    lines, _ = c.cmd("FETCH 2 BODY[]")
+    assert lines[0].endswith("BODY[] {5}") and lines[1] == "hello)"
 
 
 @pytest.mark.parametrize("literal,expected", [
