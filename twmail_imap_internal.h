@@ -363,9 +363,10 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
-// The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
-void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                                 const char* word, const char* args);
+// FETCH and UID FETCH in the SELECTED state: answers as far as the output queue allows and
+// goes on in the FETCHING mode through twmail_imap_fetch_continue.
+void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* args, bool is_uid);
 // Answers more messages of a paused FETCH; ends the command when the set is done.
 void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
