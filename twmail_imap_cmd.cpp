@@ -55,8 +55,9 @@ enum class imap_cmd : int32_t {
     SETQUOTA,
 };
 
-// What a command needs before its handler runs; the dispatch checks them in this order,
-// each with its own reply. A command without NEEDS_AUTH or BEFORE_AUTH runs in any state.
+// What a command needs before its handler runs; imap_guards_pass checks them, each with its
+// own reply: the login state, then the announcements, the selected mailbox and its being
+// writable. A command without NEEDS_AUTH or BEFORE_AUTH runs in any state.
 // Only after a login ("BAD Login required").
 constexpr uint16_t IMAP_CMD_NEEDS_AUTH = 1;
 // Only before a login ("BAD Already authenticated").
