@@ -440,7 +440,9 @@ enum twmail_maildir_cache_kind : int32_t {
     TWMAIL_CACHE_ENVELOPE = 0,
     TWMAIL_CACHE_BODYSTRUCTURE = 1,
     TWMAIL_CACHE_BODY = 2,
-    TWMAIL_CACHE_KINDS = 3,
+    // The lines of the header fields clients ask for (the IMAP side's list), in file order.
+    TWMAIL_CACHE_HEADER_FIELDS = 3,
+    TWMAIL_CACHE_KINDS = 4,
 };
 struct twmail_maildir_cache;
 // Reads a mailbox's cache ("twmail-cache") as it stands for the UID validity (records of
@@ -457,6 +459,11 @@ int32_t twmail_maildir_cache_put(twmail_maildir_cache* c, const twmail_msg* m, i
                                  const char* data, size_t len);
 // Writes the records put since the last flush, under the mailbox's lock. 0, or -1.
 int32_t twmail_maildir_cache_flush(twmail_maildir_cache* c, const char* user, const char* folder);
+// Rewrites the file with only the records that serve a message of the listing (of the
+// handle's validity) once it holds many more than that, under the mailbox's lock. 0 (also
+// when nothing was to be done), or -1.
+int32_t twmail_maildir_cache_compact(twmail_maildir_cache* c, const char* user, const char* folder,
+                                     const twmail_msglist* l);
 // Frees the handle and nulls it; null is ignored.
 void twmail_maildir_cache_free(twmail_maildir_cache** c);
 // The UID validity the handle was opened for (0 for null).
