@@ -269,6 +269,9 @@ struct twmail_imap_server {
     uint64_t quota_bytes;
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
+    // The last listings of large mailboxes, for SELECT, EXAMINE and STATUS of one the
+    // directories show unchanged; owned, made at the first use, freed by shutdown.
+    twmail_maildir_memo* memo;
 };
 
 // ---- Life ---------------------------------------------------------------------------------

@@ -469,6 +469,21 @@ void twmail_maildir_cache_free(twmail_maildir_cache** c);
 // The UID validity the handle was opened for (0 for null).
 uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
 
+// ---- Listings kept between sessions -----------------------------------------------------
+
+// The last listings of a few large mailboxes, so a session that opens one the directories
+// show unchanged gets a copy instead of a fresh listing. One memo serves one thread.
+struct twmail_maildir_memo;
+// 0 and *out (free with twmail_maildir_memo_free), or -1 (out of memory).
+int32_t twmail_maildir_memo_init(twmail_maildir_memo** out);
+// Frees the memo and nulls it; null is ignored.
+void twmail_maildir_memo_free(twmail_maildir_memo** memo);
+// As twmail_maildir_list_mailbox, answered from the memo when the mailbox's directories and
+// UID list are as they were when it was kept (see twmail_maildir_changed); a null memo
+// always lists. The caller frees list with twmail_msglist_free. 0, or -1.
+int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, const char* user,
+                                 const char* folder, uint32_t options, twmail_msglist* list);
+
 // ---- Shared by the parts of the store ---------------------------------------------------
 
 // Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor

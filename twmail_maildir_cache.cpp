@@ -455,3 +455,126 @@ void twmail_maildir_cache_free(twmail_maildir_cache** c) {
 uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c) {
     return c != nullptr ? c->validity : 0;
 }
+
+// ---- Listings kept between sessions -----------------------------------------------------------
+
+// How many mailboxes a memo keeps, and the smallest listing worth keeping (a small mailbox
+// lists in less time than a copy of its listing would save).
+constexpr int32_t TWMAIL_MAILDIR_MEMO_ENTRIES = 4;
+constexpr int32_t TWMAIL_MAILDIR_MEMO_MIN_MESSAGES = 1000;
+
+struct maildir_memo_entry {
+    char user[TWMAIL_MAILDIR_NAME_SIZE];
+    char folder[TWMAIL_MAILDIR_NAME_SIZE];
+    twmail_msglist list; // owned; count 0 and msgs null: an empty entry
+    uint64_t used;       // the memo's clock at the last use: the oldest is replaced first
+};
+
+struct twmail_maildir_memo {
+    maildir_memo_entry entries[TWMAIL_MAILDIR_MEMO_ENTRIES];
+    uint64_t clock;
+};
+
+int32_t twmail_maildir_memo_init(twmail_maildir_memo** out) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = static_cast<twmail_maildir_memo*>(calloc(1, sizeof(twmail_maildir_memo)));
+    return *out != nullptr ? 0 : -1;
+}
+
+void twmail_maildir_memo_free(twmail_maildir_memo** memo) {
+    if (memo == nullptr || *memo == nullptr) {
+        return;
+    }
+    for (maildir_memo_entry& e : (*memo)->entries) {
+        twmail_msglist_free(&e.list);
+    }
+    free(*memo);
+    *memo = nullptr;
+}
+
+// A copy of src into dst (dst is overwritten). 0, or -1 (out of memory; dst empty).
+static int32_t memo_copy(const twmail_msglist* src, twmail_msglist* dst) {
+    *dst = *src;
+    dst->msgs = nullptr;
+    dst->capacity = 0;
+    if (src->count == 0) {
+        return 0;
+    }
+    size_t bytes = static_cast<size_t>(src->count) * sizeof(twmail_msg);
+    dst->msgs = static_cast<twmail_msg*>(malloc(bytes));
+    if (dst->msgs == nullptr) {
+        memset(dst, 0, sizeof *dst);
+        return -1;
+    }
+    memcpy(dst->msgs, src->msgs, bytes);
+    dst->capacity = src->count;
+    return 0;
+}
+
+// The entry of the mailbox, or null.
+static maildir_memo_entry* memo_find(twmail_maildir_memo* memo, const char* user,
+                                     const char* folder) {
+    for (maildir_memo_entry& e : memo->entries) {
+        if (e.list.msgs != nullptr && strcmp(e.user, user) == 0 && strcmp(e.folder, folder) == 0) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps a copy of a fresh listing, as the next session will find the mailbox: every message
+// it claimed as recent is claimed.
+static void memo_keep(twmail_maildir_memo* memo, const char* user, const char* folder,
+                      uint32_t options, const twmail_msglist* list) {
+    maildir_memo_entry* e = memo_find(memo, user, folder);
+    if (e == nullptr) {
+        e = &memo->entries[0];
+        for (maildir_memo_entry& other : memo->entries) {
+            if (other.list.msgs == nullptr) {
+                e = &other;
+                break;
+            }
+            e = other.used < e->used ? &other : e;
+        }
+    }
+    twmail_msglist_free(&e->list);
+    if (list->count < TWMAIL_MAILDIR_MEMO_MIN_MESSAGES ||
+        tw_str_copy(e->user, sizeof e->user, user) != 0 ||
+        tw_str_copy(e->folder, sizeof e->folder, folder) != 0 || memo_copy(list, &e->list) != 0) {
+        return;
+    }
+    if (options & TWMAIL_LIST_RECENT) {
+        for (int32_t i = 0; i < e->list.count; i++) {
+            e->list.msgs[i].flags &= ~TWMAIL_FLAG_RECENT;
+        }
+        e->list.first_recent = e->list.uid_next;
+    }
+    e->used = ++memo->clock;
+}
+
+int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, const char* user,
+                                 const char* folder, uint32_t options, twmail_msglist* list) {
+    if (memo == nullptr || user == nullptr || folder == nullptr || list == nullptr ||
+        (options & TWMAIL_LIST_SIZES) != 0) {
+        return twmail_maildir_list_mailbox(root, user, folder, options, list);
+    }
+    // A kept listing serves while the mailbox's directories and UID list are as they were
+    // (the same test a session makes before each command), and while it has no message left
+    // for a session that claims the recent ones.
+    maildir_memo_entry* e = memo_find(memo, user, folder);
+    bool unclaimed = e != nullptr && e->list.count > 0 &&
+                     e->list.msgs[e->list.count - 1].uid >= e->list.first_recent;
+    if (e != nullptr && !((options & TWMAIL_LIST_RECENT) && unclaimed) &&
+        twmail_maildir_changed(root, user, folder, &e->list) == 0 &&
+        memo_copy(&e->list, list) == 0) {
+        e->used = ++memo->clock;
+        return 0;
+    }
+    if (twmail_maildir_list_mailbox(root, user, folder, options, list) != 0) {
+        return -1;
+    }
+    memo_keep(memo, user, folder, options, list);
+    return 0;
+}

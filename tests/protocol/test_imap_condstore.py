@@ -2,6 +2,7 @@
 learns exactly what another session changed and expunged while it was away, in one SELECT."""
 import os
 import re
+import time
 
 import imapclient
 
@@ -209,3 +210,43 @@ def test_header_fields_and_search_come_from_the_cache(server):
     c = connect(server)
     lines, _ = c.cmd("FETCH 1 (BODY.PEEK[HEADER.FIELDS (Subject X-Custom)])")
     assert "{37}" in lines[0], lines
+
+
+def test_a_large_mailbox_opened_again_shows_every_change(server):
+    """A large mailbox opened again while nothing changed is answered from the listing kept
+    from before; a delivery, a flag change or an expunge by another program, and the recent
+    messages one session leaves for the next, show as a fresh listing would show them."""
+    inbox = os.path.join(server.maildir, "alice")
+    names = [plant(server, text="Subject: m%d\r\n\r\nx\r\n" % i) for i in range(1200)]
+
+    def opened(command="SELECT INBOX"):
+        c = connect(server, mailbox=None)
+        lines, tagged = c.cmd(command)
+        assert " OK " in tagged, tagged
+        flagged, _ = c.cmd("SEARCH FLAGGED")
+        status = {k: code(lines, k) for k in ("UIDNEXT", "UIDVALIDITY")}
+        c.cmd("LOGOUT")
+        exists = [int(l.split()[1]) for l in lines if l.endswith(" EXISTS")][0]
+        recent = [int(l.split()[1]) for l in lines if l.endswith(" RECENT")][0]
+        return exists, recent, flagged[0], status
+
+    first = opened("EXAMINE INBOX")
+    assert first[:3] == (1200, 0, "* SEARCH")
+    time.sleep(1.2)  # changes within a second of a listing are not trusted to show
+    assert opened("EXAMINE INBOX") == first
+    assert opened() == first
+    # A delivery; EXAMINE leaves it recent, the first SELECT claims it, the next sees none.
+    plant(server, text="Subject: late\r\n\r\nx\r\n")
+    assert opened("EXAMINE INBOX")[:2] == (1201, 1)
+    time.sleep(1.2)
+    assert opened("EXAMINE INBOX")[:2] == (1201, 1)
+    assert opened()[:2] == (1201, 1)
+    assert opened()[:2] == (1201, 0)
+    time.sleep(1.2)
+    assert opened()[:2] == (1201, 0)
+    os.rename(os.path.join(inbox, "new", names[5]), os.path.join(inbox, "cur", names[5] + "F"))
+    assert opened()[2] == "* SEARCH 6"
+    time.sleep(1.2)
+    assert opened()[2] == "* SEARCH 6"
+    os.unlink(os.path.join(inbox, "new", names[7]))
+    assert opened()[:2] == (1200, 0)
