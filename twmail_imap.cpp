@@ -205,7 +205,6 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;
-    twmail_maildir_memo_free(&s->memo);
     if (s->listen_fd >= 0 && s->owns_listener) {
         int fd = s->listen_fd;
         tw_sock_close(&fd);

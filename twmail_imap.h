@@ -270,7 +270,8 @@ struct twmail_imap_server {
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
     // The last listings of large mailboxes, for SELECT, EXAMINE and STATUS of one the
-    // directories show unchanged; owned, made at the first use, freed by shutdown.
+    // directories show unchanged; not owned (shared by every loop), set by the runtime after
+    // init; null: every opening lists.
     twmail_maildir_memo* memo;
 };
 

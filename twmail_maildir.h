@@ -472,7 +472,8 @@ uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
 // ---- Listings kept between sessions -----------------------------------------------------
 
 // The last listings of a few large mailboxes, so a session that opens one the directories
-// show unchanged gets a copy instead of a fresh listing. One memo serves one thread.
+// show unchanged gets a copy instead of a fresh listing. Any thread may use a memo; the
+// runtime makes one for all its event loops.
 struct twmail_maildir_memo;
 // 0 and *out (free with twmail_maildir_memo_free), or -1 (out of memory).
 int32_t twmail_maildir_memo_init(twmail_maildir_memo** out);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,7 +262,7 @@ static int32_t cache_append(twmail_maildir_cache* c, uint32_t uid, int32_t kind,
         return -1;
     }
     size_t hl = strlen(head);
-    if (cache_reserve(c, hl + len + 1) != 0 || cache_grow(c) != 0) {
+    if (cache_reserve(c, hl + len + 1) != 0 || c->text == nullptr || cache_grow(c) != 0) {
         return -1;
     }
     memcpy(c->text + c->text_len, head, hl);
@@ -471,6 +472,7 @@ struct maildir_memo_entry {
 };
 
 struct twmail_maildir_memo {
+    pthread_mutex_t lock; // guards the entries and the clock: every event loop uses the memo
     maildir_memo_entry entries[TWMAIL_MAILDIR_MEMO_ENTRIES];
     uint64_t clock;
 };
@@ -480,7 +482,11 @@ int32_t twmail_maildir_memo_init(twmail_maildir_memo** out) {
         return -1;
     }
     *out = static_cast<twmail_maildir_memo*>(calloc(1, sizeof(twmail_maildir_memo)));
-    return *out != nullptr ? 0 : -1;
+    if (*out == nullptr) {
+        return -1;
+    }
+    pthread_mutex_init(&(*out)->lock, nullptr);
+    return 0;
 }
 
 void twmail_maildir_memo_free(twmail_maildir_memo** memo) {
@@ -490,6 +496,7 @@ void twmail_maildir_memo_free(twmail_maildir_memo** memo) {
     for (maildir_memo_entry& e : (*memo)->entries) {
         twmail_msglist_free(&e.list);
     }
+    pthread_mutex_destroy(&(*memo)->lock);
     free(*memo);
     *memo = nullptr;
 }
@@ -563,18 +570,25 @@ int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, co
     // A kept listing serves while the mailbox's directories and UID list are as they were
     // (the same test a session makes before each command), and while it has no message left
     // for a session that claims the recent ones.
+    pthread_mutex_lock(&memo->lock);
     maildir_memo_entry* e = memo_find(memo, user, folder);
     bool unclaimed = e != nullptr && e->list.count > 0 &&
                      e->list.msgs[e->list.count - 1].uid >= e->list.first_recent;
-    if (e != nullptr && !((options & TWMAIL_LIST_RECENT) && unclaimed) &&
-        twmail_maildir_changed(root, user, folder, &e->list) == 0 &&
-        memo_copy(&e->list, list) == 0) {
+    bool hit = e != nullptr && !((options & TWMAIL_LIST_RECENT) && unclaimed) &&
+               twmail_maildir_changed(root, user, folder, &e->list) == 0 &&
+               memo_copy(&e->list, list) == 0;
+    if (hit) {
         e->used = ++memo->clock;
+    }
+    pthread_mutex_unlock(&memo->lock);
+    if (hit) {
         return 0;
     }
     if (twmail_maildir_list_mailbox(root, user, folder, options, list) != 0) {
         return -1;
     }
+    pthread_mutex_lock(&memo->lock);
     memo_keep(memo, user, folder, options, list);
+    pthread_mutex_unlock(&memo->lock);
     return 0;
 }
