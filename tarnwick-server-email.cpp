@@ -16,7 +16,9 @@
 #include "libtwutil/tw_config.h"
 #include "libtwutil/tw_json.h"
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 #include "twmail_alias.h"
 #include "twmail_authres.h"
@@ -132,6 +134,7 @@ struct email_server_state {
     char dkim_selector2[64];
     char dkim_domain2[256];
     int32_t initialized;
+    uint8_t net_started; // the socket layer was started for this run (tw_net_start)
     char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
     char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
     int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
@@ -711,7 +714,7 @@ static int32_t server_start_signers(void) {
 // The scratch copy is wiped: the line is a secret.
 static void server_read_secret_line(const char* path, char* out, size_t out_size) {
     out[0] = '\0';
-    FILE* f = fopen(path, "rb");
+    FILE* f = tw_fopen(path, "rb");
     if (f == nullptr) {
         return;
     }
@@ -925,6 +928,10 @@ static void server_release_all(void) {
     memset(&g_srv.loops[0], 0, sizeof g_srv.loops[0]);
     pthread_mutex_unlock(&g_hooks.lock);
     server_stop_events();
+    if (g_srv.net_started) {
+        tw_net_stop();
+        g_srv.net_started = 0;
+    }
 }
 
 static void* server_thread_func(void* arg);
@@ -973,7 +980,7 @@ static int32_t server_check_start_files(void) {
             strcmp(r.path, TW_SERVER_DEFAULT_ACCOUNTS_FILE) == 0) {
             continue;
         }
-        FILE* f = state > 0 ? fopen(r.path, "rb") : nullptr;
+        FILE* f = state > 0 ? tw_fopen(r.path, "rb") : nullptr;
         int saved = errno;
         if (f != nullptr) {
             fclose(f);
@@ -1148,6 +1155,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
     (void)twmail_tls_crypto_init();
+    g_srv.net_started = tw_net_start() == 0 ? 1 : 0;
     if (server_start_hostname() != 0 || server_check_start_files() != 0) {
         server_release_all();
         return -1;
@@ -1327,10 +1335,7 @@ static void* server_queue_thread_func(void* arg) {
 // Waits for a thread. The contexts it uses must not be released while it runs, so after
 // the first bounded wait it keeps waiting.
 static void server_join(pthread_t thread, const char* name) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += TW_SERVER_STOP_WAIT_MS / 1000;
-    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
+    if (tw_thread_join_timed(thread, TW_SERVER_STOP_WAIT_MS) != 0) {
         tw_log(TW_LOG_WARN, "DLL: %s thread still busy after %u ms, waiting for it", name,
                TW_SERVER_STOP_WAIT_MS);
         (void)pthread_join(thread, nullptr);
@@ -1528,10 +1533,10 @@ static int32_t json_array_append(char* buf, size_t body_size, size_t* len, const
 // The composed plain-text message (heap, caller frees), or null for no memory.
 static char* server_compose(const char* to, const char* subject, const char* body,
                             size_t* out_len) {
-    char date[TWMAIL_QUEUE_DATE_SIZE];
-    twmail_queue_format_date(tw_time_now(), date, sizeof date);
-    char id[TWMAIL_QUEUE_ID_SIZE];
-    twmail_queue_new_id(id, sizeof id);
+    char date[TW_MAILFMT_DATE_SIZE];
+    tw_mailfmt_date(tw_time_now(), date, sizeof date);
+    char id[TW_MAILFMT_ID_SIZE];
+    tw_mailfmt_new_id(id, sizeof id);
     const char* fmt = "From: <noreply@%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                       "Message-ID: <%s@%s>\r\n\r\n%s\r\n";

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 
@@ -124,7 +125,7 @@ int32_t twmail_alias_load(twmail_alias* alias) {
     if (alias == nullptr || alias->path[0] == '\0') {
         return -1;
     }
-    FILE* f = fopen(alias->path, "re");
+    FILE* f = tw_fopen(alias->path, "r");
     if (f == nullptr) {
         tw_log(TW_LOG_ERROR, "[alias] cannot open aliases file: %s", alias->path);
         return -1;

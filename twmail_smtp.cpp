@@ -3,10 +3,7 @@
 // handshake as a state of the slot, timers, closing, shutdown.
 // The command dialogue lives in twmail_smtp_cmd.cpp, routing and the group commit of
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
-#include "twmail_smtp.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "twmail_smtp_internal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -17,6 +14,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_event.h"
 #include "twmail_maildir.h"
 #include "twmail_policy.h"

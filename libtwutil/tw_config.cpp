@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
@@ -100,7 +98,7 @@ int32_t tw_config_path(const char* dir, const char* name, char* buf, size_t size
 }
 
 static int32_t config_can_open(const char* path) {
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         return 0;
     }
@@ -122,6 +120,112 @@ static int32_t config_read_line(FILE* f, char* buf, size_t size) {
     return 1;
 }
 
+// A directory tree written into the log at DEBUG, so a start-up that finds no settings file
+// shows where it looked.
+constexpr int32_t TW_CONFIG_TREE_MAX_ENTRIES = 512;
+
+struct config_tree_entry {
+    char name[256];
+    uint8_t is_dir;
+};
+
+// Directories before files, then names in byte order (a qsort comparator).
+static int config_tree_cmp(const void* a, const void* b) {
+    const config_tree_entry* x = static_cast<const config_tree_entry*>(a);
+    const config_tree_entry* y = static_cast<const config_tree_entry*>(b);
+    if (x->is_dir != y->is_dir) {
+        return x->is_dir ? -1 : 1;
+    }
+    return strcmp(x->name, y->name);
+}
+
+static int32_t config_tree_skipped(const char* name, const char* skip) {
+    if (skip == nullptr) {
+        return 0;
+    }
+    size_t name_len = strlen(name);
+    const char* p = skip;
+    while (*p != '\0') {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len > 0 && len == name_len && memcmp(p, name, len) == 0) {
+            return 1;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return 0;
+}
+
+static void config_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
+                             const char* skip) {
+    if (max_depth > 0 && depth > max_depth) {
+        return;
+    }
+    tw_dir* d = tw_dir_open(path);
+    if (d == nullptr) {
+        return;
+    }
+    config_tree_entry* entries = static_cast<config_tree_entry*>(
+        malloc(sizeof(config_tree_entry) * TW_CONFIG_TREE_MAX_ENTRIES));
+    if (entries == nullptr) {
+        tw_dir_close(&d);
+        return;
+    }
+    int32_t count = 0;
+    tw_dir_entry e;
+    while (count < TW_CONFIG_TREE_MAX_ENTRIES && tw_dir_next(d, 0, &e) == 1) {
+        if (config_tree_skipped(e.name, skip)) {
+            continue;
+        }
+        (void)tw_str_copy(entries[count].name, sizeof entries[count].name, e.name);
+        entries[count].is_dir = e.is_dir;
+        count++;
+    }
+    tw_dir_close(&d);
+    qsort(entries, static_cast<size_t>(count), sizeof(config_tree_entry), config_tree_cmp);
+    for (int32_t i = 0; i < count; i++) {
+        int is_last = (i == count - 1);
+        tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s%s%s%s", prefix,
+                  is_last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 "
+                          : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ",
+                  entries[i].name, entries[i].is_dir ? "/" : "");
+        if (!entries[i].is_dir) {
+            continue;
+        }
+        char sub[512];
+        char sub_prefix[256];
+        if (tw_str_format(sub, sizeof sub, "%s/%s", path, entries[i].name) != 0) {
+            continue;
+        }
+        (void)tw_str_format(sub_prefix, sizeof sub_prefix, "%s%s", prefix,
+                            is_last ? "    " : "\xE2\x94\x82   ");
+        config_tree_walk(sub, sub_prefix, depth + 1, max_depth, skip);
+    }
+    free(entries);
+}
+
+// Writes the tree at path into the log at DEBUG (only when the level is DEBUG or TRACE).
+// path null means the working directory; max_depth <= 0 means no limit; skip is a
+// comma-separated list of names to leave out, or null.
+static void config_debug_tree(const char* path, int32_t max_depth, const char* skip) {
+    if (tw_log_get_level() <= TW_LOG_INFO) {
+        return;
+    }
+    char cwd[512];
+    if (path == nullptr) {
+        if (tw_path_absolute(".", cwd, sizeof cwd) != 0) {
+            return;
+        }
+        path = cwd;
+    }
+    const char* last = strrchr(path, '/');
+    tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s/", (last && last[1]) ? last + 1 : path);
+    config_tree_walk(path, "", 1, max_depth, skip);
+}
+
 static void config_dump_parent(const char* path) {
     if (path[0] == '/') {
         return;
@@ -131,18 +235,18 @@ static void config_dump_parent(const char* path) {
     char parent[1024];
     (void)tw_path_parent(path, dir, sizeof dir);
     (void)tw_path_parent(dir, parent, sizeof parent);
-    char abs_path[PATH_MAX];
-    if (realpath(parent, abs_path) != nullptr) {
+    char abs_path[4096];
+    if (tw_path_absolute(parent, abs_path, sizeof abs_path) == 0) {
         TW_LOG_DEBUG_LINE("config: parent folder: %s", abs_path);
-        tw_debug_tree(abs_path, 2, nullptr);
+        config_debug_tree(abs_path, 2, nullptr);
     } else {
-        tw_debug_tree(parent, 2, nullptr);
+        config_debug_tree(parent, 2, nullptr);
     }
 }
 
 static void config_load_file(const char* path, uint32_t tier) {
     TW_LOG_DEBUG_LINE("config: trying to load: %s", path);
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         TW_LOG_DEBUG_LINE("config: fopen FAILED: %s", path);
         config_dump_parent(path);
@@ -494,7 +598,7 @@ int32_t tw_config_read(const char* path, const char* key, char* buf, size_t size
     if (path == nullptr || key == nullptr || buf == nullptr || size == 0) {
         return -1;
     }
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         TW_LOG_DEBUG_LINE("config: cannot open %s", path);
         return -1;
@@ -610,14 +714,14 @@ int32_t tw_config_apply_startup_dir(void) {
         tw_log(TW_LOG_INFO, "config: STARTUP_DIR '%s' not a directory - skipped", dir);
         return -1;
     }
-    char want[PATH_MAX];
-    char have[PATH_MAX];
-    if (realpath(dir, want) != nullptr && getcwd(have, sizeof have) != nullptr &&
-        strcmp(want, have) == 0) {
+    char want[4096];
+    char have[4096];
+    if (tw_path_absolute(dir, want, sizeof want) == 0 &&
+        tw_path_absolute(".", have, sizeof have) == 0 && strcmp(want, have) == 0) {
         TW_LOG_DEBUG_LINE("config: STARTUP_DIR already current (%s)", want);
         return -1;
     }
-    if (chdir(dir) != 0) {
+    if (tw_chdir(dir) != 0) {
         char err[128];
         tw_log(TW_LOG_INFO, "config: STARTUP_DIR chdir to '%s' failed: %s - skipped", dir,
                tw_last_error_text(err, sizeof err));
@@ -633,8 +737,8 @@ static int32_t config_rewrite_file(const char* path, const char* key, const char
     if (tw_str_format(tmp, sizeof tmp, "%s.tmp", path) != 0) {
         return -1;
     }
-    FILE* in = fopen(path, "re");
-    FILE* out = fopen(tmp, "we");
+    FILE* in = tw_fopen(path, "r");
+    FILE* out = tw_fopen(tmp, "w");
     if (out == nullptr) {
         if (in != nullptr) {
             fclose(in);
@@ -661,7 +765,7 @@ static int32_t config_rewrite_file(const char* path, const char* key, const char
     }
     int failed = (fflush(out) != 0);
     failed |= (fclose(out) != 0);
-    if (failed || rename(tmp, path) != 0) {
+    if (failed || tw_rename_replace(tmp, path) != 0) {
         (void)tw_unlink(tmp);
         return -1;
     }
