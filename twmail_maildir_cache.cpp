@@ -461,6 +461,9 @@ uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c) {
 // lists in less time than a copy of its listing would save).
 constexpr int32_t TWMAIL_MAILDIR_MEMO_ENTRIES = 4;
 constexpr int32_t TWMAIL_MAILDIR_MEMO_MIN_MESSAGES = 1000;
+// A listing past this is not kept: its copy (some 300 bytes a message) would hold too much
+// memory for the time it saves.
+constexpr int32_t TWMAIL_MAILDIR_MEMO_MAX_MESSAGES = 500000;
 
 struct maildir_memo_entry {
     char user[TWMAIL_MAILDIR_NAME_SIZE];
@@ -546,6 +549,7 @@ static void memo_keep(twmail_maildir_memo* memo, const char* user, const char* f
     }
     twmail_msglist_free(&e->list);
     if (list->count < TWMAIL_MAILDIR_MEMO_MIN_MESSAGES ||
+        list->count > TWMAIL_MAILDIR_MEMO_MAX_MESSAGES ||
         tw_str_copy(e->user, sizeof e->user, user) != 0 ||
         tw_str_copy(e->folder, sizeof e->folder, folder) != 0 || memo_copy(list, &e->list) != 0) {
         return;
