@@ -1,8 +1,9 @@
 // Server runtime: the exported lifecycle and host-call functions, the one server record
-// g_srv, the server thread's poll loop and the queue worker thread. g_srv owns every handle (TLS
-// context, accounts, signers, aliases, queue) and holds the SMTP and IMAP contexts by value; the
-// services get copies of the handles and never free them. Only `running` is shared between the
-// host's threads and the server thread for control.
+// g_srv, the event loops (one thread each, every one with its own SMTP and IMAP records) and
+// the queue worker thread. g_srv owns every handle (TLS context, accounts, signers, aliases,
+// queue) and holds the first loop's SMTP and IMAP contexts by value; the services get copies
+// of the handles and never free them. Only `running` is shared between the host's threads
+// and the loops for control.
 #include "tarnwick-server-email.h"
 #include "tarnwick-email-static.h"
 
@@ -39,7 +40,9 @@ constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSIONS_PORT = 465;
 constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
-constexpr int32_t TW_SERVER_SELECT_TIMEOUT_MS = 200;
+// A loop waits at most this long in one pass while no timer is due sooner, so it sees a
+// stop (`running` reads 0) without a wake-up of its own.
+constexpr int32_t TW_SERVER_PASS_WAIT_MS = 200;
 // The queue worker looks at `running` this often while it waits for its next pass.
 constexpr uint32_t TW_SERVER_QUEUE_NAP_MS = 100;
 // Client slots per service: at least one, at most this many (each slot is a record of
@@ -179,6 +182,9 @@ struct email_server_state {
     int32_t threads;               // event loops, read at start
     server_loop loops[TW_SERVER_THREADS_LIMIT];
     int32_t loop_count; // loops set up (their services may be closed)
+    // Owned: the last listings of large mailboxes, which every loop's IMAP service answers
+    // an unchanged mailbox's opening from; null: every opening lists.
+    twmail_maildir_memo* memo;
 };
 
 static email_server_state g_srv;
@@ -909,6 +915,8 @@ static void server_release_all(void) {
     g_srv.smtp.authres = nullptr;
     twmail_authres_free(&g_srv.authres);
     twmail_imap_shutdown(&g_srv.imap);
+    g_srv.imap.memo = nullptr;
+    twmail_maildir_memo_free(&g_srv.memo);
     pthread_mutex_lock(&g_hooks.lock);
     twmail_auth_free(&g_srv.auth);
     twmail_alias_free(&g_srv.alias);
@@ -1231,12 +1239,15 @@ static int32_t server_start(int32_t port, const char* options_json) {
         }
     }
     uint64_t quota = static_cast<uint64_t>(g_srv.mailbox_quota_mb) * 1024 * 1024;
+    // Without a memo (out of memory) every opening lists the mailbox.
+    (void)twmail_maildir_memo_init(&g_srv.memo);
     for (int32_t i = 0; i < g_srv.loop_count; i++) {
         if (g_srv.loops[i].smtp != nullptr) {
             g_srv.loops[i].smtp->quota_bytes = quota;
         }
         if (g_srv.loops[i].imap != nullptr) {
             g_srv.loops[i].imap->quota_bytes = quota;
+            g_srv.loops[i].imap->memo = g_srv.memo;
         }
     }
     g_running.store(1);
@@ -1263,7 +1274,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
 // staged.
 static void server_run_pass(server_loop* loop, tw_poll_set* set) {
     tw_poll_clear(set);
-    int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
+    int64_t wait_ms = TW_SERVER_PASS_WAIT_MS;
     twmail_smtp_watch(loop->smtp, set);
     twmail_imap_watch(loop->imap, set);
     int64_t imap_ms = twmail_imap_timeout_ms(loop->imap);

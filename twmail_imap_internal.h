@@ -202,6 +202,8 @@ struct twmail_imap_search {
     uint8_t needs_header; // some key reads header fields
     uint8_t needs_body;   // some key reads the body
     uint8_t has_modseq;   // some key is MODSEQ: the answer ends with the highest count found
+    // Set by the parser: every key that reads header fields reads ones the cache keeps.
+    uint8_t header_cached;
 };
 
 // Appends an IMAP string: quoted, or a literal when the text holds CR, LF, NUL or 8-bit bytes.
@@ -337,7 +339,7 @@ void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 // Frees a set's items and zeroes it.
 void twmail_imap_seqset_free(twmail_seqset* set);
 
-// ---- Shared by the parts of the service (server thread) ------------------------------------
+// ---- Shared by the parts of the service (the loop's thread) --------------------------------
 
 // The word a status view shows for a state ("?" for a value out of range).
 const char* twmail_imap_state_name(twmail_imap_state state);
@@ -351,9 +353,6 @@ void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
 // "* n EXPUNGE" (highest first); without it the numbers stay as they are. 0, or -1.
 int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
                          uint8_t force);
-// twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
-// callers and has no effect.
-int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
 // After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
 // are announced now, with the command's reply. Null arguments are ignored.
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
@@ -366,12 +365,28 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
-// The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
-void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                                 const char* word, const char* args);
+// FETCH and UID FETCH in the SELECTED state: answers as far as the output queue allows and
+// goes on in the FETCHING mode through twmail_imap_fetch_continue.
+void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* args, bool is_uid);
 // Answers more messages of a paused FETCH; ends the command when the set is done.
 void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
 void twmail_imap_fetch_reset(twmail_imap_client* c);
+// Whether every name of a space-separated list of header field names is one whose lines the
+// cache keeps per message (false for an empty list).
+bool twmail_imap_fields_cached(const char* names);
+// Opens the selected mailbox's cache for its current UID validity, once per validity, and
+// compacts it when it holds many records of messages that are gone. A failure leaves it
+// closed (everything is then read from the files).
+void twmail_imap_cache_ready(twmail_imap_server* s, twmail_imap_client* c);
+// The kept header lines of a listed message (only the fields the cache keeps, in file
+// order, no empty line after them): 1 with *data (valid until the cache changes), or 0.
+int32_t twmail_imap_cached_header(const twmail_imap_client* c, const twmail_msg* m,
+                                  const char** data, uint64_t* len);
+// Keeps the lines of the cached fields of a header block read from m's file, when the cache
+// is open and has none for it yet.
+void twmail_imap_remember_header(twmail_imap_client* c, const twmail_msg* m, const char* hdr,
+                                 uint64_t hlen);
 
 #endif
