@@ -25,7 +25,7 @@ static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
 static const char* const s_mode_names[] = {"COMMAND",  "APPEND_LITERAL", "LITERAL_DISCARD",
                                            "IDLE",     "AUTH_PLAIN",     "ARG_LITERAL",
-                                           "FETCHING", "SEARCHING"};
+                                           "FETCHING", "SEARCHING",      "WORKING"};
 
 const char* twmail_imap_state_name(twmail_imap_state state) {
     int32_t i = static_cast<int32_t>(state);
@@ -155,6 +155,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     }
     if (opts != nullptr && opts->share_listeners) {
         s->listen_fd = opts->listen_fd;
+        (void)twmail_imap_worker_start(s);
         return 0;
     }
     if (tls == nullptr) {
@@ -167,6 +168,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     }
     s->listen_fd = fd;
     s->owns_listener = 1;
+    (void)twmail_imap_worker_start(s);
     return 0;
 }
 
@@ -180,6 +182,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_imap_fetch_reset(c);
     twmail_imap_saved_free(c);
     twmail_imap_search_reset(c);
+    twmail_imap_job_detach(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
@@ -202,6 +205,7 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq, "* BYE Server shutting down\r\n");
         twmail_imap_client_close(&c);
     }
+    twmail_imap_worker_stop(s);
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;
@@ -266,8 +270,10 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 // A FETCH being resumed or a SEARCH going through the mailbox pauses input; the layer
 // knows the rest.
 static uint8_t imap_fetching(const twmail_imap_client* c) {
-    return (c->mode == twmail_imap_mode::FETCHING || c->mode == twmail_imap_mode::SEARCHING) ? 1
-                                                                                             : 0;
+    return (c->mode == twmail_imap_mode::FETCHING || c->mode == twmail_imap_mode::SEARCHING ||
+            c->mode == twmail_imap_mode::WORKING)
+               ? 1
+               : 0;
 }
 
 static bool imap_client_wants_input(const twmail_imap_client* c) {
@@ -572,6 +578,9 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
                                    s->total_clients, s->loops)
             ? tw_poll_add(set, s->listen_fd, 1, 0)
             : -1;
+    if (s->worker != nullptr) {
+        (void)tw_poll_add(set, twmail_imap_worker_wake_fd(s), 1, 0);
+    }
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
         // A client with output still queued is not read, so its replies stay in order and a
@@ -816,6 +825,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
     if (s == nullptr) {
         return;
     }
+    twmail_imap_worker_collect(s);
     int64_t now = tw_time_now();
     int64_t now_ms = tw_monotonic_ms();
     int32_t n = 0;

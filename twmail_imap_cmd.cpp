@@ -219,6 +219,20 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     if (twmail_maildir_list_mailbox(s->maildir, c->user, c->mailbox, options, &fresh) != 0) {
         return -1;
     }
+    return twmail_imap_sync_to(s, c, allow_expunge, &fresh);
+}
+
+int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
+                            twmail_msglist* given) {
+    if (s == nullptr || c == nullptr || given == nullptr) {
+        return -1;
+    }
+    twmail_msglist fresh = *given;
+    memset(given, 0, sizeof *given);
+    if (c->state != twmail_imap_state::SELECTED) {
+        twmail_msglist_free(&fresh);
+        return -1;
+    }
     uint8_t* found = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
     if (found == nullptr) {
         twmail_msglist_free(&fresh);
@@ -1290,32 +1304,9 @@ static void imap_qresync_report(twmail_imap_client* c, const imap_qresync* q) {
     twmail_imap_out_free(&o);
 }
 
-static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                            const char* args, bool is_examine) {
-    char folder[TWMAIL_IMAP_NAME_SIZE];
-    const char* p = args;
-    // A failed SELECT leaves no mailbox selected, so no later command acts on the old one.
-    if (c->state == twmail_imap_state::SELECTED) {
-        imap_deselect(c);
-    }
-    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
-        return;
-    }
-    imap_qresync q;
-    if (imap_select_params(c, tag, p, &q) != 0) {
-        return;
-    }
-    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
-        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
-        return;
-    }
-    // Only a session that may change the mailbox takes its new messages as recent.
-    uint32_t options = is_examine ? 0 : TWMAIL_LIST_RECENT;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, options, &c->listing) != 0) {
-        (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
-        return;
-    }
-    (void)tw_str_copy(c->mailbox, sizeof c->mailbox, folder);
+// The untagged data and the reply of a SELECT or EXAMINE whose listing is in place.
+static void imap_select_answer(twmail_imap_client* c, const char* tag, const imap_qresync* q,
+                               bool is_examine) {
     twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 0;
@@ -1340,12 +1331,73 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)twmail_imap_send(c, "* OK [HIGHESTMODSEQ %llu] Highest",
                            imap_highest_modseq(&c->listing));
     twmail_imap_send_flags(c);
-    if (q.given && q.validity == c->listing.uid_validity) {
-        imap_qresync_report(c, &q);
+    if (q->given && q->validity == c->listing.uid_validity) {
+        imap_qresync_report(c, q);
     }
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
                            is_examine ? "EXAMINE" : "SELECT");
+}
+
+// A SELECT or EXAMINE whose listing is made on the worker.
+struct imap_select_job {
+    twmail_imap_job base;
+    imap_qresync q;
+    uint8_t is_examine;
+};
+
+static void imap_select_run(twmail_imap_job* job) {
+    (void)job; // the listing is all the work
+}
+
+static void imap_select_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
+    (void)s;
+    imap_select_job* j = reinterpret_cast<imap_select_job*>(job);
+    if (c != nullptr && job->listing_rc != 0) {
+        (void)twmail_imap_send(c, "%s NO Cannot open mailbox", job->tag);
+    } else if (c != nullptr) {
+        c->listing = job->listing;
+        memset(&job->listing, 0, sizeof job->listing);
+        (void)tw_str_copy(c->mailbox, sizeof c->mailbox, job->mailbox);
+        imap_select_answer(c, job->tag, &j->q, j->is_examine != 0);
+    }
+    twmail_imap_job_free_listing(job);
+    free(j);
+}
+
+static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_examine) {
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    // A failed SELECT leaves no mailbox selected, so no later command acts on the old one.
+    if (c->state == twmail_imap_state::SELECTED) {
+        imap_deselect(c);
+    }
+    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    imap_select_job* j = static_cast<imap_select_job*>(calloc(1, sizeof(imap_select_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    if (imap_select_params(c, tag, p, &j->q) != 0) {
+        free(j);
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        free(j);
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    twmail_imap_job_init(s, c, &j->base, tag, 1);
+    (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
+    // Only a session that may change the mailbox takes its new messages as recent.
+    j->base.list_options = is_examine ? 0 : TWMAIL_LIST_RECENT;
+    j->is_examine = is_examine ? 1 : 0;
+    j->base.run = imap_select_run;
+    j->base.finish = imap_select_finish;
+    twmail_imap_job_submit(s, c, &j->base);
 }
 
 enum class imap_status_item : int32_t {
@@ -1685,10 +1737,14 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
 static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            bool expunge) {
     // A mailbox opened read-only must never lose mail through CLOSE.
-    if (expunge && !c->is_read_only) {
-        (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    }
+    bool removes = expunge && !c->is_read_only;
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    (void)tw_str_copy(folder, sizeof folder, c->mailbox);
     imap_deselect(c);
+    if (removes &&
+        twmail_imap_expunge_submit(s, c, tag, folder, nullptr, "OK CLOSE completed") == 0) {
+        return;
+    }
     (void)twmail_imap_send(c, expunge ? "%s OK CLOSE completed" : "%s OK UNSELECT completed", tag);
 }
 
@@ -1697,9 +1753,9 @@ static void imap_cmd_expunge(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
         return;
     }
-    (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    (void)twmail_imap_sync(s, c, 1, 1);
-    (void)twmail_imap_send(c, "%s OK EXPUNGE completed", tag);
+    if (twmail_imap_expunge_submit(s, c, tag, nullptr, nullptr, "OK EXPUNGE completed") != 0) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    }
 }
 
 static void imap_cmd_idle(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {
