@@ -1697,16 +1697,71 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
     }
 }
 
+// The end of an APPEND on the worker: the literal's file is flushed and moved into the
+// mailbox, and given its UID.
+struct imap_append_job {
+    twmail_imap_job base;
+    char path[TWMAIL_MAILDIR_PATH_SIZE]; // the literal's file in tmp
+    char target[TWMAIL_IMAP_NAME_SIZE];
+    int64_t date;
+    uint32_t flags;
+    uint8_t is_failed; // a write into the file failed: it is only removed
+    int32_t rc;        // 0 once the message is in the mailbox
+    uint32_t uid;      // 0 when none was given
+    uint32_t validity;
+};
+
+static void imap_append_run(twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    j->rc = -1;
+    if (j->is_failed) {
+        (void)tw_beneath_unlink(job->maildir, j->path);
+        return;
+    }
+    j->rc = twmail_maildir_tmp_commit(job->maildir, job->user, j->target, j->path, j->date,
+                                      static_cast<int32_t>(j->flags), name, sizeof name);
+    const char* names[1] = {name};
+    if (j->rc == 0 && (twmail_maildir_assign_uids(job->maildir, job->user, j->target, names, 1,
+                                                  &j->uid, &j->validity) != 0)) {
+        j->uid = 0;
+    }
+}
+
+static void imap_append_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    if (c != nullptr && j->rc != 0) {
+        (void)twmail_imap_send(c, "%s NO APPEND failed", job->tag);
+    } else if (c != nullptr) {
+        // A message appended to the selected mailbox is announced with the reply.
+        if (c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, j->target) == 0) {
+            twmail_imap_job_sync(s, c, job, 1);
+        }
+        if (j->uid != 0) {
+            (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", job->tag,
+                                   j->validity, j->uid);
+        } else {
+            (void)twmail_imap_send(c, "%s OK APPEND completed", job->tag);
+        }
+    }
+    twmail_imap_job_free_listing(job);
+    free(j);
+}
+
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->append_tmp[0] == '\0') {
         return;
     }
-    char name[TWMAIL_MAILDIR_NAME_SIZE];
-    int32_t rc = -1;
-    if (!c->append_failed) {
-        rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, c->append_tmp,
-                                       c->append_date, static_cast<int32_t>(c->append_flags), name,
-                                       sizeof name);
+    imap_append_job* j = static_cast<imap_append_job*>(calloc(1, sizeof(imap_append_job)));
+    if (j != nullptr) {
+        (void)tw_str_copy(j->path, sizeof j->path, c->append_tmp);
+        (void)tw_str_copy(j->target, sizeof j->target, c->append_mailbox);
+        j->date = c->append_date;
+        j->flags = c->append_flags;
+        j->is_failed = c->append_failed;
+        twmail_imap_job_init(s, c, &j->base, c->tag,
+                             c->state == twmail_imap_state::SELECTED &&
+                                 strcmp(c->mailbox, c->append_mailbox) == 0);
     } else {
         (void)tw_beneath_unlink(s->maildir, c->append_tmp);
     }
@@ -1715,23 +1770,13 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     c->append_need = 0;
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
-    if (rc != 0) {
+    if (j == nullptr) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
         return;
     }
-    const char* names[1] = {name};
-    uint32_t uid = 0;
-    uint32_t validity = 0;
-    if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, names, 1, &uid,
-                                   &validity) == 0 &&
-        uid != 0) {
-        twmail_imap_announce_own(s, c, c->append_mailbox);
-        (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", c->tag, validity,
-                               uid);
-    } else {
-        twmail_imap_announce_own(s, c, c->append_mailbox);
-        (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
-    }
+    j->base.run = imap_append_run;
+    j->base.finish = imap_append_finish;
+    twmail_imap_job_submit(s, c, &j->base);
 }
 
 static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
