@@ -177,6 +177,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
         return;
     }
     twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     twmail_maildir_cache_free(&c->cache);
     twmail_imap_fetch_reset(c);

@@ -17,6 +17,7 @@ struct twmail_imap_search_run;
 struct twmail_imap_body_stream;
 struct twmail_imap_job;
 struct twmail_imap_worker;
+struct twmail_imap_view;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -237,6 +238,9 @@ struct twmail_imap_client {
     // The job a command handed to the worker (mode WORKING); not owned: the worker's list
     // holds it. Set by twmail_imap_job_submit, cleared when it comes back or at close.
     twmail_imap_job* job;
+    // The shared view listing.msgs points into (not owned: one reference); null when the
+    // entries are the session's own. Set by twmail_imap_view_share, dropped by release.
+    twmail_imap_view* view;
 };
 
 // Most ranges a VANISHED set argument or known-UIDs list may name.
@@ -275,6 +279,8 @@ struct twmail_imap_server {
     // Threads for mailbox work (owned); started by init with the listener, stopped by
     // shutdown; null: the work runs on the loop.
     twmail_imap_worker* worker;
+    // The views sessions of this loop share (owned through their references); loop thread.
+    twmail_imap_view* views;
 };
 
 // ---- Life ---------------------------------------------------------------------------------
@@ -355,7 +361,8 @@ void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
 // keywords of its table (read-only: no permanent flags).
 void twmail_imap_send_flags(twmail_imap_client* c);
 // Gives a message the flags of set and takes those of clear, applied to its flags on disk,
-// and once the rename worked records its new name and flags. 0 or -1.
+// and once the rename worked records its new name and flags. 0 or -1. The listing's entries
+// become the session's own first: pointers into it taken before are no longer valid.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
                                 uint32_t set, uint32_t clear);
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -605,6 +612,17 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
 // -1 when no mailbox is selected.
 int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
                             twmail_msglist* fresh);
+
+// Lets the client's listing of its selected mailbox share the entries of another session
+// of the loop that shows the same (or offers its own for sharing). Null is ignored.
+void twmail_imap_view_share(twmail_imap_server* s, twmail_imap_client* c);
+// Gives the client private entries before it changes one: 0, or -1 out of memory (the
+// listing is left shared and must not be changed). Pointers into the listing taken before
+// are no longer valid.
+int32_t twmail_imap_view_own(twmail_imap_client* c);
+// Drops the client's reference to a shared view and leaves its listing without entries; a
+// listing of its own is left alone. Call before twmail_msglist_free of the listing.
+void twmail_imap_view_release(twmail_imap_client* c);
 
 // ---- Mailbox work on the worker -------------------------------------------------------------
 

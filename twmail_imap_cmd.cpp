@@ -233,8 +233,10 @@ int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_
         twmail_msglist_free(&fresh);
         return -1;
     }
+    // The merge updates the old entries, which must be the session's own for that.
     uint8_t* found = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
-    if (found == nullptr) {
+    if (found == nullptr || twmail_imap_view_own(c) != 0) {
+        free(found);
         twmail_msglist_free(&fresh);
         return -1;
     }
@@ -284,8 +286,10 @@ int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_
     }
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     c->listing = fresh;
+    twmail_imap_view_share(s, c);
     return 0;
 }
 
@@ -1202,6 +1206,7 @@ static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const 
 }
 
 static void imap_deselect(twmail_imap_client* c) {
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     twmail_imap_saved_free(c);
     twmail_maildir_cache_free(&c->cache);
@@ -1359,6 +1364,7 @@ static void imap_select_finish(twmail_imap_server* s, twmail_imap_client* c, twm
         c->listing = job->listing;
         memset(&job->listing, 0, sizeof job->listing);
         (void)tw_str_copy(c->mailbox, sizeof c->mailbox, job->mailbox);
+        twmail_imap_view_share(s, c);
         imap_select_answer(c, job->tag, &j->q, j->is_examine != 0);
     }
     twmail_imap_job_free_listing(job);

@@ -1365,6 +1365,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
         twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0) == 0) {
         with_flags = true;
     }
+    m = &c->listing.msgs[seq - 1];
     size_t line_start = o->len;
     twmail_imap_out_format(o, "* %d FETCH (", seq);
     size_t items_start = o->len;

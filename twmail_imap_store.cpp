@@ -16,6 +16,14 @@ int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, tw
     if (c->is_read_only) {
         return -1;
     }
+    // The entry changes: the session's own copy of it, never a shared one.
+    if (c->view != nullptr) {
+        ptrdiff_t at = m - c->listing.msgs;
+        if (at < 0 || at >= c->listing.count || twmail_imap_view_own(c) != 0) {
+            return -1;
+        }
+        m = &c->listing.msgs[at];
+    }
     uint32_t now = 0;
     char name[TWMAIL_MAILDIR_NAME_SIZE];
     if (twmail_maildir_change_flags(s->maildir, c->user, c->mailbox, m->filename,
@@ -188,7 +196,11 @@ static void imap_store_answer(twmail_imap_client* c, imap_store_job* j) {
 
 static void imap_store_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
     imap_store_job* j = reinterpret_cast<imap_store_job*>(job);
-    if (c != nullptr) {
+    if (c != nullptr && twmail_imap_view_own(c) != 0) {
+        // The renames are done: the next check of the mailbox shows their flags.
+        c->listing.stamp.taken_ns = 0;
+        (void)twmail_imap_send(c, "%s NO Server out of memory", job->tag);
+    } else if (c != nullptr) {
         // The reply shows the flags on disk: a failed rename leaves the old ones.
         for (int32_t i = 0; i < j->count; i++) {
             twmail_msg* m = &c->listing.msgs[j->seqs[i] - 1];
@@ -540,7 +552,8 @@ static void imap_copy_work(twmail_imap_job* job) {
 // Takes the moved messages out of the view, announcing each (highest number first).
 static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
     uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    if (gone == nullptr) {
+    if (gone == nullptr || twmail_imap_view_own(c) != 0) {
+        free(gone);
         c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
         return;
     }
