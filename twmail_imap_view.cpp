@@ -3,7 +3,7 @@
 // listing, not a thousand. A session writes to its entries only after taking a private copy
 // (twmail_imap_view_own); a shared array is never changed but for the size a stat fills in,
 // the same for every session. The views live on the loop thread only.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

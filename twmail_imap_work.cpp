@@ -4,7 +4,7 @@
 // clients. The worker touches only the job's own record and the files; the loop answers the
 // command once the job comes back. Owns the threads, the two job lists and a wake-up
 // descriptor per service.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
