@@ -135,11 +135,13 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     memset(reinterpret_cast<char*>(s) + inline_end, 0, sizeof *s - inline_end);
     s->listen_fd = -1;
     s->listen_watch = -1;
+    s->root_fd = -1;
     for (twmail_imap_client& c : s->clients) {
         c.fd = -1;
     }
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    s->root_fd = tw_beneath_root_open(s->maildir);
     s->tls = tls;
     s->auth = auth;
     s->login_deadline_secs = static_cast<int32_t>(TWMAIL_IMAP_LOGIN_DEADLINE_SECS);
@@ -206,6 +208,7 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         twmail_imap_client_close(&c);
     }
     twmail_imap_worker_stop(s);
+    tw_beneath_root_close(&s->root_fd);
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;

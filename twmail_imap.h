@@ -223,6 +223,9 @@ struct twmail_imap_server {
     twmail_imap_worker* worker;
     // The views sessions of this loop share (owned through their references); loop thread.
     twmail_imap_view* views;
+    // The mail root opened once (tw_beneath_root_open), so reading a message takes one
+    // descriptor; -1 none. Set by init, closed by shutdown.
+    int32_t root_fd;
 };
 
 // ---- Life ---------------------------------------------------------------------------------
