@@ -1,6 +1,6 @@
 // Mailbox work off the loop: a command whose cost grows with the mailbox (listing it for a
-// SELECT, renaming, copying or deleting many messages) hands that part to a few worker
-// threads of its loop and waits in the WORKING mode, while the loop serves its other
+// SELECT, renaming, copying or deleting many messages) hands that part to a worker thread of
+// its loop and waits in the WORKING mode, while the loop serves its other
 // clients. The worker touches only the job's own record and the files; the loop answers the
 // command once the job comes back. Owns the threads, the two job lists and a wake-up
 // descriptor per service.
@@ -13,8 +13,11 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
-// Threads per loop: one large COPY leaves another client's SELECT a thread of its own.
-constexpr int32_t IMAP_WORK_THREADS = 2;
+// Threads per loop. One: every loop lists and renames beside the others already, and more
+// threads opening files at once contend for the process's descriptor table (measured: two per
+// loop halved the sessions per second of 32 clients). A large COPY makes the other jobs of its
+// loop wait, never the loop.
+constexpr int32_t IMAP_WORK_THREADS = 1;
 
 struct twmail_imap_worker {
     pthread_mutex_t lock;        // guards the lists and stopping
