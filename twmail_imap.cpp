@@ -142,6 +142,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
     s->root_fd = tw_beneath_root_open(s->maildir);
+    s->has_root_fd = s->root_fd >= 0 ? 1 : 0;
     s->tls = tls;
     s->auth = auth;
     s->login_deadline_secs = static_cast<int32_t>(TWMAIL_IMAP_LOGIN_DEADLINE_SECS);
@@ -208,7 +209,10 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         twmail_imap_client_close(&c);
     }
     twmail_imap_worker_stop(s);
-    tw_beneath_root_close(&s->root_fd);
+    if (s->has_root_fd) {
+        tw_beneath_root_close(&s->root_fd);
+        s->has_root_fd = 0;
+    }
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
     s->slot_count = 0;

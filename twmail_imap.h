@@ -224,8 +224,10 @@ struct twmail_imap_server {
     // The views sessions of this loop share (owned through their references); loop thread.
     twmail_imap_view* views;
     // The mail root opened once (tw_beneath_root_open), so reading a message takes one
-    // descriptor; -1 none. Set by init, closed by shutdown.
+    // descriptor; -1 none. Set by init, closed by shutdown (only when has_root_fd: a record
+    // init never set up holds 0 there, which is no descriptor of the service).
     int32_t root_fd;
+    uint8_t has_root_fd;
 };
 
 // ---- Life ---------------------------------------------------------------------------------

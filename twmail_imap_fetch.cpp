@@ -1247,8 +1247,8 @@ static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int
     }
     int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
     if (need == 2) {
-        return twmail_maildir_read_listed_from(s->root_fd, s->maildir, c->user, c->mailbox, m, msg,
-                                               len);
+        return twmail_maildir_read_listed_from(s->has_root_fd ? s->root_fd : -1, s->maildir,
+                                               c->user, c->mailbox, m, msg, len);
     }
     if (need == 1) {
         return twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
