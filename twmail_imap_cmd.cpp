@@ -1405,10 +1405,14 @@ struct imap_select_job {
     twmail_imap_job base;
     imap_qresync q;
     uint8_t is_examine;
+    twmail_maildir_memo* memo; // not owned: the service's
 };
 
+// The listing is all the work, answered from the memo when the mailbox is as it was kept.
 static void imap_select_run(twmail_imap_job* job) {
-    (void)job; // the listing is all the work
+    imap_select_job* j = reinterpret_cast<imap_select_job*>(job);
+    job->listing_rc = twmail_maildir_memo_list(j->memo, job->maildir, job->user, job->mailbox,
+                                               job->list_options, &job->listing);
 }
 
 static void imap_select_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
@@ -1452,8 +1456,9 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
         return;
     }
-    twmail_imap_job_init(s, c, &j->base, tag, 1);
+    twmail_imap_job_init(s, c, &j->base, tag, 0);
     (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
+    j->memo = s->memo;
     // Only a session that may change the mailbox takes its new messages as recent.
     j->base.list_options = is_examine ? 0 : TWMAIL_LIST_RECENT;
     j->is_examine = is_examine ? 1 : 0;
@@ -1512,7 +1517,7 @@ static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, con
                                const char* shown, const char* items, const char* items_end,
                                twmail_imap_out* o) {
     twmail_msglist list;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+    if (twmail_maildir_memo_list(s->memo, s->maildir, c->user, folder, 0, &list) != 0) {
         return -2;
     }
     char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];
