@@ -25,7 +25,7 @@ static void imap_count_closed(twmail_imap_server* s, twmail_imap_client* c);
 static const char* const s_state_names[] = {"NOT_AUTH", "AUTH", "SELECTED", "LOGOUT", "CLOSED"};
 static const char* const s_mode_names[] = {"COMMAND",  "APPEND_LITERAL", "LITERAL_DISCARD",
                                            "IDLE",     "AUTH_PLAIN",     "ARG_LITERAL",
-                                           "FETCHING", "SEARCHING"};
+                                           "FETCHING", "SEARCHING",      "WORKING"};
 
 const char* twmail_imap_state_name(twmail_imap_state state) {
     int32_t i = static_cast<int32_t>(state);
@@ -136,11 +136,14 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     memset(reinterpret_cast<char*>(s) + inline_end, 0, sizeof *s - inline_end);
     s->listen_fd = -1;
     s->listen_watch = -1;
+    s->root_fd = -1;
     for (twmail_imap_client& c : s->clients) {
         c.fd = -1;
     }
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
     (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    s->root_fd = tw_beneath_root_open(s->maildir);
+    s->has_root_fd = s->root_fd >= 0 ? 1 : 0;
     s->tls = tls;
     s->auth = auth;
     s->login_deadline_secs = static_cast<int32_t>(TWMAIL_IMAP_LOGIN_DEADLINE_SECS);
@@ -155,6 +158,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     }
     if (opts != nullptr && opts->share_listeners) {
         s->listen_fd = opts->listen_fd;
+        (void)twmail_imap_worker_start(s);
         return 0;
     }
     if (tls == nullptr) {
@@ -167,6 +171,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
     }
     s->listen_fd = fd;
     s->owns_listener = 1;
+    (void)twmail_imap_worker_start(s);
     return 0;
 }
 
@@ -175,11 +180,13 @@ void twmail_imap_client_close(twmail_imap_client* c) {
         return;
     }
     twmail_tls_slot_close(&c->slot, "imap", c->peer_ip, &c->fd, &c->tls, &c->outq);
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     twmail_maildir_cache_free(&c->cache);
     twmail_imap_fetch_reset(c);
     twmail_imap_saved_free(c);
     twmail_imap_search_reset(c);
+    twmail_imap_job_detach(c);
     twmail_imap_append_abort(c);
     c->append_len = 0;
     c->append_need = 0;
@@ -201,6 +208,11 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         }
         twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq, "* BYE Server shutting down\r\n");
         twmail_imap_client_close(&c);
+    }
+    twmail_imap_worker_stop(s);
+    if (s->has_root_fd) {
+        tw_beneath_root_close(&s->root_fd);
+        s->has_root_fd = 0;
     }
     twmail_tls_slots_free(s->slots, s->clients);
     s->slots = nullptr;
@@ -266,8 +278,10 @@ int32_t twmail_imap_send(twmail_imap_client* c, const char* fmt, ...) {
 // A FETCH being resumed or a SEARCH going through the mailbox pauses input; the layer
 // knows the rest.
 static uint8_t imap_fetching(const twmail_imap_client* c) {
-    return (c->mode == twmail_imap_mode::FETCHING || c->mode == twmail_imap_mode::SEARCHING) ? 1
-                                                                                             : 0;
+    return (c->mode == twmail_imap_mode::FETCHING || c->mode == twmail_imap_mode::SEARCHING ||
+            c->mode == twmail_imap_mode::WORKING)
+               ? 1
+               : 0;
 }
 
 static bool imap_client_wants_input(const twmail_imap_client* c) {
@@ -586,6 +600,9 @@ void twmail_imap_watch(twmail_imap_server* s, tw_poll_set* set) {
                                    s->total_clients, s->loops)
             ? tw_poll_add(set, s->listen_fd, 1, 0)
             : -1;
+    if (s->worker != nullptr) {
+        (void)tw_poll_add(set, twmail_imap_worker_wake_fd(s), 1, 0);
+    }
     for (int32_t i = 0; i < n; i++) {
         twmail_imap_client& c = slots[i];
         // A client with output still queued is not read, so its replies stay in order and a
@@ -830,6 +847,7 @@ void twmail_imap_tick(twmail_imap_server* s) {
     if (s == nullptr) {
         return;
     }
+    twmail_imap_worker_collect(s);
     int64_t now = tw_time_now();
     int64_t now_ms = tw_monotonic_ms();
     int32_t n = 0;

@@ -16,6 +16,9 @@
 struct twmail_auth;
 struct twmail_imap_search_run;
 struct twmail_imap_body_stream;
+struct twmail_imap_job;
+struct twmail_imap_worker;
+struct twmail_imap_view;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -52,6 +55,7 @@ enum class twmail_imap_mode : int32_t {
     ARG_LITERAL = 5,     // bytes are a literal inside the command line being assembled
     FETCHING = 6,        // a FETCH continues when the output queue has drained
     SEARCHING = 7,       // a SEARCH goes through the mailbox one slice per loop pass
+    WORKING = 8,         // a command's mailbox work runs on the worker; input waits
 };
 
 // Which part of the message a section item names.
@@ -179,6 +183,12 @@ struct twmail_imap_client {
     int32_t saved_count;
     // A BINARY item of the FETCH being answered met an encoding it cannot undo; per FETCH.
     uint8_t fetch_bad_cte;
+    // The job a command handed to the worker (mode WORKING); not owned: the worker's list
+    // holds it. Set by twmail_imap_job_submit, cleared when it comes back or at close.
+    twmail_imap_job* job;
+    // The shared view listing.msgs points into (not owned: one reference); null when the
+    // entries are the session's own. Set by twmail_imap_view_share, dropped by release.
+    twmail_imap_view* view;
 };
 
 struct twmail_event;
@@ -211,6 +221,16 @@ struct twmail_imap_server {
     uint64_t quota_bytes;
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
+    // Threads for mailbox work (owned); started by init with the listener, stopped by
+    // shutdown; null: the work runs on the loop.
+    twmail_imap_worker* worker;
+    // The views sessions of this loop share (owned through their references); loop thread.
+    twmail_imap_view* views;
+    // The mail root opened once (tw_beneath_root_open), so reading a message takes one
+    // descriptor; -1 none. Set by init, closed by shutdown (only when has_root_fd: a record
+    // init never set up holds 0 there, which is no descriptor of the service).
+    int32_t root_fd;
+    uint8_t has_root_fd;
     // The last listings of large mailboxes, for SELECT, EXAMINE and STATUS of one the
     // directories show unchanged; not owned (shared by every loop), set by the runtime after
     // init; null: every opening lists.

@@ -280,8 +280,24 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     if (twmail_maildir_list_mailbox(s->maildir, c->user, c->mailbox, options, &fresh) != 0) {
         return -1;
     }
+    return twmail_imap_sync_to(s, c, allow_expunge, &fresh);
+}
+
+int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
+                            twmail_msglist* given) {
+    if (s == nullptr || c == nullptr || given == nullptr) {
+        return -1;
+    }
+    twmail_msglist fresh = *given;
+    memset(given, 0, sizeof *given);
+    if (c->state != twmail_imap_state::SELECTED) {
+        twmail_msglist_free(&fresh);
+        return -1;
+    }
+    // The merge updates the old entries, which must be the session's own for that.
     uint8_t* found = static_cast<uint8_t*>(malloc(static_cast<size_t>(c->listing.count) + 1));
-    if (found == nullptr) {
+    if (found == nullptr || twmail_imap_view_own(c) != 0) {
+        free(found);
         twmail_msglist_free(&fresh);
         return -1;
     }
@@ -331,8 +347,10 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     }
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     c->listing = fresh;
+    twmail_imap_view_share(s, c);
     return 0;
 }
 
@@ -1244,6 +1262,7 @@ static void imap_cmd_rename(twmail_imap_server* s, twmail_imap_client* c, const 
 }
 
 static void imap_deselect(twmail_imap_client* c) {
+    twmail_imap_view_release(c);
     twmail_msglist_free(&c->listing);
     twmail_imap_saved_free(c);
     twmail_maildir_cache_free(&c->cache);
@@ -1346,32 +1365,9 @@ static void imap_qresync_report(twmail_imap_client* c, const imap_qresync* q) {
     twmail_imap_out_free(&o);
 }
 
-static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                            const char* args, bool is_examine) {
-    char folder[TWMAIL_IMAP_NAME_SIZE];
-    const char* p = args;
-    // A failed SELECT leaves no mailbox selected, so no later command acts on the old one.
-    if (c->state == twmail_imap_state::SELECTED) {
-        imap_deselect(c);
-    }
-    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
-        return;
-    }
-    imap_qresync q;
-    if (imap_select_params(c, tag, p, &q) != 0) {
-        return;
-    }
-    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
-        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
-        return;
-    }
-    // Only a session that may change the mailbox takes its new messages as recent.
-    uint32_t options = is_examine ? 0 : TWMAIL_LIST_RECENT;
-    if (twmail_maildir_memo_list(s->memo, s->maildir, c->user, folder, options, &c->listing) != 0) {
-        (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
-        return;
-    }
-    (void)tw_str_copy(c->mailbox, sizeof c->mailbox, folder);
+// The untagged data and the reply of a SELECT or EXAMINE whose listing is in place.
+static void imap_select_answer(twmail_imap_client* c, const char* tag, const imap_qresync* q,
+                               bool is_examine) {
     twmail_imap_set_state(c, twmail_imap_state::SELECTED);
     c->is_read_only = is_examine ? 1 : 0;
     int32_t unseen = 0;
@@ -1396,12 +1392,79 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)twmail_imap_send(c, "* OK [HIGHESTMODSEQ %llu] Highest",
                            imap_highest_modseq(&c->listing));
     twmail_imap_send_flags(c);
-    if (q.given && q.validity == c->listing.uid_validity) {
-        imap_qresync_report(c, &q);
+    if (q->given && q->validity == c->listing.uid_validity) {
+        imap_qresync_report(c, q);
     }
     (void)twmail_imap_send(c, "%s OK [%s] %s completed", tag,
                            is_examine ? "READ-ONLY" : "READ-WRITE",
                            is_examine ? "EXAMINE" : "SELECT");
+}
+
+// A SELECT or EXAMINE whose listing is made on the worker.
+struct imap_select_job {
+    twmail_imap_job base;
+    imap_qresync q;
+    uint8_t is_examine;
+    twmail_maildir_memo* memo; // not owned: the service's
+};
+
+// The listing is all the work, answered from the memo when the mailbox is as it was kept.
+static void imap_select_run(twmail_imap_job* job) {
+    imap_select_job* j = reinterpret_cast<imap_select_job*>(job);
+    job->listing_rc = twmail_maildir_memo_list(j->memo, job->maildir, job->user, job->mailbox,
+                                               job->list_options, &job->listing);
+}
+
+static void imap_select_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
+    (void)s;
+    imap_select_job* j = reinterpret_cast<imap_select_job*>(job);
+    if (c != nullptr && job->listing_rc != 0) {
+        (void)twmail_imap_send(c, "%s NO Cannot open mailbox", job->tag);
+    } else if (c != nullptr) {
+        c->listing = job->listing;
+        memset(&job->listing, 0, sizeof job->listing);
+        (void)tw_str_copy(c->mailbox, sizeof c->mailbox, job->mailbox);
+        twmail_imap_view_share(s, c);
+        imap_select_answer(c, job->tag, &j->q, j->is_examine != 0);
+    }
+    twmail_imap_job_free_listing(job);
+    free(j);
+}
+
+static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args, bool is_examine) {
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    // A failed SELECT leaves no mailbox selected, so no later command acts on the old one.
+    if (c->state == twmail_imap_state::SELECTED) {
+        imap_deselect(c);
+    }
+    if (imap_take_mailbox(c, tag, &p, 0, "NONEXISTENT", folder) != 0) {
+        return;
+    }
+    imap_select_job* j = static_cast<imap_select_job*>(calloc(1, sizeof(imap_select_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
+    if (imap_select_params(c, tag, p, &j->q) != 0) {
+        free(j);
+        return;
+    }
+    if (!twmail_maildir_folder_exists(s->maildir, c->user, folder)) {
+        free(j);
+        (void)twmail_imap_send(c, "%s NO [NONEXISTENT] Mailbox does not exist", tag);
+        return;
+    }
+    twmail_imap_job_init(s, c, &j->base, tag, 0);
+    (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
+    j->memo = s->memo;
+    // Only a session that may change the mailbox takes its new messages as recent.
+    j->base.list_options = is_examine ? 0 : TWMAIL_LIST_RECENT;
+    j->is_examine = is_examine ? 1 : 0;
+    j->base.run = imap_select_run;
+    j->base.finish = imap_select_finish;
+    twmail_imap_job_submit(s, c, &j->base);
 }
 
 enum class imap_status_item : int32_t {
@@ -1699,16 +1762,71 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
     }
 }
 
+// The end of an APPEND on the worker: the literal's file is flushed and moved into the
+// mailbox, and given its UID.
+struct imap_append_job {
+    twmail_imap_job base;
+    char path[TWMAIL_MAILDIR_PATH_SIZE]; // the literal's file in tmp
+    char target[TWMAIL_IMAP_NAME_SIZE];
+    int64_t date;
+    uint32_t flags;
+    uint8_t is_failed; // a write into the file failed: it is only removed
+    int32_t rc;        // 0 once the message is in the mailbox
+    uint32_t uid;      // 0 when none was given
+    uint32_t validity;
+};
+
+static void imap_append_run(twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    j->rc = -1;
+    if (j->is_failed) {
+        (void)tw_beneath_unlink(job->maildir, j->path);
+        return;
+    }
+    j->rc = twmail_maildir_tmp_commit(job->maildir, job->user, j->target, j->path, j->date,
+                                      static_cast<int32_t>(j->flags), name, sizeof name);
+    const char* names[1] = {name};
+    if (j->rc == 0 && (twmail_maildir_assign_uids(job->maildir, job->user, j->target, names, 1,
+                                                  &j->uid, &j->validity) != 0)) {
+        j->uid = 0;
+    }
+}
+
+static void imap_append_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    if (c != nullptr && j->rc != 0) {
+        (void)twmail_imap_send(c, "%s NO APPEND failed", job->tag);
+    } else if (c != nullptr) {
+        // A message appended to the selected mailbox is announced with the reply.
+        if (c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, j->target) == 0) {
+            twmail_imap_job_sync(s, c, job, 1);
+        }
+        if (j->uid != 0) {
+            (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", job->tag,
+                                   j->validity, j->uid);
+        } else {
+            (void)twmail_imap_send(c, "%s OK APPEND completed", job->tag);
+        }
+    }
+    twmail_imap_job_free_listing(job);
+    free(j);
+}
+
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->append_tmp[0] == '\0') {
         return;
     }
-    char name[TWMAIL_MAILDIR_NAME_SIZE];
-    int32_t rc = -1;
-    if (!c->append_failed) {
-        rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, c->append_tmp,
-                                       c->append_date, static_cast<int32_t>(c->append_flags), name,
-                                       sizeof name);
+    imap_append_job* j = static_cast<imap_append_job*>(calloc(1, sizeof(imap_append_job)));
+    if (j != nullptr) {
+        (void)tw_str_copy(j->path, sizeof j->path, c->append_tmp);
+        (void)tw_str_copy(j->target, sizeof j->target, c->append_mailbox);
+        j->date = c->append_date;
+        j->flags = c->append_flags;
+        j->is_failed = c->append_failed;
+        twmail_imap_job_init(s, c, &j->base, c->tag,
+                             c->state == twmail_imap_state::SELECTED &&
+                                 strcmp(c->mailbox, c->append_mailbox) == 0);
     } else {
         (void)tw_beneath_unlink(s->maildir, c->append_tmp);
     }
@@ -1717,32 +1835,26 @@ void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     c->append_need = 0;
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
-    if (rc != 0) {
+    if (j == nullptr) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
         return;
     }
-    const char* names[1] = {name};
-    uint32_t uid = 0;
-    uint32_t validity = 0;
-    if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, names, 1, &uid,
-                                   &validity) == 0 &&
-        uid != 0) {
-        twmail_imap_announce_own(s, c, c->append_mailbox);
-        (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", c->tag, validity,
-                               uid);
-    } else {
-        twmail_imap_announce_own(s, c, c->append_mailbox);
-        (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
-    }
+    j->base.run = imap_append_run;
+    j->base.finish = imap_append_finish;
+    twmail_imap_job_submit(s, c, &j->base);
 }
 
 static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            bool expunge) {
     // A mailbox opened read-only must never lose mail through CLOSE.
-    if (expunge && !c->is_read_only) {
-        (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    }
+    bool removes = expunge && !c->is_read_only;
+    char folder[TWMAIL_IMAP_NAME_SIZE];
+    (void)tw_str_copy(folder, sizeof folder, c->mailbox);
     imap_deselect(c);
+    if (removes &&
+        twmail_imap_expunge_submit(s, c, tag, folder, nullptr, "OK CLOSE completed") == 0) {
+        return;
+    }
     (void)twmail_imap_send(c, expunge ? "%s OK CLOSE completed" : "%s OK UNSELECT completed", tag);
 }
 
@@ -1751,9 +1863,9 @@ static void imap_cmd_expunge(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
         return;
     }
-    (void)twmail_maildir_expunge_folder(s->maildir, c->user, c->mailbox);
-    (void)twmail_imap_sync(s, c, 1, 1);
-    (void)twmail_imap_send(c, "%s OK EXPUNGE completed", tag);
+    if (twmail_imap_expunge_submit(s, c, tag, nullptr, nullptr, "OK EXPUNGE completed") != 0) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+    }
 }
 
 static void imap_cmd_idle(twmail_imap_server* s, twmail_imap_client* c, const char* tag) {

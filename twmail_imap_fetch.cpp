@@ -1376,7 +1376,8 @@ static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int
     }
     int32_t need = imap_fetch_need(c, f, m, imap_fetch_uncached(c, m, f->items));
     if (need == 2) {
-        return twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, msg, len);
+        return twmail_maildir_read_listed_from(s->has_root_fd ? s->root_fd : -1, s->maildir,
+                                               c->user, c->mailbox, m, msg, len);
     }
     if (need == 1) {
         return twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
@@ -1505,6 +1506,7 @@ static int32_t imap_fetch_one(twmail_imap_server* s, twmail_imap_client* c, twma
         twmail_imap_apply_flags(s, c, m, TWMAIL_FLAG_SEEN, 0) == 0) {
         with_flags = true;
     }
+    m = &c->listing.msgs[seq - 1];
     size_t line_start = o->len;
     twmail_imap_out_format(o, "* %d FETCH (", seq);
     size_t items_start = o->len;

@@ -130,7 +130,8 @@ void twmail_imap_out_vanished(twmail_imap_out* o, const twmail_msglist* listing,
 // keywords of its table (read-only: no permanent flags).
 void twmail_imap_send_flags(twmail_imap_client* c);
 // Gives a message the flags of set and takes those of clear, applied to its flags on disk,
-// and once the rename worked records its new name and flags. 0 or -1.
+// and once the rename worked records its new name and flags. 0 or -1. The listing's entries
+// become the session's own first: pointers into it taken before are no longer valid.
 int32_t twmail_imap_apply_flags(twmail_imap_server* s, twmail_imap_client* c, twmail_msg* m,
                                 uint32_t set, uint32_t clear);
 void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -138,6 +139,12 @@ void twmail_imap_cmd_store(twmail_imap_server* s, twmail_imap_client* c, const c
 // COPY, and MOVE when is_move.
 void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                           const char* args, bool is_uid, bool is_move);
+// Removes \Deleted messages on the worker and answers "<tag> <done_text>" (a constant text):
+// those of the set only (null: all) of folder, or with folder null of the selected mailbox,
+// whose changes are then announced. 0, or -1 out of memory (nothing answered).
+int32_t twmail_imap_expunge_submit(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                   const char* folder, const twmail_seqset* only,
+                                   const char* done_text);
 // UID EXPUNGE: removes the \Deleted messages of the UID set in args, no others.
 void twmail_imap_cmd_uid_expunge(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                                  const char* args);
@@ -365,6 +372,74 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
+// Brings the listing up to date from fresh, a listing of the selected mailbox just made
+// (taken over: freed here in every case), announcing changes as twmail_imap_sync does. 0, or
+// -1 when no mailbox is selected.
+int32_t twmail_imap_sync_to(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
+                            twmail_msglist* fresh);
+
+// Lets the client's listing of its selected mailbox share the entries of another session
+// of the loop that shows the same (or offers its own for sharing). Null is ignored.
+void twmail_imap_view_share(twmail_imap_server* s, twmail_imap_client* c);
+// Gives the client private entries before it changes one: 0, or -1 out of memory (the
+// listing is left shared and must not be changed). Pointers into the listing taken before
+// are no longer valid.
+int32_t twmail_imap_view_own(twmail_imap_client* c);
+// Drops the client's reference to a shared view and leaves its listing without entries; a
+// listing of its own is left alone. Call before twmail_msglist_free of the listing.
+void twmail_imap_view_release(twmail_imap_client* c);
+
+// ---- Mailbox work on the worker -------------------------------------------------------------
+
+// A piece of a command's mailbox work; the command's own record begins with this one. run
+// works on the worker thread and touches only that record and the files; finish runs on the
+// loop afterwards, answers the command when c is not null (null: the connection closed
+// meanwhile) and releases the record in every case.
+struct twmail_imap_job {
+    void (*run)(twmail_imap_job* job);
+    void (*finish)(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job);
+    char tag[TWMAIL_IMAP_TAG_SIZE];      // the command's tag
+    const char* maildir;                 // not owned: the service's mail root
+    char user[TWMAIL_IMAP_NAME_SIZE];    // the client's user
+    char mailbox[TWMAIL_IMAP_NAME_SIZE]; // the selected mailbox (or the one to select)
+    // With wants_listing, the mailbox is listed after run (list_options), into listing
+    // (owned; listing_rc 0 when it worked), so the answer needs no listing on the loop.
+    uint8_t wants_listing;
+    uint32_t list_options;
+    twmail_msglist listing;
+    int32_t listing_rc;
+    twmail_imap_client* client; // set by submit; loop thread only
+    twmail_imap_job* next;      // the worker's list
+};
+
+// Fills the common part of a job for client c's command: the tag, the user and selected
+// mailbox, and a listing afterwards of that mailbox as the session lists it.
+void twmail_imap_job_init(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job,
+                          const char* tag, uint8_t wants_listing);
+// Brings the client's listing up to date from the job's listing (announcing changes, with
+// expunges when allow_expunge) or, when there is none, as twmail_imap_sync with force.
+void twmail_imap_job_sync(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job,
+                          uint8_t allow_expunge);
+// Releases the job's listing (the command's record stays).
+void twmail_imap_job_free_listing(twmail_imap_job* job);
+// Starts the service's worker threads. 0, or -1 (logged; the work stays on the loop).
+int32_t twmail_imap_worker_start(twmail_imap_server* s);
+// Lets the jobs under way end, releases every job and the threads. Null is ignored.
+void twmail_imap_worker_stop(twmail_imap_server* s);
+// Readable once a job came back (watch it); -1 without the threads.
+int32_t twmail_imap_worker_wake_fd(const twmail_imap_server* s);
+// Hands job over for client c, which waits in the WORKING mode until finish has answered;
+// without the threads, runs and finishes it at once. Loop thread.
+void twmail_imap_job_submit(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job);
+// Finishes the jobs that came back. Loop thread, every pass; null is ignored.
+void twmail_imap_worker_collect(twmail_imap_server* s);
+// Forgets the client's job (the connection closes): it is released when it comes back.
+void twmail_imap_job_detach(twmail_imap_client* c);
+// 1 when adding bytes of mail would take the user past quota_bytes (0: within it, no
+// quota, or a usage that cannot be read). Any thread.
+int32_t twmail_imap_quota_passed(const char* maildir, const char* user, uint64_t quota_bytes,
+                                 uint64_t adding);
+
 // FETCH and UID FETCH in the SELECTED state: answers as far as the output queue allows and
 // goes on in the FETCHING mode through twmail_imap_fetch_continue.
 void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,

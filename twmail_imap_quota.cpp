@@ -9,16 +9,24 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 
-int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding) {
-    if (s == nullptr || c == nullptr || s->quota_bytes == 0) {
+int32_t twmail_imap_quota_passed(const char* maildir, const char* user, uint64_t quota_bytes,
+                                 uint64_t adding) {
+    if (quota_bytes == 0) {
         return 0;
     }
     uint64_t used = 0;
     int64_t count = 0;
-    if (twmail_maildir_usage(s->maildir, c->user, &used, &count) != 0) {
+    if (twmail_maildir_usage(maildir, user, &used, &count) != 0) {
         return 0; // a usage that cannot be read refuses nothing
     }
-    return used + adding > s->quota_bytes ? 1 : 0;
+    return used + adding > quota_bytes ? 1 : 0;
+}
+
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding) {
+    if (s == nullptr || c == nullptr) {
+        return 0;
+    }
+    return twmail_imap_quota_passed(s->maildir, c->user, s->quota_bytes, adding);
 }
 
 // The QUOTA line of the user's root.

@@ -945,8 +945,8 @@ int32_t twmail_maildir_deliver_folder_ts(const char* root, const char* user, con
 
 // Opens a message file for reading: never through a link, never blocking on a FIFO, and
 // only when it is a regular file. The descriptor and its size, or -1.
-static int open_message(const char* root, const char* path, uint64_t* size) {
-    int fd = tw_beneath_open(root, path, O_RDONLY | O_NONBLOCK, 0);
+static int open_message_from(int32_t root_fd, const char* root, const char* path, uint64_t* size) {
+    int fd = tw_beneath_open_from(root_fd, root, path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -957,6 +957,10 @@ static int open_message(const char* root, const char* path, uint64_t* size) {
     }
     *size = static_cast<uint64_t>(st.st_size);
     return fd;
+}
+
+static int open_message(const char* root, const char* path, uint64_t* size) {
+    return open_message_from(-1, root, path, size);
 }
 
 // Reads up to size bytes into a fresh buffer with a NUL after them. 0, or -1.
@@ -1035,6 +1039,12 @@ int32_t twmail_maildir_read_folder(const char* root, const char* user, const cha
 
 int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
                                    const twmail_msg* m, char** data, uint64_t* length) {
+    return twmail_maildir_read_listed_from(-1, root, user, folder, m, data, length);
+}
+
+int32_t twmail_maildir_read_listed_from(int32_t root_fd, const char* root, const char* user,
+                                        const char* folder, const twmail_msg* m, char** data,
+                                        uint64_t* length) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     char path[TWMAIL_MAILDIR_PATH_SIZE];
     uint64_t size = 0;
@@ -1045,7 +1055,7 @@ int32_t twmail_maildir_read_listed(const char* root, const char* user, const cha
     // The file where the listing saw it: one open, no search.
     int fd = message_path(path, sizeof path, root, user, sub, m->is_new ? "new" : "cur",
                           m->filename) == 0
-                 ? open_message(root, path, &size)
+                 ? open_message_from(root_fd, root, path, &size)
                  : -1;
     if (fd < 0) {
         return read_message(root, user, sub, m->filename, data, length);

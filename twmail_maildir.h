@@ -329,6 +329,11 @@ int32_t twmail_maildir_read_folder(const char* root, const char* user, const cha
 // saw it (one open), and looked for by its base name only when it has moved since.
 int32_t twmail_maildir_read_listed(const char* root, const char* user, const char* folder,
                                    const twmail_msg* m, char** data, uint64_t* length);
+// The same with root already opened by tw_beneath_root_open (root_fd -1: opened here), so
+// a command that reads many messages takes one descriptor per message, not two.
+int32_t twmail_maildir_read_listed_from(int32_t root_fd, const char* root, const char* user,
+                                        const char* folder, const twmail_msg* m, char** data,
+                                        uint64_t* length);
 // Opens a message of a mailbox (in cur/ or new/, wherever it is now) to be read in pieces,
 // so a large one need never be held whole. The descriptor with *length set, or -1 (not
 // found, not a regular file). Close it with twmail_maildir_close_message.

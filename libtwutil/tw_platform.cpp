@@ -611,6 +611,26 @@ int tw_beneath_open_shared(const char* base, const char* path, int32_t flags, ui
     return direct;
 }
 
+int32_t tw_beneath_root_open(const char* base) {
+    return base != nullptr ? open(base, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+}
+
+void tw_beneath_root_close(int32_t* root) {
+    if (root != nullptr && *root >= 0) {
+        (void)close(*root);
+        *root = -1;
+    }
+}
+
+int tw_beneath_open_from(int32_t root, const char* base, const char* path, int32_t flags,
+                         uint32_t mode) {
+    const char* rel = beneath_rel(base, path);
+    if (root < 0 || rel == nullptr || rel[0] == '\0' || (flags & O_DIRECTORY) != 0) {
+        return tw_beneath_open(base, path, flags, mode);
+    }
+    return beneath_at(root, rel, strlen(rel), flags, static_cast<mode_t>(mode));
+}
+
 int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out) {
     if (out == nullptr) {
         errno = EINVAL;

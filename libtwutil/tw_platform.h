@@ -170,6 +170,15 @@ int tw_beneath_open(const char* base, const char* path, int32_t flags, uint32_t 
 // lock does not refresh (FUSE: a GlusterFS mount serves reads from them after another host
 // wrote), the descriptor reads and writes past them; elsewhere it is the plain one.
 int tw_beneath_open_shared(const char* base, const char* path, int32_t flags, uint32_t mode);
+// A handle on the directory base itself, for tw_beneath_open_from: opening a file below it
+// then takes one descriptor, not two. -1 when base cannot be opened or the platform keeps
+// none (callers then pass -1 on). Released with tw_beneath_root_close (-1 is ignored).
+int32_t tw_beneath_root_open(const char* base);
+void tw_beneath_root_close(int32_t* root);
+// tw_beneath_open with base already opened by tw_beneath_root_open (root -1: as
+// tw_beneath_open).
+int tw_beneath_open_from(int32_t root, const char* base, const char* path, int32_t flags,
+                         uint32_t mode);
 // What an entry is, without following a link in any part.
 enum tw_file_kind : int32_t {
     TW_FILE_REGULAR = 1,

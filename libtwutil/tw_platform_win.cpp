@@ -746,6 +746,23 @@ int tw_beneath_open_shared(const char* base, const char* path, int32_t flags, ui
     return tw_beneath_open(base, path, flags, mode);
 }
 
+int32_t tw_beneath_root_open(const char* base) {
+    (void)base;
+    return -1; // every open below base checks its path anew
+}
+
+void tw_beneath_root_close(int32_t* root) {
+    if (root != nullptr) {
+        *root = -1;
+    }
+}
+
+int tw_beneath_open_from(int32_t root, const char* base, const char* path, int32_t flags,
+                         uint32_t mode) {
+    (void)root;
+    return tw_beneath_open(base, path, flags, mode);
+}
+
 int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out) {
     memset(out, 0, sizeof *out);
     if (win_beneath(base, path) != 0) {

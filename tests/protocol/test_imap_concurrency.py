@@ -174,3 +174,36 @@ def test_client_vanishing_mid_wait(server, stage):
     assert served_quickly(server)
     assert len(mailbox_files(server)) == 1
     assert os.listdir(os.path.join(server.maildir, "alice", "tmp")) == []
+
+
+def test_sessions_of_one_mailbox_each_see_their_own_changes_and_the_others(host):
+    """Sessions that list a mailbox alike share its entries on their loop; a change by one
+    (STORE, a FETCH that sets \\Seen, an EXPUNGE) is its own at once and reaches the others
+    as an announcement, never as a silent change under their numbers."""
+    for i in range(5):
+        plant(host, text=b"Subject: m%d\r\n\r\nbody %d\r\n" % (i, i))
+    assert host.start(threads=1) == 0
+    a, b, c = connect(host), connect(host), connect(host)
+    uids = [line.split()[4].rstrip(")") for line in b.cmd("FETCH 1:* (UID)")[0]]
+    lines, tagged = a.cmd("STORE 2 +FLAGS (\\Flagged)")
+    assert lines == ["* 2 FETCH (FLAGS (\\Flagged))"] and "OK" in tagged, lines
+    # Another session's numbers and flags change only as it is told.
+    lines = c.cmd("FETCH 2 (FLAGS)")[0]
+    assert lines[-1] in ("* 2 FETCH (FLAGS ())", "* 2 FETCH (FLAGS (\\Flagged))"), lines
+    assert "* 2 FETCH (UID %s FLAGS (\\Flagged))" % uids[1] in b.cmd("NOOP")[0]
+    lines, _ = c.cmd("FETCH 3 BODY[]")
+    assert any("\\Seen" in x for x in lines), lines
+    for s in (a, b):
+        assert "* 3 FETCH (UID %s FLAGS (\\Seen))" % uids[2] in s.cmd("NOOP")[0]
+    assert b.cmd("STORE 1 +FLAGS (\\Deleted)")[1].endswith("OK STORE completed")
+    lines, tagged = b.cmd("EXPUNGE")
+    assert lines == ["* 1 EXPUNGE"] and tagged.endswith("OK EXPUNGE completed"), lines
+    for s in (a, c):
+        assert "* 1 EXPUNGE" in s.cmd("NOOP")[0]
+    for s in (a, b, c):
+        lines, _ = s.cmd("FETCH 1:* (UID FLAGS)")
+        assert lines == ["* 1 FETCH (UID %s FLAGS (\\Flagged))" % uids[1],
+                         "* 2 FETCH (UID %s FLAGS (\\Seen))" % uids[2],
+                         "* 3 FETCH (UID %s FLAGS ())" % uids[3],
+                         "* 4 FETCH (UID %s FLAGS ())" % uids[4]], lines
+        s.close()

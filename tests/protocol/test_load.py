@@ -299,3 +299,49 @@ def test_large_bodies_to_stalled_readers_cost_one_queue_each(host):
     finally:
         for c in readers:
             c.close()
+
+
+# ---- Commands that change many messages ----------------------------------------------------------
+
+MANY_MESSAGES = 1500
+PIPELINED_CHANGES = 3
+
+
+def test_copy_and_store_of_many_messages_leave_other_clients_served(host):
+    from imap_util import ImapClient, plant
+    for i in range(MANY_MESSAGES):
+        plant(host, "alice", b"Subject: many %d\r\n\r\n" % i + BIG_LINE * 20)
+    plant(host, "alice", b"Subject: seed\r\n\r\nx\r\n", folder="Archive")
+    # One loop: the busy client and the other share it.
+    assert host.start(threads=1) == 0
+    other = ImapClient(host.ports["imap_port"])
+    other.login("bob")
+    busy = ImapClient(host.ports["imap_port"], timeout=300)
+    busy.login("alice")
+    busy.select()
+    busy.send("".join("c%d COPY 1:* Archive\r\ns%d STORE 1:* +FLAGS (\\Flagged)\r\n"
+                      "u%d STORE 1:* -FLAGS (\\Flagged)\r\n" % (i, i, i)
+                      for i in range(PIPELINED_CHANGES)))
+    worst = 0.0
+    done = []
+    last = "u%d" % (PIPELINED_CHANGES - 1)
+    reader = threading.Thread(target=lambda: done.extend(busy.read_until_tag(last)[0]))
+    reader.start()
+    while reader.is_alive():
+        t = time.monotonic()
+        assert other.cmd("NOOP")[1].endswith("OK NOOP completed")
+        worst = max(worst, time.monotonic() - t)
+        time.sleep(0.05)
+    reader.join()
+    # Every command was answered in order, with every message.
+    flagged = [x for x in done if x.endswith("FLAGS (\\Flagged))")]
+    assert len(flagged) == MANY_MESSAGES * PIPELINED_CHANGES, len(flagged)
+    replies = [x.split(" ")[0] for x in done if x[0] in "cs" and " OK " in x]
+    assert replies == [f % i for i in range(PIPELINED_CHANGES) for f in ("c%d", "s%d")], replies
+    lines, tagged = busy.cmd("STATUS Archive (MESSAGES)")
+    assert "(MESSAGES %d)" % (1 + MANY_MESSAGES * PIPELINED_CHANGES) in lines[0], lines
+    lines, _ = busy.cmd("SEARCH FLAGGED")
+    assert lines == ["* SEARCH"], lines
+    assert worst < NOOP_LIMIT_SECS, "a NOOP waited %.2f s" % worst
+    other.close()
+    busy.close()

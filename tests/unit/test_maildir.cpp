@@ -1114,6 +1114,16 @@ TEST_F(MaildirTest, BeneathCallsNeverFollowLinksBelowTheBase) {
             EXPECT_STREQ("mine", buf);
             (void)close(fd);
         }
+        // The same from a base opened once.
+        int32_t held = tw_beneath_root_open(r.base.c_str());
+        ASSERT_GE(held, 0);
+        fd = tw_beneath_open_from(held, r.base.c_str(), r.path.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(r.opens, fd >= 0 ? 1 : 0);
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        tw_beneath_root_close(&held);
+        EXPECT_EQ(-1, held);
         tw_file_info st;
         EXPECT_EQ(r.opens ? 0 : -1, tw_beneath_stat(r.base.c_str(), r.path.c_str(), &st) == 0 &&
                                             st.kind == TW_FILE_REGULAR
