@@ -139,7 +139,8 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
         c.fd = -1;
     }
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
-    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir,
+                      maildir != nullptr ? maildir : tw_default_path(TW_PATH_MAIL_ROOT));
     s->tls = tls;
     s->auth = auth;
     s->login_deadline_secs = static_cast<int32_t>(TWMAIL_IMAP_LOGIN_DEADLINE_SECS);

@@ -33,6 +33,14 @@ struct tw_win_temp_dir {
 };
 static tw_win_temp_dir g_win_temp_dir;
 
+// The default mail root and accounts file below %ProgramData%, made once.
+struct tw_win_default_paths {
+    std::mutex lock;
+    char mail_root[TW_WIN_TEMP_DIR_SIZE];
+    char accounts[TW_WIN_TEMP_DIR_SIZE];
+};
+static tw_win_default_paths g_win_default_paths;
+
 // ---- Text and errors ------------------------------------------------------------------------
 
 // UTF-8 to UTF-16 into out (cap characters). 0, or -1 (EINVAL) for a null, invalid or too
@@ -270,6 +278,28 @@ int32_t tw_unlink(const char* path) {
         return -1;
     }
     return DeleteFileW(w) ? 0 : win_fail();
+}
+
+const char* tw_default_path(int32_t which) {
+    std::lock_guard<std::mutex> guard(g_win_default_paths.lock);
+    if (g_win_default_paths.mail_root[0] == '\0') {
+        char base[TW_WIN_TEMP_DIR_SIZE];
+        const char* v = getenv("ProgramData");
+        if (v == nullptr || v[0] == '\0' || tw_str_copy(base, sizeof base, v) != 0) {
+            (void)tw_str_copy(base, sizeof base, "C:/ProgramData");
+        }
+        for (char* p = base; *p != '\0'; p++) {
+            if (*p == '\\') {
+                *p = '/';
+            }
+        }
+        (void)tw_str_format(g_win_default_paths.mail_root, sizeof g_win_default_paths.mail_root,
+                            "%s/tarnwick/mail", base);
+        (void)tw_str_format(g_win_default_paths.accounts, sizeof g_win_default_paths.accounts,
+                            "%s/tarnwick/email-accounts", base);
+    }
+    return which == TW_PATH_ACCOUNTS_FILE ? g_win_default_paths.accounts
+                                          : g_win_default_paths.mail_root;
 }
 
 const char* tw_get_temp_dir(void) {
