@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,9 @@
 
 constexpr size_t TW_WIN_PATH_CHARS = 4096;
 constexpr size_t TW_WIN_TEMP_DIR_SIZE = 512;
+// A replacing rename whose target is held open is tried this often, this far apart.
+constexpr int32_t TW_WIN_RENAME_TRIES = 50;
+constexpr DWORD TW_WIN_RENAME_WAIT_MS = 20;
 
 struct tw_win_temp_dir {
     std::mutex lock;
@@ -344,8 +348,65 @@ int32_t tw_rename_noreplace(const char* from, const char* to) {
     return win_move(from, to, 0);
 }
 
+// Renames from over to with POSIX semantics (Windows 10 and later): a target another handle
+// holds open (shared for deleting) is replaced at once, as on Linux, where MoveFileExW refuses
+// it. 0, or -1.
+static int32_t win_rename_posix(const wchar_t* from, const wchar_t* to) {
+    HANDLE h = CreateFileW(
+        from, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    size_t n = wcslen(to);
+    size_t size = offsetof(FILE_RENAME_INFO, FileName) + (n + 1) * sizeof(wchar_t);
+    FILE_RENAME_INFO* info = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
+    BOOL ok = FALSE;
+    if (info != nullptr) {
+        // The Flags member shares its place with ReplaceIfExists (declared from Windows 10 on).
+        DWORD flags = 0x1 /* REPLACE_IF_EXISTS */ | 0x2 /* POSIX_SEMANTICS */;
+        memcpy(info, &flags, sizeof flags);
+        info->FileNameLength = static_cast<DWORD>(n * sizeof(wchar_t));
+        memcpy(info->FileName, to, (n + 1) * sizeof(wchar_t));
+        ok = SetFileInformationByHandle(
+            h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22 /* FileRenameInfoEx */), info,
+            static_cast<DWORD>(size));
+        free(info);
+    }
+    CloseHandle(h);
+    return ok ? 0 : -1;
+}
+
 int32_t tw_rename_replace(const char* from, const char* to) {
-    return win_move(from, to, MOVEFILE_REPLACE_EXISTING);
+    wchar_t wf[TW_WIN_PATH_CHARS];
+    wchar_t wt[TW_WIN_PATH_CHARS];
+    if (from == nullptr || to == nullptr || win_wide(from, wf, TW_WIN_PATH_CHARS) != 0 ||
+        win_wide(to, wt, TW_WIN_PATH_CHARS) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A target open elsewhere (a reader of the UID list, an IMAP session's message) makes
+    // MoveFileExW fail with a sharing or access error: the POSIX-semantics rename replaces it
+    // where the system has one; elsewhere the rename is tried again while the reader, which
+    // holds the file for one read, lets go.
+    for (int32_t attempt = 0;; attempt++) {
+        if (MoveFileExW(wf, wt, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+        }
+        DWORD err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+            win_set_errno(err);
+            return -1;
+        }
+        if (attempt == 0 && win_rename_posix(wf, wt) == 0) {
+            return 0;
+        }
+        if (attempt == TW_WIN_RENAME_TRIES) {
+            win_set_errno(err);
+            return -1;
+        }
+        Sleep(TW_WIN_RENAME_WAIT_MS);
+    }
 }
 
 static HANDLE win_handle(int fd) {
