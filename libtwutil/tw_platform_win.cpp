@@ -10,8 +10,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -135,6 +137,51 @@ static FILETIME win_filetime_from_secs(int64_t secs) {
     return ft;
 }
 
+// What modes 0700 and 0600 are on Linux: directories and files the server makes are open
+// to their owner (and the system) only, not to what the folder above would pass down (below
+// %ProgramData% every local user could read them). Made once; the descriptors never change.
+struct tw_win_private_sd {
+    std::once_flag once;
+    PSECURITY_DESCRIPTOR dir;
+    PSECURITY_DESCRIPTOR file;
+};
+static tw_win_private_sd g_win_private_sd;
+
+// Security attributes for a new directory (is_dir) or file, or null when the descriptor
+// could not be made (then the folder's own rules apply).
+static SECURITY_ATTRIBUTES* win_private_sa(bool is_dir, SECURITY_ATTRIBUTES* sa) {
+    std::call_once(g_win_private_sd.once, [] {
+        // The account this process runs as, by its SID, and the system.
+        HANDLE token = nullptr;
+        unsigned char buf[256];
+        DWORD len = 0;
+        wchar_t* sid = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
+            wchar_t sddl[512];
+            (void)_snwprintf(sddl, 512, L"D:P(A;OICI;FA;;;%ls)(A;OICI;FA;;;SY)", sid);
+            (void)ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                sddl, SDDL_REVISION_1, &g_win_private_sd.dir, nullptr);
+            (void)_snwprintf(sddl, 512, L"D:P(A;;FA;;;%ls)(A;;FA;;;SY)", sid);
+            (void)ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                sddl, SDDL_REVISION_1, &g_win_private_sd.file, nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    });
+    PSECURITY_DESCRIPTOR sd = is_dir ? g_win_private_sd.dir : g_win_private_sd.file;
+    if (sd == nullptr) {
+        return nullptr;
+    }
+    sa->nLength = sizeof *sa;
+    sa->lpSecurityDescriptor = sd;
+    sa->bInheritHandle = FALSE;
+    return sa;
+}
+
 static int32_t win_kind(DWORD attrs) {
     if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return TW_FILE_OTHER;
@@ -213,7 +260,8 @@ int32_t tw_mkdir(const char* path) {
     if (path == nullptr || path[0] == '\0' || win_wide(path, w, TW_WIN_PATH_CHARS) != 0) {
         return -1;
     }
-    if (CreateDirectoryW(w, nullptr)) {
+    SECURITY_ATTRIBUTES sa;
+    if (CreateDirectoryW(w, win_private_sa(true, &sa))) {
         return 0;
     }
     win_set_errno(GetLastError());
@@ -523,9 +571,11 @@ int tw_file_open(const char* path, int32_t flags, uint32_t mode) {
     if ((flags & O_DIRECTORY) != 0) {
         fl |= FILE_FLAG_BACKUP_SEMANTICS;
     }
-    (void)mode; // files get the directory's access rules, as Windows does
+    (void)mode; // a new file is its owner's alone (win_private_sa), whatever the mode
+    SECURITY_ATTRIBUTES sa;
     HANDLE h = CreateFileW(w, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disp, fl, nullptr);
+                           (flags & O_CREAT) != 0 ? win_private_sa(false, &sa) : nullptr, disp, fl,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return win_fail();
     }
@@ -981,9 +1031,14 @@ int32_t tw_sock_peer_gone(void) {
 
 // A TCP socket of family that child processes do not inherit; -1 with errno set.
 static int win_socket(int family, int type) {
-    win_net_once();
-    SOCKET s =
-        WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const DWORD flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+    SOCKET s = WSASocketW(family, type, 0, nullptr, 0, flags);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
+        // Only a caller that never started the socket layer (a unit test) gets here, so a
+        // running server's tw_net_start and tw_net_stop stay the only pair it holds.
+        win_net_once();
+        s = WSASocketW(family, type, 0, nullptr, 0, flags);
+    }
     if (s == INVALID_SOCKET) {
         return sock_fail();
     }
