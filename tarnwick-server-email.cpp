@@ -35,7 +35,6 @@
 
 // The release, from the build (the project's version).
 constexpr char TW_SERVER_VERSION[] = TW_VERSION_TEXT;
-constexpr char TW_SERVER_DEFAULT_ACCOUNTS_FILE[] = "/etc/tarnwick/email-accounts";
 constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSIONS_PORT = 465;
@@ -616,11 +615,12 @@ static void server_outbound_fallbacks(uint8_t have_options) {
 
 static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
     server_text_fallback(g_srv.domain, sizeof g_srv.domain, "EMAIL_DOMAIN", "localhost");
-    server_text_fallback(g_srv.maildir, sizeof g_srv.maildir, "EMAIL_MAILDIR", "/var/mail");
+    server_text_fallback(g_srv.maildir, sizeof g_srv.maildir, "EMAIL_MAILDIR",
+                         tw_default_path(TW_PATH_MAIL_ROOT));
     server_text_fallback(g_srv.tls_cert, sizeof g_srv.tls_cert, "EMAIL_TLS_CERT", "");
     server_text_fallback(g_srv.tls_key, sizeof g_srv.tls_key, "EMAIL_TLS_KEY", "");
     server_text_fallback(g_srv.accounts_file, sizeof g_srv.accounts_file, "EMAIL_ACCOUNTS_FILE",
-                         TW_SERVER_DEFAULT_ACCOUNTS_FILE);
+                         tw_default_path(TW_PATH_ACCOUNTS_FILE));
     if (have_options) {
         g_srv.smtp_port =
             server_port_fallback(g_srv.smtp_port, "EMAIL_SMTP_PORT", TW_SERVER_DEFAULT_SMTP_PORT);
@@ -980,7 +980,7 @@ static int32_t server_check_start_files(void) {
         }
         int32_t state = tw_file_check_bounded(r.path, r.max_bytes);
         if (state == 0 && r.path == g_srv.accounts_file &&
-            strcmp(r.path, TW_SERVER_DEFAULT_ACCOUNTS_FILE) == 0) {
+            strcmp(r.path, tw_default_path(TW_PATH_ACCOUNTS_FILE)) == 0) {
             continue;
         }
         FILE* f = state > 0 ? tw_fopen(r.path, "rb") : nullptr;

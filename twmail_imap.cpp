@@ -141,7 +141,8 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
         c.fd = -1;
     }
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
-    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir,
+                      maildir != nullptr ? maildir : tw_default_path(TW_PATH_MAIL_ROOT));
     s->root_fd = tw_beneath_root_open(s->maildir);
     s->has_root_fd = s->root_fd >= 0 ? 1 : 0;
     s->tls = tls;

@@ -155,7 +155,8 @@ int32_t twmail_smtp_init_ports(twmail_smtp_server* s, const twmail_smtp_ports* p
         opts != nullptr && opts->total_clients > 0 ? opts->total_clients : s->slot_count;
     s->loops = opts != nullptr && opts->loops > 1 ? opts->loops : 1;
     (void)tw_str_copy(s->domain, sizeof s->domain, domain != nullptr ? domain : "localhost");
-    (void)tw_str_copy(s->maildir, sizeof s->maildir, maildir != nullptr ? maildir : "/var/mail");
+    (void)tw_str_copy(s->maildir, sizeof s->maildir,
+                      maildir != nullptr ? maildir : tw_default_path(TW_PATH_MAIL_ROOT));
     s->tls = tls;
     s->auth = auth;
     s->data_deadline_secs = TWMAIL_SMTP_DATA_DEADLINE_SECS;

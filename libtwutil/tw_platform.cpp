@@ -1264,6 +1264,10 @@ int32_t tw_path_readable(const char* path) {
     return path != nullptr && access(path, R_OK) == 0 ? 1 : 0;
 }
 
+const char* tw_default_path(int32_t which) {
+    return which == TW_PATH_ACCOUNTS_FILE ? "/etc/tarnwick/email-accounts" : "/var/mail";
+}
+
 int32_t tw_path_absolute(const char* path, char* out, size_t out_size) {
     char buf[PATH_MAX];
     if (path == nullptr || realpath(path, buf) == nullptr) {

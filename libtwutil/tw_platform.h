@@ -76,6 +76,13 @@ int32_t tw_cpu_count(void);
 uint32_t tw_random_u32(void);
 // Deletes a file: 0, or -1 (also for null).
 int32_t tw_unlink(const char* path);
+// The places the server uses when the host names none: the mail root ("/var/mail") and the
+// accounts file ("/etc/tarnwick/email-accounts"); on Windows both below %ProgramData%
+// ("C:/ProgramData/tarnwick/mail" and "C:/ProgramData/tarnwick/email-accounts"). The text
+// belongs to the module.
+constexpr int32_t TW_PATH_MAIL_ROOT = 0;
+constexpr int32_t TW_PATH_ACCOUNTS_FILE = 1;
+const char* tw_default_path(int32_t which);
 // The temporary directory: TEMP, else TMP, else TMPDIR, else "/tmp"; kept after the first
 // call. The text belongs to the module.
 const char* tw_get_temp_dir(void);

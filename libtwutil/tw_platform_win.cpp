@@ -10,10 +10,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <bcrypt.h>
 #include <windows.h>
 
+#include <bcrypt.h>
+#include <sddl.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,12 +29,23 @@
 
 constexpr size_t TW_WIN_PATH_CHARS = 4096;
 constexpr size_t TW_WIN_TEMP_DIR_SIZE = 512;
+// A replacing rename whose target is held open is tried this often, this far apart.
+constexpr int32_t TW_WIN_RENAME_TRIES = 50;
+constexpr DWORD TW_WIN_RENAME_WAIT_MS = 20;
 
 struct tw_win_temp_dir {
     std::mutex lock;
     char path[TW_WIN_TEMP_DIR_SIZE];
 };
 static tw_win_temp_dir g_win_temp_dir;
+
+// The default mail root and accounts file below %ProgramData%, made once.
+struct tw_win_default_paths {
+    std::mutex lock;
+    char mail_root[TW_WIN_TEMP_DIR_SIZE];
+    char accounts[TW_WIN_TEMP_DIR_SIZE];
+};
+static tw_win_default_paths g_win_default_paths;
 
 // ---- Text and errors ------------------------------------------------------------------------
 
@@ -123,6 +137,51 @@ static FILETIME win_filetime_from_secs(int64_t secs) {
     return ft;
 }
 
+// What modes 0700 and 0600 are on Linux: directories and files the server makes are open
+// to their owner (and the system) only, not to what the folder above would pass down (below
+// %ProgramData% every local user could read them). Made once; the descriptors never change.
+struct tw_win_private_sd {
+    std::once_flag once;
+    PSECURITY_DESCRIPTOR dir;
+    PSECURITY_DESCRIPTOR file;
+};
+static tw_win_private_sd g_win_private_sd;
+
+// Security attributes for a new directory (is_dir) or file, or null when the descriptor
+// could not be made (then the folder's own rules apply).
+static SECURITY_ATTRIBUTES* win_private_sa(bool is_dir, SECURITY_ATTRIBUTES* sa) {
+    std::call_once(g_win_private_sd.once, [] {
+        // The account this process runs as, by its SID, and the system.
+        HANDLE token = nullptr;
+        unsigned char buf[256];
+        DWORD len = 0;
+        wchar_t* sid = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
+            wchar_t sddl[512];
+            (void)_snwprintf(sddl, 512, L"D:P(A;OICI;FA;;;%ls)(A;OICI;FA;;;SY)", sid);
+            (void)ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                sddl, SDDL_REVISION_1, &g_win_private_sd.dir, nullptr);
+            (void)_snwprintf(sddl, 512, L"D:P(A;;FA;;;%ls)(A;;FA;;;SY)", sid);
+            (void)ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                sddl, SDDL_REVISION_1, &g_win_private_sd.file, nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    });
+    PSECURITY_DESCRIPTOR sd = is_dir ? g_win_private_sd.dir : g_win_private_sd.file;
+    if (sd == nullptr) {
+        return nullptr;
+    }
+    sa->nLength = sizeof *sa;
+    sa->lpSecurityDescriptor = sd;
+    sa->bInheritHandle = FALSE;
+    return sa;
+}
+
 static int32_t win_kind(DWORD attrs) {
     if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return TW_FILE_OTHER;
@@ -201,7 +260,8 @@ int32_t tw_mkdir(const char* path) {
     if (path == nullptr || path[0] == '\0' || win_wide(path, w, TW_WIN_PATH_CHARS) != 0) {
         return -1;
     }
-    if (CreateDirectoryW(w, nullptr)) {
+    SECURITY_ATTRIBUTES sa;
+    if (CreateDirectoryW(w, win_private_sa(true, &sa))) {
         return 0;
     }
     win_set_errno(GetLastError());
@@ -272,6 +332,28 @@ int32_t tw_unlink(const char* path) {
     return DeleteFileW(w) ? 0 : win_fail();
 }
 
+const char* tw_default_path(int32_t which) {
+    std::lock_guard<std::mutex> guard(g_win_default_paths.lock);
+    if (g_win_default_paths.mail_root[0] == '\0') {
+        char base[TW_WIN_TEMP_DIR_SIZE];
+        const char* v = getenv("ProgramData");
+        if (v == nullptr || v[0] == '\0' || tw_str_copy(base, sizeof base, v) != 0) {
+            (void)tw_str_copy(base, sizeof base, "C:/ProgramData");
+        }
+        for (char* p = base; *p != '\0'; p++) {
+            if (*p == '\\') {
+                *p = '/';
+            }
+        }
+        (void)tw_str_format(g_win_default_paths.mail_root, sizeof g_win_default_paths.mail_root,
+                            "%s/tarnwick/mail", base);
+        (void)tw_str_format(g_win_default_paths.accounts, sizeof g_win_default_paths.accounts,
+                            "%s/tarnwick/email-accounts", base);
+    }
+    return which == TW_PATH_ACCOUNTS_FILE ? g_win_default_paths.accounts
+                                          : g_win_default_paths.mail_root;
+}
+
 const char* tw_get_temp_dir(void) {
     std::lock_guard<std::mutex> guard(g_win_temp_dir.lock);
     if (g_win_temp_dir.path[0] == '\0') {
@@ -314,8 +396,65 @@ int32_t tw_rename_noreplace(const char* from, const char* to) {
     return win_move(from, to, 0);
 }
 
+// Renames from over to with POSIX semantics (Windows 10 and later): a target another handle
+// holds open (shared for deleting) is replaced at once, as on Linux, where MoveFileExW refuses
+// it. 0, or -1.
+static int32_t win_rename_posix(const wchar_t* from, const wchar_t* to) {
+    HANDLE h = CreateFileW(
+        from, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    size_t n = wcslen(to);
+    size_t size = offsetof(FILE_RENAME_INFO, FileName) + (n + 1) * sizeof(wchar_t);
+    FILE_RENAME_INFO* info = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
+    BOOL ok = FALSE;
+    if (info != nullptr) {
+        // The Flags member shares its place with ReplaceIfExists (declared from Windows 10 on).
+        DWORD flags = 0x1 /* REPLACE_IF_EXISTS */ | 0x2 /* POSIX_SEMANTICS */;
+        memcpy(info, &flags, sizeof flags);
+        info->FileNameLength = static_cast<DWORD>(n * sizeof(wchar_t));
+        memcpy(info->FileName, to, (n + 1) * sizeof(wchar_t));
+        ok = SetFileInformationByHandle(
+            h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22 /* FileRenameInfoEx */), info,
+            static_cast<DWORD>(size));
+        free(info);
+    }
+    CloseHandle(h);
+    return ok ? 0 : -1;
+}
+
 int32_t tw_rename_replace(const char* from, const char* to) {
-    return win_move(from, to, MOVEFILE_REPLACE_EXISTING);
+    wchar_t wf[TW_WIN_PATH_CHARS];
+    wchar_t wt[TW_WIN_PATH_CHARS];
+    if (from == nullptr || to == nullptr || win_wide(from, wf, TW_WIN_PATH_CHARS) != 0 ||
+        win_wide(to, wt, TW_WIN_PATH_CHARS) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A target open elsewhere (a reader of the UID list, an IMAP session's message) makes
+    // MoveFileExW fail with a sharing or access error: the POSIX-semantics rename replaces it
+    // where the system has one; elsewhere the rename is tried again while the reader, which
+    // holds the file for one read, lets go.
+    for (int32_t attempt = 0;; attempt++) {
+        if (MoveFileExW(wf, wt, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+        }
+        DWORD err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+            win_set_errno(err);
+            return -1;
+        }
+        if (attempt == 0 && win_rename_posix(wf, wt) == 0) {
+            return 0;
+        }
+        if (attempt == TW_WIN_RENAME_TRIES) {
+            win_set_errno(err);
+            return -1;
+        }
+        Sleep(TW_WIN_RENAME_WAIT_MS);
+    }
 }
 
 static HANDLE win_handle(int fd) {
@@ -432,9 +571,11 @@ int tw_file_open(const char* path, int32_t flags, uint32_t mode) {
     if ((flags & O_DIRECTORY) != 0) {
         fl |= FILE_FLAG_BACKUP_SEMANTICS;
     }
-    (void)mode; // files get the directory's access rules, as Windows does
+    (void)mode; // a new file is its owner's alone (win_private_sa), whatever the mode
+    SECURITY_ATTRIBUTES sa;
     HANDLE h = CreateFileW(w, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disp, fl, nullptr);
+                           (flags & O_CREAT) != 0 ? win_private_sa(false, &sa) : nullptr, disp, fl,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return win_fail();
     }
@@ -912,9 +1053,14 @@ int32_t tw_sock_peer_gone(void) {
 
 // A TCP socket of family that child processes do not inherit; -1 with errno set.
 static int win_socket(int family, int type) {
-    win_net_once();
-    SOCKET s =
-        WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const DWORD flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+    SOCKET s = WSASocketW(family, type, 0, nullptr, 0, flags);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSANOTINITIALISED) {
+        // Only a caller that never started the socket layer (a unit test) gets here, so a
+        // running server's tw_net_start and tw_net_stop stay the only pair it holds.
+        win_net_once();
+        s = WSASocketW(family, type, 0, nullptr, 0, flags);
+    }
     if (s == INVALID_SOCKET) {
         return sock_fail();
     }

@@ -24,6 +24,7 @@
 #define DT_LNK 10
 #define DT_SOCK 12
 #define AT_SYMLINK_NOFOLLOW 0x100
+#define AT_FDCWD (-100)
 
 // A read that takes only cached bytes is not to be had: it answers EAGAIN, which the reader
 // takes for a miss, and the read-ahead hint does nothing.

@@ -75,6 +75,9 @@ static void dir_fd_drop(int fd) {
 
 static int32_t join_at(int dfd, const char* name, char* out, size_t size) {
     char base[TW_POSIX_PATH_SIZE];
+    if (name != nullptr && dfd == AT_FDCWD) {
+        return tw_str_copy(out, size, name) == 0 ? 0 : (errno = ENAMETOOLONG, -1);
+    }
     if (name == nullptr || dir_fd_path(dfd, base, sizeof base) != 0) {
         return -1;
     }

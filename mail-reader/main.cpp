@@ -567,7 +567,8 @@ __attribute__((format(printf, 1, 2))) static int32_t dll_exit(const char* fmt, .
 // found" object and the result is -1.
 static int32_t dll_check_maildir(const char* root) {
     struct stat st;
-    if (root != nullptr && root[0] != '\0' && stat(root, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (root != nullptr && root[0] != '\0' && fstatat(AT_FDCWD, root, &st, 0) == 0 &&
+        S_ISDIR(st.st_mode)) {
         return 0;
     }
     dll_reset();

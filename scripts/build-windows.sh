@@ -40,15 +40,15 @@ if [ "${#todo[@]}" -gt 0 ]; then
 fi
 
 # The source packages, fetched once through a deb-src entry that is there only meanwhile.
-# Mbed TLS 3.6 comes from Debian 13; the others are the versions the Linux build links.
-sources=(mbedtls=3.6.6-0.1~deb13u1 nettle=3.8.1-2 libpsl=0.21.2-1 libunistring=1.0-2
-    libxcrypt=1:4.4.33-2)
+# Mbed TLS 3.6 comes from Debian 13; the others from Debian 12, as the Linux build links them.
+# Named by suite, so a point release of a package does not break the fetch.
+sources=(mbedtls/trixie nettle/bookworm libpsl/bookworm libunistring/bookworm libxcrypt/bookworm)
 mkdir -p "$deps/src" "$prefix"
 fetch_sources() {
     local list=/etc/apt/sources.list.d/tarnwick-windows-src.sources
     local want=() s name
     for s in "${sources[@]}"; do
-        name=${s%%=*}
+        name=${s%%/*}
         compgen -G "$deps/src/$name-[0-9]*/" >/dev/null || want+=("$s")
     done
     [ "${#want[@]}" -gt 0 ] || return 0
@@ -110,16 +110,20 @@ build_nettle() {
 # library is one C file; its autotools set-up wants the GTK documentation tools, so it is
 # compiled here directly (no IDNA library: the callers hand it lower-case ASCII names).
 build_libpsl() {
-    local src b=$deps/build-libpsl
+    local src ver major minor patch b=$deps/build-libpsl
     src=$(srcdir libpsl)
+    ver=$(basename "$src")
+    ver=${ver#libpsl-}
+    IFS=. read -r major minor patch <<<"$ver"
     rm -rf "$b" && mkdir -p "$b" "$prefix/include" "$prefix/lib" &&
     python3 "$src/src/psl-make-dafsa" --output-format=cxx+ \
         /usr/share/publicsuffix/public_suffix_list.dat "$b/suffixes_dafsa.h" &&
-    sed -e 's/@LIBPSL_VERSION@/0.21.2/' -e 's/@LIBPSL_VERSION_MAJOR@/0/' \
-        -e 's/@LIBPSL_VERSION_MINOR@/21/' -e 's/@LIBPSL_VERSION_PATCH@/2/' \
-        -e 's/@LIBPSL_VERSION_NUMBER@/0x001502/' "$src/include/libpsl.h.in" \
+    sed -e "s/@LIBPSL_VERSION@/$ver/" -e "s/@LIBPSL_VERSION_MAJOR@/$major/" \
+        -e "s/@LIBPSL_VERSION_MINOR@/$minor/" -e "s/@LIBPSL_VERSION_PATCH@/${patch:-0}/" \
+        -e "s/@LIBPSL_VERSION_NUMBER@/$(printf '0x%02x%02x%02x' "$major" "$minor" "${patch:-0}")/" \
+        "$src/include/libpsl.h.in" \
         -e "1i #ifndef PSL_STATIC\n#define PSL_STATIC\n#endif" >"$prefix/include/libpsl.h" &&
-    "$host-gcc-posix" -O2 -c -DENABLE_BUILTIN -DPSL_STATIC -DHAVE_STRINGS_H -DPACKAGE_VERSION='"0.21.2"' -I"$b" \
+    "$host-gcc-posix" -O2 -c -DENABLE_BUILTIN -DPSL_STATIC -DHAVE_STRINGS_H -DPACKAGE_VERSION="\"$ver\"" -I"$b" \
         -I"$prefix/include" "$src/src/psl.c" -o "$b/psl.o" &&
     "$host-gcc-posix" -O2 -c "$src/src/lookup_string_in_fixed_set.c" -o "$b/lookup.o" &&
     "$host-ar" rcs "$prefix/lib/libpsl.a" "$b/psl.o" "$b/lookup.o"

@@ -41,6 +41,8 @@ packages=(
     # its tests, and what builds the libraries it links from Debian's source packages.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
     dpkg-dev autoconf automake libtool m4 autopoint gettext
+    # The name server of the Windows smoke test (Wine's resolver takes only full answers).
+    dnsmasq-base
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SMTP_PORT = 2525
@@ -37,6 +38,50 @@ def wait_port(port, proc, seconds=60):
     raise RuntimeError("port %d never opened" % port)
 
 
+class SmtpSink:
+    """A mail exchanger on 127.0.0.2:25 that takes every message and keeps its text."""
+
+    def __init__(self):
+        self.messages = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.2", 25))
+        self.sock.listen(4)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        f = conn.makefile("rb")
+        conn.sendall(b"220 sink ESMTP\r\n")
+        data = None
+        for line in f:
+            if data is not None:
+                if line == b".\r\n":
+                    self.messages.append(b"".join(data))
+                    data = None
+                    conn.sendall(b"250 ok\r\n")
+                else:
+                    data.append(line)
+                continue
+            verb = line[:4].upper()
+            if verb == b"DATA":
+                data = []
+                conn.sendall(b"354 go on\r\n")
+            elif verb == b"QUIT":
+                conn.sendall(b"221 bye\r\n")
+                break
+            else:
+                conn.sendall(b"250 ok\r\n")
+        conn.close()
+
+
 def message(subject, sender="someone@example.org"):
     return ("From: %s\r\nTo: demo@demo.test\r\nSubject: %s\r\n"
             "Message-ID: <%s@example.org>\r\n\r\nbody of %s\r\n" % (sender, subject, subject, subject))
@@ -48,6 +93,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tw-wine-smoke-")
     steps = []
     proc = None
+    dns = None
     try:
         mail = os.path.join(work, "mail")
         os.makedirs(mail)
@@ -59,7 +105,19 @@ def main():
                         os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem"),
                         "-days", "2", "-subj", "/CN=localhost"], check=True,
                        capture_output=True)
-        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Name lookups go to dnsmasq on 127.0.0.1:53 (the Windows resolver asks port 53 only;
+        # Wine takes only well-formed answers, EDNS included), which names the sink as
+        # remote.test's exchanger.
+        dns = subprocess.Popen(
+            ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+             "--listen-address=127.0.0.1", "--port=53", "--user=root", "--log-queries",
+             "--pid-file=" + os.path.join(work, "dnsmasq.pid"),
+             "--mx-host=remote.test,mx.remote.test,10",
+             "--host-record=mx.remote.test,127.0.0.2"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "dnsmasq.log"), "w"))
+        sink = SmtpSink()
+        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                   EMAIL_DNS_SERVERS="127.0.0.1")
         log = open(os.path.join(work, "host.out"), "w")
         # Unix paths reach the Windows program as paths on Wine's Z: drive.
         proc = subprocess.Popen(
@@ -90,6 +148,21 @@ def main():
             s.login("demo", "demo")
             s.sendmail("demo@demo.test", ["demo@demo.test"], message("three", "demo@demo.test"))
         steps.append("submission with STARTTLS and AUTH")
+
+        # Outbound: an MX lookup through DnsQuery, then the queue's client to the sink.
+        with smtplib.SMTP("127.0.0.1", SUBMISSION_PORT, timeout=30) as s:
+            s.starttls(context=ctx)
+            s.login("demo", "demo")
+            s.sendmail("demo@demo.test", ["friend@remote.test"],
+                       message("outbound", "demo@demo.test"))
+        deadline = time.time() + 60
+        while not sink.messages and time.time() < deadline:
+            time.sleep(0.2)
+        with open(os.path.join(work, "dnsmasq.log")) as f:
+            asked = f.read()
+        assert sink.messages and b"Subject: outbound" in sink.messages[0], asked
+        assert "query[MX] remote.test" in asked, asked
+        steps.append("outbound delivery: MX through DnsQuery, the queue's client to the exchanger")
 
         im = imaplib.IMAP4_SSL("127.0.0.1", IMAP_PORT, ssl_context=ctx, timeout=30)
         im.login("demo", "demo")
@@ -138,7 +211,7 @@ def main():
         for s in steps:
             print("ok   %s" % s)
         print("FAIL %s" % e)
-        for name in ("host.out", "server.log"):
+        for name in ("host.out", "server.log", "dnsmasq.log"):
             p = os.path.join(work, name)
             if os.path.exists(p):
                 print("---- %s" % name)
@@ -146,9 +219,10 @@ def main():
                     print(f.read()[-4000:])
         return 1
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        for p in (proc, dns):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
         shutil.rmtree(work, ignore_errors=True)
     for s in steps:
         print("ok   %s" % s)
