@@ -184,6 +184,8 @@ struct email_server_state {
     // Owned: the last listings of large mailboxes, which every loop's IMAP service answers
     // an unchanged mailbox's opening from; null: every opening lists.
     twmail_maildir_memo* memo;
+    // Owned: the threads that every loop's IMAP service hands its mailbox work to.
+    twmail_imap_pool* imap_pool;
 };
 
 static email_server_state g_srv;
@@ -915,6 +917,7 @@ static void server_release_all(void) {
     g_srv.smtp.authres = nullptr;
     twmail_authres_free(&g_srv.authres);
     twmail_imap_shutdown(&g_srv.imap);
+    twmail_imap_pool_free(&g_srv.imap_pool);
     g_srv.imap.memo = nullptr;
     twmail_maildir_memo_free(&g_srv.memo);
     pthread_mutex_lock(&g_hooks.lock);
@@ -1241,6 +1244,8 @@ static int32_t server_start(int32_t port, const char* options_json) {
     uint64_t quota = static_cast<uint64_t>(g_srv.mailbox_quota_mb) * 1024 * 1024;
     // Without a memo (out of memory) every opening lists the mailbox.
     (void)twmail_maildir_memo_init(&g_srv.memo);
+    // Without the pool (no thread could start) each service starts its own.
+    (void)twmail_imap_pool_start(&g_srv.imap_pool, g_srv.loop_count);
     for (int32_t i = 0; i < g_srv.loop_count; i++) {
         if (g_srv.loops[i].smtp != nullptr) {
             g_srv.loops[i].smtp->quota_bytes = quota;
@@ -1248,6 +1253,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
         if (g_srv.loops[i].imap != nullptr) {
             g_srv.loops[i].imap->quota_bytes = quota;
             g_srv.loops[i].imap->memo = g_srv.memo;
+            twmail_imap_worker_use_pool(g_srv.loops[i].imap, g_srv.imap_pool);
         }
     }
     g_running.store(1);

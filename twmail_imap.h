@@ -18,6 +18,7 @@ struct twmail_imap_search_run;
 struct twmail_imap_body_stream;
 struct twmail_imap_job;
 struct twmail_imap_worker;
+struct twmail_imap_pool;
 struct twmail_imap_view;
 
 // ---- Limits -------------------------------------------------------------------------------
@@ -249,6 +250,14 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
                             const twmail_tls_service_opts* opts);
 // Sends "* BYE Server shutting down" to every client, closes them and the listener.
 void twmail_imap_shutdown(twmail_imap_server* s);
+// Starts the worker threads that the IMAP services of a server's loops share (their number
+// follows loops). 0, or -1 (logged; each service then gets a thread of its own).
+int32_t twmail_imap_pool_start(twmail_imap_pool** out, int32_t loops);
+// Lets the service hand its mailbox work to pool (not owned) instead of a thread of its own.
+// After init, before the loop runs; ignored when the service already has threads.
+void twmail_imap_worker_use_pool(twmail_imap_server* s, twmail_imap_pool* pool);
+// Ends the threads and frees the pool, after every service using it was shut down.
+void twmail_imap_pool_free(twmail_imap_pool** pool);
 
 // ---- Per pass (the loop's thread) -----------------------------------------------------------
 

@@ -409,7 +409,8 @@ struct twmail_imap_job {
     twmail_msglist listing;
     int32_t listing_rc;
     twmail_imap_client* client; // set by submit; loop thread only
-    twmail_imap_job* next;      // the worker's list
+    twmail_imap_worker* home;   // set by submit: the service the job comes back to
+    twmail_imap_job* next;      // the pool's queue, then the service's finished list
 };
 
 // Fills the common part of a job for client c's command: the tag, the user and selected
@@ -422,9 +423,11 @@ void twmail_imap_job_sync(twmail_imap_server* s, twmail_imap_client* c, twmail_i
                           uint8_t allow_expunge);
 // Releases the job's listing (the command's record stays).
 void twmail_imap_job_free_listing(twmail_imap_job* job);
-// Starts the service's worker threads. 0, or -1 (logged; the work stays on the loop).
+// Opens the service's return path for jobs (its threads come at the first job, unless a
+// shared pool is given). 0, or -1 (the work stays on the loop).
 int32_t twmail_imap_worker_start(twmail_imap_server* s);
-// Lets the jobs under way end, releases every job and the threads. Null is ignored.
+// Lets the service's jobs under way end, releases all its jobs (and its own thread). Null is
+// ignored.
 void twmail_imap_worker_stop(twmail_imap_server* s);
 // Readable once a job came back (watch it); -1 without the threads.
 int32_t twmail_imap_worker_wake_fd(const twmail_imap_server* s);

@@ -1,9 +1,11 @@
 // Mailbox work off the loop: a command whose cost grows with the mailbox (listing it for a
-// SELECT, renaming, copying or deleting many messages) hands that part to a worker thread of
-// its loop and waits in the WORKING mode, while the loop serves its other
-// clients. The worker touches only the job's own record and the files; the loop answers the
-// command once the job comes back. Owns the threads, the two job lists and a wake-up
-// descriptor per service.
+// SELECT, renaming, copying or deleting many messages) hands that part to a pool of worker
+// threads and waits in the WORKING mode, while the loop serves its other clients. The worker
+// touches only the job's own record and the files; the job comes back to the loop that
+// handed it over (its wake-up descriptor), which answers the command. One pool serves every
+// loop of a server, so a burst of openings on one loop spreads over all the threads. Owns the
+// pool (its threads and queue) and each service's return path (its finished jobs and wake-up
+// descriptor).
 #include "twmail_imap_internal.h"
 
 #include <cstdlib>
@@ -13,22 +15,32 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
-// Threads per loop. One: every loop lists and renames beside the others already, and more
-// threads opening files at once contend for the process's descriptor table (measured: two per
-// loop halved the sessions per second of 32 clients). A large COPY makes the other jobs of its
-// loop wait, never the loop.
-constexpr int32_t IMAP_WORK_THREADS = 1;
+// Threads of a shared pool per loop it serves. One: more threads opening files at once
+// contend for the process's descriptor table (measured: two per loop halved the sessions
+// per second of 32 clients), while one pool of as many threads as loops lets a loop's burst
+// use the threads its quieter neighbours leave idle.
+constexpr int32_t IMAP_POOL_THREADS_PER_LOOP = 1;
+// At most this many threads in one pool.
+constexpr int32_t IMAP_POOL_THREADS_MAX = 32;
 
-struct twmail_imap_worker {
-    pthread_mutex_t lock;        // guards the lists and stopping
-    pthread_cond_t has_work;     // a job was queued, or the threads must stop
-    twmail_imap_job* queued;     // oldest first
-    twmail_imap_job* queued_end; // last of queued
-    twmail_imap_job* done;       // finished jobs, in any order
+struct twmail_imap_pool {
+    pthread_mutex_t lock;     // guards the queue, stopping and every service's done and busy
+    pthread_cond_t has_work;  // a job was queued, or the threads must stop
+    pthread_cond_t job_ended; // a job left the threads (a stopping service waits for its own)
+    twmail_imap_job* queued;  // oldest first, of every service
+    twmail_imap_job* queued_end;
     uint8_t stopping;
-    int32_t wake_fd;
-    pthread_t threads[IMAP_WORK_THREADS];
+    pthread_t threads[IMAP_POOL_THREADS_MAX];
     int32_t thread_count;
+};
+
+// A service's return path; its lists are guarded by the pool's lock.
+struct twmail_imap_worker {
+    twmail_imap_pool* pool; // null until the first job (or a shared pool is given)
+    uint8_t owns_pool;      // 1: the service's own one-thread pool, stopped with it
+    twmail_imap_job* done;  // finished jobs, in any order
+    int32_t busy;           // jobs of this service queued or under way
+    int32_t wake_fd;
 };
 
 // The job's own work, then the listing it asked for.
@@ -41,27 +53,79 @@ static void imap_work_run(twmail_imap_job* job) {
 }
 
 static void* imap_work_main(void* arg) {
-    twmail_imap_worker* w = static_cast<twmail_imap_worker*>(arg);
-    pthread_mutex_lock(&w->lock);
+    twmail_imap_pool* p = static_cast<twmail_imap_pool*>(arg);
+    pthread_mutex_lock(&p->lock);
     for (;;) {
-        while (!w->stopping && w->queued == nullptr) {
-            pthread_cond_wait(&w->has_work, &w->lock);
+        while (!p->stopping && p->queued == nullptr) {
+            pthread_cond_wait(&p->has_work, &p->lock);
         }
-        if (w->stopping) {
+        if (p->stopping) {
             break;
         }
-        twmail_imap_job* job = w->queued;
-        w->queued = job->next;
-        w->queued_end = w->queued == nullptr ? nullptr : w->queued_end;
-        pthread_mutex_unlock(&w->lock);
+        twmail_imap_job* job = p->queued;
+        p->queued = job->next;
+        p->queued_end = p->queued == nullptr ? nullptr : p->queued_end;
+        pthread_mutex_unlock(&p->lock);
         imap_work_run(job);
-        pthread_mutex_lock(&w->lock);
-        job->next = w->done;
-        w->done = job;
-        tw_wake_signal(w->wake_fd);
+        pthread_mutex_lock(&p->lock);
+        // Under the lock: a stopping service waits for busy to fall before it goes away.
+        twmail_imap_worker* home = job->home;
+        job->next = home->done;
+        home->done = job;
+        home->busy--;
+        tw_wake_signal(home->wake_fd);
+        pthread_cond_broadcast(&p->job_ended);
     }
-    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&p->lock);
     return nullptr;
+}
+
+int32_t twmail_imap_pool_start(twmail_imap_pool** out, int32_t loops) {
+    if (out == nullptr) {
+        return -1;
+    }
+    *out = nullptr;
+    int32_t want = (loops > 0 ? loops : 1) * IMAP_POOL_THREADS_PER_LOOP;
+    want = want < IMAP_POOL_THREADS_MAX ? want : IMAP_POOL_THREADS_MAX;
+    twmail_imap_pool* p = static_cast<twmail_imap_pool*>(calloc(1, sizeof *p));
+    if (p == nullptr) {
+        return -1;
+    }
+    pthread_mutex_init(&p->lock, nullptr);
+    pthread_cond_init(&p->has_work, nullptr);
+    pthread_cond_init(&p->job_ended, nullptr);
+    for (int32_t i = 0; i < want; i++) {
+        if (pthread_create(&p->threads[p->thread_count], nullptr, imap_work_main, p) != 0) {
+            break;
+        }
+        p->thread_count++;
+    }
+    if (p->thread_count == 0) {
+        tw_log(TW_LOG_WARN, "[imap] no worker thread: mailbox work stays on the loop");
+        twmail_imap_pool_free(&p);
+        return -1;
+    }
+    *out = p;
+    return 0;
+}
+
+void twmail_imap_pool_free(twmail_imap_pool** pool) {
+    if (pool == nullptr || *pool == nullptr) {
+        return;
+    }
+    twmail_imap_pool* p = *pool;
+    pthread_mutex_lock(&p->lock);
+    p->stopping = 1;
+    pthread_cond_broadcast(&p->has_work);
+    pthread_mutex_unlock(&p->lock);
+    for (int32_t i = 0; i < p->thread_count; i++) {
+        pthread_join(p->threads[i], nullptr);
+    }
+    pthread_cond_destroy(&p->job_ended);
+    pthread_cond_destroy(&p->has_work);
+    pthread_mutex_destroy(&p->lock);
+    free(p);
+    *pool = nullptr;
 }
 
 void twmail_imap_job_init(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job,
@@ -104,24 +168,16 @@ int32_t twmail_imap_worker_start(twmail_imap_server* s) {
         free(w);
         return -1;
     }
-    pthread_mutex_init(&w->lock, nullptr);
-    pthread_cond_init(&w->has_work, nullptr);
-    for (int32_t i = 0; i < IMAP_WORK_THREADS; i++) {
-        if (pthread_create(&w->threads[w->thread_count], nullptr, imap_work_main, w) != 0) {
-            break;
-        }
-        w->thread_count++;
-    }
-    if (w->thread_count == 0) {
-        tw_log(TW_LOG_WARN, "[imap] no worker thread: mailbox work stays on the loop");
-        pthread_cond_destroy(&w->has_work);
-        pthread_mutex_destroy(&w->lock);
-        tw_wake_close(&w->wake_fd);
-        free(w);
-        return -1;
-    }
     s->worker = w;
     return 0;
+}
+
+void twmail_imap_worker_use_pool(twmail_imap_server* s, twmail_imap_pool* pool) {
+    // Before the loop runs: no job of the service is under way yet.
+    if (s == nullptr || s->worker == nullptr || s->worker->pool != nullptr || pool == nullptr) {
+        return;
+    }
+    s->worker->pool = pool;
 }
 
 // Finishes the jobs of a list whose clients are gone (c null: only the records go).
@@ -138,18 +194,39 @@ void twmail_imap_worker_stop(twmail_imap_server* s) {
         return;
     }
     twmail_imap_worker* w = s->worker;
-    pthread_mutex_lock(&w->lock);
-    w->stopping = 1;
-    pthread_cond_broadcast(&w->has_work);
-    pthread_mutex_unlock(&w->lock);
-    // A job under way ends first: none is ever left half-run by the stop.
-    for (int32_t i = 0; i < w->thread_count; i++) {
-        pthread_join(w->threads[i], nullptr);
+    twmail_imap_pool* p = w->pool;
+    twmail_imap_job* left = nullptr;
+    twmail_imap_job* done = nullptr;
+    if (p != nullptr) {
+        pthread_mutex_lock(&p->lock);
+        // The service's jobs not yet begun leave the queue; the others' stay in their order.
+        twmail_imap_job** at = &p->queued;
+        p->queued_end = nullptr;
+        while (*at != nullptr) {
+            twmail_imap_job* job = *at;
+            if (job->home == w) {
+                *at = job->next;
+                job->next = left;
+                left = job;
+                w->busy--;
+                continue;
+            }
+            p->queued_end = job;
+            at = &job->next;
+        }
+        // A job under way ends first: none is ever left half-run by the stop.
+        while (w->busy > 0) {
+            pthread_cond_wait(&p->job_ended, &p->lock);
+        }
+        done = w->done;
+        w->done = nullptr;
+        pthread_mutex_unlock(&p->lock);
+        if (w->owns_pool) {
+            twmail_imap_pool_free(&w->pool);
+        }
     }
-    imap_work_release(s, w->queued);
-    imap_work_release(s, w->done);
-    pthread_cond_destroy(&w->has_work);
-    pthread_mutex_destroy(&w->lock);
+    imap_work_release(s, left);
+    imap_work_release(s, done);
     tw_wake_close(&w->wake_fd);
     free(w);
     s->worker = nullptr;
@@ -162,7 +239,12 @@ int32_t twmail_imap_worker_wake_fd(const twmail_imap_server* s) {
 void twmail_imap_job_submit(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
     job->client = c;
     job->next = nullptr;
-    if (s->worker == nullptr) {
+    twmail_imap_worker* w = s->worker;
+    if (w != nullptr && w->pool == nullptr && twmail_imap_pool_start(&w->pool, 1) == 0) {
+        // A service on its own (no shared pool given) gets its own thread at its first job.
+        w->owns_pool = 1;
+    }
+    if (w == nullptr || w->pool == nullptr) {
         // Without the threads (a service without a listener) the work runs here.
         imap_work_run(job);
         job->finish(s, c, job);
@@ -170,29 +252,31 @@ void twmail_imap_job_submit(twmail_imap_server* s, twmail_imap_client* c, twmail
     }
     (void)tw_str_copy(c->tag, sizeof c->tag, job->tag);
     c->job = job;
+    job->home = w;
     twmail_imap_set_mode(c, twmail_imap_mode::WORKING);
-    twmail_imap_worker* w = s->worker;
-    pthread_mutex_lock(&w->lock);
-    if (w->queued_end != nullptr) {
-        w->queued_end->next = job;
+    twmail_imap_pool* p = w->pool;
+    pthread_mutex_lock(&p->lock);
+    if (p->queued_end != nullptr) {
+        p->queued_end->next = job;
     } else {
-        w->queued = job;
+        p->queued = job;
     }
-    w->queued_end = job;
-    pthread_cond_signal(&w->has_work);
-    pthread_mutex_unlock(&w->lock);
+    p->queued_end = job;
+    w->busy++;
+    pthread_cond_signal(&p->has_work);
+    pthread_mutex_unlock(&p->lock);
 }
 
 void twmail_imap_worker_collect(twmail_imap_server* s) {
-    if (s == nullptr || s->worker == nullptr) {
+    if (s == nullptr || s->worker == nullptr || s->worker->pool == nullptr) {
         return;
     }
     twmail_imap_worker* w = s->worker;
     tw_wake_drain(w->wake_fd);
-    pthread_mutex_lock(&w->lock);
+    pthread_mutex_lock(&w->pool->lock);
     twmail_imap_job* list = w->done;
     w->done = nullptr;
-    pthread_mutex_unlock(&w->lock);
+    pthread_mutex_unlock(&w->pool->lock);
     while (list != nullptr) {
         twmail_imap_job* next = list->next;
         twmail_imap_client* c = list->client;

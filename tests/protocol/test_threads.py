@@ -283,3 +283,68 @@ def test_loops_share_the_listings_of_large_mailboxes(host):
     typ, data = m.select("INBOX")
     m.logout()
     assert int(data[0]) == 1500 + sent["alice"]
+
+
+def test_dropped_clients_and_stop_while_shared_workers_run(host):
+    """Openings of a large mailbox from every loop at once, half of them hanging up before
+    the answer, then a stop while more are under way: every dropped job is let go, the ones
+    answered are whole, and stop ends in time with nothing left running."""
+    for i in range(2500):
+        plant(host, text="Subject: m%d\r\n\r\nx\r\n" % i)
+    assert host.start(threads=LOOPS) == 0
+    imap = host.ports["imap_port"]
+    stop = threading.Event()
+    stopping = threading.Event()
+    errors = []
+    answered = [0]
+
+    def answer(f, tag):
+        """The lines up to tag's completion; None once the server closed the connection."""
+        lines = []
+        while True:
+            line = f.readline()
+            if not line:
+                return None
+            lines.append(line)
+            if line.startswith(tag + b" "):
+                return lines
+
+    def opener(k):
+        while not stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", imap), timeout=10) as s:
+                    f = s.makefile("rb")
+                    f.readline()
+                    s.sendall(b"a LOGIN alice %s\r\n" % USERS["alice"].encode())
+                    if answer(f, b"a") is None:
+                        return
+                    s.sendall(b"b SELECT INBOX\r\nc SELECT INBOX\r\n")
+                    if k % 2:
+                        continue  # hangs up with both openings queued
+                    lines = answer(f, b"c")
+                    if lines is None:
+                        return  # the stop closed it
+                    for line in lines:
+                        if line.endswith(b" EXISTS\r\n") and int(line.split()[1]) != 2500:
+                            errors.append(line)
+                    if lines[-1].startswith(b"c OK"):
+                        answered[0] += 1
+            except (ConnectionResetError, BrokenPipeError):
+                continue  # refused meanwhile: this peer's earlier hang-ups still held slots
+            except OSError as e:
+                if not stopping.is_set():
+                    errors.append("imap %d: %r" % (k, e))
+                return
+
+    workers = [threading.Thread(target=opener, args=(k,)) for k in range(2 * LOOPS)]
+    for w in workers:
+        w.start()
+    assert wait_for(lambda: answered[0] >= 2 * LOOPS, timeout=30)
+    stopping.set()
+    began = time.monotonic()
+    host.stop()
+    assert time.monotonic() - began < 10
+    stop.set()
+    for w in workers:
+        w.join(timeout=20)
+    assert not errors, errors[:5]
