@@ -421,6 +421,15 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
         twmail_imap_auth_plain_line(s, c, c->line);
         return;
     }
+    if (c->append_count > 0 || c->append_skip) {
+        // The rest of an APPEND line after its literal: another message or the end.
+        uint8_t bad = c->line_overflow | c->line_is_bad;
+        c->line_len = 0;
+        c->line_overflow = 0;
+        c->line_is_bad = 0;
+        twmail_imap_append_next(s, c, c->line, bad);
+        return;
+    }
     if (!c->line_overflow && imap_begin_arg_literal(c)) {
         return;
     }
@@ -783,6 +792,13 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         c->append_need = 0;
         twmail_imap_set_mode(c, c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
                                                     : twmail_imap_mode::COMMAND);
+        c->append_skip = 1;
+        (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
+    } else if (c->mode == twmail_imap_mode::COMMAND && c->append_count > 0 &&
+               now_ms - c->literal_last_data_ms >= TWMAIL_IMAP_APPEND_TIMEOUT_MS) {
+        // The line after a literal never came: none of the command's messages is stored.
+        twmail_imap_append_abort(c);
+        c->line_len = 0;
         (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
     }
     if (c->mode == twmail_imap_mode::IDLE) {
@@ -875,7 +891,7 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             imap_input_ready(&c)) {
             return 0;
         }
-        if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
+        if (c.mode == twmail_imap_mode::APPEND_LITERAL || c.append_count > 0) {
             wait = imap_min_wait(wait,
                                  c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS - now_ms);
         } else if (c.mode == twmail_imap_mode::IDLE) {

@@ -24,7 +24,7 @@ constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
     "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
-    "CREATE-SPECIAL-USE";
+    "CREATE-SPECIAL-USE MULTIAPPEND";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots or over its address's limit (in plain text it would read as a
@@ -36,6 +36,10 @@ constexpr size_t TWMAIL_IMAP_LINE_SIZE = 65536;
 constexpr size_t TWMAIL_IMAP_SEND_STACK_SIZE = 8192;
 // One APPEND message: bigger literals are refused before any byte is read.
 constexpr uint64_t TWMAIL_IMAP_MAX_LITERAL_BYTES = 67108864;
+// One APPEND may carry this many messages, of this many bytes together (each also within
+// MAX_LITERAL_BYTES); they wait in tmp until the command ends.
+constexpr int32_t TWMAIL_IMAP_MULTIAPPEND_MAX = 1000;
+constexpr uint64_t TWMAIL_IMAP_MULTIAPPEND_MAX_BYTES = 1073741824;
 // A literal inside a command's arguments (a LOGIN password, a mailbox name).
 constexpr uint64_t TWMAIL_IMAP_MAX_ARG_LITERAL_BYTES = 8192;
 // A sequence or UID set longer than this is refused, never cut.
@@ -155,6 +159,14 @@ struct twmail_imap_fetch_spec {
     uint8_t vanished;       // the VANISHED modifier
 };
 
+// A message of an APPEND whose literal is in, waiting in tmp for the end of the command.
+struct twmail_imap_append_msg {
+    char* tmp;      // owned: its file in tmp; null once it is in the mailbox
+    int64_t date;   // internal date, 0 for none
+    uint32_t flags; // stored with it
+    uint8_t failed; // a write into its file failed: the APPEND answers NO
+};
+
 // One client slot. Free when fd is negative.
 struct twmail_imap_client {
     int32_t fd;           // -1 when the slot is free
@@ -231,6 +243,16 @@ struct twmail_imap_client {
     int32_t saved_count;
     // A BINARY item of the FETCH being answered met an encoding it cannot undo; per FETCH.
     uint8_t fetch_bad_cte;
+    // The messages of the APPEND being received whose literals are in: stored together once
+    // its line ends, or none of them. Owned (heap), append_count of append_cap used; emptied
+    // by the end of the command and at close.
+    twmail_imap_append_msg* append_msgs;
+    int32_t append_count;
+    int32_t append_cap;
+    uint64_t append_total; // their bytes
+    // An APPEND was refused while its client sends on without waiting: the rest of its line
+    // is dropped (and the literals it announces), up to its end.
+    uint8_t append_skip;
 };
 
 // Most ranges a VANISHED set argument or known-UIDs list may name.
@@ -573,13 +595,29 @@ int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t
 // After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
 // are announced now, with the command's reply. Null arguments are ignored.
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
-// Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
-// file in tmp is removed. Null and a client without one are ignored.
+// Drops an APPEND that will not come in whole (timeout, closed connection, a refused
+// message): its files in tmp are removed, the literal's and those of the messages before
+// it. Null and a client without one are ignored.
 void twmail_imap_append_abort(twmail_imap_client* c);
 // Writes bytes of an APPEND literal into its file (nothing when there is none).
 void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len);
-// Called when the APPEND literal is complete: stores it and answers the command.
+// Called when an APPEND literal is complete: the message waits with the others of the
+// command for the rest of its line (another message, or its end).
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
+// The rest of an APPEND line after a literal (bad: it overflowed or held a bad literal):
+// empty stores every message of the command, else it names the next one.
+void twmail_imap_append_next(twmail_imap_server* s, twmail_imap_client* c, const char* rest,
+                             uint8_t bad);
+// The mail root of a file in the tmp of the mailbox being appended to (so calls that lack
+// the server still resolve it without following a link below the root). 0 or -1.
+int32_t twmail_imap_append_root(const twmail_imap_client* c, const char* path, char* out,
+                                size_t out_size);
+// The messages held for the APPEND (twmail_imap_append.cpp): hold takes the complete literal
+// into the list (0, or -1 out of memory: it was removed); drop removes them all; commit
+// stores them all or none and answers the command.
+int32_t twmail_imap_append_hold(twmail_imap_client* c);
+void twmail_imap_append_drop(twmail_imap_client* c);
+void twmail_imap_append_commit(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
 // The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
