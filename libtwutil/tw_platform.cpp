@@ -631,7 +631,12 @@ int32_t tw_beneath_stat(const char* base, const char* path, tw_file_info* out) {
     out->kind =
         S_ISREG(st.st_mode) ? TW_FILE_REGULAR : (S_ISDIR(st.st_mode) ? TW_FILE_DIR : TW_FILE_OTHER);
     out->size = static_cast<int64_t>(st.st_size);
-    out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    // A file dated past 2262 (APPEND takes any four-digit year) saturates rather than wraps.
+    const int64_t ns_per_s = 1000000000;
+    const int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    out->mtime_ns = sec >= INT64_MAX / ns_per_s   ? INT64_MAX
+                    : sec <= INT64_MIN / ns_per_s ? INT64_MIN
+                                                  : sec * ns_per_s + st.st_mtim.tv_nsec;
     out->ino = static_cast<uint64_t>(st.st_ino);
     return 0;
 }

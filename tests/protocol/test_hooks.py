@@ -400,7 +400,8 @@ def test_python_host_through_ctypes(tmp_path):
 
         # Nothing listens on port 25 of 127.0.0.254: the first attempt is deferred.
         assert call("send", "someone@[127.0.0.254]") == 0
-        assert wait_for(lambda: [e["attempts"] for e in queue()] == [1], timeout=10)
+        assert wait_for(lambda: [(e["attempts"], e["sending"]) for e in queue()] == [(1, False)],
+                        timeout=10)
         qid = queue()[0]["id"]
         assert call("hold", qid) == 0
         assert [(e["id"], e["held"]) for e in queue()] == [(qid, True)]

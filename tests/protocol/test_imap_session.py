@@ -290,6 +290,12 @@ def test_append_with_flags_and_date(server):
     c.send("a2 APPEND INBOX {3+}\r\nabc\r\na3 NOOP\r\n")
     assert re.fullmatch(r"a2 OK \[APPENDUID \d+ 1\] APPEND completed", c.text())
     assert c.text() == "a3 OK NOOP completed"
+    # A year past 2262 does not fit a nanosecond stamp; the message is still kept and read.
+    c.send('a4 APPEND Drafts "14-Nov-4046 22:13:20 +0000" {5+}\r\nhello\r\n')
+    assert [c.text(), c.text()] == ["* 2 EXISTS", "* 2 RECENT"]
+    assert re.fullmatch(r"a4 OK \[APPENDUID \d+ 2\] APPEND completed", c.text())
+    lines, _ = c.cmd("FETCH 2 BODY[]")
+    assert lines[0].endswith("BODY[] {5}") and lines[1] == "hello)"
 
 
 @pytest.mark.parametrize("literal,expected", [
