@@ -15,6 +15,7 @@
 struct twmail_auth;
 struct twmail_imap_search_run;
 struct twmail_imap_body_stream;
+struct twmail_imap_compress;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -24,7 +25,7 @@ constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
     "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
-    "CREATE-SPECIAL-USE MULTIAPPEND";
+    "CREATE-SPECIAL-USE MULTIAPPEND COMPRESS=DEFLATE";
 constexpr int32_t TWMAIL_IMAP_MAX_CLIENTS = 64;
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots or over its address's limit (in plain text it would read as a
@@ -253,6 +254,9 @@ struct twmail_imap_client {
     // An APPEND was refused while its client sends on without waiting: the rest of its line
     // is dropped (and the literals it announces), up to its end.
     uint8_t append_skip;
+    // The deflate streams of both directions once COMPRESS DEFLATE succeeded; owned, null
+    // before. Freed at close.
+    twmail_imap_compress* compress;
 };
 
 // Most ranges a VANISHED set argument or known-UIDs list may name.
@@ -627,5 +631,26 @@ void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, c
 void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
 void twmail_imap_fetch_reset(twmail_imap_client* c);
+
+// ---- COMPRESS (twmail_imap_compress.cpp) ------------------------------------------------------
+
+// COMPRESS with its arguments: starts both streams after the tagged OK, or refuses.
+void twmail_imap_cmd_compress(twmail_imap_client* c, const char* tag, const char* args);
+// 1 while the bytes being handled were read before COMPRESS started: the reader stops after
+// the COMPRESS line, the rest of the read is deflated.
+uint8_t twmail_imap_compress_began(const twmail_imap_client* c);
+// Deflates output into the client's queue; 0, or -1 (the stream failed).
+int32_t twmail_imap_compress_write(twmail_imap_client* c, const void* data, uint64_t len);
+// Ends a burst of output: what the stream holds goes into the queue, decodable by the
+// client. 0 (nothing to do, or done), -1 on failure.
+int32_t twmail_imap_compress_flush(twmail_imap_client* c);
+void twmail_imap_compress_free(twmail_imap_client* c);
+// The client's input as the command reader takes it: the connection layer's bytes, inflated
+// once COMPRESS started. next as twmail_tls_input_next, used as twmail_tls_input_used; held
+// counts both the layer's and the inflated bytes not yet handled.
+int64_t twmail_imap_input_next(twmail_imap_client* c, twmail_tls_read_pass* pass,
+                               const char** data);
+void twmail_imap_input_used(twmail_imap_client* c, uint64_t n);
+uint64_t twmail_imap_input_held(const twmail_imap_client* c);
 
 #endif

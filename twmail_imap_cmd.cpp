@@ -49,6 +49,7 @@ enum class imap_cmd : int32_t {
     GETQUOTA,
     GETQUOTAROOT,
     SETQUOTA,
+    COMPRESS,
 };
 
 struct imap_cmd_entry {
@@ -92,6 +93,7 @@ static const imap_cmd_entry s_commands[] = {
     {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT},
     {"GETQUOTA", imap_cmd::GETQUOTA},
     {"SETQUOTA", imap_cmd::SETQUOTA},
+    {"COMPRESS", imap_cmd::COMPRESS},
 };
 
 static imap_cmd imap_lookup(const char* word) {
@@ -1880,6 +1882,9 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
         case imap_cmd::GETQUOTAROOT:
         case imap_cmd::SETQUOTA:
             twmail_imap_cmd_quota(s, c, tag, word, args);
+            return;
+        case imap_cmd::COMPRESS:
+            twmail_imap_cmd_compress(c, tag, args);
             return;
         default:
             break;

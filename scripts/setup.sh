@@ -37,6 +37,8 @@ packages=(
     whois libcrypt-dev
     # Unicode case folding for IMAP SEARCH and SORT
     libunistring-dev
+    # The deflate streams of IMAP COMPRESS
+    zlib1g-dev
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.
