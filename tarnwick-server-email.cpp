@@ -16,6 +16,7 @@
 #include "libtwutil/tw_config.h"
 #include "libtwutil/tw_json.h"
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 
 #include "twmail_alias.h"
@@ -1520,10 +1521,10 @@ static int32_t json_array_append(char* buf, size_t body_size, size_t* len, const
 // The composed plain-text message (heap, caller frees), or null for no memory.
 static char* server_compose(const char* to, const char* subject, const char* body,
                             size_t* out_len) {
-    char date[TWMAIL_QUEUE_DATE_SIZE];
-    twmail_queue_format_date(tw_time_now(), date, sizeof date);
-    char id[TWMAIL_QUEUE_ID_SIZE];
-    twmail_queue_new_id(id, sizeof id);
+    char date[TW_MAILFMT_DATE_SIZE];
+    tw_mailfmt_date(tw_time_now(), date, sizeof date);
+    char id[TW_MAILFMT_ID_SIZE];
+    tw_mailfmt_new_id(id, sizeof id);
     const char* fmt = "From: <noreply@%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\n"
                       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                       "Message-ID: <%s@%s>\r\n\r\n%s\r\n";

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_dkim.h"
 #include "twmail_dns.h"

@@ -12,7 +12,6 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
-#include "twmail_maildir.h"
 
 static int32_t is_ws(char c) {
     return (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') ? 1 : 0;
@@ -279,7 +278,7 @@ int32_t twmail_filter_apply_cached(twmail_filter_cache* cache, const char* root,
         return -1;
     }
     memset(result, 0, sizeof *result);
-    char path[TWMAIL_MAILDIR_PATH_SIZE];
+    char path[TW_PATH_SIZE];
     if (root == nullptr || user == nullptr || data == nullptr ||
         tw_str_format(path, sizeof path, "%s/%s/.filters", root, user) != 0) {
         return 0;

@@ -2,7 +2,7 @@
 // into command lines (or into an APPEND literal, or dropping a refused one), the output queue,
 // and the timers that end APPEND waits, run IDLE checks and log out silent clients.
 // The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -333,9 +333,23 @@ static bool imap_line_is_command(const char* line, const char* keyword) {
 // The tag of a command line for a response sent before the line is handled: the text before
 // its first space, or "*" when there is none (no space, or the line starts with one), as the
 // command handler answers such a line.
+bool twmail_imap_tag_valid(const char* tag, size_t len) {
+    if (tag == nullptr || len == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < len; i++) {
+        unsigned char ch = static_cast<unsigned char>(tag[i]);
+        if (ch <= 0x20 || ch >= 0x7f || strchr("(){%*\"\\+", ch) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static void imap_line_tag(const char* line, char* tag, size_t tag_size) {
     const char* sp = strchr(line, ' ');
-    if (sp == nullptr || sp == line) {
+    // A folded literal may have put CR LF before the first space: such a "tag" is never echoed.
+    if (sp == nullptr || !twmail_imap_tag_valid(line, static_cast<size_t>(sp - line))) {
         (void)tw_str_copy(tag, tag_size, "*");
         return;
     }

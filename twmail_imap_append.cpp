@@ -1,7 +1,7 @@
 // The messages of one APPEND (several with MULTIAPPEND): each literal, once in, waits in the
 // mailbox's tmp until the command line ends; then all of them are moved into the mailbox and
 // given their UIDs together, or, when one cannot be stored, none is left.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

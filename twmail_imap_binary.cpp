@@ -1,7 +1,7 @@
 // BINARY fetches: the content of a part with its content transfer encoding undone, so a
 // client gets the attachment's bytes without decoding base64 or quoted-printable itself.
 // Multiparts and attached messages have no encoding of their own and are given as they are.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

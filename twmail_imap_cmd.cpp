@@ -2,12 +2,13 @@
 // LOGIN, AUTHENTICATE PLAIN, LIST, LSUB, (UN)SUBSCRIBE, CREATE, DELETE, RENAME, SELECT,
 // EXAMINE, STATUS, APPEND, CLOSE, EXPUNGE and IDLE. Waits for the client (APPEND literal,
 // IDLE, the AUTHENTICATE response) only set a mode; twmail_imap.cpp feeds the bytes and timers.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_maildir.h"
@@ -1953,6 +1954,11 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
     if (sp == nullptr || sp == line) {
         imap_log_line(c, line, imap_cmd::UNKNOWN, "");
         (void)twmail_imap_send(c, "* BAD Missing tag");
+        return;
+    }
+    if (!twmail_imap_tag_valid(line, static_cast<size_t>(sp - line))) {
+        imap_log_line(c, line, imap_cmd::UNKNOWN, "");
+        (void)twmail_imap_send(c, "* BAD Invalid tag");
         return;
     }
     char tag[TWMAIL_IMAP_TAG_SIZE];

@@ -7,7 +7,7 @@
 // Memory per compressing connection: deflate's window and hash (32 KiB window, memLevel 8:
 // 256 KiB), inflate's window (32 KiB, the most a client may use) and state (about 7 KiB),
 // and the inflated-input buffer below; about 320 KiB in all.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SEARCH with result options: the ESEARCH answer (MIN, MAX, COUNT, ALL as a compact set) and
 // the saved result that "$" names in later commands of the same selection. The search itself
 // runs in the SEARCH code; this file reads the options and shapes the answer.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

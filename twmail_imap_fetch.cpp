@@ -2,7 +2,7 @@
 // message command and its UID form (STORE, COPY, MOVE and EXPUNGE live in their own file).
 // FETCH keeps a cursor in the client record and pauses while the output queue is above its
 // high-water mark, so a set of large messages never sits in memory at once.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"

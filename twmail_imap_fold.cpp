@@ -2,7 +2,7 @@
 // i;unicode-casemap collation does, full Unicode case folding followed by compatibility
 // decomposition, so "Straße" matches "STRASSE". libunistring does the Unicode work; it keeps
 // no state between calls. Text that is not UTF-8 (raw 8-bit headers) is folded in ASCII.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

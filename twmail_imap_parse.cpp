@@ -1,12 +1,13 @@
 // IMAP argument parsers: sequence and UID sets, flag names both ways, mailbox arguments,
 // command words, APPEND date-times, FETCH item lists and the bytes a body section names.
 // Pure functions over caller buffers; nothing here replies or logs.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 
 struct imap_flag_name {

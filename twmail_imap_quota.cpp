@@ -2,7 +2,7 @@
 // against the limit the runtime sets. GETQUOTA and GETQUOTAROOT report it, SETQUOTA is
 // refused (the limit is the server's setting), and APPEND and COPY that would pass it are
 // refused with OVERQUOTA.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstring>
 

@@ -3,11 +3,12 @@
 // flags, sizes and dates need no file; header keys read only the header block, body keys the
 // whole message, whose text parts are decoded to UTF-8 once per message. String keys match
 // as substrings of case-folded text.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"

@@ -2,11 +2,12 @@
 // (base subject, sent date with the internal date as fallback, first addresses, display
 // names, size), compared as case-folded text, and the ORDEREDSUBJECT and REFERENCES
 // threading of those messages. Message headers are read once per command.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"

@@ -1,6 +1,6 @@
 // IMAP commands that change messages of the selected mailbox: STORE, COPY, MOVE and UID
 // EXPUNGE. The message bytes stay on disk; each command works through the maildir store.
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -18,8 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libtwutil/tw_platform.h"
+
 // Every path the store builds fits here, NUL included; a longer one fails the operation.
-constexpr size_t TWMAIL_MAILDIR_PATH_SIZE = 512;
+constexpr size_t TWMAIL_MAILDIR_PATH_SIZE = TW_PATH_SIZE;
 // Message file names and folder subdirectory names.
 constexpr size_t TWMAIL_MAILDIR_NAME_SIZE = 256;
 // The smallest buffer twmail_maildir_gen_name accepts.

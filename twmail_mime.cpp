@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iconv.h>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 
 // The state of one parse: the message and the tree being filled.

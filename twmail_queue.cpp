@@ -1,7 +1,7 @@
 // Outbound queue (see twmail_queue.h): queue files, claims, the pass and its sessions on
 // worker threads, retries and reports. The outbound SMTP client lives in
 // twmail_queue_client.cpp, the report texts in twmail_queue_dsn.cpp, behind the same header.
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,13 +16,11 @@
 #include <unistd.h>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_event.h"
 #include "twmail_maildir.h"
-
-// Ids made by this process so far; part of every id, so two in one second still differ.
-static std::atomic<uint32_t> g_id_counter{0};
 
 // Delay before the next attempt, indexed by the number of failed attempts so far.
 const int64_t s_retry_intervals[TWMAIL_QUEUE_MAX_ATTEMPTS] = {
@@ -1475,26 +1473,6 @@ void queue_count_attempts(twmail_queue* q, int32_t n) {
     if (q != nullptr && n > 0) {
         q->counters.attempts.fetch_add(static_cast<uint64_t>(n));
     }
-}
-
-void twmail_queue_new_id(char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) {
-        return;
-    }
-    uint32_t random_bits = tw_random_u32();
-    (void)tw_str_format(out, out_size, "%llx.%x.%x.%08x",
-                        static_cast<unsigned long long>(tw_time_now()),
-                        static_cast<unsigned>(tw_getpid()),
-                        static_cast<unsigned>(g_id_counter.fetch_add(1)), random_bits);
-}
-
-void twmail_queue_format_date(int64_t t, char* out, size_t out_size) {
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    (void)tw_gmtime(t, &tm);
-    (void)tw_str_format(out, out_size, "%s, %02d %s %04d %02d:%02d:%02d +0000",
-                        tw_day_abbr(tm.tm_wday), tm.tm_mday, tw_month_abbr(tm.tm_mon),
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 int32_t twmail_queue_list(const twmail_queue* q, twmail_queue_entry* out, int32_t max) {

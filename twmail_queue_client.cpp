@@ -27,9 +27,10 @@
 #include <mbedtls/x509_crt.h>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_dns.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 #include "twmail_tls.h"
 
 // The system CA bundles, the first readable one is used.

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 // Room for a report's own parts (everything but the copied header block).
 constexpr size_t DSN_PARTS_SIZE = TWMAIL_QUEUE_BOUNCE_SIZE;
@@ -159,18 +160,18 @@ char* queue_dsn_compose(const char* domain, const twmail_queue_entry* e, const c
     size_t copy = msg != nullptr ? dsn_header_len(msg, len) : 0;
     size_t size = 2 * DSN_PARTS_SIZE + copy + DSN_LINE_SIZE;
     char* out = static_cast<char*>(malloc(size));
-    char now_date[TWMAIL_QUEUE_DATE_SIZE];
-    char arrival[TWMAIL_QUEUE_DATE_SIZE];
-    char id[TWMAIL_QUEUE_ID_SIZE];
-    char boundary[TWMAIL_QUEUE_ID_SIZE + 8];
+    char now_date[TW_MAILFMT_DATE_SIZE];
+    char arrival[TW_MAILFMT_DATE_SIZE];
+    char id[TW_MAILFMT_ID_SIZE];
+    char boundary[TW_MAILFMT_ID_SIZE + 8];
     int32_t rc = -1;
     size_t used = 0;
     if (human == nullptr || fields == nullptr || out == nullptr) {
         goto done;
     }
-    twmail_queue_format_date(now, now_date, sizeof now_date);
-    twmail_queue_format_date(e->created, arrival, sizeof arrival);
-    twmail_queue_new_id(id, sizeof id);
+    tw_mailfmt_date(now, now_date, sizeof now_date);
+    tw_mailfmt_date(e->created, arrival, sizeof arrival);
+    tw_mailfmt_new_id(id, sizeof id);
     // The id's random bits keep the boundary out of any copied header.
     (void)tw_str_format(boundary, sizeof boundary, "=_%s", id);
     if (dsn_human_text(domain, e, kind, now, human, DSN_PARTS_SIZE) != 0 ||

@@ -3,7 +3,7 @@
 // handshake as a state of the slot, timers, closing, shutdown.
 // The command dialogue lives in twmail_smtp_cmd.cpp, routing and the group commit of
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

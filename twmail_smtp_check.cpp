@@ -3,7 +3,7 @@
 // and DMARC (twmail_authres) while its client waits paused; the loop takes the finished
 // checks when the pool signals it and routes or refuses each message. A message whose
 // client went away meanwhile is dropped. State: the pool and its two job lists.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <pthread.h>
 

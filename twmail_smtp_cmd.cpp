@@ -1,12 +1,13 @@
 // SMTP service, dialogue side: one received line at a time, message text in DATA, the
 // AUTH continuation lines, then the commands (one handler each). Credentials never reach
 // the log: AUTH lines are logged only up to the mechanism, continuation lines not at all.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_alias.h"
 #include "twmail_auth.h"

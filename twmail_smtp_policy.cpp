@@ -3,7 +3,7 @@
 // (a slot state) while the loop serves everyone else, and the verdict, or its absence at
 // the deadline, finishes the command: the reply, the recipient list, an added header line
 // and the folder of the local deliveries.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <cstdlib>
 #include <cstring>

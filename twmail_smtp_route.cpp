@@ -4,7 +4,7 @@
 // they are staged and committed at the end of the loop pass. No client hears "250" before
 // its message is stored (durable when flushes are on); the reply, the counters and the
 // summary line follow the commit, on the server thread.
-#include "twmail_smtp.h"
+#include "twmail_smtp_internal.h"
 
 #include <pthread.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "libtwutil/tw_log.h"
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
 #include "twmail_authres.h"
@@ -381,14 +382,14 @@ static void smtp_missing_fields(const twmail_smtp_server* s, const twmail_smtp_c
         used = strlen(out);
     }
     if (!origin->has_date) {
-        char date[TWMAIL_QUEUE_DATE_SIZE];
-        twmail_queue_format_date(tw_time_now(), date, sizeof date);
+        char date[TW_MAILFMT_DATE_SIZE];
+        tw_mailfmt_date(tw_time_now(), date, sizeof date);
         (void)tw_str_format(out + used, out_size - used, "Date: %s\r\n", date);
         used = strlen(out);
     }
     if (!origin->has_message_id) {
-        char id[TWMAIL_QUEUE_ID_SIZE];
-        twmail_queue_new_id(id, sizeof id);
+        char id[TW_MAILFMT_ID_SIZE];
+        tw_mailfmt_new_id(id, sizeof id);
         (void)tw_str_format(out + used, out_size - used, "Message-ID: <%s@%s>\r\n", id, s->domain);
     }
 }
@@ -407,10 +408,10 @@ static void smtp_trace_header(const twmail_smtp_server* s, const twmail_smtp_cli
     } else {
         with = c->authenticated ? "ESMTPA" : "ESMTP";
     }
-    char id[TWMAIL_QUEUE_ID_SIZE];
-    twmail_queue_new_id(id, sizeof id);
-    char date[TWMAIL_QUEUE_DATE_SIZE];
-    twmail_queue_format_date(tw_time_now(), date, sizeof date);
+    char id[TW_MAILFMT_ID_SIZE];
+    tw_mailfmt_new_id(id, sizeof id);
+    char date[TW_MAILFMT_DATE_SIZE];
+    tw_mailfmt_date(tw_time_now(), date, sizeof date);
     const char* v6 = strchr(c->peer_ip, ':') != nullptr ? "IPv6:" : "";
     char rcpt[TW_LOG_PEER_TEXT_SIZE];
     rcpt[0] = '\0';

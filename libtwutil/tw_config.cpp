@@ -122,6 +122,112 @@ static int32_t config_read_line(FILE* f, char* buf, size_t size) {
     return 1;
 }
 
+// A directory tree written into the log at DEBUG, so a start-up that finds no settings file
+// shows where it looked.
+constexpr int32_t TW_CONFIG_TREE_MAX_ENTRIES = 512;
+
+struct config_tree_entry {
+    char name[256];
+    uint8_t is_dir;
+};
+
+// Directories before files, then names in byte order (a qsort comparator).
+static int config_tree_cmp(const void* a, const void* b) {
+    const config_tree_entry* x = static_cast<const config_tree_entry*>(a);
+    const config_tree_entry* y = static_cast<const config_tree_entry*>(b);
+    if (x->is_dir != y->is_dir) {
+        return x->is_dir ? -1 : 1;
+    }
+    return strcmp(x->name, y->name);
+}
+
+static int32_t config_tree_skipped(const char* name, const char* skip) {
+    if (skip == nullptr) {
+        return 0;
+    }
+    size_t name_len = strlen(name);
+    const char* p = skip;
+    while (*p != '\0') {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len > 0 && len == name_len && memcmp(p, name, len) == 0) {
+            return 1;
+        }
+        if (comma == nullptr) {
+            break;
+        }
+        p = comma + 1;
+    }
+    return 0;
+}
+
+static void config_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
+                             const char* skip) {
+    if (max_depth > 0 && depth > max_depth) {
+        return;
+    }
+    tw_dir* d = tw_dir_open(path);
+    if (d == nullptr) {
+        return;
+    }
+    config_tree_entry* entries = static_cast<config_tree_entry*>(
+        malloc(sizeof(config_tree_entry) * TW_CONFIG_TREE_MAX_ENTRIES));
+    if (entries == nullptr) {
+        tw_dir_close(&d);
+        return;
+    }
+    int32_t count = 0;
+    tw_dir_entry e;
+    while (count < TW_CONFIG_TREE_MAX_ENTRIES && tw_dir_next(d, 0, &e) == 1) {
+        if (config_tree_skipped(e.name, skip)) {
+            continue;
+        }
+        (void)tw_str_copy(entries[count].name, sizeof entries[count].name, e.name);
+        entries[count].is_dir = e.is_dir;
+        count++;
+    }
+    tw_dir_close(&d);
+    qsort(entries, static_cast<size_t>(count), sizeof(config_tree_entry), config_tree_cmp);
+    for (int32_t i = 0; i < count; i++) {
+        int is_last = (i == count - 1);
+        tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s%s%s%s", prefix,
+                  is_last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 "
+                          : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ",
+                  entries[i].name, entries[i].is_dir ? "/" : "");
+        if (!entries[i].is_dir) {
+            continue;
+        }
+        char sub[512];
+        char sub_prefix[256];
+        if (tw_str_format(sub, sizeof sub, "%s/%s", path, entries[i].name) != 0) {
+            continue;
+        }
+        (void)tw_str_format(sub_prefix, sizeof sub_prefix, "%s%s", prefix,
+                            is_last ? "    " : "\xE2\x94\x82   ");
+        config_tree_walk(sub, sub_prefix, depth + 1, max_depth, skip);
+    }
+    free(entries);
+}
+
+// Writes the tree at path into the log at DEBUG (only when the level is DEBUG or TRACE).
+// path null means the working directory; max_depth <= 0 means no limit; skip is a
+// comma-separated list of names to leave out, or null.
+static void config_debug_tree(const char* path, int32_t max_depth, const char* skip) {
+    if (tw_log_get_level() <= TW_LOG_INFO) {
+        return;
+    }
+    char cwd[512];
+    if (path == nullptr) {
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            return;
+        }
+        path = cwd;
+    }
+    const char* last = strrchr(path, '/');
+    tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s/", (last && last[1]) ? last + 1 : path);
+    config_tree_walk(path, "", 1, max_depth, skip);
+}
+
 static void config_dump_parent(const char* path) {
     if (path[0] == '/') {
         return;
@@ -134,9 +240,9 @@ static void config_dump_parent(const char* path) {
     char abs_path[PATH_MAX];
     if (realpath(parent, abs_path) != nullptr) {
         TW_LOG_DEBUG_LINE("config: parent folder: %s", abs_path);
-        tw_debug_tree(abs_path, 2, nullptr);
+        config_debug_tree(abs_path, 2, nullptr);
     } else {
-        tw_debug_tree(parent, 2, nullptr);
+        config_debug_tree(parent, 2, nullptr);
     }
 }
 

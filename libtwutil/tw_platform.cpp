@@ -28,14 +28,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "libtwutil/tw_log.h"
-
-static const char* const s_day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char* const s_month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 constexpr size_t TW_PLATFORM_TEMP_DIR_SIZE = 512;
-constexpr int32_t TW_TREE_MAX_ENTRIES = 512;
 
 struct tw_temp_dir_cache {
     std::mutex lock;
@@ -203,34 +196,6 @@ int64_t tw_parse_int_clamp(const char* s, int64_t min, int64_t max, int32_t* dig
 
 int32_t tw_parse_int32_clamp(const char* s, int32_t* digits) {
     return static_cast<int32_t>(tw_parse_int_clamp(s, INT32_MIN, INT32_MAX, digits));
-}
-
-const char* tw_mailaddr_at(const char* addr, size_t len) {
-    if (addr == nullptr || len == 0) {
-        return nullptr;
-    }
-    return static_cast<const char*>(memrchr(addr, '@', len));
-}
-
-const char* tw_mailaddr_domain(const char* addr) {
-    const char* at = addr != nullptr ? tw_mailaddr_at(addr, strlen(addr)) : nullptr;
-    return at != nullptr ? at + 1 : "";
-}
-
-size_t tw_mailaddr_local_len(const char* addr) {
-    if (addr == nullptr) {
-        return 0;
-    }
-    size_t len = strlen(addr);
-    const char* at = tw_mailaddr_at(addr, len);
-    return at != nullptr ? static_cast<size_t>(at - addr) : len;
-}
-
-int32_t tw_mailaddr_local(const char* addr, char* out, size_t out_size) {
-    if (addr == nullptr) {
-        return tw_str_copy(out, out_size, nullptr);
-    }
-    return tw_str_copy_n(out, out_size, addr, tw_mailaddr_local_len(addr));
 }
 
 void tw_mem_wipe(void* p, size_t len) {
@@ -823,99 +788,6 @@ void tw_dir_close(tw_dir** d) {
     *d = nullptr;
 }
 
-int tw_tree_cmp(const void* a, const void* b) {
-    const tw_tree_entry* x = static_cast<const tw_tree_entry*>(a);
-    const tw_tree_entry* y = static_cast<const tw_tree_entry*>(b);
-    if (x->is_dir != y->is_dir) {
-        return x->is_dir ? -1 : 1;
-    }
-    return strcmp(x->name, y->name);
-}
-
-static int32_t tree_skipped(const char* name, const char* skip) {
-    if (skip == nullptr) {
-        return 0;
-    }
-    size_t name_len = strlen(name);
-    const char* p = skip;
-    while (*p != '\0') {
-        const char* comma = strchr(p, ',');
-        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len > 0 && len == name_len && memcmp(p, name, len) == 0) {
-            return 1;
-        }
-        if (comma == nullptr) {
-            break;
-        }
-        p = comma + 1;
-    }
-    return 0;
-}
-
-void tw_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
-                  const char* skip) {
-    if (max_depth > 0 && depth > max_depth) {
-        return;
-    }
-    tw_dir* d = tw_dir_open(path);
-    if (d == nullptr) {
-        return;
-    }
-    tw_tree_entry* entries =
-        static_cast<tw_tree_entry*>(malloc(sizeof(tw_tree_entry) * TW_TREE_MAX_ENTRIES));
-    if (entries == nullptr) {
-        tw_dir_close(&d);
-        return;
-    }
-    int32_t count = 0;
-    tw_dir_entry e;
-    while (count < TW_TREE_MAX_ENTRIES && tw_dir_next(d, 0, &e) == 1) {
-        if (tree_skipped(e.name, skip)) {
-            continue;
-        }
-        (void)tw_str_copy(entries[count].name, sizeof entries[count].name, e.name);
-        entries[count].is_dir = e.is_dir;
-        count++;
-    }
-    tw_dir_close(&d);
-    qsort(entries, static_cast<size_t>(count), sizeof(tw_tree_entry), tw_tree_cmp);
-    for (int32_t i = 0; i < count; i++) {
-        int is_last = (i == count - 1);
-        tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s%s%s%s", prefix,
-                  is_last ? "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 "
-                          : "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ",
-                  entries[i].name, entries[i].is_dir ? "/" : "");
-        if (!entries[i].is_dir) {
-            continue;
-        }
-        char sub[512];
-        char sub_prefix[256];
-        if (tw_str_format(sub, sizeof sub, "%s/%s", path, entries[i].name) != 0) {
-            continue;
-        }
-        (void)tw_str_format(sub_prefix, sizeof sub_prefix, "%s%s", prefix,
-                            is_last ? "    " : "\xE2\x94\x82   ");
-        tw_tree_walk(sub, sub_prefix, depth + 1, max_depth, skip);
-    }
-    free(entries);
-}
-
-void tw_debug_tree(const char* path, int32_t max_depth, const char* skip) {
-    if (tw_log_get_level() <= TW_LOG_INFO) {
-        return;
-    }
-    char cwd[512];
-    if (path == nullptr) {
-        if (getcwd(cwd, sizeof cwd) == nullptr) {
-            return;
-        }
-        path = cwd;
-    }
-    const char* last = strrchr(path, '/');
-    tw_log_ex(TW_LOG_DEBUG, __FILE__, __LINE__, "%s/", (last && last[1]) ? last + 1 : path);
-    tw_tree_walk(path, "", 1, max_depth, skip);
-}
-
 int64_t tw_time_now(void) {
     return static_cast<int64_t>(time(nullptr));
 }
@@ -934,28 +806,6 @@ int32_t tw_gmtime(int64_t t, struct tm* out) {
 int32_t tw_localtime(int64_t t, struct tm* out) {
     time_t tt = static_cast<time_t>(t);
     return (out != nullptr && localtime_r(&tt, out) != nullptr) ? 0 : -1;
-}
-
-const char* tw_day_abbr(int32_t wday) {
-    constexpr int32_t n = static_cast<int32_t>(std::size(s_day_names));
-    return (wday >= 0 && wday < n) ? s_day_names[wday] : "???";
-}
-
-const char* tw_month_abbr(int32_t mon) {
-    constexpr int32_t n = static_cast<int32_t>(std::size(s_month_names));
-    return (mon >= 0 && mon < n) ? s_month_names[mon] : "???";
-}
-
-int32_t tw_month_from_abbr(const char* p, size_t len) {
-    if (p == nullptr || len < 3) {
-        return -1;
-    }
-    for (int32_t i = 0; i < 12; i++) {
-        if (tw_ascii_ncasecmp(p, s_month_names[i], 3) == 0) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 int32_t tw_sock_would_block(void) {

@@ -40,20 +40,6 @@ int64_t tw_parse_int_clamp(const char* s, int64_t min, int64_t max, int32_t* dig
 // The same within the int32 limits.
 int32_t tw_parse_int32_clamp(const char* s, int32_t* digits);
 
-// ---- Mail addresses -------------------------------------------------------------------
-
-// The '@' between an address's local part and its domain: the last one, since a quoted
-// local part ("a@b"@example.org) may hold an '@' and a domain never does. Searches the len
-// bytes at addr; null when there is none (also for a null addr).
-const char* tw_mailaddr_at(const char* addr, size_t len);
-// The domain: the text after that '@' (pointing into addr); "" without one or for null.
-const char* tw_mailaddr_domain(const char* addr);
-// Bytes of the local part: those before that '@', all of addr without one, 0 for null.
-size_t tw_mailaddr_local_len(const char* addr);
-// Copies the local part into out (always terminated; a null addr gives ""). 0, or -1 when
-// it was cut (or out is null / out_size is 0).
-int32_t tw_mailaddr_local(const char* addr, char* out, size_t out_size);
-
 // ---- Secrets --------------------------------------------------------------------------
 
 // Overwrites len bytes at p with zeros in a way the compiler cannot drop, so a password or
@@ -62,6 +48,8 @@ void tw_mem_wipe(void* p, size_t len);
 
 // ---- Files and directories ------------------------------------------------------------
 
+// Every path below the mail tree fits here, NUL included; a longer one fails the operation.
+constexpr size_t TW_PATH_SIZE = 512;
 // Writes the directory of the running executable (from /proc/self/exe). 0, or -1 with "."
 // written when it cannot be found or does not fit; -1 and nothing written for no buffer.
 int32_t tw_get_exe_dir(char* buf, size_t size);
@@ -172,19 +160,6 @@ int32_t tw_beneath_fsync_dir(const char* base, const char* path);
 // tw_set_file_times below base (on a link, its own times, never its target's). 0 or -1.
 int32_t tw_beneath_set_times(const char* base, const char* path, int64_t atime, int64_t mtime);
 
-// Writes a directory tree into the log at DEBUG (only when the level is DEBUG or TRACE).
-// path null means the working directory; max_depth <= 0 means no limit; skip is a
-// comma-separated list of names to leave out, or null.
-void tw_debug_tree(const char* path, int32_t max_depth, const char* skip);
-void tw_tree_walk(const char* path, const char* prefix, int32_t depth, int32_t max_depth,
-                  const char* skip);
-struct tw_tree_entry {
-    char name[256];
-    uint8_t is_dir;
-};
-// Directories before files, then names in byte order (a qsort comparator).
-int tw_tree_cmp(const void* a, const void* b);
-
 // ---- Time -----------------------------------------------------------------------------
 
 struct tm;
@@ -196,12 +171,6 @@ int64_t tw_monotonic_ms(void);
 // Thread-safe broken-down time; 0 or -1.
 int32_t tw_gmtime(int64_t t, struct tm* out);
 int32_t tw_localtime(int64_t t, struct tm* out);
-// Fixed English names, never the host's locale: day 0 = "Sun", month 0 = "Jan".
-const char* tw_day_abbr(int32_t wday);
-const char* tw_month_abbr(int32_t mon);
-// The month (0 = January) whose abbreviation the first three of the len bytes at p are,
-// ASCII case ignored; -1 for none (also for len < 3 or a null p).
-int32_t tw_month_from_abbr(const char* p, size_t len);
 
 // ---- Sockets ----------------------------------------------------------------------------
 

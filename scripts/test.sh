@@ -59,6 +59,12 @@ if [ -n "$anon" ]; then
     failed=1; summary+=("format check failed")
 fi
 
+# The module table of README.md: each module includes only what its row allows.
+echo "== module check"
+if ! /usr/bin/python3 scripts/check_modules.py; then
+    failed=1; summary+=("module check failed")
+fi
+
 for entry in "${builds[@]}"; do
     dir=${entry%%:*}
     flags=${entry#*:}

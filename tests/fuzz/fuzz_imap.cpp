@@ -19,7 +19,7 @@
 #include "fuzz_util.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_auth.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 #include "twmail_maildir.h"
 
 namespace {

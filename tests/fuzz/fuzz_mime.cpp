@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 #include "twmail_mime.h"
 
 namespace {

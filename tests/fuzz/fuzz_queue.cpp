@@ -18,7 +18,7 @@
 #include "fuzz_util.h"
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "twmail_auth.h"
 #include "twmail_dkim.h"
 #include "twmail_maildir.h"
-#include "twmail_queue.h"
-#include "twmail_smtp.h"
+#include "twmail_queue_internal.h"
+#include "twmail_smtp_internal.h"
 
 namespace {
 

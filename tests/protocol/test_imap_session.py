@@ -24,6 +24,8 @@ def test_greeting_and_capability(server):
 
 @pytest.mark.parametrize("login,line,expected", [
     (False, "NOOP", "* BAD Missing tag"),
+    (False, "a+1 NOOP", "* BAD Invalid tag"),
+    (False, "a(1 NOOP", "* BAD Invalid tag"),
     (False, "a1 NOOP", "a1 OK NOOP completed"),
     (False, "a1 LIST \"\" *", "a1 BAD Login required"),
     (False, "a1 SELECT INBOX", "a1 BAD Login required"),
@@ -36,7 +38,7 @@ def test_greeting_and_capability(server):
     (True, "a1 FOO", "a1 BAD Unknown command: FOO"),
     (True, "a1 STARTTLS", "a1 BAD Unknown command: STARTTLS"),
     (True, "a1 fetchx 1", "a1 BAD Unknown command: fetchx"),
-], ids=["tagless", "noop-before-login", "list-before-login", "select-before-login",
+], ids=["tagless", "plus-in-tag", "paren-in-tag", "noop-before-login", "list-before-login", "select-before-login",
         "unknown-before-login", "login-twice", "fetch-unselected", "idle-unselected",
         "close-unselected", "uid-unselected", "unknown", "starttls", "keyword-prefix"])
 def test_dispatch_and_state_table(server, login, line, expected):

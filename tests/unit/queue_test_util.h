@@ -32,7 +32,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 #include "test_util.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include "libtwutil/tw_platform.h"
 #include "test_util.h"
 #include "twmail_auth.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 namespace {
 
@@ -319,6 +319,9 @@ TEST(ImapConn, LineWithoutTagBeforeItsFirstSpaceGetsUntaggedBad) {
     };
     static const row rows[] = {
         {"command", " NOOP\r\n\r\na NOOP\r\n", "* BAD Missing tag\r\na OK NOOP completed\r\n"},
+        // A literal folded into the line puts its CR LF before the first space.
+        {"literal before the first space", "{3}\r\n\r\nb NOOP\r\na NOOP\r\n",
+         "+ Ready for literal data\r\n* BAD Invalid literal\r\na OK NOOP completed\r\n"},
         {"literal too large", " LOGIN {99999999}\r\n", "* BAD Literal too large\r\n"},
         {"literal without space", "{99999999}\r\n", "* BAD Literal too large\r\n"},
         {"literal with CR", " LOGIN {3}\r\na\rb\r\n",

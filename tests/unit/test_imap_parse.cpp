@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "libtwutil/tw_platform.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 
 static std::vector<int32_t> seqs(const twmail_seqset& s) {
     return std::vector<int32_t>(s.items, s.items + s.count);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "store_test_util.h"
-#include "twmail_imap.h"
+#include "twmail_imap_internal.h"
 #include "twmail_mime.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "queue_test_util.h"
-#include "twmail_queue.h"
+#include "twmail_queue_internal.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "test_util.h"
 #include "twmail_auth.h"
 #include "twmail_maildir.h"
-#include "twmail_queue.h"
-#include "twmail_smtp.h"
+#include "twmail_queue_internal.h"
+#include "twmail_smtp_internal.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
 
 TEST(SupportMailAddress, SplitsAtTheLastAt) {
