@@ -228,6 +228,8 @@ struct twmail_imap_server {
     int32_t loops;         // loops sharing the listeners (set by init from the options)
     // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
     uint64_t quota_bytes;
+    // Messages one user may keep over all mailboxes (0: no limit); set with quota_bytes.
+    int64_t quota_messages;
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
 };

@@ -1615,7 +1615,7 @@ static int32_t imap_append_message(twmail_imap_server* s, twmail_imap_client* c,
         return -1;
     }
     // The messages before this one in the same command count as well.
-    if (twmail_imap_over_quota(s, c, c->append_total + n)) {
+    if (twmail_imap_over_quota(s, c, c->append_total + n, c->append_count + 1)) {
         (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
         imap_refuse_literal(c, n, is_sync);
         return -1;

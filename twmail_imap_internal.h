@@ -14,7 +14,7 @@
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
-    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
+    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE QUOTA=RES-MESSAGE "
     "CREATE-SPECIAL-USE MULTIAPPEND COMPRESS=DEFLATE";
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots or over its address's limit (in plain text it would read as a
@@ -259,9 +259,10 @@ void twmail_imap_search_reset(twmail_imap_client* c);
 // after it that the caller frees; null when out of memory. *out_len: its length.
 char* twmail_imap_casefold(const char* text, size_t len, size_t* out_len);
 
-// 1 when adding bytes of mail would take the user past the quota (0: within it, or no
-// quota).
-int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding);
+// 1 when adding bytes of mail in messages would take the user past either limit of the
+// quota (0: within them, or no quota).
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding,
+                               int64_t messages);
 // GETQUOTA, GETQUOTAROOT and SETQUOTA (word) in the authenticated states.
 void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* word, const char* args);

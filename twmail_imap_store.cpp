@@ -464,14 +464,14 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
         return;
     }
     // A move within the user's mail takes no more room; a copy does.
-    if (!is_move && s->quota_bytes > 0) {
+    if (!is_move && (s->quota_bytes > 0 || s->quota_messages > 0)) {
         uint64_t adding = 0;
         for (int32_t i = 0; i < j.count; i++) {
             int64_t size = twmail_maildir_msg_size(s->maildir, c->user, c->mailbox,
                                                    &c->listing.msgs[j.seqs[i] - 1]);
             adding += size > 0 ? static_cast<uint64_t>(size) : 0;
         }
-        if (twmail_imap_over_quota(s, c, adding)) {
+        if (twmail_imap_over_quota(s, c, adding, j.count)) {
             imap_copy_job_free(&j);
             (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
             return;

@@ -411,3 +411,29 @@ def test_multiappend_line_that_never_ends_times_out(server):
     assert c.read_until_tag("a1")[1] == "a1 NO APPEND timeout"
     assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
     assert messages_and_tmp(server) == ([], [])
+
+
+def test_quota_message_limit(host):
+    import smtplib
+    assert host.start(mailbox_quota_messages=3) == 0
+    plant(host)
+    plant(host)
+    c = connect(host)
+    c.cmd("CREATE Keep")
+    # Only the limited resource is part of the root.
+    assert c.cmd("GETQUOTAROOT INBOX")[0] == ['* QUOTAROOT "INBOX" ""', '* QUOTA "" (MESSAGE 2 3)']
+    # Two more messages in one APPEND pass the limit: neither is stored.
+    assert send_multiappend(c, "a1", [("", MSG_A), ("", MSG_B)]) is None
+    assert c.read_until_tag("a1")[1] == "a1 NO [OVERQUOTA] Quota exceeded"
+    assert c.cmd("COPY 1:2 Keep")[1].endswith("NO [OVERQUOTA] Quota exceeded")
+    assert c.cmd("MOVE 1 Keep")[1].endswith("OK MOVE completed")
+    assert "OK [APPENDUID" in c.cmd("APPEND INBOX {%d+}\r\n%s" % (len(MSG_A), MSG_A.decode()))[1]
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (MESSAGE 3 3)']
+    with smtplib.SMTP("127.0.0.1", host.ports["smtp_port"], timeout=5) as s:
+        s.ehlo("client.test")
+        s.mail("ann@127.0.0.2")
+        assert s.rcpt("alice@example.test") == (452, b"4.2.2 Mailbox full: alice@example.test")
+    host.close()
+    host.spawn(extra_env={"EMAIL_MAILBOX_QUOTA_MESSAGES": "10"})
+    assert host.start(mailbox_quota_mb=1) == 0
+    assert connect(host).cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 1 1024 MESSAGE 3 10)']
