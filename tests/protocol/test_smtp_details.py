@@ -4,6 +4,7 @@ headers, honest signing, the domain list and unique Message-IDs."""
 import base64
 import email
 import email.utils
+import json
 import re
 import subprocess
 
@@ -11,7 +12,6 @@ import dkim
 import pytest
 
 from conftest import USERS, wait_for
-from outbound_util import parse_envelope, queue_files, read_queue_file
 from smtp_util import (SmtpClient, client_context, plain_blob, routed_text, strip_trace,
                        submission_client, wait_files)
 
@@ -196,9 +196,9 @@ def test_domain_list(host):
         assert m["Message-ID"].endswith("@pw.test>")
         ids.add(m["Message-ID"])
     assert len(ids) == 4
-    assert wait_for(lambda: queue_files(host))
-    fields, _ = parse_envelope(read_queue_file(host, queue_files(host)[0]))
-    assert fields["X-TW-From"] == "noreply@pw.test"
+    # The listing, not the file: an attempt may rename the file away at any moment.
+    queued = wait_for(lambda: json.loads(host.command("queue")))
+    assert [r["sender"] for r in queued] == ["noreply@pw.test"]
 
 
 def test_msmtp_submits_with_starttls(tls_server, tmp_path):
