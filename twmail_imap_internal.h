@@ -223,10 +223,23 @@ int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
 // Reads at most max decimal digits at *p (before end) and moves *p past them. The number,
 // or -1 when no digit is there.
 int64_t twmail_imap_digits(const char** p, const char* end, int32_t max);
-// Runs a parsed SEARCH over the selected mailbox: hits[seq - 1] is 1 for each match (hits
-// holds one byte per message). The number of matches, or -1 out of memory.
-int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
-                                   const twmail_imap_search* prog, uint8_t* hits);
+// A command that answers from the messages a search program matches, gathered in the
+// SEARCHING mode slice by slice like a SEARCH: match is called for each match in sequence
+// order (0, or -1 when it failed: the rest is still looked at, not passed on), done once
+// the mailbox is through (failed: a match call failed) to answer the command under c->tag,
+// free with the state at the end or when the connection closes. reads: match reads the
+// message, so a slice checks the clock after each one.
+struct twmail_imap_gather_ops {
+    int32_t (*match)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, int32_t seq);
+    void (*done)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed);
+    void (*free)(void* ctx);
+    uint8_t reads;
+};
+// Parses the search keys and starts gathering for the command tag, ctx its state. 0 when
+// started (the run owns ctx from here, and may have answered already); else nothing was
+// answered and ctx is the caller's: -1 bad keys, -2 an unknown charset, -3 out of memory.
+int32_t twmail_imap_search_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                  const char* keys, const twmail_imap_gather_ops* ops, void* ctx);
 // SEARCH RETURN (...) and its UID form: args start after the word RETURN. Answers ESEARCH
 // and keeps a saved result for "$".
 void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,

@@ -374,38 +374,70 @@ static void sort_items_free(imap_sort_item* items, int32_t count) {
     free(items);
 }
 
-// The items of the messages a search program matches, in sequence order. The number of
-// items (*out heap, free with sort_items_free), or -1 out of memory.
-static int32_t sort_collect(twmail_imap_server* s, twmail_imap_client* c,
-                            const twmail_imap_search* prog, imap_sort_item** out) {
-    *out = nullptr;
-    uint8_t* hits = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    int32_t found = hits != nullptr ? twmail_imap_search_matches(s, c, prog, hits) : -1;
-    imap_sort_item* items =
-        found >= 0 ? static_cast<imap_sort_item*>(
-                         calloc(static_cast<size_t>(found > 0 ? found : 1), sizeof(imap_sort_item)))
-                   : nullptr;
-    twmail_mime_addr_list* list =
-        static_cast<twmail_mime_addr_list*>(malloc(sizeof(twmail_mime_addr_list)));
-    char* work = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
-    int32_t n = 0;
-    int32_t rc = items != nullptr && list != nullptr && work != nullptr ? 0 : -1;
-    for (int32_t seq = 1; rc == 0 && seq <= c->listing.count; seq++) {
-        if (hits[seq - 1]) {
-            rc = sort_load(s, c, seq, list, work, TWMAIL_MIME_FIELD_MAX_BYTES, &items[n]);
-            n++;
+// A SORT or THREAD while its messages are gathered: the items of the matches so far, in
+// sequence order, and what the answer needs.
+enum class sort_job_kind : int32_t {
+    SORT = 0,
+    THREAD_REFERENCES = 1,
+    THREAD_ORDEREDSUBJECT = 2,
+};
+
+struct sort_job;
+static void sort_job_answer(twmail_imap_client* c, sort_job* j);
+static void thread_job_answer(twmail_imap_client* c, sort_job* j);
+
+struct sort_job {
+    sort_job_kind kind;
+    bool is_uid;
+    imap_sort_crit crit;
+    imap_sort_item* items; // owned: n of cap
+    int32_t n;
+    int32_t cap;
+    twmail_mime_addr_list* list; // owned: work space of the address parser
+    char* work;                  // owned: TWMAIL_MIME_FIELD_MAX_BYTES of field text
+};
+
+static int32_t sort_job_match(twmail_imap_server* s, twmail_imap_client* c, void* ctx,
+                              int32_t seq) {
+    sort_job* j = static_cast<sort_job*>(ctx);
+    if (j->n == j->cap) {
+        int32_t cap = j->cap > 0 ? j->cap * 2 : 64;
+        void* grown = realloc(j->items, static_cast<size_t>(cap) * sizeof *j->items);
+        if (grown == nullptr) {
+            return -1;
         }
+        j->items = static_cast<imap_sort_item*>(grown);
+        j->cap = cap;
     }
-    free(work);
-    free(list);
-    free(hits);
-    if (rc != 0) {
-        sort_items_free(items, n);
-        return -1;
-    }
-    *out = items;
-    return n;
+    // An item that could not be loaded whole is still counted, so its parts are freed.
+    return sort_load(s, c, seq, j->list, j->work, TWMAIL_MIME_FIELD_MAX_BYTES, &j->items[j->n++]);
 }
+
+static void sort_job_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed) {
+    (void)s;
+    sort_job* j = static_cast<sort_job*>(ctx);
+    if (failed) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+    } else if (j->kind == sort_job_kind::SORT) {
+        sort_job_answer(c, j);
+    } else {
+        thread_job_answer(c, j);
+    }
+}
+
+static void sort_job_free(void* ctx) {
+    sort_job* j = static_cast<sort_job*>(ctx);
+    if (j == nullptr) {
+        return;
+    }
+    sort_items_free(j->items, j->n);
+    free(j->list);
+    free(j->work);
+    free(j);
+}
+
+// Headers are read for every match: a slice looks at the clock after each.
+static const twmail_imap_gather_ops s_sort_ops = {sort_job_match, sort_job_done, sort_job_free, 1};
 
 // ---- SORT ---------------------------------------------------------------------------------------
 
@@ -499,9 +531,9 @@ static int32_t sort_parse_crit(const char* p, imap_sort_crit* crit, const char**
     return 0;
 }
 
-// Reads the charset word that SORT and THREAD require and parses the search keys after it.
+// Reads the charset word that SORT and THREAD require; *keys: the search keys after it.
 // 0; -1 BAD; -2 an unknown charset.
-static int32_t sort_parse_search(const char* p, twmail_imap_search* prog) {
+static int32_t sort_keys(const char* p, const char** keys) {
     while (*p == ' ') {
         p++;
     }
@@ -514,39 +546,39 @@ static int32_t sort_parse_search(const char* p, twmail_imap_search* prog) {
     if (!twmail_mime_charset_is_utf8(charset, strlen(charset))) {
         return -2;
     }
-    return twmail_imap_search_parse(end + 1, prog);
+    *keys = end + 1;
+    return 0;
 }
 
 // Answers a failed parse. true when it was answered.
 static bool sort_parse_failed(twmail_imap_client* c, const char* tag, int32_t rc) {
     if (rc == -2) {
         (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
+    } else if (rc == -3) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
     } else if (rc != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid arguments", tag);
     }
     return rc != 0;
 }
 
-// The messages that the charset and search keys at args select, loaded with their sort keys
-// into *items (caller frees with sort_items_free). Their count, or -1 once the client has
-// been told why not.
-static int32_t sort_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                           const char* args, imap_sort_item** items) {
-    *items = nullptr;
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    if (prog == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        return -1;
+// Starts gathering the messages that the charset and search keys at args select, for job
+// (taken by the run when started; freed here otherwise). Anything but a start is answered.
+static void sort_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                        const char* args, sort_job* j) {
+    const char* keys = "";
+    int32_t rc = sort_keys(args, &keys);
+    if (rc == 0) {
+        j->list = static_cast<twmail_mime_addr_list*>(malloc(sizeof(twmail_mime_addr_list)));
+        j->work = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
+        rc = j->list != nullptr && j->work != nullptr
+                 ? twmail_imap_search_gather(s, c, tag, keys, &s_sort_ops, j)
+                 : -3;
     }
-    int32_t n = -1;
-    if (!sort_parse_failed(c, tag, sort_parse_search(args, prog))) {
-        n = sort_collect(s, c, prog, items);
-        if (n < 0) {
-            (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        }
+    if (rc != 0) {
+        sort_job_free(j);
+        (void)sort_parse_failed(c, tag, rc);
     }
-    free(prog);
-    return n;
 }
 
 // The number or UID of an item as the answer shows it.
@@ -559,36 +591,42 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
     if (s == nullptr || c == nullptr || tag == nullptr || args == nullptr) {
         return;
     }
-    imap_sort_crit crit;
+    sort_job* j = static_cast<sort_job*>(calloc(1, sizeof(sort_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
     const char* rest = "";
-    if (sort_parse_crit(args, &crit, &rest) != 0) {
+    if (sort_parse_crit(args, &j->crit, &rest) != 0) {
+        free(j);
         (void)twmail_imap_send(c, "%s BAD Invalid sort criteria", tag);
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = sort_gather(s, c, tag, rest, &items);
-    if (n < 0) {
-        return;
-    }
+    j->kind = sort_job_kind::SORT;
+    j->is_uid = is_uid;
+    sort_gather(s, c, tag, rest, j);
+}
+
+// The SORT answer once every match is in: one sort in memory.
+static void sort_job_answer(twmail_imap_client* c, sort_job* j) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    for (int32_t i = 0; i < n; i++) {
-        items[i].crit = &crit;
+    for (int32_t i = 0; i < j->n; i++) {
+        j->items[i].crit = &j->crit;
     }
-    qsort(items, static_cast<size_t>(n), sizeof *items, sort_cmp);
+    qsort(j->items, static_cast<size_t>(j->n), sizeof *j->items, sort_cmp);
     twmail_imap_out_text(&o, "* SORT");
-    for (int32_t i = 0; i < n; i++) {
-        twmail_imap_out_format(&o, " %u", sort_id(c, &items[i], is_uid));
+    for (int32_t i = 0; i < j->n; i++) {
+        twmail_imap_out_format(&o, " %u", sort_id(c, &j->items[i], j->is_uid));
     }
     twmail_imap_out_text(&o, "\r\n");
     if (twmail_imap_out_flush(c, &o) != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID SORT completed" : "%s OK SORT completed",
-                               tag);
+        (void)twmail_imap_send(c, j->is_uid ? "%s OK UID SORT completed" : "%s OK SORT completed",
+                               c->tag);
     }
     twmail_imap_out_free(&o);
-    sort_items_free(items, n);
 }
 
 // ---- THREAD -------------------------------------------------------------------------------------
@@ -1020,23 +1058,34 @@ void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s BAD Unknown thread algorithm", tag);
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = sort_gather(s, c, tag, p, &items);
-    if (n < 0) {
+    sort_job* j = static_cast<sort_job*>(calloc(1, sizeof(sort_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
+    j->kind = by_refs ? sort_job_kind::THREAD_REFERENCES : sort_job_kind::THREAD_ORDEREDSUBJECT;
+    j->is_uid = is_uid;
+    sort_gather(s, c, tag, p, j);
+}
+
+// The THREAD answer once every match is in: the threads are built in memory.
+static void thread_job_answer(twmail_imap_client* c, sort_job* j) {
+    const bool is_uid = j->is_uid;
     imap_thread_tree t;
     memset(&t, 0, sizeof t);
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    t.items = items;
+    t.items = j->items;
     int32_t rc = thread_add(&t, -1, nullptr, 0);
     if (rc == 0) {
-        rc = by_refs ? thread_references(&t, n) : thread_ordered_subject(&t, items, n);
+        rc = j->kind == sort_job_kind::THREAD_REFERENCES
+                 ? thread_references(&t, j->n)
+                 : thread_ordered_subject(&t, j->items, j->n);
     }
     if (rc != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+        free(t.nodes);
+        return;
     }
     twmail_imap_out_text(&o, "* THREAD ");
     for (int32_t k = t.nodes[0].first_child; k >= 0; k = t.nodes[k].next) {
@@ -1049,13 +1098,11 @@ void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     twmail_imap_out_text(&o, "\r\n");
     if (twmail_imap_out_flush(c, &o) != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else {
         (void)twmail_imap_send(c, is_uid ? "%s OK UID THREAD completed" : "%s OK THREAD completed",
-                               tag);
+                               c->tag);
     }
-done:
     twmail_imap_out_free(&o);
     free(t.nodes);
-    sort_items_free(items, n);
 }

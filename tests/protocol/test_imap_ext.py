@@ -437,3 +437,30 @@ def test_quota_message_limit(host):
     host.spawn(extra_env={"EMAIL_MAILBOX_QUOTA_MESSAGES": "10"})
     assert host.start(mailbox_quota_mb=1) == 0
     assert connect(host).cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 1 1024 MESSAGE 3 10)']
+
+
+# A command that reads every message of a large mailbox works in slices: a second client on
+# the same loop is answered in between, long before the first command is done.
+@pytest.mark.parametrize("command,answer", [
+    ("UID SORT (SUBJECT) UTF-8 ALL", "* SORT "),
+    ("THREAD REFERENCES UTF-8 ALL", "* THREAD "),
+    ("SEARCH RETURN (COUNT) SUBJECT message", "* ESEARCH "),
+], ids=["sort", "thread", "esearch"])
+def test_large_mailbox_commands_leave_room_for_others(host, command, answer):
+    import select
+    assert host.start(threads=1) == 0
+    for i in range(4000):
+        plant(host, text=b"Subject: message %d\r\nMessage-ID: <%d@x>\r\n\r\nbody\r\n" % (i, i))
+    a = connect(host)
+    b = connect(host)
+    a.send("a1 %s\r\n" % command)
+    lines, tagged = b.cmd("NOOP")
+    assert tagged.endswith("OK NOOP completed")
+    assert select.select([a.sock], [], [], 0)[0] == [], "the command held the loop"
+    a.sock.settimeout(60)
+    lines, tagged = a.read_until_tag("a1")
+    assert tagged.startswith("a1 OK") and lines[-1].startswith(answer)
+    if answer == "* SORT ":
+        assert len(lines[-1].split()) == 2 + 4000
+    if answer == "* ESEARCH ":
+        assert lines[-1].endswith("COUNT 4000")
