@@ -18,6 +18,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 #include "twmail_alias.h"
 #include "twmail_authres.h"
@@ -133,6 +134,7 @@ struct email_server_state {
     char dkim_selector2[64];
     char dkim_domain2[256];
     int32_t initialized;
+    uint8_t net_started; // the socket layer was started for this run (tw_net_start)
     char config_buf[TW_SERVER_CONFIG_BUF_SIZE];
     char inbox_buf[TW_SERVER_INBOX_BUF_SIZE];
     int32_t fsync; // durability switch read at start: 1 flush each delivery, 0 do not
@@ -718,7 +720,7 @@ static int32_t server_start_signers(void) {
 // The scratch copy is wiped: the line is a secret.
 static void server_read_secret_line(const char* path, char* out, size_t out_size) {
     out[0] = '\0';
-    FILE* f = fopen(path, "rb");
+    FILE* f = tw_fopen(path, "rb");
     if (f == nullptr) {
         return;
     }
@@ -930,6 +932,10 @@ static void server_release_all(void) {
     memset(&g_srv.loops[0], 0, sizeof g_srv.loops[0]);
     pthread_mutex_unlock(&g_hooks.lock);
     server_stop_events();
+    if (g_srv.net_started) {
+        tw_net_stop();
+        g_srv.net_started = 0;
+    }
 }
 
 static void* server_thread_func(void* arg);
@@ -978,7 +984,7 @@ static int32_t server_check_start_files(void) {
             strcmp(r.path, TW_SERVER_DEFAULT_ACCOUNTS_FILE) == 0) {
             continue;
         }
-        FILE* f = state > 0 ? fopen(r.path, "rb") : nullptr;
+        FILE* f = state > 0 ? tw_fopen(r.path, "rb") : nullptr;
         int saved = errno;
         if (f != nullptr) {
             fclose(f);
@@ -1153,6 +1159,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
     tw_log(TW_LOG_INFO, "DLL: starting email server (domain=%s, smtp=%d, sub=%d, imap=%d)",
            g_srv.domain, g_srv.smtp_port, g_srv.submission_port, g_srv.imap_port);
     (void)twmail_tls_crypto_init();
+    g_srv.net_started = tw_net_start() == 0 ? 1 : 0;
     if (server_start_hostname() != 0 || server_check_start_files() != 0) {
         server_release_all();
         return -1;
@@ -1331,10 +1338,7 @@ static void* server_queue_thread_func(void* arg) {
 // Waits for a thread. The contexts it uses must not be released while it runs, so after
 // the first bounded wait it keeps waiting.
 static void server_join(pthread_t thread, const char* name) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += TW_SERVER_STOP_WAIT_MS / 1000;
-    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
+    if (tw_thread_join_timed(thread, TW_SERVER_STOP_WAIT_MS) != 0) {
         tw_log(TW_LOG_WARN, "DLL: %s thread still busy after %u ms, waiting for it", name,
                TW_SERVER_STOP_WAIT_MS);
         (void)pthread_join(thread, nullptr);

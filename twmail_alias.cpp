@@ -125,7 +125,7 @@ int32_t twmail_alias_load(twmail_alias* alias) {
     if (alias == nullptr || alias->path[0] == '\0') {
         return -1;
     }
-    FILE* f = fopen(alias->path, "re");
+    FILE* f = tw_fopen(alias->path, "r");
     if (f == nullptr) {
         tw_log(TW_LOG_ERROR, "[alias] cannot open aliases file: %s", alias->path);
         return -1;

@@ -203,7 +203,7 @@ void twmail_auth_free(twmail_auth** auth) {
 
 // Reads the accounts file into a new list. 0, or -1 when it cannot be opened or no memory.
 static int32_t auth_read_file(const char* path, auth_list* out) {
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         tw_log(TW_LOG_WARN, "[auth] cannot open accounts file: %s", path);
         return -1;

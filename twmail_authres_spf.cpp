@@ -5,13 +5,11 @@
 // the state of one evaluation lives in a record on the caller's stack.
 #include "twmail_authres.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_dns.h"
 
 // One expanded target domain.

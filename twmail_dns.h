@@ -5,7 +5,7 @@
 #ifndef TWMAIL_DNS_H
 #define TWMAIL_DNS_H
 
-#include <sys/socket.h>
+#include "libtwutil/tw_sys.h"
 
 #include <cstddef>
 #include <cstdint>

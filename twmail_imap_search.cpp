@@ -10,6 +10,7 @@
 
 #include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_maildir.h"
 #include "twmail_mime.h"
 

@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_filter.h"
 
 // A fresh name can meet a leftover file in tmp only after a crash and a reused process id
@@ -1074,7 +1072,7 @@ int32_t twmail_maildir_open_folder(const char* root, const char* user, const cha
 
 int64_t twmail_maildir_read_piece(int32_t fd, uint64_t off, char* buf, size_t len) {
     for (;;) {
-        ssize_t n = pread(fd, buf, len, static_cast<off_t>(off));
+        ssize_t n = tw_file_pread(fd, buf, len, static_cast<int64_t>(off));
         if (n >= 0) {
             return static_cast<int64_t>(n);
         }
@@ -1558,7 +1556,7 @@ int32_t twmail_maildir_special_use(const char* root, const char* user, const cha
         twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = tw_file_open(path, O_RDONLY | O_NOFOLLOW, 0);
     if (fd < 0) {
         return 0; // none given
     }
@@ -1582,7 +1580,7 @@ int32_t twmail_maildir_set_special_use(const char* root, const char* user, const
         twmail_folder_path(path, sizeof path, root, user, sub, s_special_use_name) != 0) {
         return -1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_file_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     size_t len = strlen(use);
     int32_t rc = fd >= 0 && tw_write_all(fd, use, len) == len ? 0 : -1;
     if (fd >= 0 && close(fd) != 0) {

@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 static const char s_cache_name[] = "twmail-cache";
 static const char s_cache_tmp_name[] = "twmail-cache.new";
@@ -269,7 +267,7 @@ static int32_t cache_write_locked(twmail_maildir_cache* c, const char* path) {
     char first[32];
     int fd = tw_beneath_open(c->root, path, O_RDWR | O_APPEND, 0);
     struct stat st;
-    ssize_t got = fd >= 0 ? pread(fd, first, hl, 0) : -1;
+    ssize_t got = fd >= 0 ? tw_file_pread(fd, first, hl, 0) : -1;
     bool same = fd >= 0 && got == static_cast<ssize_t>(hl) && memcmp(first, head, hl) == 0 &&
                 fstat(fd, &st) == 0 &&
                 static_cast<uint64_t>(st.st_size) < TWMAIL_MAILDIR_CACHE_MAX_BYTES;

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 static const char s_uidlist_name[] = "twmail-uidlist";
 static const char s_uidlist_tmp_name[] = "twmail-uidlist.new";
@@ -204,13 +202,7 @@ static int uid_lock(const mbox_ref* b) {
         return -1;
     }
     int fd = tw_beneath_open(b->root, path, O_RDWR | O_CREAT, 0600);
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    int rc = -1;
-    while (fd >= 0 && (rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
-    }
+    int rc = fd >= 0 ? tw_file_lock_wait(fd) : -1;
     if (fd < 0 || rc != 0) {
         char err[TWMAIL_MAILDIR_ERR_SIZE];
         tw_log(TW_LOG_ERROR, "[maildir] cannot lock UID list: %s (%s)", path,
@@ -240,7 +232,7 @@ static void uid_list_mark_written(const mbox_ref* b) {
     int fd = tw_beneath_open(b->root, path, O_WRONLY, 0);
     // Without the mark a later loss of the list is taken for a first listing, as before.
     if (fd >= 0) {
-        (void)(pwrite(fd, "1", 1, 0) == 1);
+        (void)(tw_file_pwrite(fd, "1", 1, 0) == 1);
         (void)close(fd);
     }
 }

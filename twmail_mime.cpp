@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 
 #include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 // The state of one parse: the message and the tree being filled.
 struct mime_ctx {
@@ -899,43 +899,23 @@ int64_t twmail_mime_to_utf8(const char* charset, size_t charset_len, const char*
     char name[64];
     bool convert = !twmail_mime_charset_is_utf8(charset, charset_len) &&
                    tw_str_copy_n(name, sizeof name, charset, charset_len) == 0;
-    iconv_t cd = convert ? iconv_open("UTF-8", name) : reinterpret_cast<iconv_t>(-1);
     // UTF-8 from a single-byte or two-byte charset is at most four times as long.
-    size_t cap = cd != reinterpret_cast<iconv_t>(-1) ? 4 * len + 4 : len + 1;
+    size_t cap = convert ? 4 * len + 4 : len + 1;
     char* buf = static_cast<char*>(malloc(cap));
     if (buf == nullptr) {
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-            (void)iconv_close(cd);
-        }
         return -1;
     }
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    int64_t n = convert ? tw_charset_to_utf8(name, in, len, buf, cap) : -1;
+    if (n < 0) {
+        // No conversion wanted or the charset is unknown: the bytes as they are.
         if (len > 0) {
             memcpy(buf, in, len);
         }
         buf[len] = '\0';
-        *out = buf;
-        return static_cast<int64_t>(len);
+        n = static_cast<int64_t>(len);
     }
-    char* src = const_cast<char*>(in);
-    size_t src_left = len;
-    char* dst = buf;
-    size_t dst_left = cap - 1;
-    while (src_left > 0) {
-        if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) {
-            break;
-        }
-        if (dst_left < 4) {
-            break; // cannot happen with the room above; stop rather than loop
-        }
-        // A byte the charset does not have: skip it and go on.
-        src++;
-        src_left--;
-    }
-    (void)iconv_close(cd);
-    *dst = '\0';
     *out = buf;
-    return static_cast<int64_t>(dst - buf);
+    return n;
 }
 
 // Decodes one encoded word "=?cs?X?text?=" at p (len bytes). 1 with the UTF-8 text appended

@@ -5,19 +5,16 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_auth.h"
 #include "twmail_event.h"
 #include "twmail_maildir.h"
@@ -100,7 +97,7 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
                       reply ? "\n" : "", e->delay_notified ? "X-TW-DelayNotified: 1\n" : "") != 0) {
         return -1;
     }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = tw_file_open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         return -1;
     }
@@ -127,7 +124,7 @@ static int32_t queue_write_temp(const char* tmp, const twmail_queue_entry* e, co
 // is queued. A rewrite stays (the old file is gone already; the next pass reads the new).
 static int32_t queue_commit_temp(const char* tmp, const char* path, uint8_t replace,
                                  uint8_t fsync_on) {
-    int32_t rc = replace ? (rename(tmp, path) == 0 ? 0 : -1) : tw_rename_noreplace(tmp, path);
+    int32_t rc = replace ? tw_rename_replace(tmp, path) : tw_rename_noreplace(tmp, path);
     if (rc != 0) {
         return -1;
     }
@@ -279,7 +276,7 @@ static int32_t queue_read_fd(int fd, uint8_t keep, queue_file* f) {
         if (buf == nullptr) {
             return -1;
         }
-        ssize_t got = pread(fd, buf, want, 0);
+        ssize_t got = tw_file_pread(fd, buf, want, 0);
         if (got < 0) {
             free(buf);
             return -1;
@@ -309,7 +306,7 @@ static int32_t queue_read_rest(int fd, queue_file* f) {
         return 0;
     }
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(f->size) + 1));
-    ssize_t got = buf != nullptr ? pread(fd, buf, static_cast<size_t>(f->size), 0) : -1;
+    ssize_t got = buf != nullptr ? tw_file_pread(fd, buf, static_cast<size_t>(f->size), 0) : -1;
     if (got != static_cast<ssize_t>(f->size)) {
         free(buf);
         return -1;
@@ -321,7 +318,7 @@ static int32_t queue_read_rest(int fd, queue_file* f) {
 
 // Opens and reads path as queue_read_fd does. 0, or -1 when it cannot be read.
 static int32_t queue_read_file(const char* path, uint8_t keep, queue_file* f) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = tw_file_open(path, O_RDONLY, 0);
     if (fd < 0) {
         return -1;
     }
@@ -477,7 +474,7 @@ static uint8_t queue_parse_claim(const char* name, queue_claim_info* out) {
 
 // Gives a claimed file back under its queue name.
 static void queue_release(const char* claim, const char* path) {
-    if (rename(claim, path) != 0) {
+    if (tw_rename_replace(claim, path) != 0) {
         TW_LOG_DEBUG_LINE("[queue] could not release %s (%s)", claim, strerror(errno));
     }
 }
@@ -491,11 +488,11 @@ static uint8_t queue_claim(queue_due* d, int64_t now) {
     if (tw_str_format(d->claim, sizeof d->claim, "%s%s%s;%d;%lld", d->path, s_claim_mark,
                       twmail_maildir_host(), tw_getpid(),
                       static_cast<long long>(tw_time_now())) != 0 ||
-        rename(d->path, d->claim) != 0) {
+        tw_rename_replace(d->path, d->claim) != 0) {
         return 0;
     }
     TW_LOG_DEBUG_LINE("[queue] claimed %s", d->path);
-    int fd = open(d->claim, O_RDONLY | O_CLOEXEC);
+    int fd = tw_file_open(d->claim, O_RDONLY, 0);
     struct stat st;
     int32_t rc = fd >= 0 && fstat(fd, &st) == 0 ? 0 : -1;
     if (rc == 0 && (static_cast<uint64_t>(st.st_dev) != d->f.dev ||
@@ -530,12 +527,12 @@ static uint8_t queue_release_stale_claim(const twmail_queue* q, const char* name
         return 0;
     }
     uint8_t dead = strcmp(c.host, twmail_maildir_host()) == 0 && c.pid != tw_getpid() &&
-                   c.pid > 0 && kill(c.pid, 0) != 0 && errno == ESRCH;
+                   c.pid > 0 && tw_process_alive(c.pid) == 0;
     int64_t age = now - c.at;
     if (!dead && age <= q->claim_expiry_secs) {
         return 0;
     }
-    if (rename(claim, path) != 0) {
+    if (tw_rename_replace(claim, path) != 0) {
         return 0; // another server released it first
     }
     tw_log(TW_LOG_INFO, "[queue] released the claim of %s by %s (%lld seconds old)", c.orig, c.host,
@@ -555,7 +552,7 @@ static void queue_settle(twmail_queue* q, const queue_due* d, twmail_delivery_ou
         q->counters.delivered.fetch_add(1);
         q->counters.queued.fetch_sub(1);
         twmail_event_outbound(q->events, d->path, e->from, e->to, EMAIL_OUTBOUND_DELIVERED, "");
-    } else if (access(d->claim, F_OK) != 0) {
+    } else if (tw_path_exists(d->claim) == 0) {
         tw_log(TW_LOG_WARN, "[queue] claim of %s lost during its attempt", d->path);
     } else if (outcome == TWMAIL_DELIVERY_CUT) {
         // Back as it was, so the next start tries it at once.
@@ -597,14 +594,14 @@ static void queue_notify_waiting(twmail_queue* q, queue_due* d, int64_t now) {
 // Removes a temporary file that no writer will finish (its writer died mid-write).
 static void queue_remove_stale_temp(const twmail_queue* q, const char* name, int64_t now) {
     char path[600];
-    struct stat st;
+    tw_file_info st;
     if (tw_str_format(path, sizeof path, "%s/%s", q->dir, name) != 0) {
         return;
     }
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (tw_path_lstat(path, &st) != 0 || st.kind != TW_FILE_REGULAR) {
         return;
     }
-    if (now - static_cast<int64_t>(st.st_mtime) < QUEUE_STALE_TEMP_SECS) {
+    if (now - st.mtime_ns / 1000000000LL < QUEUE_STALE_TEMP_SECS) {
         return;
     }
     if (tw_unlink(path) == 0) {
@@ -1594,11 +1591,11 @@ int32_t twmail_queue_hold(twmail_queue* q, const char* id) {
         return -1;
     }
     // Renaming only the queue name leaves a claimed file alone: its attempt goes on.
-    if (rename(path, held) == 0) {
+    if (tw_rename_replace(path, held) == 0) {
         tw_log(TW_LOG_INFO, "[queue] held %s", id);
         return 0;
     }
-    return access(held, F_OK) == 0 ? 0 : queue_not_waiting(id);
+    return tw_path_exists(held) != 0 ? 0 : queue_not_waiting(id);
 }
 
 int32_t twmail_queue_release(twmail_queue* q, const char* id) {
@@ -1607,12 +1604,12 @@ int32_t twmail_queue_release(twmail_queue* q, const char* id) {
     if (queue_id_paths(q, id, path, sizeof path, held, sizeof held) != 0) {
         return -1;
     }
-    if (rename(held, path) == 0) {
+    if (tw_rename_replace(held, path) == 0) {
         tw_log(TW_LOG_INFO, "[queue] released %s", id);
         queue_note_fresh(q, path);
         return 0;
     }
-    return access(path, F_OK) == 0 ? 0 : queue_not_waiting(id);
+    return tw_path_exists(path) != 0 ? 0 : queue_not_waiting(id);
 }
 
 int32_t twmail_queue_delete(twmail_queue* q, const char* id) {
@@ -1643,15 +1640,15 @@ int32_t twmail_queue_bounce(twmail_queue* q, const char* id) {
         return queue_not_waiting(id);
     }
     const char* from = path;
-    if (rename(path, claim) != 0) {
+    if (tw_rename_replace(path, claim) != 0) {
         from = held;
-        if (rename(held, claim) != 0) {
+        if (tw_rename_replace(held, claim) != 0) {
             return queue_not_waiting(id);
         }
     }
     queue_file f;
     memset(&f, 0, sizeof f);
-    int fd = open(claim, O_RDONLY | O_CLOEXEC);
+    int fd = tw_file_open(claim, O_RDONLY, 0);
     int32_t rc = fd >= 0 ? queue_read_fd(fd, 1, &f) : -1;
     if (rc == 0) {
         rc = queue_read_rest(fd, &f);

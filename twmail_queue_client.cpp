@@ -6,17 +6,11 @@
 // The sockets are blocking with send and receive time-outs. A timed-out call reports
 // EAGAIN, which here is a failed read or write and never "try again": otherwise a silent
 // peer would hold the server thread for ever. Each attempt also has an overall deadline.
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
@@ -29,6 +23,7 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_mailfmt.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_dns.h"
 #include "twmail_queue_internal.h"
 #include "twmail_tls.h"
@@ -152,7 +147,7 @@ static int relay_tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
         if (client_past_deadline(c) || client_wait(c, 0) == 0) {
             return MBEDTLS_ERR_NET_RECV_FAILED;
         }
-        ssize_t n = recv(c->fd, buf, len, 0);
+        int64_t n = tw_sock_recv(c->fd, buf, len);
         if (n >= 0) {
             return static_cast<int>(n);
         }
@@ -315,7 +310,7 @@ static int32_t client_load_ca(twmail_relay_conn* c, int mode) {
                                    : s_ca_bundle_paths;
     const char* found = nullptr;
     for (size_t i = 0; paths[i] != nullptr && found == nullptr; i++) {
-        if (access(paths[i], R_OK) == 0) {
+        if (tw_path_readable(paths[i]) != 0) {
             found = paths[i];
         }
     }
@@ -432,21 +427,9 @@ static void client_quit(twmail_relay_conn* c) {
 // A socket connected to sa (port set) with the time-outs set, or -1 with errtext filled.
 static int32_t client_connect_addr(const sockaddr* sa, socklen_t sa_len, int32_t timeout_secs,
                                    char* errtext, size_t errtext_size) {
-    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tw_sock_connect_timeout(sa, static_cast<uint32_t>(sa_len), timeout_secs);
     if (fd < 0) {
         (void)tw_last_error_text(errtext, errtext_size);
-        return -1;
-    }
-    // The send time-out also bounds connect.
-    struct timeval tv;
-    tv.tv_sec = timeout_secs;
-    tv.tv_usec = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        connect(fd, sa, sa_len) != 0) {
-        (void)tw_last_error_text(errtext, errtext_size);
-        tw_sock_close(&fd);
-        return -1;
     }
     return fd;
 }

@@ -5,9 +5,6 @@
 // local deliveries in twmail_smtp_route.cpp. State: the service record and its slots.
 #include "twmail_smtp_internal.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -17,6 +14,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 #include "twmail_event.h"
 #include "twmail_maildir.h"
 #include "twmail_policy.h"

@@ -5,7 +5,6 @@
 #include "twmail_tls.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +24,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 // One certificate and its key: the default one (name "") or one served to the clients that
 // ask for name by SNI. Read from files (paths) or from the host's bytes (owned copies, each
@@ -142,7 +142,7 @@ int32_t twmail_tls_crypto_init(void) {
 // handshake deadline below always holds.
 static int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
     twmail_tls_conn* c = static_cast<twmail_tls_conn*>(ctx);
-    ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = tw_sock_send_nowait(c->fd, buf, len);
     if (n >= 0) {
         return static_cast<int>(n);
     }
@@ -169,7 +169,7 @@ static int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
             len = c->read_budget;
         }
     }
-    ssize_t n = recv(c->fd, buf, len, MSG_DONTWAIT);
+    ssize_t n = tw_sock_recv_nowait(c->fd, buf, len);
     if (n >= 0) {
         if (c->in_read) {
             c->read_budget -= static_cast<size_t>(n);

@@ -6,7 +6,6 @@
 #include "twmail_tls.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 struct tls_guard_net {
     tw_addr net;
@@ -72,7 +72,7 @@ int32_t twmail_tls_listen(const char* tag, const char* bind_address, int32_t por
         }
         return -1;
     }
-    if (listen(fd, TWMAIL_TLS_LISTEN_BACKLOG) != 0) {
+    if (tw_sock_listen(fd, TWMAIL_TLS_LISTEN_BACKLOG) != 0) {
         tw_log(TW_LOG_ERROR, "[%s] listen(%d) failed: %s", tag, port,
                tw_last_error_text(err, sizeof err));
         tw_sock_close(&fd);
@@ -133,7 +133,7 @@ int64_t twmail_tls_recv(int32_t fd, twmail_tls_conn* conn, void* buf, size_t cap
         return twmail_tls_read(conn, buf, cap);
     }
     for (;;) {
-        ssize_t n = recv(fd, buf, cap, 0);
+        int64_t n = tw_sock_recv(fd, buf, cap);
         if (n >= 0) {
             return static_cast<int64_t>(n);
         }

@@ -141,12 +141,11 @@ int main(int argc, char** argv) {
     json[json_len] = '}';
     json[json_len + 1] = '\0';
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+#ifdef SIGPIPE
+    signal(SIGPIPE, SIG_IGN); /* POSIX only; the library's own sends never raise it */
+#endif
 
     if (email_server_start(0, json) != 0) {
         fprintf(stderr, "email_server_start failed: %s\n", email_server_last_error());
@@ -171,7 +170,7 @@ int main(int argc, char** argv) {
     printf("serving; press Ctrl-C to stop\n");
     fflush(stdout);
     while (!g_stop) {
-        pause();
+        sleep(1); /* a signal ends the wait early */
     }
     email_server_stop();
     printf("stopped\n");

@@ -14,7 +14,9 @@
 
 #include <stdint.h>
 
-#if defined(TW_BUILDING_EMAIL_LIBRARY)
+#if defined(TW_BUILDING_EMAIL_LIBRARY) && defined(_WIN32)
+#define TW_EMAIL_API __declspec(dllexport)
+#elif defined(TW_BUILDING_EMAIL_LIBRARY)
 #define TW_EMAIL_API __attribute__((visibility("default")))
 #else
 #define TW_EMAIL_API

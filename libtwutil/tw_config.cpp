@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
@@ -100,7 +98,7 @@ int32_t tw_config_path(const char* dir, const char* name, char* buf, size_t size
 }
 
 static int32_t config_can_open(const char* path) {
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         return 0;
     }
@@ -218,7 +216,7 @@ static void config_debug_tree(const char* path, int32_t max_depth, const char* s
     }
     char cwd[512];
     if (path == nullptr) {
-        if (getcwd(cwd, sizeof cwd) == nullptr) {
+        if (tw_path_absolute(".", cwd, sizeof cwd) != 0) {
             return;
         }
         path = cwd;
@@ -237,8 +235,8 @@ static void config_dump_parent(const char* path) {
     char parent[1024];
     (void)tw_path_parent(path, dir, sizeof dir);
     (void)tw_path_parent(dir, parent, sizeof parent);
-    char abs_path[PATH_MAX];
-    if (realpath(parent, abs_path) != nullptr) {
+    char abs_path[4096];
+    if (tw_path_absolute(parent, abs_path, sizeof abs_path) == 0) {
         TW_LOG_DEBUG_LINE("config: parent folder: %s", abs_path);
         config_debug_tree(abs_path, 2, nullptr);
     } else {
@@ -248,7 +246,7 @@ static void config_dump_parent(const char* path) {
 
 static void config_load_file(const char* path, uint32_t tier) {
     TW_LOG_DEBUG_LINE("config: trying to load: %s", path);
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         TW_LOG_DEBUG_LINE("config: fopen FAILED: %s", path);
         config_dump_parent(path);
@@ -600,7 +598,7 @@ int32_t tw_config_read(const char* path, const char* key, char* buf, size_t size
     if (path == nullptr || key == nullptr || buf == nullptr || size == 0) {
         return -1;
     }
-    FILE* f = fopen(path, "re");
+    FILE* f = tw_fopen(path, "r");
     if (f == nullptr) {
         TW_LOG_DEBUG_LINE("config: cannot open %s", path);
         return -1;
@@ -716,14 +714,14 @@ int32_t tw_config_apply_startup_dir(void) {
         tw_log(TW_LOG_INFO, "config: STARTUP_DIR '%s' not a directory - skipped", dir);
         return -1;
     }
-    char want[PATH_MAX];
-    char have[PATH_MAX];
-    if (realpath(dir, want) != nullptr && getcwd(have, sizeof have) != nullptr &&
-        strcmp(want, have) == 0) {
+    char want[4096];
+    char have[4096];
+    if (tw_path_absolute(dir, want, sizeof want) == 0 &&
+        tw_path_absolute(".", have, sizeof have) == 0 && strcmp(want, have) == 0) {
         TW_LOG_DEBUG_LINE("config: STARTUP_DIR already current (%s)", want);
         return -1;
     }
-    if (chdir(dir) != 0) {
+    if (tw_chdir(dir) != 0) {
         char err[128];
         tw_log(TW_LOG_INFO, "config: STARTUP_DIR chdir to '%s' failed: %s - skipped", dir,
                tw_last_error_text(err, sizeof err));
@@ -739,8 +737,8 @@ static int32_t config_rewrite_file(const char* path, const char* key, const char
     if (tw_str_format(tmp, sizeof tmp, "%s.tmp", path) != 0) {
         return -1;
     }
-    FILE* in = fopen(path, "re");
-    FILE* out = fopen(tmp, "we");
+    FILE* in = tw_fopen(path, "r");
+    FILE* out = tw_fopen(tmp, "w");
     if (out == nullptr) {
         if (in != nullptr) {
             fclose(in);
@@ -767,7 +765,7 @@ static int32_t config_rewrite_file(const char* path, const char* key, const char
     }
     int failed = (fflush(out) != 0);
     failed |= (fclose(out) != 0);
-    if (failed || rename(tmp, path) != 0) {
+    if (failed || tw_rename_replace(tmp, path) != 0) {
         (void)tw_unlink(tmp);
         return -1;
     }

@@ -9,14 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <fcntl.h>
 #include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 static const char* const s_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 constexpr uint32_t TW_LOG_LEVEL_COUNT = static_cast<uint32_t>(std::size(s_level_names));
@@ -73,12 +71,11 @@ static FILE* log_open_fallback_locked(void) {
     size_t dir_len = strlen(dir);
     const char* sep = (dir_len > 0 && dir[dir_len - 1] == '/') ? "" : "/";
     (void)tw_str_format(path, sizeof path, "%s%starnwick-fallback.log", dir, sep);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = tw_file_open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (tw_file_is_own_regular(fd) == 0) {
         close(fd);
         return nullptr;
     }
@@ -397,7 +394,7 @@ static int32_t log_open_named_locked(FILE** slot, char* path_field, size_t path_
     if (path == nullptr) {
         return 0;
     }
-    FILE* f = fopen(path, "ae");
+    FILE* f = tw_fopen(path, "a");
     if (f == nullptr) {
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "libtwutil/tw_platform.h"
+#include "libtwutil/tw_sys.h"
 
 static const char* const s_day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* const s_month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -11,6 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <unistd.h>
+
+#include "libtwutil/tw_sys.h"
+#else
 #include <dirent.h>
 #include <linux/openat2.h>
 #include <fcntl.h>
@@ -26,8 +34,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <iconv.h>
+#include <signal.h>
 #include <unistd.h>
+#endif
 
+#ifndef _WIN32
 constexpr size_t TW_PLATFORM_TEMP_DIR_SIZE = 512;
 
 struct tw_temp_dir_cache {
@@ -47,6 +59,8 @@ struct tw_rename_refused_cache {
     char bases[TW_RENAME_REFUSED_MAX][TW_PLATFORM_TEMP_DIR_SIZE];
 };
 static tw_rename_refused_cache g_rename_refused;
+
+#endif // _WIN32
 
 int32_t tw_str_copy(char* dst, size_t dst_size, const char* src) {
     if (dst == nullptr || dst_size == 0) {
@@ -198,6 +212,7 @@ int32_t tw_parse_int32_clamp(const char* s, int32_t* digits) {
     return static_cast<int32_t>(tw_parse_int_clamp(s, INT32_MIN, INT32_MAX, digits));
 }
 
+#ifndef _WIN32
 void tw_mem_wipe(void* p, size_t len) {
     if (p != nullptr) {
         explicit_bzero(p, len);
@@ -271,6 +286,8 @@ uint32_t tw_random_u32(void) {
     return bits;
 }
 
+#endif // _WIN32
+
 int32_t tw_path_parent(const char* path, char* out, size_t out_size) {
     if (path == nullptr) {
         (void)tw_str_copy(out, out_size, nullptr);
@@ -286,6 +303,7 @@ int32_t tw_path_parent(const char* path, char* out, size_t out_size) {
     return tw_str_copy_n(out, out_size, path, static_cast<size_t>(slash - path));
 }
 
+#ifndef _WIN32
 size_t tw_write_all(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;
@@ -894,6 +912,8 @@ int32_t tw_sock_local_port(int fd) {
     return -1;
 }
 
+#endif // _WIN32
+
 int32_t tw_addr_parse(const char* text, tw_addr* out) {
     if (out == nullptr) {
         return -1;
@@ -942,6 +962,7 @@ int32_t tw_addr_in_net(const tw_addr* addr, const tw_addr* net, int32_t prefix_b
     return (addr->bytes[full] & mask) == (net->bytes[full] & mask) ? 1 : 0;
 }
 
+#ifndef _WIN32
 int tw_sock_bind_listener(const char* bind_address, int32_t port, const char** failed_step) {
     const char* unused = nullptr;
     if (failed_step == nullptr) {
@@ -1149,3 +1170,174 @@ const char* tw_last_error_text(char* buf, size_t size) {
     }
     return buf;
 }
+FILE* tw_fopen(const char* path, const char* mode) {
+    char m[16];
+    if (path == nullptr || tw_str_format(m, sizeof m, "%se", mode) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen(path, m);
+}
+
+int tw_file_open(const char* path, int32_t flags, uint32_t mode) {
+    return open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int64_t tw_file_pread(int fd, void* buf, size_t len, int64_t off) {
+    return pread(fd, buf, len, static_cast<off_t>(off));
+}
+
+int64_t tw_file_pwrite(int fd, const void* buf, size_t len, int64_t off) {
+    return pwrite(fd, buf, len, static_cast<off_t>(off));
+}
+
+static void file_info_from_stat(const struct stat* st, tw_file_info* out) {
+    out->kind = S_ISREG(st->st_mode)   ? TW_FILE_REGULAR
+                : S_ISDIR(st->st_mode) ? TW_FILE_DIR
+                                       : TW_FILE_OTHER;
+    out->size = static_cast<int64_t>(st->st_size);
+    out->mtime_ns = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000LL + st->st_mtim.tv_nsec;
+    out->ino = static_cast<uint64_t>(st->st_ino);
+}
+
+int32_t tw_file_stat_fd(int fd, tw_file_info* out) {
+    struct stat st;
+    memset(out, 0, sizeof *out);
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    file_info_from_stat(&st, out);
+    return 0;
+}
+
+int32_t tw_path_lstat(const char* path, tw_file_info* out) {
+    struct stat st;
+    memset(out, 0, sizeof *out);
+    if (path == nullptr || lstat(path, &st) != 0) {
+        return -1;
+    }
+    file_info_from_stat(&st, out);
+    return 0;
+}
+
+int32_t tw_path_readable(const char* path) {
+    return path != nullptr && access(path, R_OK) == 0 ? 1 : 0;
+}
+
+int32_t tw_path_absolute(const char* path, char* out, size_t out_size) {
+    char buf[PATH_MAX];
+    if (path == nullptr || realpath(path, buf) == nullptr) {
+        return -1;
+    }
+    return tw_str_copy(out, out_size, buf);
+}
+
+int32_t tw_chdir(const char* dir) {
+    return dir != nullptr && chdir(dir) == 0 ? 0 : -1;
+}
+
+int32_t tw_file_is_own_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() ? 1 : 0;
+}
+
+int32_t tw_rename_replace(const char* from, const char* to) {
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+int32_t tw_file_lock_wait(int fd) {
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc = -1;
+    while ((rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+int32_t tw_process_alive(int32_t pid) {
+    if (kill(static_cast<pid_t>(pid), 0) == 0) {
+        return 1;
+    }
+    return errno == ESRCH ? 0 : -1;
+}
+
+int32_t tw_thread_join_timed(pthread_t thread, uint32_t ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0 ? 0 : -1;
+}
+
+int32_t tw_net_start(void) {
+    return 0;
+}
+
+void tw_net_stop(void) {}
+
+int64_t tw_sock_recv(int fd, void* buf, size_t len) {
+    return recv(fd, buf, len, 0);
+}
+
+int64_t tw_sock_recv_nowait(int fd, void* buf, size_t len) {
+    return recv(fd, buf, len, MSG_DONTWAIT);
+}
+
+int64_t tw_sock_send_nowait(int fd, const void* buf, size_t len) {
+    return send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int32_t tw_sock_listen(int fd, int32_t backlog) {
+    return listen(fd, backlog) == 0 ? 0 : -1;
+}
+
+int tw_sock_connect_timeout(const void* sa, uint32_t sa_len, int32_t timeout_secs) {
+    const struct sockaddr* addr = static_cast<const struct sockaddr*>(sa);
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct timeval tv;
+    tv.tv_sec = timeout_secs;
+    tv.tv_usec = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        connect(fd, addr, static_cast<socklen_t>(sa_len)) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int64_t tw_charset_to_utf8(const char* charset, const char* in, size_t len, char* out, size_t cap) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return -1;
+    }
+    char* src = const_cast<char*>(in);
+    size_t src_left = len;
+    char* dst = out;
+    size_t dst_left = cap - 1;
+    while (src_left > 0) {
+        if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1)) {
+            break;
+        }
+        if (dst_left < 4) {
+            break; // cannot happen with the room asked for; stop rather than loop
+        }
+        // A byte the charset does not have: skip it and go on.
+        src++;
+        src_left--;
+    }
+    (void)iconv_close(cd);
+    *dst = '\0';
+    return static_cast<int64_t>(dst - out);
+}
+
+#endif // _WIN32

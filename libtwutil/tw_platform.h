@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <pthread.h>
 
 // ---- Bounded text ---------------------------------------------------------------------
 
@@ -112,6 +114,46 @@ void tw_dir_close(tw_dir** d);
 // skip the stat for entries it rejects by name or by d_type. 0, or -1 when it is gone.
 int32_t tw_dir_stat(tw_dir* d, tw_dir_entry* e);
 
+// ---- Files by descriptor ----------------------------------------------------------------
+
+struct tw_file_info;
+
+// fopen() of a UTF-8 path, not inherited by child processes. Null with errno set.
+FILE* tw_fopen(const char* path, const char* mode);
+// open() of a UTF-8 path with flags as for open (O_NOFOLLOW refuses a link or reparse point),
+// never inherited by child processes: the descriptor, or -1 with errno set.
+int tw_file_open(const char* path, int32_t flags, uint32_t mode);
+// Reads or writes at an offset without moving the file position: bytes done, or -1.
+int64_t tw_file_pread(int fd, void* buf, size_t len, int64_t off);
+int64_t tw_file_pwrite(int fd, const void* buf, size_t len, int64_t off);
+// What an open file is. 0 and *out, or -1.
+int32_t tw_file_stat_fd(int fd, tw_file_info* out);
+// What path names, a link not followed (a link or reparse point is TW_FILE_OTHER). 0 or -1.
+int32_t tw_path_lstat(const char* path, tw_file_info* out);
+// 1 when path can be opened for reading, else 0.
+int32_t tw_path_readable(const char* path);
+// Writes the absolute form of path (links resolved on Linux) into out. 0, or -1.
+int32_t tw_path_absolute(const char* path, char* out, size_t out_size);
+// Makes dir the working directory: 0, or -1 with errno set.
+int32_t tw_chdir(const char* dir);
+// 1 when the open file at fd is a regular file of this process's user (on Windows, where
+// the directory's access rules decide, any regular file), else 0.
+int32_t tw_file_is_own_regular(int fd);
+// Renames replacing an existing target in one step (the target is never missing between):
+// 0, or -1 with errno set.
+int32_t tw_rename_replace(const char* from, const char* to);
+// Takes an exclusive lock on the whole file open at fd, waiting for it; the lock belongs to
+// this descriptor (not the process), so two descriptors of one process exclude each other.
+// Closing fd releases it. 0, or -1 with errno set.
+int32_t tw_file_lock_wait(int fd);
+// 1 when a process with that id runs, 0 when none does, -1 when it cannot be told.
+int32_t tw_process_alive(int32_t pid);
+
+// ---- Threads ------------------------------------------------------------------------------
+
+// Waits at most ms for thread to end and joins it: 0, or -1 when it still runs (not joined).
+int32_t tw_thread_join_timed(pthread_t thread, uint32_t ms);
+
 // ---- Paths below a trusted directory ----------------------------------------------------
 
 // Each of these takes a trusted directory base and a path that is base itself or begins
@@ -160,6 +202,13 @@ int32_t tw_beneath_fsync_dir(const char* base, const char* path);
 // tw_set_file_times below base (on a link, its own times, never its target's). 0 or -1.
 int32_t tw_beneath_set_times(const char* base, const char* path, int64_t atime, int64_t mtime);
 
+// ---- Text in other character sets -----------------------------------------------------------
+
+// Converts len bytes of text in the named charset (a MIME name such as "iso-8859-1") to UTF-8
+// into out (cap bytes, NUL-terminated); bytes the charset does not have are skipped. The bytes
+// written, or -1 when the charset is unknown. cap must be at least 4 * len + 4.
+int64_t tw_charset_to_utf8(const char* charset, const char* in, size_t len, char* out, size_t cap);
+
 // ---- Time -----------------------------------------------------------------------------
 
 struct tm;
@@ -183,6 +232,22 @@ int32_t tw_sock_interrupted(void);
 int32_t tw_sock_peer_gone(void);
 // The highest TCP port number.
 constexpr int32_t TW_SOCK_PORT_MAX = 65535;
+// Starts and stops the system's socket layer (Winsock on Windows, nothing on Linux); each
+// start is matched by one stop. The socket calls below also work without it, for tests.
+int32_t tw_net_start(void);
+void tw_net_stop(void);
+// recv() of up to len bytes: bytes read (0 at the end), or -1.
+int64_t tw_sock_recv(int fd, void* buf, size_t len);
+// recv() and send() that return at once (-1 with tw_sock_would_block) whatever mode the
+// socket is in; the send never raises SIGPIPE.
+int64_t tw_sock_recv_nowait(int fd, void* buf, size_t len);
+int64_t tw_sock_send_nowait(int fd, const void* buf, size_t len);
+// listen() with that backlog: 0 or -1.
+int32_t tw_sock_listen(int fd, int32_t backlog);
+// Opens a blocking TCP socket to the address sa (sa_len bytes, a sockaddr_in or
+// sockaddr_in6) whose connect, reads and writes each give up after timeout_secs: the
+// descriptor, or -1 with errno set.
+int tw_sock_connect_timeout(const void* sa, uint32_t sa_len, int32_t timeout_secs);
 // Opens an IPv4 TCP socket that is close-on-exec: the descriptor, or -1 with errno set.
 int tw_sock_tcp4(void);
 // Sets SO_REUSEADDR and binds fd to every local IPv4 address on port. A port outside 1 to

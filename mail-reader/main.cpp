@@ -16,20 +16,17 @@
 
 #include "tarnwick-mail-reader.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <iconv.h>
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
-#include <unistd.h>
+
+// The file, directory and charset calls (the system's own on Linux).
+#include "libtwutil/tw_posix.h"
 
 // ---- Limits
 

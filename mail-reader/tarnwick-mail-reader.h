@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
-#if defined(TW_BUILDING_MAIL_READER)
+#if defined(TW_BUILDING_MAIL_READER) && defined(_WIN32)
+#define TW_READER_API __declspec(dllexport)
+#elif defined(TW_BUILDING_MAIL_READER)
 #define TW_READER_API __attribute__((visibility("default")))
 #else
 #define TW_READER_API

@@ -39,6 +39,11 @@ packages=(
     libunistring-dev
     # The deflate streams of IMAP COMPRESS
     zlib1g-dev
+    # The Windows build (scripts/build-windows.sh): MinGW-w64 with winpthreads, Wine to run
+    # its tests, and what builds the libraries it links from Debian's source packages.
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
+    libz-mingw-w64-dev
+    dpkg-dev autoconf automake libtool m4 autopoint gettext
 )
 # Debian 12 ships Mbed TLS 2.28; these come from the Debian 13 suite, pinned so nothing
 # else on the machine is upgraded from it.

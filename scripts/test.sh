@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, checks formatting, builds twice (a normal build,
 # which clang-tidy also checks, and one with AddressSanitizer + UndefinedBehaviorSanitizer),
 # and runs the unit tests (CTest), the protocol tests (pytest) and short fuzzing runs against
-# each build, and the .deb packages' smoke test against the normal build.
+# each build, the .deb packages' smoke test against the normal build, and the Windows build
+# with its tests under Wine.
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -138,6 +139,31 @@ if [ "${TW_GLUSTER:-0}" = "1" ]; then
 else
     echo "== build: shared-tree tests on GlusterFS skipped (TW_GLUSTER=1 runs them; a known fault"
     echo "   remains: concurrent delivery and expunge through two mounts can reuse a UID)"
+fi
+
+# The same sources for 64-bit Windows: both DLLs, the demo host and the unit suites built with
+# MinGW-w64, the suites run under Wine in a prefix of this run's own, then a protocol smoke
+# test against the Windows demo host. TW_WINDOWS=0 leaves the stage out.
+if [ "${TW_WINDOWS:-1}" = "1" ]; then
+    echo "== build-win: Windows build and Wine tests"
+    started=$SECONDS
+    if ! bash scripts/build-windows.sh build-win >build-win.build.log 2>&1; then
+        cat build-win.build.log
+        failed=1; summary+=("Windows build failed")
+    else
+        export WINEPREFIX="$root/build-win/wineprefix"
+        # The prefix is made once before the suites start in parallel.
+        WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
+        if ! in_netns ctest --test-dir build-win -j "$jobs" --output-on-failure --timeout 300; then
+            failed=1; summary+=("Windows unit tests under Wine failed")
+        fi
+        if ! in_netns /usr/bin/python3 tests/windows/wine_smoke.py build-win; then
+            failed=1; summary+=("Windows smoke test under Wine failed")
+        fi
+        wineserver -k 2>/dev/null || true
+        unset WINEPREFIX
+    fi
+    echo "Windows stage: $((SECONDS - started)) s"
 fi
 
 if [ "${1:-}" != "--quick" ]; then

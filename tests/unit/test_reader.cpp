@@ -100,7 +100,7 @@ TEST_F(ReaderFrame, RequiredArgumentsAndOperationFailed) {
 TEST_F(ReaderFrame, UnreadableFileAndCleanup) {
     make_user("alice");
     put("alice", "new", "1.x;2,", msg("One", ""));
-    if (geteuid() != 0) {
+    if (tw_test_modes_bind()) {
         // Root reads anything, so only an ordinary user can see the open fail.
         ASSERT_EQ(0, chmod((root + "/alice/new/1.x;2,").c_str(), 0));
         testing::internal::CaptureStderr();
@@ -158,7 +158,12 @@ TEST_F(ReaderAccounts, EmptyRootsAndEscapedNames) {
     EXPECT_EQ("[]\n", answer(mail_reader_accounts(root.c_str())));
     make_dir(root + "/nomail");
     EXPECT_EQ("[]\n", answer(mail_reader_accounts(root.c_str())));
-    make_user("q\"b\\t\tc\x01");
+    const std::string odd = "q\"b\\t\tc\x01";
+    if (tw_mkdir((root + "/" + odd).c_str()) != 0) {
+        GTEST_SKIP() << "this file system takes no quotes or control characters in names";
+    }
+    make_dir(root + "/" + odd + "/cur");
+    make_dir(root + "/" + odd + "/new");
     std::string got = answer(mail_reader_accounts(root.c_str()));
     EXPECT_EQ("[\n  {\"account\":\"q\\\"b\\\\t\\tc\\u0001\",\"total\":0,\"unread\":0,\"size\":0,"
               "\"last_date\":\"1970-01-01T00:00:00Z\"}\n]\n",
@@ -213,7 +218,7 @@ TEST_F(ReaderList, DefaultLimitHiddenFilesAndSubdirectories) {
     }
     put("alice", "new", ".hidden", msg("hidden", ""));
     make_dir(root + "/alice/cur/sub");
-    if (mkfifo((root + "/alice/cur/fifo").c_str(), 0600) != 0) {
+    if (tw_test_mkfifo(root + "/alice/cur/fifo") != 0) {
         GTEST_SKIP() << "no fifo";
     }
     for (int32_t limit : {0, -3}) {
@@ -543,8 +548,13 @@ TEST_F(ReaderPaths, SymbolicLinksAreNeverFollowed) {
         {base + "/outside/cur", root + "/carol/cur"},         // a folder of a real account
     };
     make_dir(root + "/carol");
+    if (tw_test_symlink(links[0].target, links[0].at) != 0) {
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
     for (const link& l : links) {
-        ASSERT_EQ(0, symlink(l.target.c_str(), l.at.c_str())) << l.at;
+        if (&l != &links[0]) {
+            ASSERT_EQ(0, tw_test_symlink(l.target, l.at)) << l.at;
+        }
     }
     std::string accounts = answer(mail_reader_accounts(root.c_str()));
     EXPECT_EQ(0u, count_of(accounts, "linked")) << accounts;

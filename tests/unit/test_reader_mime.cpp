@@ -389,7 +389,9 @@ TEST_F(ReaderMime, AttachmentExportGivesTheOriginalBytes) {
               answer_of(mail_reader_attachment(root.c_str(), "u", "", 1)));
     EXPECT_EQ(std::string("{\"error\":\"maildir not found\"}"),
               answer_of(mail_reader_attachment((base + "/none").c_str(), "u", "m", 1)));
-    ASSERT_EQ(0, symlink((root + "/u/cur/m").c_str(), (root + "/u/cur/link").c_str()));
+    if (tw_test_symlink(root + "/u/cur/m", root + "/u/cur/link") != 0) {
+        GTEST_SKIP() << "no symbolic links can be made here";
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(std::string("{\"error\":\"operation failed\"}"),
               answer_of(mail_reader_attachment(root.c_str(), "u", "link", 1)));

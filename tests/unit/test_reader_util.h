@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <string>
 
@@ -21,15 +18,14 @@
 namespace reader_test {
 
 inline void make_dir(const std::string& path) {
-    ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path;
+    ASSERT_EQ(0, tw_mkdir(path.c_str())) << path;
 }
 
 // Writes text as the file path with the given modification time (0: leave it).
 inline void write_file(const std::string& path, const std::string& text, time_t mtime = 0) {
     ASSERT_TRUE(tw_test_write_file(path, text)) << path;
     if (mtime != 0) {
-        struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(0, utimes(path.c_str(), tv));
+        ASSERT_EQ(0, tw_set_file_times(path.c_str(), mtime, mtime));
     }
 }
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <ftw.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <string>
+#include <system_error>
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
@@ -19,19 +22,55 @@
 // A new directory (mode 0700) under the platform's temporary directory (TEMP, TMP, TMPDIR,
 // else /tmp), its name starting with tag; "" when it cannot be made.
 inline std::string tw_test_make_temp_dir(const char* tag) {
-    std::string tmpl = std::string(tw_get_temp_dir()) + "/tw-" + tag + "-XXXXXX";
-    const char* made = mkdtemp(&tmpl[0]);
-    return made != nullptr ? std::string(made) : std::string();
-}
-
-inline int tw_test_remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[64];
+        (void)tw_str_format(name, sizeof name, "/tw-%s-%08x", tag, tw_random_u32());
+        std::string dir = std::string(tw_get_temp_dir()) + name;
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec) && !ec) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            return dir;
+        }
+    }
+    return std::string();
 }
 
 // Removes path and everything below it; links are removed, never followed. 0, or -1 when
 // something stayed (or path was missing).
 inline int tw_test_remove_tree(const std::string& path) {
-    return path.empty() ? -1 : nftw(path.c_str(), tw_test_remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    std::error_code ec;
+    if (path.empty() || std::filesystem::remove_all(path, ec) == 0 || ec) {
+        return -1;
+    }
+    return 0;
+}
+
+// A symbolic link at to target (a symbolic-link reparse point on Windows). 0 or -1.
+inline int tw_test_symlink(const std::string& target, const std::string& at) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, at, ec);
+    return ec ? -1 : 0;
+}
+
+// A FIFO at path: 0, or -1 where the system has none (Windows).
+inline int tw_test_mkfifo(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return -1;
+#else
+    return mkfifo(path.c_str(), 0600);
+#endif
+}
+
+// Whether file modes keep this process from reading a file: not for root, nor on Windows,
+// where the directory's access rules decide.
+inline bool tw_test_modes_bind(void) {
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() != 0;
+#endif
 }
 
 // The whole file as bytes; "" when it cannot be read.
