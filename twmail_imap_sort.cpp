@@ -641,12 +641,88 @@ struct imap_thread_node {
     size_t id_len;
 };
 
+// Indexes of entries by a text key in open addressing (-1: a free slot), so finding a
+// Message-ID or a subject among tens of thousands takes a few probes, not a walk.
+struct imap_thread_index {
+    int32_t* slots; // owned; mask + 1 of them
+    uint32_t mask;
+    int32_t used;
+};
+
 struct imap_thread_tree {
     imap_thread_node* nodes; // owned; node 0 is the root above every thread
     int32_t count;
     int32_t cap;
     const imap_sort_item* items; // not owned
+    imap_thread_index ids;       // nodes by their Message-ID
 };
+
+static uint32_t thread_hash(const char* key, size_t len) {
+    uint32_t h = 2166136261U; // FNV-1a
+    for (size_t i = 0; i < len; i++) {
+        h = (h ^ static_cast<uint8_t>(key[i])) * 16777619U;
+    }
+    return h;
+}
+
+// The key of entry v of an index: what the caller stored under it.
+using thread_key_fn = void (*)(const void* ctx, int32_t v, const char** key, size_t* len);
+
+// The slot of key: the one holding its entry, or the free one where it would go.
+static int32_t* thread_index_slot(const imap_thread_index* ix, const char* key, size_t len,
+                                  thread_key_fn key_of, const void* ctx) {
+    for (uint32_t i = thread_hash(key, len) & ix->mask;; i = (i + 1) & ix->mask) {
+        int32_t v = ix->slots[i];
+        if (v < 0) {
+            return &ix->slots[i];
+        }
+        const char* k = nullptr;
+        size_t klen = 0;
+        key_of(ctx, v, &k, &klen);
+        if (klen == len && memcmp(k, key, len) == 0) {
+            return &ix->slots[i];
+        }
+    }
+}
+
+// Files entry v (its key not yet in the index), growing the index to stay at most half
+// full. 0, or -1 out of memory.
+static int32_t thread_index_add(imap_thread_index* ix, int32_t v, thread_key_fn key_of,
+                                const void* ctx) {
+    if (ix->slots == nullptr || static_cast<uint32_t>(ix->used + 1) * 2 > ix->mask + 1) {
+        uint32_t size = ix->slots != nullptr ? (ix->mask + 1) * 2 : 256;
+        int32_t* old = ix->slots;
+        uint32_t old_size = old != nullptr ? ix->mask + 1 : 0;
+        ix->slots = static_cast<int32_t*>(malloc(sizeof(int32_t) * size));
+        if (ix->slots == nullptr) {
+            ix->slots = old;
+            return -1;
+        }
+        memset(ix->slots, 0xff, sizeof(int32_t) * size);
+        ix->mask = size - 1;
+        for (uint32_t i = 0; i < old_size; i++) {
+            if (old[i] >= 0) {
+                const char* k = nullptr;
+                size_t klen = 0;
+                key_of(ctx, old[i], &k, &klen);
+                *thread_index_slot(ix, k, klen, key_of, ctx) = old[i];
+            }
+        }
+        free(old);
+    }
+    const char* k = nullptr;
+    size_t klen = 0;
+    key_of(ctx, v, &k, &klen);
+    *thread_index_slot(ix, k, klen, key_of, ctx) = v;
+    ix->used++;
+    return 0;
+}
+
+static void thread_node_id(const void* ctx, int32_t v, const char** key, size_t* len) {
+    const imap_thread_node* n = &static_cast<const imap_thread_tree*>(ctx)->nodes[v];
+    *key = n->id;
+    *len = n->id_len;
+}
 
 // A new node. Its index, or -1 out of memory.
 static int32_t thread_add(imap_thread_tree* t, int32_t item, const char* id, size_t id_len) {
@@ -666,7 +742,11 @@ static int32_t thread_add(imap_thread_tree* t, int32_t item, const char* id, siz
     n->next = -1;
     n->id = id;
     n->id_len = id_len;
-    return t->count++;
+    int32_t at = t->count++;
+    if (id != nullptr && thread_index_add(&t->ids, at, thread_node_id, t) != 0) {
+        return -1;
+    }
+    return at;
 }
 
 static void thread_unlink(imap_thread_tree* t, int32_t c) {
@@ -721,10 +801,10 @@ static bool thread_next_id(const char** p, const char** id, size_t* len) {
 
 // The node of a Message-ID, made as a dummy when there is none yet; -1 out of memory.
 static int32_t thread_find(imap_thread_tree* t, const char* id, size_t len) {
-    for (int32_t i = 1; i < t->count; i++) {
-        const imap_thread_node* n = &t->nodes[i];
-        if (n->id != nullptr && n->id_len == len && memcmp(n->id, id, len) == 0) {
-            return i;
+    if (t->ids.slots != nullptr) {
+        int32_t at = *thread_index_slot(&t->ids, id, len, thread_node_id, t);
+        if (at >= 0) {
+            return at;
         }
     }
     return thread_add(t, -1, id, len);
@@ -866,6 +946,19 @@ static void thread_prune(imap_thread_tree* t, int32_t p) {
 
 // Joins top-level threads of one base subject: under a dummy, or a reply under the thread
 // it replies to. 0, or -1 out of memory.
+// The threads filed by subject while they are grouped: entry j is table[j]'s subject.
+struct subject_table {
+    const imap_thread_tree* t;
+    const int32_t* table;
+};
+
+static void thread_subject_of(const void* ctx, int32_t v, const char** key, size_t* len) {
+    const subject_table* st = static_cast<const subject_table*>(ctx);
+    int32_t item = thread_item_of(st->t, st->table[v]);
+    *key = item >= 0 ? st->t->items[item].text[SORT_TEXT_SUBJECT] : "";
+    *len = strlen(*key);
+}
+
 static int32_t thread_group_subjects(imap_thread_tree* t) {
     int32_t roots = 0;
     for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
@@ -884,6 +977,10 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
     for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
         order[k++] = c;
     }
+    // The subject of table entry j stays that of the thread first filed under it: an entry
+    // is only ever replaced by a node that stands for the same subject.
+    subject_table st = {t, table};
+    imap_thread_index ix = {nullptr, 0, 0};
     int32_t tn = 0;
     for (int32_t i = 0; i < k; i++) {
         int32_t x = order[i];
@@ -892,13 +989,18 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
         if (subj[0] == '\0') {
             continue;
         }
-        int32_t j = 0;
-        while (j < tn &&
-               strcmp(t->items[thread_item_of(t, table[j])].text[SORT_TEXT_SUBJECT], subj) != 0) {
-            j++;
-        }
-        if (j == tn) {
-            table[tn++] = x;
+        int32_t j = ix.slots != nullptr
+                        ? *thread_index_slot(&ix, subj, strlen(subj), thread_subject_of, &st)
+                        : -1;
+        if (j < 0) {
+            table[tn] = x;
+            if (thread_index_add(&ix, tn, thread_subject_of, &st) != 0) {
+                free(ix.slots);
+                free(order);
+                free(table);
+                return -1;
+            }
+            tn++;
             continue;
         }
         int32_t y = table[j];
@@ -931,6 +1033,7 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
         } else {
             int32_t d = thread_add(t, -1, nullptr, 0);
             if (d < 0) {
+                free(ix.slots);
                 free(order);
                 free(table);
                 return -1;
@@ -949,6 +1052,7 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
             table[j] = d;
         }
     }
+    free(ix.slots);
     free(order);
     free(table);
     return 0;
@@ -1085,6 +1189,7 @@ static void thread_job_answer(twmail_imap_client* c, sort_job* j) {
     if (rc != 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
         free(t.nodes);
+        free(t.ids.slots);
         return;
     }
     twmail_imap_out_text(&o, "* THREAD ");
@@ -1105,4 +1210,5 @@ static void thread_job_answer(twmail_imap_client* c, sort_job* j) {
     }
     twmail_imap_out_free(&o);
     free(t.nodes);
+    free(t.ids.slots);
 }

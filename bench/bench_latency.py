@@ -11,7 +11,7 @@ max over each run; median of the runs with min-max) while, in turn, the server f
             BENCH_SEARCH_MB megabytes (default 1000) that holds no match;
   sort      one client running UID SORT (SUBJECT), THREAD REFERENCES and SEARCH RETURN
             (COUNT) SUBJECT in turn over an INBOX of BENCH_SORT_MESSAGES small messages
-            (default 50,000).
+            (default 50,000), this server with one event loop (the probe shares it).
 Runs of TW_BUILD_DIR, of the build given with --before (for example one of the previous
 commit) and, with --reference, of the mature servers in the same roles alternate, side by
 side: Dovecot for IMAP (TLS from the first byte) and a throwaway Postfix for SMTP (STARTTLS,
@@ -341,6 +341,9 @@ def start_side(build, case, work, fsync):
         plant_queue_file(host, "someone@[127.0.0.2]", count=MX_MESSAGES)
     if case == "idle":
         extra["max_clients"] = 4096
+    if case == "sort":
+        # One loop: the probe shares it with the sorting client, the case slices are for.
+        extra["threads"] = 1
     if case in ("search", "sort"):
         subprocess.run(["cp", "-al", pristine_for(case, work),
                         os.path.join(host.maildir, "alice")], check=True)
