@@ -1,8 +1,9 @@
 // Server runtime: the exported lifecycle and host-call functions, the one server record
-// g_srv, the server thread's poll loop and the queue worker thread. g_srv owns every handle (TLS
-// context, accounts, signers, aliases, queue) and holds the SMTP and IMAP contexts by value; the
-// services get copies of the handles and never free them. Only `running` is shared between the
-// host's threads and the server thread for control.
+// g_srv, the event loops (one thread each, every one with its own SMTP and IMAP records) and
+// the queue worker thread. g_srv owns every handle (TLS context, accounts, signers, aliases,
+// queue) and holds the first loop's SMTP and IMAP contexts by value; the services get copies
+// of the handles and never free them. Only `running` is shared between the host's threads
+// and the loops for control.
 #include "tarnwick-server-email.h"
 #include "tarnwick-email-static.h"
 
@@ -39,7 +40,9 @@ constexpr int32_t TW_SERVER_DEFAULT_SMTP_PORT = 25;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSION_PORT = 587;
 constexpr int32_t TW_SERVER_DEFAULT_SUBMISSIONS_PORT = 465;
 constexpr int32_t TW_SERVER_DEFAULT_IMAP_PORT = 993;
-constexpr int32_t TW_SERVER_SELECT_TIMEOUT_MS = 200;
+// A loop waits at most this long in one pass while no timer is due sooner, so it sees a
+// stop (`running` reads 0) without a wake-up of its own.
+constexpr int32_t TW_SERVER_PASS_WAIT_MS = 200;
 // The queue worker looks at `running` this often while it waits for its next pass.
 constexpr uint32_t TW_SERVER_QUEUE_NAP_MS = 100;
 // Client slots per service: at least one, at most this many (each slot is a record of
@@ -1274,7 +1277,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
 // staged.
 static void server_run_pass(server_loop* loop, tw_poll_set* set) {
     tw_poll_clear(set);
-    int64_t wait_ms = TW_SERVER_SELECT_TIMEOUT_MS;
+    int64_t wait_ms = TW_SERVER_PASS_WAIT_MS;
     twmail_smtp_watch(loop->smtp, set);
     twmail_imap_watch(loop->imap, set);
     int64_t imap_ms = twmail_imap_timeout_ms(loop->imap);

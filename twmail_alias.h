@@ -20,7 +20,7 @@ struct twmail_auth;
 
 // Creates a table and loads path. 0 with *alias set to a ready table; -1 with *alias null
 // when the file cannot be read, or for a null argument or no memory.
-// Host thread, while the server thread is not running.
+// Host thread, while the server is not running.
 int32_t twmail_alias_init(twmail_alias** alias, const char* path);
 // Releases the table (not the attached accounts table) and nulls *alias; null is ignored.
 void twmail_alias_free(twmail_alias** alias);

@@ -4,7 +4,7 @@
 // Base64 decode/encode and the SASL PLAIN parser. Owns the table (a heap array behind a
 // reader-writer lock, so the host may change it while the services read it); secrets that
 // pass through (passwords, decoded responses, digests) are wiped before their buffers go.
-#include "twmail_auth.h"
+#include "twmail_auth_internal.h"
 
 #include <crypt.h>
 #include <pthread.h>

@@ -12,17 +12,7 @@
 
 #include "tarnwick-email-static.h"
 
-// Entries the table holds before it first grows (it doubles as users are added).
-constexpr int32_t TWMAIL_AUTH_USERS_INITIAL_CAP = 64;
 constexpr size_t TWMAIL_AUTH_NAME_SIZE = 128;
-constexpr size_t TWMAIL_AUTH_HASH_SIZE = 128;
-constexpr size_t TWMAIL_AUTH_PATH_SIZE = 512;
-// The accounts file is read in pieces of at most this many bytes (including the NUL).
-constexpr size_t TWMAIL_AUTH_LINE_SIZE = 1024;
-// 64 hexadecimal digits of a SHA-256 digest plus the NUL.
-constexpr size_t TWMAIL_AUTH_HASH_HEX_SIZE = 65;
-// A decoded PLAIN response must fit this scratch (including the NUL).
-constexpr size_t TWMAIL_AUTH_PLAIN_SIZE = 1024;
 
 // The accounts table; fields are private to twmail_auth.cpp.
 struct twmail_auth;
@@ -37,26 +27,15 @@ void twmail_auth_free(twmail_auth** auth);
 // and come first. 0 loaded (possibly 0 users); -1 for null, no memory, or when the file cannot
 // be opened (the table is left as it was). Any thread.
 int32_t twmail_auth_load(twmail_auth* auth);
-// As load, but a file that cannot be opened leaves only the host's users.
-int32_t twmail_auth_reload(twmail_auth* auth);
 
-// 1 when user is listed (exact, case-sensitive; the first entry counts) and the SHA-256 of
-// password matches its stored hash, else 0 (also for any null argument).
-uint8_t twmail_auth_check(const twmail_auth* auth, const char* user, const char* password);
 // 1 when name is a user (exact, case-sensitive): listed in the table, or known to the host's
 // handler (asked with a null password) as its mode says; else 0 (also for null).
 uint8_t twmail_auth_user_exists(const twmail_auth* auth, const char* name);
-// Writes the SHA-256 of password as 64 lower-case hex digits plus NUL into out.
-// 0, or -1 when an argument is null or out_size is below TWMAIL_AUTH_HASH_HEX_SIZE.
-int32_t twmail_auth_hash_password(const char* password, char* out, size_t out_size);
 
 // Decodes standard Base64 of len bytes into out (out_size bytes, always NUL-terminated on
 // success). CR, LF, space and '=' are ignored anywhere. The number of bytes decoded (0 for
 // an empty result), or -1 for a null argument, another foreign character or no room.
 int32_t twmail_auth_b64_decode(const char* text, size_t len, uint8_t* out, size_t out_size);
-// Encodes len bytes as standard Base64 with '=' fill, no line breaks, NUL-terminated.
-// 0, or -1 for a null argument or when out_size is below 4 * ceil(len / 3) + 1.
-int32_t twmail_auth_b64_encode(const uint8_t* data, size_t len, char* out, size_t out_size);
 // Parses a Base64 SASL PLAIN response (authzid NUL user NUL password; the authzid is
 // ignored). 0 with both NUL-terminated, or -1 when malformed or a part does not fit its
 // buffer (user_size / password_size include the NUL). Outputs are untouched on -1.
@@ -87,10 +66,5 @@ int32_t twmail_auth_add_user(twmail_auth* auth, const char* name, const char* pa
 int32_t twmail_auth_remove_user(twmail_auth* auth, const char* name);
 // Gives the listed user a new password. 0, or -1 when the name is not listed.
 int32_t twmail_auth_set_password(twmail_auth* auth, const char* name, const char* password);
-
-// ---- Internal, for unit tests -----------------------------------------------------------
-
-// Entries in use (0 for null).
-int32_t twmail_auth_user_count(const twmail_auth* auth);
 
 #endif

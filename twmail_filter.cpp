@@ -1,7 +1,7 @@
 // Delivery filters. The rule file is read line by line into one fixed buffer and each rule
 // is tested as soon as it is parsed, so a rule after the first match is never even read.
 // All working storage is on the stack; nothing is allocated.
-#include "twmail_filter.h"
+#include "twmail_filter_internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,8 @@
-// IMAP connections: the listener, the 64 client slots, implicit TLS at accept, reading bytes
+// IMAP connections: the listener, the client slots, implicit TLS at accept, reading bytes
 // into command lines (or into an APPEND literal, or dropping a refused one), the output queue,
 // and the timers that end APPEND waits, run IDLE checks and log out silent clients.
-// The commands themselves are in twmail_imap_cmd.cpp and twmail_imap_fetch.cpp.
+// The commands are in twmail_imap_cmd.cpp (session and mailbox) and the twmail_imap_*.cpp
+// files of the message commands.
 #include "twmail_imap_internal.h"
 
 #include <cerrno>
@@ -837,7 +838,7 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
             (void)twmail_imap_send(c, "%s OK IDLE terminated", c->tag);
         } else if (now_ms >= c->idle_next_check_ms) {
             c->idle_next_check_ms = now_ms + TWMAIL_IMAP_IDLE_CHECK_MS;
-            (void)twmail_imap_relist(s, c, 1);
+            (void)twmail_imap_sync(s, c, 1, 0);
         }
         return;
     }

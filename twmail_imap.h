@@ -1,8 +1,9 @@
-// IMAP4rev1 service: the listener, 64 client slots, line assembly, the command handler for
-// session, mailbox and message commands, and the small parsers for sets, flags and mailbox
-// names. It runs on the server thread only; waits for one client (APPEND literals, IDLE,
-// large FETCH output) are per-connection modes inside the event loop, never blocking calls.
-// Mailbox data lives in the mail store; output goes through each client's pending-output queue.
+// IMAP4rev1 service: one record per event loop with its client slots (as many as the
+// runtime configures), the listener the loops share, and what a loop calls in each pass.
+// A record is used by its own loop's thread only; waits for one client (APPEND literals,
+// IDLE, large FETCH output) are per-connection modes inside the loop, never blocking calls.
+// Mailbox data lives in the mail store; output goes through each client's pending-output
+// queue. The commands, parsers and timers are the module's own (twmail_imap_internal.h).
 #ifndef TWMAIL_IMAP_H
 #define TWMAIL_IMAP_H
 
@@ -130,7 +131,6 @@ struct twmail_imap_client {
     int32_t auth_failures;          // failed LOGIN/AUTHENTICATE attempts
     int64_t last_command;           // seconds; the autologout timers start here
     // APPEND literal being received (mode APPEND_LITERAL).
-    char* append_buf; // stays null: the literal streams into append_tmp
     uint64_t append_len;
     uint64_t append_need;
     int64_t append_date; // internal date, 0 for none
@@ -247,7 +247,7 @@ int32_t twmail_imap_init_ex(twmail_imap_server* s, int32_t port, const char* dom
 // Sends "* BYE Server shutting down" to every client, closes them and the listener.
 void twmail_imap_shutdown(twmail_imap_server* s);
 
-// ---- Per pass (server thread) ---------------------------------------------------------------
+// ---- Per pass (the loop's thread) -----------------------------------------------------------
 
 // Adds the listener and every client to set: reading while it wants input, writing while
 // output waits, a handshake in its own direction. Null is ignored.

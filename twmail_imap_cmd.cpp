@@ -1,7 +1,10 @@
-// IMAP command dispatch and the session and mailbox commands: CAPABILITY, NOOP, LOGOUT,
-// LOGIN, AUTHENTICATE PLAIN, LIST, LSUB, (UN)SUBSCRIBE, CREATE, DELETE, RENAME, SELECT,
-// EXAMINE, STATUS, APPEND, CLOSE, EXPUNGE and IDLE. Waits for the client (APPEND literal,
-// IDLE, the AUTHENTICATE response) only set a mode; twmail_imap.cpp feeds the bytes and timers.
+// IMAP command dispatch and the session and mailbox commands. One table names every command
+// and its UID form with what it needs (a login, a selected mailbox, a writable one, the
+// announcements before it); the dispatch checks those and switches to the handler. Here
+// are CAPABILITY, NOOP, LOGOUT, ID, LOGIN, AUTHENTICATE PLAIN, LIST, LSUB, (UN)SUBSCRIBE,
+// CREATE, DELETE, RENAME, SELECT, EXAMINE, STATUS, APPEND, NAMESPACE, ENABLE, CLOSE,
+// UNSELECT, EXPUNGE, CHECK and IDLE. Waits for the client (APPEND literal, IDLE, the
+// AUTHENTICATE response) only set a mode; twmail_imap.cpp feeds the bytes and timers.
 #include "twmail_imap_internal.h"
 
 #include <cstdlib>
@@ -44,7 +47,7 @@ enum class imap_cmd : int32_t {
     STORE,
     COPY,
     MOVE,
-    UID,
+    UID, // a UID form the table does not have
     SORT,
     THREAD,
     GETQUOTA,
@@ -53,57 +56,115 @@ enum class imap_cmd : int32_t {
     COMPRESS,
 };
 
+// What a command needs before its handler runs; imap_guards_pass checks them, each with its
+// own reply: the login state, then the announcements, the selected mailbox and its being
+// writable. A command without NEEDS_AUTH or BEFORE_AUTH runs in any state.
+// Only after a login ("BAD Login required").
+constexpr uint16_t IMAP_CMD_NEEDS_AUTH = 1;
+// Only before a login ("BAD Already authenticated").
+constexpr uint16_t IMAP_CMD_BEFORE_AUTH = 2;
+// Changes made elsewhere to the selected mailbox are announced first, expunges included.
+constexpr uint16_t IMAP_CMD_SYNC = 4;
+// The same without expunges: the command names messages by the numbers the client had
+// when it sent it, which must not shift under it. A command with neither sync flag lists
+// afresh, waits for input or ends the selection itself.
+constexpr uint16_t IMAP_CMD_SYNC_KEEP_NUMBERS = 8;
+// Only with a selected mailbox ("BAD No mailbox selected").
+constexpr uint16_t IMAP_CMD_NEEDS_MAILBOX = 16;
+// Changes the selected mailbox, so a read-only selection (EXAMINE) refuses it.
+constexpr uint16_t IMAP_CMD_WRITES = 32;
+
+constexpr uint16_t IMAP_CMD_SESSION = IMAP_CMD_NEEDS_AUTH | IMAP_CMD_SYNC;
+constexpr uint16_t IMAP_CMD_MESSAGES =
+    IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX | IMAP_CMD_SYNC_KEEP_NUMBERS;
+// The UID forms name messages by UID, which an expunge does not change.
+constexpr uint16_t IMAP_CMD_UID_MESSAGES =
+    IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX | IMAP_CMD_SYNC;
+
 struct imap_cmd_entry {
     const char* keyword;
     imap_cmd id;
+    uint8_t is_uid; // the form after "UID"
+    uint16_t flags; // IMAP_CMD_*
 };
 
+// Every command the service knows, its UID forms after the plain ones.
 static const imap_cmd_entry s_commands[] = {
-    {"CAPABILITY", imap_cmd::CAPABILITY},
-    {"NOOP", imap_cmd::NOOP},
-    {"LOGOUT", imap_cmd::LOGOUT},
-    {"LOGIN", imap_cmd::LOGIN},
-    {"AUTHENTICATE", imap_cmd::AUTHENTICATE},
-    {"LIST", imap_cmd::LIST},
-    {"LSUB", imap_cmd::LSUB},
-    {"SUBSCRIBE", imap_cmd::SUBSCRIBE},
-    {"UNSUBSCRIBE", imap_cmd::UNSUBSCRIBE},
-    {"CREATE", imap_cmd::CREATE},
-    {"DELETE", imap_cmd::DELETE},
-    {"RENAME", imap_cmd::RENAME},
-    {"SELECT", imap_cmd::SELECT},
-    {"EXAMINE", imap_cmd::EXAMINE},
-    {"STATUS", imap_cmd::STATUS},
-    {"APPEND", imap_cmd::APPEND},
-    {"CLOSE", imap_cmd::CLOSE},
-    {"EXPUNGE", imap_cmd::EXPUNGE},
-    {"IDLE", imap_cmd::IDLE},
-    {"CHECK", imap_cmd::CHECK},
-    {"UNSELECT", imap_cmd::UNSELECT},
-    {"NAMESPACE", imap_cmd::NAMESPACE},
-    {"ID", imap_cmd::ID},
-    {"ENABLE", imap_cmd::ENABLE},
-    {"SEARCH", imap_cmd::SEARCH},
-    {"FETCH", imap_cmd::FETCH},
-    {"STORE", imap_cmd::STORE},
-    {"COPY", imap_cmd::COPY},
-    {"MOVE", imap_cmd::MOVE},
-    {"UID", imap_cmd::UID},
-    {"SORT", imap_cmd::SORT},
-    {"THREAD", imap_cmd::THREAD},
-    {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT},
-    {"GETQUOTA", imap_cmd::GETQUOTA},
-    {"SETQUOTA", imap_cmd::SETQUOTA},
-    {"COMPRESS", imap_cmd::COMPRESS},
+    {"CAPABILITY", imap_cmd::CAPABILITY, 0, 0},
+    {"NOOP", imap_cmd::NOOP, 0, 0},
+    {"LOGOUT", imap_cmd::LOGOUT, 0, 0},
+    // Clients send their ID before they log in.
+    {"ID", imap_cmd::ID, 0, 0},
+    {"LOGIN", imap_cmd::LOGIN, 0, IMAP_CMD_BEFORE_AUTH},
+    {"AUTHENTICATE", imap_cmd::AUTHENTICATE, 0, IMAP_CMD_BEFORE_AUTH},
+    {"LIST", imap_cmd::LIST, 0, IMAP_CMD_SESSION},
+    {"LSUB", imap_cmd::LSUB, 0, IMAP_CMD_SESSION},
+    {"SUBSCRIBE", imap_cmd::SUBSCRIBE, 0, IMAP_CMD_SESSION},
+    {"UNSUBSCRIBE", imap_cmd::UNSUBSCRIBE, 0, IMAP_CMD_SESSION},
+    {"CREATE", imap_cmd::CREATE, 0, IMAP_CMD_SESSION},
+    {"DELETE", imap_cmd::DELETE, 0, IMAP_CMD_SESSION},
+    {"RENAME", imap_cmd::RENAME, 0, IMAP_CMD_SESSION},
+    {"SELECT", imap_cmd::SELECT, 0, IMAP_CMD_NEEDS_AUTH},
+    {"EXAMINE", imap_cmd::EXAMINE, 0, IMAP_CMD_NEEDS_AUTH},
+    {"STATUS", imap_cmd::STATUS, 0, IMAP_CMD_SESSION},
+    {"APPEND", imap_cmd::APPEND, 0, IMAP_CMD_SESSION},
+    {"NAMESPACE", imap_cmd::NAMESPACE, 0, IMAP_CMD_SESSION},
+    {"ENABLE", imap_cmd::ENABLE, 0, IMAP_CMD_SESSION},
+    {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT, 0, IMAP_CMD_SESSION},
+    {"GETQUOTA", imap_cmd::GETQUOTA, 0, IMAP_CMD_SESSION},
+    {"SETQUOTA", imap_cmd::SETQUOTA, 0, IMAP_CMD_SESSION},
+    // Nothing is announced before its OK, the last plain line.
+    {"COMPRESS", imap_cmd::COMPRESS, 0, IMAP_CMD_NEEDS_AUTH},
+    {"CLOSE", imap_cmd::CLOSE, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
+    {"UNSELECT", imap_cmd::UNSELECT, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
+    {"EXPUNGE", imap_cmd::EXPUNGE, 0,
+     IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX | IMAP_CMD_WRITES},
+    {"CHECK", imap_cmd::CHECK, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
+    {"IDLE", imap_cmd::IDLE, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
+    {"SEARCH", imap_cmd::SEARCH, 0, IMAP_CMD_MESSAGES},
+    {"FETCH", imap_cmd::FETCH, 0, IMAP_CMD_MESSAGES},
+    {"STORE", imap_cmd::STORE, 0, IMAP_CMD_MESSAGES | IMAP_CMD_WRITES},
+    {"COPY", imap_cmd::COPY, 0, IMAP_CMD_MESSAGES},
+    {"MOVE", imap_cmd::MOVE, 0, IMAP_CMD_MESSAGES | IMAP_CMD_WRITES},
+    {"SORT", imap_cmd::SORT, 0, IMAP_CMD_MESSAGES},
+    {"THREAD", imap_cmd::THREAD, 0, IMAP_CMD_MESSAGES},
+    {"SEARCH", imap_cmd::SEARCH, 1, IMAP_CMD_UID_MESSAGES},
+    {"FETCH", imap_cmd::FETCH, 1, IMAP_CMD_UID_MESSAGES},
+    {"STORE", imap_cmd::STORE, 1, IMAP_CMD_UID_MESSAGES | IMAP_CMD_WRITES},
+    {"COPY", imap_cmd::COPY, 1, IMAP_CMD_UID_MESSAGES},
+    {"MOVE", imap_cmd::MOVE, 1, IMAP_CMD_UID_MESSAGES | IMAP_CMD_WRITES},
+    {"SORT", imap_cmd::SORT, 1, IMAP_CMD_UID_MESSAGES},
+    {"THREAD", imap_cmd::THREAD, 1, IMAP_CMD_UID_MESSAGES},
+    {"EXPUNGE", imap_cmd::EXPUNGE, 1, IMAP_CMD_UID_MESSAGES | IMAP_CMD_WRITES},
 };
+// "UID" with a command word that has no UID form.
+static const imap_cmd_entry s_uid_unknown = {"UID", imap_cmd::UID, 1, IMAP_CMD_UID_MESSAGES};
+// A word that names no command.
+static const imap_cmd_entry s_unknown = {"", imap_cmd::UNKNOWN, 0, IMAP_CMD_NEEDS_AUTH};
 
-static imap_cmd imap_lookup(const char* word) {
+static const imap_cmd_entry* imap_find(const char* word, uint8_t is_uid) {
     for (const imap_cmd_entry& e : s_commands) {
-        if (twmail_imap_cmd_is(word, e.keyword)) {
-            return e.id;
+        if (e.is_uid == is_uid && twmail_imap_cmd_is(word, e.keyword)) {
+            return &e;
         }
     }
-    return imap_cmd::UNKNOWN;
+    return nullptr;
+}
+
+// The row of a command word; for "UID" the row of the UID form that the first word of *args
+// names, with *args moved past that word. Never null: unknown words have rows of their own.
+static const imap_cmd_entry* imap_lookup(const char* word, const char** args) {
+    if (!twmail_imap_cmd_is(word, "UID")) {
+        const imap_cmd_entry* e = imap_find(word, 0);
+        return e != nullptr ? e : &s_unknown;
+    }
+    char sub[32];
+    const char* sp = strchr(*args, ' ');
+    (void)tw_str_copy_n(sub, sizeof sub, *args,
+                        sp != nullptr ? static_cast<size_t>(sp - *args) : strlen(*args));
+    *args = sp != nullptr ? sp + 1 : "";
+    const imap_cmd_entry* e = imap_find(sub, 1);
+    return e != nullptr ? e : &s_uid_unknown;
 }
 
 static const char* imap_skip_spaces(const char* p) {
@@ -276,11 +337,6 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
     twmail_msglist_free(&c->listing);
     c->listing = fresh;
     return 0;
-}
-
-int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists) {
-    (void)announce_exists;
-    return twmail_imap_sync(s, c, 1, 0);
 }
 
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder) {
@@ -1558,8 +1614,6 @@ void twmail_imap_append_abort(twmail_imap_client* c) {
     if (c->append_tmp[0] != '\0') {
         c->append_tmp[0] = '\0';
     }
-    free(c->append_buf);
-    c->append_buf = nullptr;
     twmail_imap_append_drop(c);
 }
 
@@ -1836,15 +1890,95 @@ static void imap_log_line(const twmail_imap_client* c, const char* line, imap_cm
     TW_LOG_DEBUG_LINE("[imap] %s > %s", c->peer_ip, tw_log_clean(clean, sizeof clean, line, len));
 }
 
-static bool imap_is_message_cmd(imap_cmd id) {
-    return id == imap_cmd::SEARCH || id == imap_cmd::FETCH || id == imap_cmd::STORE ||
-           id == imap_cmd::COPY || id == imap_cmd::MOVE || id == imap_cmd::UID ||
-           id == imap_cmd::SORT || id == imap_cmd::THREAD;
+// Before a command that asks for it, changes made elsewhere to the selected mailbox are
+// announced, so the command works on the names and flags on disk now and its answer ends
+// the report (see IMAP_CMD_SYNC and IMAP_CMD_SYNC_KEEP_NUMBERS).
+static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, uint16_t flags) {
+    if (c->state != twmail_imap_state::SELECTED || c->mode != twmail_imap_mode::COMMAND) {
+        return;
+    }
+    if (flags & IMAP_CMD_SYNC) {
+        (void)twmail_imap_sync(s, c, 1, 0);
+    } else if (flags & IMAP_CMD_SYNC_KEEP_NUMBERS) {
+        (void)twmail_imap_sync(s, c, 0, 0);
+    }
 }
 
-// Commands of the authenticated states.
-static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                               const char* word, const char* args, imap_cmd id) {
+// The checks a command's row asks for, in the order of the flags. true when its handler
+// may run; otherwise the client has its answer.
+static bool imap_guards_pass(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                             uint16_t flags) {
+    if ((flags & IMAP_CMD_BEFORE_AUTH) && c->state != twmail_imap_state::NOT_AUTH) {
+        (void)twmail_imap_send(c, "%s BAD Already authenticated", tag);
+        return false;
+    }
+    if ((flags & IMAP_CMD_NEEDS_AUTH) && c->state == twmail_imap_state::NOT_AUTH) {
+        (void)twmail_imap_send(c, "%s BAD Login required", tag);
+        return false;
+    }
+    imap_before_command(s, c, flags);
+    if ((flags & IMAP_CMD_NEEDS_MAILBOX) && c->state != twmail_imap_state::SELECTED) {
+        (void)twmail_imap_send(c, "%s BAD No mailbox selected", tag);
+        return false;
+    }
+    if ((flags & IMAP_CMD_WRITES) && c->is_read_only) {
+        (void)twmail_imap_send(c, "%s NO [READ-ONLY] Mailbox is read-only", tag);
+        return false;
+    }
+    return true;
+}
+
+// The commands of the selected state (rows with IMAP_CMD_NEEDS_MAILBOX).
+static void imap_run_mailbox(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                             const char* args, const imap_cmd_entry* e) {
+    bool is_uid = e->is_uid != 0;
+    switch (e->id) {
+        case imap_cmd::CLOSE:
+        case imap_cmd::UNSELECT:
+            imap_cmd_close(s, c, tag, e->id == imap_cmd::CLOSE);
+            return;
+        case imap_cmd::EXPUNGE:
+            if (is_uid) {
+                twmail_imap_cmd_uid_expunge(s, c, tag, args);
+            } else {
+                imap_cmd_expunge(s, c, tag);
+            }
+            return;
+        case imap_cmd::CHECK:
+            (void)twmail_imap_sync(s, c, 1, 0);
+            (void)twmail_imap_send(c, "%s OK CHECK completed", tag);
+            return;
+        case imap_cmd::IDLE:
+            imap_cmd_idle(s, c, tag);
+            return;
+        case imap_cmd::SEARCH:
+            twmail_imap_cmd_search(s, c, tag, args, is_uid);
+            return;
+        case imap_cmd::FETCH:
+            twmail_imap_cmd_fetch(s, c, tag, args, is_uid);
+            return;
+        case imap_cmd::STORE:
+            twmail_imap_cmd_store(s, c, tag, args, is_uid);
+            return;
+        case imap_cmd::COPY:
+        case imap_cmd::MOVE:
+            twmail_imap_cmd_copy(s, c, tag, args, is_uid, e->id == imap_cmd::MOVE);
+            return;
+        case imap_cmd::SORT:
+            twmail_imap_cmd_sort(s, c, tag, args, is_uid);
+            return;
+        case imap_cmd::THREAD:
+            twmail_imap_cmd_thread(s, c, tag, args, is_uid);
+            return;
+        default:
+            (void)twmail_imap_send(c, "%s BAD Unsupported UID subcommand", tag);
+            return;
+    }
+}
+
+// The commands of the authenticated states that need no selected mailbox.
+static void imap_run_session(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                             const char* word, const char* args, imap_cmd id) {
     switch (id) {
         case imap_cmd::LIST:
         case imap_cmd::LSUB:
@@ -1888,58 +2022,41 @@ static void imap_dispatch_auth(twmail_imap_server* s, twmail_imap_client* c, con
             twmail_imap_cmd_compress(c, tag, args);
             return;
         default:
-            break;
-    }
-    bool needs_mailbox = imap_is_message_cmd(id) || id == imap_cmd::CLOSE ||
-                         id == imap_cmd::EXPUNGE || id == imap_cmd::IDLE || id == imap_cmd::CHECK ||
-                         id == imap_cmd::UNSELECT;
-    if (needs_mailbox && c->state != twmail_imap_state::SELECTED) {
-        (void)twmail_imap_send(c, "%s BAD No mailbox selected", tag);
-        return;
-    }
-    if (id == imap_cmd::CLOSE || id == imap_cmd::UNSELECT) {
-        imap_cmd_close(s, c, tag, id == imap_cmd::CLOSE);
-    } else if (id == imap_cmd::EXPUNGE) {
-        imap_cmd_expunge(s, c, tag);
-    } else if (id == imap_cmd::CHECK) {
-        (void)twmail_imap_sync(s, c, 1, 0);
-        (void)twmail_imap_send(c, "%s OK CHECK completed", tag);
-    } else if (id == imap_cmd::IDLE) {
-        imap_cmd_idle(s, c, tag);
-    } else if (imap_is_message_cmd(id)) {
-        twmail_imap_message_command(s, c, tag, word, args);
-    } else {
-        (void)twmail_imap_send(c, "%s BAD Unknown command: %s", tag, word);
+            (void)twmail_imap_send(c, "%s BAD Unknown command: %s", tag, word);
+            return;
     }
 }
 
-// Before a command of the selected state, changes made elsewhere are announced, so the
-// command works on the names and flags on disk now and its answer ends the report. FETCH,
-// STORE and SEARCH must not announce expunges (their numbers would shift under the
-// client); commands that list afresh, wait for input or end the selection check themselves.
-static void imap_before_command(twmail_imap_server* s, twmail_imap_client* c, imap_cmd id) {
-    if (c->state != twmail_imap_state::SELECTED || c->mode != twmail_imap_mode::COMMAND) {
-        return;
-    }
-    switch (id) {
-        case imap_cmd::SELECT:
-        case imap_cmd::EXAMINE:
-        case imap_cmd::CLOSE:
-        case imap_cmd::UNSELECT:
-        case imap_cmd::EXPUNGE:
-        case imap_cmd::CHECK:
-        case imap_cmd::IDLE:
-        case imap_cmd::UNKNOWN:
+// Runs the handler of a command whose guards passed.
+static void imap_run(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                     const char* word, const char* args, const imap_cmd_entry* e) {
+    switch (e->id) {
+        case imap_cmd::CAPABILITY:
+            imap_cmd_capability(c, tag);
+            return;
+        case imap_cmd::NOOP:
+            imap_cmd_noop(s, c, tag);
+            return;
+        case imap_cmd::LOGOUT:
+            imap_cmd_logout(c, tag);
+            return;
+        case imap_cmd::ID:
+            imap_cmd_id(c, tag);
+            return;
+        case imap_cmd::LOGIN:
+            imap_cmd_login(s, c, tag, args);
+            return;
+        case imap_cmd::AUTHENTICATE:
+            imap_cmd_authenticate(s, c, tag, args);
             return;
         default:
             break;
     }
-    // COPY and MOVE name messages by the numbers the client had when it sent them: their
-    // expunges come with the reply.
-    bool no_expunge = id == imap_cmd::FETCH || id == imap_cmd::STORE || id == imap_cmd::SEARCH ||
-                      id == imap_cmd::SORT || id == imap_cmd::THREAD || id == imap_cmd::COPY ||
-                      id == imap_cmd::MOVE;
-    (void)twmail_imap_sync(s, c, no_expunge ? 0 : 1, 0);
+    if (e->flags & IMAP_CMD_NEEDS_MAILBOX) {
+        imap_run_mailbox(s, c, tag, args, e);
+    } else {
+        imap_run_session(s, c, tag, word, args, e->id);
+    }
 }
 
 void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const char* line) {
@@ -1972,39 +2089,10 @@ void twmail_imap_handle_line(twmail_imap_server* s, twmail_imap_client* c, const
         wlen--;
     }
     (void)tw_str_copy_n(word, sizeof word, wstart, wlen);
-    imap_cmd id = imap_lookup(word);
-    imap_log_line(c, line, id, args);
-    switch (id) {
-        case imap_cmd::CAPABILITY:
-            imap_cmd_capability(c, tag);
-            return;
-        case imap_cmd::NOOP:
-            imap_cmd_noop(s, c, tag);
-            return;
-        case imap_cmd::LOGOUT:
-            imap_cmd_logout(c, tag);
-            return;
-        case imap_cmd::ID:
-            // Clients send their ID before they log in.
-            imap_cmd_id(c, tag);
-            return;
-        case imap_cmd::LOGIN:
-        case imap_cmd::AUTHENTICATE:
-            if (c->state != twmail_imap_state::NOT_AUTH) {
-                (void)twmail_imap_send(c, "%s BAD Already authenticated", tag);
-            } else if (id == imap_cmd::LOGIN) {
-                imap_cmd_login(s, c, tag, args);
-            } else {
-                imap_cmd_authenticate(s, c, tag, args);
-            }
-            return;
-        default:
-            break;
+    const char* cmd_args = args;
+    const imap_cmd_entry* e = imap_lookup(word, &cmd_args);
+    imap_log_line(c, line, e->id, args);
+    if (imap_guards_pass(s, c, tag, e->flags)) {
+        imap_run(s, c, tag, word, cmd_args, e);
     }
-    if (c->state == twmail_imap_state::NOT_AUTH) {
-        (void)twmail_imap_send(c, "%s BAD Login required", tag);
-        return;
-    }
-    imap_before_command(s, c, id);
-    imap_dispatch_auth(s, c, tag, word, args, id);
 }

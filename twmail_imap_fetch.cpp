@@ -1,5 +1,5 @@
-// IMAP message commands on the selected mailbox: SEARCH, FETCH, and the dispatch of every
-// message command and its UID form (STORE, COPY, MOVE and EXPUNGE live in their own file).
+// FETCH and UID FETCH on the selected mailbox, and the response builder and message sets
+// the other message commands share (STORE, COPY, MOVE and EXPUNGE live in their own file).
 // FETCH keeps a cursor in the client record and pauses while the output queue is above its
 // high-water mark, so a set of large messages never sits in memory at once.
 #include "twmail_imap_internal.h"
@@ -1494,7 +1494,7 @@ void twmail_imap_parse_set(twmail_imap_client* c, const char* set, bool is_uid,
     }
 }
 
-static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* args, bool is_uid) {
     char set[TWMAIL_IMAP_SET_SIZE];
     const char* items = nullptr;
@@ -1550,56 +1550,4 @@ static void imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
                                         &c->cache);
     }
     twmail_imap_fetch_continue(s, c);
-}
-
-static void imap_cmd_uid(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                         const char* args) {
-    char sub[32];
-    const char* sp = strchr(args, ' ');
-    const char* rest = sp != nullptr ? sp + 1 : "";
-    (void)tw_str_copy_n(sub, sizeof sub, args,
-                        sp != nullptr ? static_cast<size_t>(sp - args) : strlen(args));
-    if (twmail_imap_cmd_is(sub, "FETCH")) {
-        imap_cmd_fetch(s, c, tag, rest, true);
-    } else if (twmail_imap_cmd_is(sub, "SEARCH")) {
-        twmail_imap_cmd_search(s, c, tag, rest, true);
-    } else if (twmail_imap_cmd_is(sub, "STORE")) {
-        twmail_imap_cmd_store(s, c, tag, rest, true);
-    } else if (twmail_imap_cmd_is(sub, "COPY")) {
-        twmail_imap_cmd_copy(s, c, tag, rest, true, false);
-    } else if (twmail_imap_cmd_is(sub, "MOVE")) {
-        twmail_imap_cmd_copy(s, c, tag, rest, true, true);
-    } else if (twmail_imap_cmd_is(sub, "SORT")) {
-        twmail_imap_cmd_sort(s, c, tag, rest, true);
-    } else if (twmail_imap_cmd_is(sub, "THREAD")) {
-        twmail_imap_cmd_thread(s, c, tag, rest, true);
-    } else if (twmail_imap_cmd_is(sub, "EXPUNGE")) {
-        twmail_imap_cmd_uid_expunge(s, c, tag, rest);
-    } else {
-        (void)twmail_imap_send(c, "%s BAD Unsupported UID subcommand", tag);
-    }
-}
-
-void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                                 const char* word, const char* args) {
-    if (s == nullptr || c == nullptr || tag == nullptr || word == nullptr || args == nullptr) {
-        return;
-    }
-    if (twmail_imap_cmd_is(word, "SEARCH")) {
-        twmail_imap_cmd_search(s, c, tag, args, false);
-    } else if (twmail_imap_cmd_is(word, "FETCH")) {
-        imap_cmd_fetch(s, c, tag, args, false);
-    } else if (twmail_imap_cmd_is(word, "STORE")) {
-        twmail_imap_cmd_store(s, c, tag, args, false);
-    } else if (twmail_imap_cmd_is(word, "COPY")) {
-        twmail_imap_cmd_copy(s, c, tag, args, false, false);
-    } else if (twmail_imap_cmd_is(word, "MOVE")) {
-        twmail_imap_cmd_copy(s, c, tag, args, false, true);
-    } else if (twmail_imap_cmd_is(word, "SORT")) {
-        twmail_imap_cmd_sort(s, c, tag, args, false);
-    } else if (twmail_imap_cmd_is(word, "THREAD")) {
-        twmail_imap_cmd_thread(s, c, tag, args, false);
-    } else if (twmail_imap_cmd_is(word, "UID")) {
-        imap_cmd_uid(s, c, tag, args);
-    }
 }

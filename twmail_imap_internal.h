@@ -355,7 +355,7 @@ void twmail_imap_client_reset(twmail_imap_client* c, int32_t fd);
 // Frees a set's items and zeroes it.
 void twmail_imap_seqset_free(twmail_seqset* set);
 
-// ---- Shared by the parts of the service (server thread) ------------------------------------
+// ---- Shared by the parts of the service (the loop's thread) --------------------------------
 
 // The word a status view shows for a state ("?" for a value out of range).
 const char* twmail_imap_state_name(twmail_imap_state state);
@@ -369,9 +369,6 @@ void twmail_imap_set_mode(twmail_imap_client* c, twmail_imap_mode next);
 // "* n EXPUNGE" (highest first); without it the numbers stay as they are. 0, or -1.
 int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t allow_expunge,
                          uint8_t force);
-// twmail_imap_sync with expunges announced (the IDLE check); announce_exists is kept for
-// callers and has no effect.
-int32_t twmail_imap_relist(twmail_imap_server* s, twmail_imap_client* c, uint8_t announce_exists);
 // After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
 // are announced now, with the command's reply. Null arguments are ignored.
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
@@ -400,9 +397,10 @@ void twmail_imap_append_drop(twmail_imap_client* c);
 void twmail_imap_append_commit(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
-// The message commands (SEARCH, FETCH, STORE, COPY, MOVE, UID) in the SELECTED state.
-void twmail_imap_message_command(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                                 const char* word, const char* args);
+// FETCH and UID FETCH in the SELECTED state: answers as far as the output queue allows and
+// goes on in the FETCHING mode through twmail_imap_fetch_continue.
+void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                           const char* args, bool is_uid);
 // Answers more messages of a paused FETCH; ends the command when the set is done.
 void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.

@@ -219,10 +219,6 @@ uint8_t twmail_policy_active(const twmail_policy* p) {
     return (p != nullptr && p->has_handler.load()) ? 1 : 0;
 }
 
-int32_t twmail_policy_timeout(const twmail_policy* p) {
-    return p != nullptr ? p->timeout_ms : 0;
-}
-
 int32_t twmail_policy_submit(twmail_policy* p, const twmail_policy_question* q, int32_t owner,
                              uint64_t* ticket) {
     if (p == nullptr || q == nullptr || ticket == nullptr || !p->has_handler.load()) {

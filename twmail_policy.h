@@ -46,8 +46,6 @@ void twmail_policy_free(twmail_policy** p);
 void twmail_policy_set_handler(twmail_policy* p, email_server_policy_fn fn, void* ctx);
 // 1 when a handler is set (for null: 0). Any thread.
 uint8_t twmail_policy_active(const twmail_policy* p);
-// The time limit in milliseconds (0 for null).
-int32_t twmail_policy_timeout(const twmail_policy* p);
 
 // Hands a question over for owner (the asker's own index, given back with the verdict).
 // 0 with *ticket set; -1 when every job is taken or without a handler.

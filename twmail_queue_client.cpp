@@ -1,11 +1,13 @@
 // Outbound SMTP client of the queue (see twmail_queue.h): one delivery attempt per call,
-// directly to port 25 of the recipient's domain (opportunistic STARTTLS, certificates
-// checked but not enforced) or through the configured relay (implicit TLS or STARTTLS with
-// required verification, AUTH PLAIN, From rewritten to the relay user).
+// directly to the mail exchangers of the recipient's domain on port 25 (opportunistic
+// STARTTLS, certificates checked but not enforced) or through the configured relay
+// (implicit TLS or STARTTLS with required verification, AUTH PLAIN, From rewritten to the
+// relay user).
 //
 // The sockets are blocking with send and receive time-outs. A timed-out call reports
 // EAGAIN, which here is a failed read or write and never "try again": otherwise a silent
-// peer would hold the server thread for ever. Each attempt also has an overall deadline.
+// peer would hold its session's thread, and the pass that waits for it, for ever. Each
+// attempt also has an overall deadline.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -607,111 +609,136 @@ static int32_t client_reset(twmail_relay_conn* c, int32_t last_code) {
     return 0;
 }
 
-// One transaction on an introduced connection: the envelope and the message for the n
-// recipients of one message. relay picks the log lines of the relay path; peer names the
-// host in them. Sets each recipient's outcome (and note when it failed) and logs each
-// delivery. 1 when the connection can carry the next transaction, 0 when it was closed.
-static int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts,
-                                  int32_t n, const char* peer, const char* from_user,
-                                  uint8_t relay) {
+// One transaction on an introduced connection: the recipients of one message, the peer's
+// last reply, and how the log lines name the peer (relay picks the relay path's lines).
+struct client_tx {
+    twmail_relay_conn* c;
+    client_rcpt* rcpts;
+    int32_t n;
+    const char* peer;
+    uint8_t relay;
     char reply[TWMAIL_QUEUE_REPLY_SIZE];
+};
+
+// Logs a command the peer refused, with its reply cleaned; the relay path names no host.
+static void client_tx_log_refused(const client_tx* t, const char* what, int32_t code) {
     char clean[TW_LOG_PEER_TEXT_SIZE];
+    client_clean(clean, sizeof clean, t->reply);
+    if (t->relay) {
+        tw_log(TW_LOG_WARN, "[relay] %s: %d %s", what, code, clean);
+    } else {
+        tw_log(TW_LOG_WARN, "[queue] %s by %s: %d %s", what, t->peer, code, clean);
+    }
+}
+
+// Sends one envelope command ("MAIL FROM", "RCPT TO") with its address; the reply code, -1
+// when it could not be sent or no reply came.
+static int32_t client_tx_command(client_tx* t, const char* verb, const char* addr) {
     char cmd[CLIENT_COMMAND_SIZE];
-    int32_t code = -1;
-    if (tw_str_format(cmd, sizeof cmd, "MAIL FROM:<%s>\r\n", sender) == 0) {
-        code = relay_smtp_command(c, cmd, reply);
+    t->reply[0] = '\0';
+    if (tw_str_format(cmd, sizeof cmd, "%s:<%s>\r\n", verb, addr) != 0) {
+        return -1;
     }
-    if (code != 250) {
-        client_clean(clean, sizeof clean, reply);
-        if (relay) {
-            tw_log(TW_LOG_WARN, "[relay] MAIL FROM rejected: %d %s", code, clean);
-        } else {
-            tw_log(TW_LOG_WARN, "[queue] MAIL FROM rejected by %s: %d %s", peer, code, clean);
-        }
-        for (int32_t i = 0; i < n; i++) {
-            rcpts[i].outcome = client_refusal_outcome(code);
-            client_note_reply(rcpts[i].e, peer, code, reply, "MAIL FROM");
-        }
-        return client_reset(c, code);
+    return relay_smtp_command(t->c, cmd, t->reply);
+}
+
+// MAIL FROM. 250, or the refusal's code with every recipient's outcome and note set.
+static int32_t client_tx_mail(client_tx* t, const char* sender) {
+    int32_t code = client_tx_command(t, "MAIL FROM", sender);
+    if (code == 250) {
+        return code;
     }
+    client_tx_log_refused(t, "MAIL FROM rejected", code);
+    for (int32_t i = 0; i < t->n; i++) {
+        t->rcpts[i].outcome = client_refusal_outcome(code);
+        client_note_reply(t->rcpts[i].e, t->peer, code, t->reply, "MAIL FROM");
+    }
+    return code;
+}
+
+// RCPT TO for each recipient; a refused one gets its outcome and note. The number accepted
+// with *last_code the last reply's code, or -1 when the connection is gone (then closed;
+// the recipients not asked yet stay deferred).
+static int32_t client_tx_rcpts(client_tx* t, int32_t* last_code) {
     int32_t accepted = 0;
-    for (int32_t i = 0; i < n; i++) {
-        code = -1;
-        if (tw_str_format(cmd, sizeof cmd, "RCPT TO:<%s>\r\n", rcpts[i].e->to) == 0) {
-            code = relay_smtp_command(c, cmd, reply);
-        }
+    for (int32_t i = 0; i < t->n; i++) {
+        int32_t code = client_tx_command(t, "RCPT TO", t->rcpts[i].e->to);
+        *last_code = code;
         if (code == 250 || code == 251) {
-            rcpts[i].accepted = 1;
+            t->rcpts[i].accepted = 1;
             accepted++;
             continue;
         }
-        client_clean(clean, sizeof clean, reply);
-        if (relay) {
-            tw_log(TW_LOG_WARN, "[relay] RCPT TO rejected: %d %s", code, clean);
-        } else {
-            tw_log(TW_LOG_WARN, "[queue] RCPT TO rejected by %s: %d %s", peer, code, clean);
-        }
-        rcpts[i].outcome = client_refusal_outcome(code);
-        client_note_reply(rcpts[i].e, peer, code, reply, "RCPT TO");
+        client_tx_log_refused(t, "RCPT TO rejected", code);
+        t->rcpts[i].outcome = client_refusal_outcome(code);
+        client_note_reply(t->rcpts[i].e, t->peer, code, t->reply, "RCPT TO");
         if (code < 0) {
-            // The connection is gone; the rest stay deferred.
-            client_close(c);
-            return 0;
+            client_close(t->c);
+            return -1;
         }
     }
-    if (accepted == 0) {
-        return client_reset(c, code);
+    return accepted;
+}
+
+// DATA, the message text and the peer's verdict on it. Null when the message was taken,
+// else the step that failed ("DATA", "the message text", "end of DATA") with *code its
+// reply code (-1 for the text: the final dot was not sent).
+static const char* client_tx_data(client_tx* t, const char* from_user, int32_t* code) {
+    *code = relay_smtp_command(t->c, "DATA\r\n", t->reply);
+    if (*code != 354) {
+        return "DATA";
     }
-    const char* failed_step = nullptr;
-    code = relay_smtp_command(c, "DATA\r\n", reply);
-    if (code != 354) {
-        failed_step = "DATA";
-    } else if (client_send_message(c, rcpts[0].data, rcpts[0].len, from_user) != 0) {
+    if (client_send_message(t->c, t->rcpts[0].data, t->rcpts[0].len, from_user) != 0) {
         // The final dot was not sent: the peer cannot take a cut message for whole.
-        if (relay) {
-            tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", peer);
+        if (t->relay) {
+            tw_log(TW_LOG_WARN, "[relay] sending message to %s failed", t->peer);
         } else {
-            tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", peer);
+            tw_log(TW_LOG_WARN, "[queue] sending message to %s failed", t->peer);
         }
-        code = -1;
-        failed_step = "the message text";
-    } else {
-        code = relay_smtp_command(c, nullptr, reply);
-        if (code != 250) {
-            client_clean(clean, sizeof clean, reply);
-            if (relay) {
-                tw_log(TW_LOG_WARN, "[relay] DATA not accepted: %d %s", code, clean);
-            } else {
-                tw_log(TW_LOG_WARN, "[queue] DATA not accepted by %s: %d %s", peer, code, clean);
-            }
-            failed_step = "end of DATA";
-        }
+        *code = -1;
+        return "the message text";
     }
-    uint8_t tls = c->tls_active;
-    for (int32_t i = 0; i < n; i++) {
-        if (!rcpts[i].accepted) {
+    *code = relay_smtp_command(t->c, nullptr, t->reply);
+    if (*code != 250) {
+        client_tx_log_refused(t, "DATA not accepted", *code);
+        return "end of DATA";
+    }
+    return nullptr;
+}
+
+// The outcome of each accepted recipient once the text step is over: delivered (logged)
+// when failed_step is null, else as the failed step and its code say.
+static void client_tx_settle(client_tx* t, const char* failed_step, int32_t code) {
+    uint8_t tls = t->c->tls_active;
+    for (int32_t i = 0; i < t->n; i++) {
+        client_rcpt* r = &t->rcpts[i];
+        if (!r->accepted) {
             continue;
         }
         if (failed_step == nullptr) {
-            rcpts[i].outcome = TWMAIL_DELIVERY_DELIVERED;
-            if (relay) {
-                tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s", rcpts[i].e->to, peer);
+            r->outcome = TWMAIL_DELIVERY_DELIVERED;
+            if (t->relay) {
+                tw_log(TW_LOG_INFO, "[relay] delivered to %s via relay %s", r->e->to, t->peer);
             } else {
-                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", rcpts[i].e->to, peer,
+                tw_log(TW_LOG_INFO, "[queue] delivered to %s via MX %s%s", r->e->to, t->peer,
                        tls ? " (STARTTLS)" : " (plaintext)");
             }
             continue;
         }
         // A refused DATA command is retried whatever its code: the text was never seen.
-        rcpts[i].outcome = strcmp(failed_step, "end of DATA") == 0 ? client_refusal_outcome(code)
-                                                                   : TWMAIL_DELIVERY_DEFERRED;
-        client_note_reply(rcpts[i].e, peer, code, reply, failed_step);
+        r->outcome = strcmp(failed_step, "end of DATA") == 0 ? client_refusal_outcome(code)
+                                                             : TWMAIL_DELIVERY_DEFERRED;
+        client_note_reply(r->e, t->peer, code, t->reply, failed_step);
     }
+}
+
+// Whether the connection carries the next transaction after the text step: 1, or 0 when
+// it was closed. After a sent text the peer has ended the transaction itself; after a
+// refused DATA it waits for RSET. A broken transfer leaves nothing to reuse.
+static int32_t client_tx_reusable(twmail_relay_conn* c, const char* failed_step, int32_t code) {
     if (failed_step == nullptr) {
         return 1;
     }
-    // After a sent text the peer has ended the transaction itself; after a refused DATA
-    // it waits for RSET. A broken transfer leaves nothing to reuse.
     if (strcmp(failed_step, "end of DATA") == 0) {
         return code > 0 ? 1 : (client_close(c), 0);
     }
@@ -720,6 +747,36 @@ static int32_t client_transaction(twmail_relay_conn* c, const char* sender, clie
     }
     client_close(c);
     return 0;
+}
+
+// One transaction on an introduced connection: the envelope and the message for the n
+// recipients of one message. relay picks the log lines of the relay path; peer names the
+// host in them. Sets each recipient's outcome (and note when it failed) and logs each
+// delivery. 1 when the connection can carry the next transaction, 0 when it was closed.
+static int32_t client_transaction(twmail_relay_conn* c, const char* sender, client_rcpt* rcpts,
+                                  int32_t n, const char* peer, const char* from_user,
+                                  uint8_t relay) {
+    client_tx t;
+    t.c = c;
+    t.rcpts = rcpts;
+    t.n = n;
+    t.peer = peer;
+    t.relay = relay;
+    t.reply[0] = '\0';
+    int32_t code = client_tx_mail(&t, sender);
+    if (code != 250) {
+        return client_reset(c, code);
+    }
+    int32_t accepted = client_tx_rcpts(&t, &code);
+    if (accepted < 0) {
+        return 0;
+    }
+    if (accepted == 0) {
+        return client_reset(c, code);
+    }
+    const char* failed_step = client_tx_data(&t, from_user, &code);
+    client_tx_settle(&t, failed_step, code);
+    return client_tx_reusable(c, failed_step, code);
 }
 
 // Every transaction of the batch on one introduced connection: recipients are grouped by

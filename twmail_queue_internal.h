@@ -30,7 +30,7 @@ constexpr int32_t TWMAIL_QUEUE_FRESH_MAX = 4096;
 // Every read and write of an outbound connection gives up after this long without progress.
 constexpr int32_t TWMAIL_QUEUE_IO_TIMEOUT_SECS = 30;
 // One delivery attempt ends after this long, whatever the peer does: a tarpit that drips
-// one byte per timeout must not hold the server thread for ever.
+// one byte per timeout must not hold a session for ever.
 constexpr int32_t TWMAIL_QUEUE_ATTEMPT_DEADLINE_SECS = 10 * 60;
 // A claimed queue file is given back for any server to send once its claim is this much
 // older than the attempt deadline: its claimer must have died.

@@ -1,7 +1,8 @@
-// SMTP service: the mail and submission listeners, 64 client slots, the command dialogue
-// and the routing of received messages to the mail store or the outbound queue.
-// It owns its sockets, the client slots and their buffers; the TLS context, accounts,
-// signers and queue belong to the runtime and are only borrowed.
+// SMTP service: one record per event loop with its client slots (as many as the runtime
+// configures), the mail and submission listeners the loops share, the command dialogue and
+// the routing of received messages to the mail store or the outbound queue. It owns its
+// sockets, the client slots and their buffers, its delivery thread and its checker threads;
+// the TLS context, accounts, signers and queue belong to the runtime and are only borrowed.
 #ifndef TWMAIL_SMTP_H
 #define TWMAIL_SMTP_H
 
@@ -168,7 +169,7 @@ struct twmail_smtp_server {
                              // end_pass; 0 while nothing is staged
 
     // Owned: the thread that writes local deliveries (started by init, drained and stopped
-    // by shutdown); null: they are written on the server thread.
+    // by shutdown); null: they are written on the loop's thread.
     twmail_smtp_deliverer* deliverer;
     // Seconds a message text may take (TWMAIL_SMTP_DATA_DEADLINE_SECS, set by init; the
     // runtime may shorten it for tests).
@@ -218,7 +219,7 @@ int32_t twmail_smtp_init_ports(twmail_smtp_server* s, const twmail_smtp_ports* p
 // Null is ignored.
 void twmail_smtp_shutdown(twmail_smtp_server* s);
 
-// ---- Per pass (server thread) -------------------------------------------------------------
+// ---- Per pass (the loop's thread) ---------------------------------------------------------
 
 // Adds the listeners and every client to set: reading while its output queue is empty,
 // writing while output waits, a handshake in its own direction. Null is ignored.

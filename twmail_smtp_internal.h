@@ -119,9 +119,9 @@ int32_t twmail_smtp_handle_line(twmail_smtp_server* s, twmail_smtp_client* c, co
 // with a delivery thread, waits until it has written every message handed to it. Gives the
 // number of messages answered.
 int32_t twmail_smtp_commit(twmail_smtp_server* s);
-// Starts the delivery thread, so local deliveries leave the server thread: a message's
+// Starts the delivery thread, so local deliveries leave the loop's thread: a message's
 // files are written and flushed there, and its client hears the reply once they exist.
-// 0, or -1 (logged; deliveries stay on the server thread).
+// 0, or -1 (logged; deliveries stay on the loop's thread).
 int32_t twmail_smtp_deliverer_start(twmail_smtp_server* s);
 // Waits for the messages handed over, answers them and ends the thread. Null is ignored.
 void twmail_smtp_deliverer_stop(twmail_smtp_server* s);

@@ -3,7 +3,7 @@
 // message handed over together and shares their flushes (group commit); without that thread
 // they are staged and committed at the end of the loop pass. No client hears "250" before
 // its message is stored (durable when flushes are on); the reply, the counters and the
-// summary line follow the commit, on the server thread.
+// summary line follow the commit, on the loop's thread.
 #include "twmail_smtp_internal.h"
 
 #include <pthread.h>

@@ -12,14 +12,14 @@
 
 struct tw_poll_set;
 
-// A peer that starts a handshake and then goes silent must not hold the server thread longer.
+// A peer that starts a handshake and then goes silent must not hold its loop longer.
 constexpr int32_t TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS = 5;
-// A peer that stops taking data must not hold the server thread inside one write (or the send
+// A peer that stops taking data must not hold its loop inside one write (or the send
 // side of a handshake) longer than this without any progress.
 constexpr int32_t TWMAIL_TLS_WRITE_STALL_MS = 5000;
 // One read takes at most this many bytes off the socket (more than one full record), so a
 // peer streaming records the library skips without a word (warning alerts) cannot keep the
-// server thread inside one read; the rest is read in later passes.
+// loop inside one read; the rest is read in later passes.
 constexpr size_t TWMAIL_TLS_READ_BUDGET_BYTES = 64UL * 1024;
 // Personalization string of the random generator (exactly this many bytes are used).
 constexpr size_t TWMAIL_TLS_DRBG_PERS_BYTES = 6;
@@ -167,7 +167,7 @@ void twmail_tls_log_error(const char* tag, const char* step, int32_t code);
 
 // Loads the certificate file (one or more certificates, PEM or DER) and the unencrypted key.
 // 0 and *ctx set, or -1 with *ctx untouched (null argument, unreadable or mismatched files).
-// Host thread, while the server thread is not running.
+// Host thread, while the server is not running.
 int32_t twmail_tls_ctx_init(twmail_tls_ctx** ctx, const char* cert_path, const char* key_path);
 // The same from the host's bytes: PEM text or DER (copied; an unencrypted key).
 int32_t twmail_tls_ctx_init_pem(twmail_tls_ctx** ctx, const uint8_t* cert, size_t cert_len,
@@ -186,7 +186,7 @@ int32_t twmail_tls_ctx_set_cert(twmail_tls_ctx* ctx, const char* name, const uin
 int32_t twmail_tls_ctx_set_cert_files(twmail_tls_ctx* ctx, const char* name, const char* cert_path,
                                       const char* key_path);
 
-// ---- Connections (server thread) --------------------------------------------------------
+// ---- Connections (the loop's thread) ----------------------------------------------------
 
 // Starts a server handshake on fd: 0 and *conn set with its own deadline of
 // TWMAIL_TLS_HANDSHAKE_TIMEOUT_SECS, or -1. Step it with twmail_tls_handshake_step.
@@ -218,7 +218,7 @@ uint8_t twmail_tls_is_active(const twmail_tls_conn* conn);
 // The connection's socket, -1 for null.
 int32_t twmail_tls_get_fd(const twmail_tls_conn* conn);
 
-// ---- Pending-output queue (server thread) -----------------------------------------------
+// ---- Pending-output queue (the loop's thread) -------------------------------------------
 // conn null means a plain socket. The same fd/conn pair must be passed on every call while
 // bytes are pending; a transport change needs an empty queue (STARTTLS waits for it as a
 // state of the slot).
@@ -233,7 +233,7 @@ int32_t twmail_tls_outq_append(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* 
 // failed (also on every later call). Null q gives -1.
 int64_t twmail_tls_outq_flush(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn);
 // Flushes, waiting for the socket, until the queue is empty or timeout_ms pass. 0 when empty,
-// -1 on failure or timeout. It blocks: for tools and tests, never on the server thread.
+// -1 on failure or timeout. It blocks: for tools and tests, never on a loop's thread.
 int32_t twmail_tls_outq_drain(twmail_tls_outq* q, int32_t fd, twmail_tls_conn* conn,
                               int32_t timeout_ms);
 // Bytes still pending (0 for null).
@@ -243,7 +243,7 @@ uint8_t twmail_tls_outq_is_stalled(const twmail_tls_outq* q, int64_t now);
 // Releases the buffer and zeroes the whole record (an empty queue again); null is ignored.
 void twmail_tls_outq_free(twmail_tls_outq* q);
 
-// ---- Connection layer (twmail_tls_conn.cpp, server thread) -----------------------------
+// ---- Connection layer (twmail_tls_conn.cpp, the loop's thread) -------------------------
 
 // A service's client slots: inline_slots (inline_count records) when max_clients is at most
 // that (below 1: all of them), else a zeroed heap array of max_clients records of elem_size

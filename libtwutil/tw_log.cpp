@@ -1,5 +1,5 @@
 // The logger: one current level, an optional log file and mirror file, and the fallback
-// file in the temporary directory. One lock keeps every line whole when the server thread
+// file in the temporary directory. One lock keeps every line whole when the event loops
 // and host threads write at the same moment, and guards the fallback's one-time opening.
 #include "libtwutil/tw_log.h"
 

@@ -1,7 +1,7 @@
 // Platform helpers for Linux. Everything that differs between operating systems lives
-// here; the mail modules call only these functions. The temporary directory is cached
-// after its first non-empty lookup, the process id and the random generator's state once
-// asked for; nothing else here keeps state.
+// here; the mail modules call only these functions. Two caches are the only state kept:
+// the temporary directory after its first non-empty lookup, and the trees whose file system
+// refused a rename without replace.
 #include "libtwutil/tw_platform.h"
 
 #include <cerrno>

@@ -152,15 +152,26 @@ if [ "${TW_WINDOWS:-1}" = "1" ]; then
         failed=1; summary+=("Windows build failed")
     else
         export WINEPREFIX="$root/build-win/wineprefix"
+        # Wine creates a program's sockets in its wineserver, so the server of this prefix
+        # must start inside the private namespace, and all the Wine runs share that one
+        # namespace: a server left from outside (or from an earlier namespace) would put the
+        # listeners where the clients cannot reach them.
+        wineserver -k 2>/dev/null || true
         # The prefix is made once before the suites start in parallel.
-        WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
-        if ! in_netns ctest --test-dir build-win -j "$jobs" --output-on-failure --timeout 300; then
+        win_rc=0
+        in_netns bash -c '
+            WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1
+            rc=0
+            ctest --test-dir build-win -j "$1" --output-on-failure --timeout 300 || rc=1
+            /usr/bin/python3 tests/windows/wine_smoke.py build-win || rc=$((rc | 2))
+            wineserver -k 2>/dev/null
+            exit $rc' bash "$jobs" || win_rc=$?
+        if [ $((win_rc & 1)) -ne 0 ]; then
             failed=1; summary+=("Windows unit tests under Wine failed")
         fi
-        if ! in_netns /usr/bin/python3 tests/windows/wine_smoke.py build-win; then
+        if [ $((win_rc & 2)) -ne 0 ]; then
             failed=1; summary+=("Windows smoke test under Wine failed")
         fi
-        wineserver -k 2>/dev/null || true
         unset WINEPREFIX
     fi
     echo "Windows stage: $((SECONDS - started)) s"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "twmail_auth.h"
+#include "twmail_auth_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string path;

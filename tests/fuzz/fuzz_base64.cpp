@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "twmail_auth.h"
+#include "twmail_auth_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fuzz_util.h"
 #include "libtwutil/tw_platform.h"
-#include "twmail_filter.h"
+#include "twmail_filter_internal.h"
 #include "twmail_maildir.h"
 
 namespace {

@@ -189,7 +189,8 @@ int64_t fuzz_literal_at_end(const std::string& line) {
 
 // Quotes and parentheses of one FETCH response line outside its literals; 0 when balanced
 // so far. A quoted string never holds CR or LF. A section label ("BODY[...]") repeats the
-// client's own text, so it is skipped.
+// client's own text, so it is skipped; only where an item starts, since a keyword may hold
+// the same letters.
 int32_t fuzz_fetch_balance(const std::string& text, int32_t* depth, uint8_t* in_quote) {
     static const char label[] = "BODY[";
     for (size_t i = 0; i < text.size(); i++) {
@@ -203,7 +204,8 @@ int32_t fuzz_fetch_balance(const std::string& text, int32_t* depth, uint8_t* in_
             } else if (ch == '"') {
                 *in_quote = 0;
             }
-        } else if (text.compare(i, sizeof label - 1, label) == 0) {
+        } else if ((i == 0 || text[i - 1] == ' ' || text[i - 1] == '(') &&
+                   text.compare(i, sizeof label - 1, label) == 0) {
             size_t close = text.find(']', i);
             i = close == std::string::npos ? text.size() : close;
         } else if (ch == '"') {

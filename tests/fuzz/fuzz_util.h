@@ -18,7 +18,7 @@
 
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
-#include "twmail_auth.h"
+#include "twmail_auth_internal.h"
 
 // Directories made by fuzz_temp_dir, removed when the fuzzer exits normally; a crash leaves
 // them for a look at what the run wrote.

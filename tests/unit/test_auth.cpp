@@ -1,5 +1,5 @@
 // Accounts table and password check, Base64, and the SASL PLAIN parser.
-#include "twmail_auth.h"
+#include "twmail_auth_internal.h"
 
 #include <atomic>
 #include <thread>

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "twmail_filter.h"
+#include "twmail_filter_internal.h"
 
 namespace {
 

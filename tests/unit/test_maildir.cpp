@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "twmail_filter.h"
+#include "twmail_filter_internal.h"
 
 namespace {
 
