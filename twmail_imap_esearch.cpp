@@ -171,8 +171,10 @@ static int32_t esearch_match(twmail_imap_server* s, twmail_imap_client* c, void*
     return 0;
 }
 
-static void esearch_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed) {
+static int32_t esearch_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed,
+                            int64_t until) {
     (void)s;
+    (void)until;
     (void)failed; // matching only marks bytes: it cannot fail
     esearch_job* j = static_cast<esearch_job*>(ctx);
     if (j->bits & IMAP_ESEARCH_SAVE) {
@@ -191,6 +193,7 @@ static void esearch_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx
             c, j->is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", c->tag);
     }
     twmail_imap_out_free(&o);
+    return 0;
 }
 
 static void esearch_free(void* ctx) {

@@ -228,10 +228,13 @@ int64_t twmail_imap_digits(const char** p, const char* end, int32_t max);
 // order (0, or -1 when it failed: the rest is still looked at, not passed on), done once
 // the mailbox is through (failed: a match call failed) to answer the command under c->tag,
 // free with the state at the end or when the connection closes. reads: match reads the
-// message, so a slice checks the clock after each one.
+// message, so a slice checks the clock after each one. done may take slices of its own: it
+// works until the monotonic time until, and gives 1 to be called again in the next slice,
+// 0 once it answered.
 struct twmail_imap_gather_ops {
     int32_t (*match)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, int32_t seq);
-    void (*done)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed);
+    int32_t (*done)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed,
+                    int64_t until);
     void (*free)(void* ctx);
     uint8_t reads;
 };

@@ -886,7 +886,9 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
         }
     }
     if (run->ops != nullptr) {
-        run->ops->done(s, c, run->ctx, run->failed);
+        if (run->ops->done(s, c, run->ctx, run->failed, until) > 0) {
+            return;
+        }
         twmail_imap_search_reset(c);
         return;
     }

@@ -395,7 +395,67 @@ struct sort_job {
     int32_t cap;
     twmail_mime_addr_list* list; // owned: work space of the address parser
     char* work;                  // owned: TWMAIL_MIME_FIELD_MAX_BYTES of field text
+    // The sort of the items once they are in, slice by slice: runs sorted one by one
+    // (phase 0), then merged pairwise into tmp and back, width doubling (phase 1).
+    imap_sort_item* tmp; // owned buffer (its entries are copies of items': never freed)
+    int32_t phase;
+    int32_t pos;
+    int32_t width;
 };
+
+// Items sorted together in one step; a merge of two runs is the other step.
+constexpr int32_t SORT_RUN_ITEMS = 512;
+
+// Sorts the items with cmp, working until the monotonic time until. 0 done, 1 more to do,
+// -1 out of memory.
+static int32_t sort_step(sort_job* j, int (*cmp)(const void*, const void*), int64_t until) {
+    const size_t size = sizeof *j->items;
+    if (j->phase == 0) {
+        while (j->pos < j->n) {
+            int32_t len = j->n - j->pos < SORT_RUN_ITEMS ? j->n - j->pos : SORT_RUN_ITEMS;
+            qsort(j->items + j->pos, static_cast<size_t>(len), size, cmp);
+            j->pos += len;
+            if (j->pos < j->n && tw_monotonic_ms() >= until) {
+                return 1;
+            }
+        }
+        j->phase = 1;
+        j->pos = 0;
+        j->width = SORT_RUN_ITEMS;
+    }
+    while (j->width < j->n) {
+        if (j->tmp == nullptr) {
+            j->tmp = static_cast<imap_sort_item*>(malloc(size * static_cast<size_t>(j->n)));
+            if (j->tmp == nullptr) {
+                return -1;
+            }
+        }
+        while (j->pos < j->n) {
+            int32_t lo = j->pos;
+            int32_t mid = j->n - lo > j->width ? lo + j->width : j->n;
+            int32_t hi = j->n - mid > j->width ? mid + j->width : j->n;
+            int32_t a = lo;
+            int32_t b = mid;
+            for (int32_t w = lo; w < hi; w++) {
+                bool left = a < mid && (b >= hi || cmp(&j->items[a], &j->items[b]) <= 0);
+                j->tmp[w] = left ? j->items[a++] : j->items[b++];
+            }
+            j->pos = hi;
+            if (j->pos < j->n && tw_monotonic_ms() >= until) {
+                return 1;
+            }
+        }
+        imap_sort_item* merged = j->tmp;
+        j->tmp = j->items;
+        j->items = merged;
+        j->pos = 0;
+        j->width = j->width > INT32_MAX / 2 ? INT32_MAX : j->width * 2;
+        if (j->width < j->n && tw_monotonic_ms() >= until) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 static int32_t sort_job_match(twmail_imap_server* s, twmail_imap_client* c, void* ctx,
                               int32_t seq) {
@@ -410,19 +470,38 @@ static int32_t sort_job_match(twmail_imap_server* s, twmail_imap_client* c, void
         j->cap = cap;
     }
     // An item that could not be loaded whole is still counted, so its parts are freed.
-    return sort_load(s, c, seq, j->list, j->work, TWMAIL_MIME_FIELD_MAX_BYTES, &j->items[j->n++]);
+    imap_sort_item* it = &j->items[j->n++];
+    int32_t rc = sort_load(s, c, seq, j->list, j->work, TWMAIL_MIME_FIELD_MAX_BYTES, it);
+    it->crit = &j->crit;
+    return rc;
 }
 
-static void sort_job_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed) {
+static int sort_cmp(const void* x, const void* y);
+static int sort_subject_date_cmp(const void* x, const void* y);
+
+static int32_t sort_job_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx,
+                             uint8_t failed, int64_t until) {
     (void)s;
     sort_job* j = static_cast<sort_job*>(ctx);
-    if (failed) {
+    // SORT and ORDEREDSUBJECT sort the items first, in slices; REFERENCES builds its tree
+    // at once.
+    int32_t more = 0;
+    if (!failed && j->kind == sort_job_kind::SORT) {
+        more = sort_step(j, sort_cmp, until);
+    } else if (!failed && j->kind == sort_job_kind::THREAD_ORDEREDSUBJECT) {
+        more = sort_step(j, sort_subject_date_cmp, until);
+    }
+    if (more > 0) {
+        return 1;
+    }
+    if (failed || more < 0) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else if (j->kind == sort_job_kind::SORT) {
         sort_job_answer(c, j);
     } else {
         thread_job_answer(c, j);
     }
+    return 0;
 }
 
 static void sort_job_free(void* ctx) {
@@ -431,6 +510,7 @@ static void sort_job_free(void* ctx) {
         return;
     }
     sort_items_free(j->items, j->n);
+    free(j->tmp);
     free(j->list);
     free(j->work);
     free(j);
@@ -607,14 +687,10 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
     sort_gather(s, c, tag, rest, j);
 }
 
-// The SORT answer once every match is in: one sort in memory.
+// The SORT answer once the matches are in and sorted.
 static void sort_job_answer(twmail_imap_client* c, sort_job* j) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    for (int32_t i = 0; i < j->n; i++) {
-        j->items[i].crit = &j->crit;
-    }
-    qsort(j->items, static_cast<size_t>(j->n), sizeof *j->items, sort_cmp);
     twmail_imap_out_text(&o, "* SORT");
     for (int32_t i = 0; i < j->n; i++) {
         twmail_imap_out_format(&o, " %u", sort_id(c, &j->items[i], j->is_uid));
@@ -774,6 +850,19 @@ static void thread_link(imap_thread_tree* t, int32_t p, int32_t c) {
     *link = c;
     t->nodes[c].parent = p;
     t->nodes[c].next = -1;
+}
+
+// Links c as the last child of p after *last, p's last child so far (-1: it has none), as
+// thread_link does without walking the list; *last becomes c.
+static void thread_append(imap_thread_tree* t, int32_t p, int32_t c, int32_t* last) {
+    if (*last < 0) {
+        t->nodes[p].first_child = c;
+    } else {
+        t->nodes[*last].next = c;
+    }
+    t->nodes[c].parent = p;
+    t->nodes[c].next = -1;
+    *last = c;
 }
 
 // 1 when a is b or above it, so linking b above a would close a loop.
@@ -1094,9 +1183,11 @@ static int32_t thread_references(imap_thread_tree* t, int32_t n) {
             return -1;
         }
     }
+    // The top holds no thread yet.
+    int32_t last = -1;
     for (int32_t i = 1; i < t->count; i++) {
         if (t->nodes[i].parent < 0) {
-            thread_link(t, 0, i);
+            thread_append(t, 0, i, &last);
         }
     }
     thread_prune(t, 0);
@@ -1121,9 +1212,11 @@ static int sort_subject_date_cmp(const void* x, const void* y) {
 
 // Threads by ORDEREDSUBJECT: one thread per base subject, the first message the parent of
 // the others, threads in the order of their first messages. items is re-sorted.
+// The items come sorted by subject and date.
 static int32_t thread_ordered_subject(imap_thread_tree* t, imap_sort_item* items, int32_t n) {
-    qsort(items, static_cast<size_t>(n), sizeof *items, sort_subject_date_cmp);
     int32_t root = -1;
+    int32_t last_root = -1;
+    int32_t last_child = -1;
     for (int32_t i = 0; i < n; i++) {
         int32_t x = thread_add(t, i, nullptr, 0);
         if (x < 0) {
@@ -1133,9 +1226,10 @@ static int32_t thread_ordered_subject(imap_thread_tree* t, imap_sort_item* items
                                     items[i - 1].text[SORT_TEXT_SUBJECT]) == 0;
         if (!same) {
             root = x;
-            thread_link(t, 0, x);
+            last_child = -1;
+            thread_append(t, 0, x, &last_root);
         } else {
-            thread_link(t, root, x);
+            thread_append(t, root, x, &last_child);
         }
     }
     // The threads go in the order of their first messages; within a thread the messages
