@@ -16,15 +16,11 @@
 #include "libtwutil/tw_log.h"
 #include "libtwutil/tw_platform.h"
 
-namespace {
-
 // Inflated input waiting for the command reader; deflated output is cut in pieces this size.
 constexpr size_t COMPRESS_BUF_BYTES = 16384;
 // Raw deflate (negative window bits): what the extension defines on the wire.
 constexpr int COMPRESS_WINDOW_BITS = -15;
 constexpr int COMPRESS_MEM_LEVEL = 8;
-
-} // namespace
 
 struct twmail_imap_compress {
     z_stream in;
