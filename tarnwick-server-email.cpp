@@ -183,6 +183,9 @@ struct email_server_state {
     int32_t threads;               // event loops, read at start
     server_loop loops[TW_SERVER_THREADS_LIMIT];
     int32_t loop_count; // loops set up (their services may be closed)
+    // Owned: the last listings of large mailboxes, which every loop's IMAP service answers
+    // an unchanged mailbox's opening from; null: every opening lists.
+    twmail_maildir_memo* memo;
 };
 
 static email_server_state g_srv;
@@ -921,6 +924,8 @@ static void server_release_all(void) {
     g_srv.smtp.authres = nullptr;
     twmail_authres_free(&g_srv.authres);
     twmail_imap_shutdown(&g_srv.imap);
+    g_srv.imap.memo = nullptr;
+    twmail_maildir_memo_free(&g_srv.memo);
     pthread_mutex_lock(&g_hooks.lock);
     twmail_auth_free(&g_srv.auth);
     twmail_alias_free(&g_srv.alias);
@@ -1243,6 +1248,8 @@ static int32_t server_start(int32_t port, const char* options_json) {
         }
     }
     uint64_t quota = static_cast<uint64_t>(g_srv.mailbox_quota_mb) * 1024 * 1024;
+    // Without a memo (out of memory) every opening lists the mailbox.
+    (void)twmail_maildir_memo_init(&g_srv.memo);
     for (int32_t i = 0; i < g_srv.loop_count; i++) {
         if (g_srv.loops[i].smtp != nullptr) {
             g_srv.loops[i].smtp->quota_bytes = quota;
@@ -1251,6 +1258,7 @@ static int32_t server_start(int32_t port, const char* options_json) {
         if (g_srv.loops[i].imap != nullptr) {
             g_srv.loops[i].imap->quota_bytes = quota;
             g_srv.loops[i].imap->quota_messages = g_srv.mailbox_quota_messages;
+            g_srv.loops[i].imap->memo = g_srv.memo;
         }
     }
     g_running.store(1);

@@ -91,6 +91,9 @@ struct twmail_imap_section {
     // BINARY items (set by the parser): 0 none, 1 BINARY[...] (decoded content), 2
     // BINARY.SIZE[...] (its size only).
     uint8_t binary;
+    // Set by the parser: a HEADER.FIELDS of the whole message that names only fields the
+    // cache keeps, so the cache can answer it.
+    uint8_t from_cache;
 };
 
 // What one FETCH answers per message.
@@ -232,6 +235,10 @@ struct twmail_imap_server {
     int64_t quota_messages;
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
+    // The last listings of large mailboxes, for SELECT, EXAMINE and STATUS of one the
+    // directories show unchanged; not owned (shared by every loop), set by the runtime after
+    // init; null: every opening lists.
+    twmail_maildir_memo* memo;
 };
 
 // ---- Life ---------------------------------------------------------------------------------

@@ -1370,7 +1370,7 @@ static void imap_cmd_select(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     // Only a session that may change the mailbox takes its new messages as recent.
     uint32_t options = is_examine ? 0 : TWMAIL_LIST_RECENT;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, options, &c->listing) != 0) {
+    if (twmail_maildir_memo_list(s->memo, s->maildir, c->user, folder, options, &c->listing) != 0) {
         (void)twmail_imap_send(c, "%s NO Cannot open mailbox", tag);
         return;
     }
@@ -1457,7 +1457,7 @@ static int32_t imap_status_out(twmail_imap_server* s, twmail_imap_client* c, con
                                const char* shown, const char* items, const char* items_end,
                                twmail_imap_out* o) {
     twmail_msglist list;
-    if (twmail_maildir_list_mailbox(s->maildir, c->user, folder, 0, &list) != 0) {
+    if (twmail_maildir_memo_list(s->memo, s->maildir, c->user, folder, 0, &list) != 0) {
         return -2;
     }
     char quoted[2 * TWMAIL_IMAP_NAME_SIZE + 32];

@@ -483,14 +483,19 @@ static bool imap_field_listed(const char* line, size_t name_len, const char* fie
     return false;
 }
 
-// The header fields (with their continuation lines) of a header block that a HEADER.FIELDS
-// list keeps, and the empty line after them.
-static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hdr, uint64_t hlen,
-                                  char** scratch, uint64_t* out_len) {
-    char* out = static_cast<char*>(malloc(static_cast<size_t>(hlen) + 3));
-    if (out == nullptr) {
-        return -1;
-    }
+// Which fields of a header block imap_pick_fields copies.
+enum class imap_pick : int32_t {
+    LISTED = 0,   // those named in the list (HEADER.FIELDS)
+    UNLISTED = 1, // the others (HEADER.FIELDS.NOT)
+    KEPT = 2,     // those the cache keeps, however SEARCH or HEADER.FIELDS would name them
+};
+
+static bool imap_field_kept(const char* line, size_t name_len);
+
+// Copies the fields (a line with its continuation lines) of a header block that the rule
+// picks, up to the empty line, into out (room for hlen bytes). The bytes copied.
+static uint64_t imap_pick_fields(const char* hdr, uint64_t hlen, imap_pick pick, const char* fields,
+                                 char* out) {
     uint64_t w = 0;
     uint64_t pos = 0;
     bool keep = false;
@@ -507,8 +512,12 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hd
             const char* colon =
                 static_cast<const char*>(memchr(line, ':', static_cast<size_t>(llen)));
             size_t nlen = colon != nullptr ? static_cast<size_t>(colon - line) : 0;
-            bool listed = colon != nullptr && imap_field_listed(line, nlen, sec->fields);
-            keep = sec->kind == twmail_imap_section_kind::HEADER_FIELDS ? listed : !listed;
+            if (pick == imap_pick::KEPT) {
+                keep = colon != nullptr && imap_field_kept(line, nlen);
+            } else {
+                bool listed = colon != nullptr && imap_field_listed(line, nlen, fields);
+                keep = pick == imap_pick::LISTED ? listed : !listed;
+            }
         }
         if (keep) {
             memcpy(out + w, line, static_cast<size_t>(llen));
@@ -516,11 +525,115 @@ static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hd
         }
         pos += llen;
     }
+    return w;
+}
+
+// The header fields (with their continuation lines) of a header block that a HEADER.FIELDS
+// list keeps, and the empty line after them.
+static int32_t imap_header_fields(const twmail_imap_section* sec, const char* hdr, uint64_t hlen,
+                                  char** scratch, uint64_t* out_len) {
+    char* out = static_cast<char*>(malloc(static_cast<size_t>(hlen) + 3));
+    if (out == nullptr) {
+        return -1;
+    }
+    imap_pick pick = sec->kind == twmail_imap_section_kind::HEADER_FIELDS ? imap_pick::LISTED
+                                                                          : imap_pick::UNLISTED;
+    uint64_t w = imap_pick_fields(hdr, hlen, pick, sec->fields, out);
     out[w++] = '\r';
     out[w++] = '\n';
     *scratch = out;
     *out_len = w;
     return 0;
+}
+
+// ---- Header fields kept in the cache ------------------------------------------------------------
+
+// The fields whose lines the cache keeps per message: what the common clients list in
+// HEADER.FIELDS when they open a folder (Thunderbird, mutt, Apple Mail, Roundcube, K-9 and
+// their kin) and what SEARCH's address, subject and date keys read. A name added here needs a
+// new cache kind: records made before it would lack that field's lines.
+static const char s_cached_fields[] =
+    "From To Cc Bcc Subject Date Message-ID Priority X-Priority Importance References "
+    "Newsgroups In-Reply-To Content-Type Content-Description Content-Transfer-Encoding "
+    "MIME-Version Reply-To Sender List-Post List-Id List-Unsubscribe Lines X-Label "
+    "X-Original-To Delivered-To Disposition-Notification-To Return-Receipt-To Received-SPF "
+    "X-Spam-Status X-Spam-Flag X-Mailer User-Agent X-Uniform-Type-Identifier "
+    "X-Universally-Unique-Identifier Keywords";
+
+// A message whose kept lines pass this is read from its file each time instead.
+constexpr uint64_t TWMAIL_IMAP_CACHED_FIELDS_MAX_BYTES = 16384;
+
+bool twmail_imap_fields_cached(const char* names) {
+    if (names == nullptr || *names == '\0') {
+        return false;
+    }
+    const char* p = names;
+    while (*p != '\0') {
+        const char* sp = strchr(p, ' ');
+        size_t len = sp != nullptr ? static_cast<size_t>(sp - p) : strlen(p);
+        if (len == 0 || !imap_field_listed(p, len, s_cached_fields)) {
+            return false;
+        }
+        p = sp != nullptr ? sp + 1 : p + len;
+    }
+    return true;
+}
+
+void twmail_imap_cache_ready(twmail_imap_server* s, twmail_imap_client* c) {
+    if (s == nullptr || c == nullptr) {
+        return;
+    }
+    // The cache answers for one UID validity; a mailbox numbered afresh starts another.
+    if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
+        twmail_maildir_cache_free(&c->cache);
+    }
+    if (c->cache == nullptr && twmail_maildir_cache_open(s->maildir, c->user, c->mailbox,
+                                                         c->listing.uid_validity, &c->cache) == 0) {
+        (void)twmail_maildir_cache_compact(c->cache, c->user, c->mailbox, &c->listing);
+    }
+}
+
+int32_t twmail_imap_cached_header(const twmail_imap_client* c, const twmail_msg* m,
+                                  const char** data, uint64_t* len) {
+    size_t n = 0;
+    if (c == nullptr || data == nullptr || len == nullptr ||
+        twmail_maildir_cache_get(c->cache, m, TWMAIL_CACHE_HEADER_FIELDS, data, &n) != 1) {
+        return 0;
+    }
+    *len = n;
+    return 1;
+}
+
+// Whether a field line's name is one the cache keeps: as written up to the colon (how
+// HEADER.FIELDS compares) or with blanks before the colon dropped (how SEARCH reads it).
+static bool imap_field_kept(const char* line, size_t name_len) {
+    size_t trimmed = name_len;
+    while (trimmed > 0 && (line[trimmed - 1] == ' ' || line[trimmed - 1] == '\t')) {
+        trimmed--;
+    }
+    return imap_field_listed(line, name_len, s_cached_fields) ||
+           (trimmed != name_len && trimmed > 0 &&
+            imap_field_listed(line, trimmed, s_cached_fields));
+}
+
+void twmail_imap_remember_header(twmail_imap_client* c, const twmail_msg* m, const char* hdr,
+                                 uint64_t hlen) {
+    const char* have = nullptr;
+    uint64_t have_len = 0;
+    if (c == nullptr || c->cache == nullptr || m == nullptr || hdr == nullptr ||
+        twmail_imap_cached_header(c, m, &have, &have_len) == 1) {
+        return;
+    }
+    char* out = static_cast<char*>(malloc(static_cast<size_t>(hlen) + 1));
+    if (out == nullptr) {
+        return;
+    }
+    uint64_t w = imap_pick_fields(hdr, hlen, imap_pick::KEPT, nullptr, out);
+    if (w <= TWMAIL_IMAP_CACHED_FIELDS_MAX_BYTES) {
+        (void)twmail_maildir_cache_put(c->cache, m, TWMAIL_CACHE_HEADER_FIELDS, out,
+                                       static_cast<size_t>(w));
+    }
+    free(out);
 }
 
 // The part a section's path names (the root for none), or -1 when the message has none.
@@ -734,6 +847,10 @@ static const char* imap_parse_section(const char* p, const char* label_word, uin
     if (list != nullptr && (*list != ' ' || imap_parse_field_list(list, close, sec) != 0)) {
         return nullptr;
     }
+    sec->from_cache = sec->kind == twmail_imap_section_kind::HEADER_FIELDS && !has_parts &&
+                              twmail_imap_fields_cached(sec->fields)
+                          ? 1
+                          : 0;
     const char* after = close + 1;
     char partial[48] = "";
     if (*after == '<') {
@@ -1033,13 +1150,25 @@ static int32_t imap_fetch_section(twmail_imap_client* c, twmail_imap_out* o,
     return rc;
 }
 
+// Whether the cache answers a section for the message.
+static bool imap_section_cached(const twmail_imap_client* c, const twmail_imap_section* sec,
+                                const twmail_msg* m, const char** data, uint64_t* len) {
+    return sec->from_cache && sec->binary == 0 && twmail_imap_cached_header(c, m, data, len) == 1;
+}
+
 // How much of the file the items need: nothing, the header block, or all of it.
-static int32_t imap_fetch_need(const twmail_imap_fetch_spec* f, uint32_t items) {
+static int32_t imap_fetch_need(const twmail_imap_client* c, const twmail_imap_fetch_spec* f,
+                               const twmail_msg* m, uint32_t items) {
     int32_t need = (items & TWMAIL_IMAP_FETCH_ENVELOPE) ? 1 : 0;
     if (items & (TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY)) {
         need = 2;
     }
     for (int32_t i = 0; i < f->section_count; i++) {
+        const char* data = nullptr;
+        uint64_t dlen = 0;
+        if (imap_section_cached(c, &f->sections[i], m, &data, &dlen)) {
+            continue;
+        }
         twmail_imap_section_kind k = f->sections[i].kind;
         bool header_only =
             f->sections[i].part_count == 0 && (k == twmail_imap_section_kind::HEADER ||
@@ -1245,7 +1374,7 @@ static int32_t imap_fetch_read(twmail_imap_server* s, twmail_imap_client* c, int
         twmail_maildir_msg_size(s->maildir, c->user, c->mailbox, m) < 0) {
         return -1;
     }
-    int32_t need = imap_fetch_need(f, imap_fetch_uncached(c, m, f->items));
+    int32_t need = imap_fetch_need(c, f, m, imap_fetch_uncached(c, m, f->items));
     if (need == 2) {
         return twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, msg, len);
     }
@@ -1304,6 +1433,10 @@ static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_m
     if (!with_content) {
         return;
     }
+    if (msg != nullptr) {
+        uint8_t blank = 0;
+        twmail_imap_remember_header(c, m, msg, twmail_mime_header_len(msg, len, &blank));
+    }
     if ((f->items & TWMAIL_IMAP_FETCH_ENVELOPE) &&
         !imap_fetch_cached(c, o, m, TWMAIL_CACHE_ENVELOPE, "ENVELOPE") && msg != nullptr) {
         uint8_t has_blank = 0;
@@ -1315,7 +1448,13 @@ static void imap_fetch_items(twmail_imap_client* c, twmail_imap_out* o, twmail_m
     }
     imap_fetch_structure(c, o, f, m, msg, len);
     for (int32_t i = 0; i < f->section_count && *rc == 0; i++) {
-        if (msg == nullptr) {
+        const char* kept = nullptr;
+        uint64_t kept_len = 0;
+        if (imap_section_cached(c, &f->sections[i], m, &kept, &kept_len)) {
+            // The kept lines are a header block of their own: the section takes the same
+            // fields from them as from the file.
+            *rc = imap_fetch_section(c, o, &f->sections[i], kept, kept_len);
+        } else if (msg == nullptr) {
             twmail_imap_out_format(o, "%s NIL ", f->sections[i].label);
         } else {
             *rc = imap_fetch_section(c, o, &f->sections[i], msg, len);
@@ -1539,15 +1678,13 @@ void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
     c->fetch_gone = 0;
     c->fetch_bad_cte = 0;
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
-    // The cache answers for one UID validity; a mailbox numbered afresh starts another.
-    if (c->cache != nullptr && twmail_maildir_cache_validity(c->cache) != c->listing.uid_validity) {
-        twmail_maildir_cache_free(&c->cache);
+    bool wants_cache = (f->items & (TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE |
+                                    TWMAIL_IMAP_FETCH_BODY)) != 0;
+    for (int32_t i = 0; i < f->section_count; i++) {
+        wants_cache = wants_cache || f->sections[i].from_cache;
     }
-    if (c->cache == nullptr &&
-        (f->items &
-         (TWMAIL_IMAP_FETCH_ENVELOPE | TWMAIL_IMAP_FETCH_BODYSTRUCTURE | TWMAIL_IMAP_FETCH_BODY))) {
-        (void)twmail_maildir_cache_open(s->maildir, c->user, c->mailbox, c->listing.uid_validity,
-                                        &c->cache);
+    if (wants_cache || c->cache != nullptr) {
+        twmail_imap_cache_ready(s, c);
     }
     twmail_imap_fetch_continue(s, c);
 }

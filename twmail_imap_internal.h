@@ -206,6 +206,8 @@ struct twmail_imap_search {
     uint8_t needs_header; // some key reads header fields
     uint8_t needs_body;   // some key reads the body
     uint8_t has_modseq;   // some key is MODSEQ: the answer ends with the highest count found
+    // Set by the parser: every key that reads header fields reads ones the cache keeps.
+    uint8_t header_cached;
 };
 
 // Appends an IMAP string: quoted, or a literal when the text holds CR, LF, NUL or 8-bit bytes.
@@ -408,6 +410,21 @@ void twmail_imap_cmd_fetch(twmail_imap_server* s, twmail_imap_client* c, const c
 void twmail_imap_fetch_continue(twmail_imap_server* s, twmail_imap_client* c);
 // Releases what a FETCH cursor holds (the set) and leaves the FETCHING mode.
 void twmail_imap_fetch_reset(twmail_imap_client* c);
+// Whether every name of a space-separated list of header field names is one whose lines the
+// cache keeps per message (false for an empty list).
+bool twmail_imap_fields_cached(const char* names);
+// Opens the selected mailbox's cache for its current UID validity, once per validity, and
+// compacts it when it holds many records of messages that are gone. A failure leaves it
+// closed (everything is then read from the files).
+void twmail_imap_cache_ready(twmail_imap_server* s, twmail_imap_client* c);
+// The kept header lines of a listed message (only the fields the cache keeps, in file
+// order, no empty line after them): 1 with *data (valid until the cache changes), or 0.
+int32_t twmail_imap_cached_header(const twmail_imap_client* c, const twmail_msg* m,
+                                  const char** data, uint64_t* len);
+// Keeps the lines of the cached fields of a header block read from m's file, when the cache
+// is open and has none for it yet.
+void twmail_imap_remember_header(twmail_imap_client* c, const twmail_msg* m, const char* hdr,
+                                 uint64_t hlen);
 
 // ---- COMPRESS (twmail_imap_compress.cpp) ------------------------------------------------------
 

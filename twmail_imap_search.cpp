@@ -46,6 +46,7 @@ struct search_msg {
     uint8_t body_done;
     char* heads; // owned: every part's header fields, unfolded and decoded; with body
     uint64_t heads_len;
+    uint8_t is_kept; // data is the cache's kept header lines (not owned)
 };
 
 static const search_keyword s_search_keys[] = {
@@ -418,6 +419,20 @@ static int32_t search_parse_key(search_parser* ps, int32_t depth) {
     return -1; // an unknown key
 }
 
+// Whether the cache's kept header lines serve every key of the program that reads the header:
+// a named field the cache keeps (HEADER "" asks for any field), or the date for the SENT keys.
+static bool search_header_cached(const twmail_imap_search* prog) {
+    for (int32_t i = 0; i < prog->count; i++) {
+        const twmail_imap_search_node* n = &prog->nodes[i];
+        if (n->op == twmail_imap_search_op::HEADER &&
+            (n->field == nullptr || strchr(n->field, ' ') != nullptr ||
+             !twmail_imap_fields_cached(n->field))) {
+            return false;
+        }
+    }
+    return twmail_imap_fields_cached("Date");
+}
+
 int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     if (args == nullptr || out == nullptr) {
         return -1;
@@ -427,6 +442,7 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     out->needs_header = 0;
     out->needs_body = 0;
     out->has_modseq = 0;
+    out->header_cached = 0;
     search_parser ps = {args, out};
     // An optional CHARSET comes first.
     const char* save = ps.p;
@@ -448,6 +464,7 @@ int32_t twmail_imap_search_parse(const char* args, twmail_imap_search* out) {
     if (root < 0 || search_parse_list(&ps, root, 0, false) != 0) {
         return -1;
     }
+    out->header_cached = search_header_cached(out) ? 1 : 0;
     return 0;
 }
 
@@ -786,9 +803,19 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     memset(sm, 0, sizeof *sm);
     const twmail_msg* m = &c->listing.msgs[seq - 1];
     int32_t rc = -1;
+    const char* kept = nullptr;
+    uint64_t kept_len = 0;
     if (prog->needs_body) {
         rc = twmail_maildir_read_listed(s->maildir, c->user, c->mailbox, m, &sm->data, &sm->len);
         sm->is_whole = 1;
+    } else if (prog->needs_header && prog->header_cached &&
+               twmail_imap_cached_header(c, m, &kept, &kept_len) == 1) {
+        // The kept lines hold every field the keys read, as the file's header does.
+        sm->data = const_cast<char*>(kept);
+        sm->len = kept_len;
+        sm->hlen = kept_len;
+        sm->is_kept = 1;
+        return;
     } else if (prog->needs_header) {
         rc = twmail_maildir_read_header_folder(s->maildir, c->user, c->mailbox, m->filename,
                                                m->is_new, &sm->data, &sm->len);
@@ -800,6 +827,16 @@ static void search_load(twmail_imap_server* s, twmail_imap_client* c,
     }
     uint8_t has_blank = 0;
     sm->hlen = twmail_mime_header_len(sm->data, sm->len, &has_blank);
+    twmail_imap_remember_header(c, m, sm->data, sm->hlen);
+}
+
+static void search_msg_free(search_msg* sm) {
+    if (!sm->is_kept) {
+        free(sm->data);
+    }
+    free(sm->body);
+    free(sm->heads);
+    memset(sm, 0, sizeof *sm);
 }
 
 // A SEARCH between slices: the parsed program (its nodes point into its own text), the
@@ -860,9 +897,7 @@ static void search_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap
         twmail_imap_out_format(&run->out, " %u", run->is_uid ? m->uid : static_cast<uint32_t>(seq));
         run->highest = m->modseq > run->highest ? m->modseq : run->highest;
     }
-    free(sm.data);
-    free(sm.body);
-    free(sm.heads);
+    search_msg_free(&sm);
 }
 
 void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
@@ -885,6 +920,8 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
             return;
         }
     }
+    // The headers the slices read into the cache are kept for the next command.
+    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
     if (run->ops != nullptr) {
         if (run->ops->done(s, c, run->ctx, run->failed, until) > 0) {
             return;
@@ -924,6 +961,9 @@ static int32_t search_start(twmail_imap_server* s, twmail_imap_client* c, const 
     if (rc != 0) {
         search_run_free(run);
         return rc;
+    }
+    if (run->prog.needs_header) {
+        twmail_imap_cache_ready(s, c);
     }
     if (ops == nullptr) {
         twmail_imap_out_text(&run->out, "* SEARCH");

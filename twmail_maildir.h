@@ -442,7 +442,9 @@ enum twmail_maildir_cache_kind : int32_t {
     TWMAIL_CACHE_ENVELOPE = 0,
     TWMAIL_CACHE_BODYSTRUCTURE = 1,
     TWMAIL_CACHE_BODY = 2,
-    TWMAIL_CACHE_KINDS = 3,
+    // The lines of the header fields clients ask for (the IMAP side's list), in file order.
+    TWMAIL_CACHE_HEADER_FIELDS = 3,
+    TWMAIL_CACHE_KINDS = 4,
 };
 struct twmail_maildir_cache;
 // Reads a mailbox's cache ("twmail-cache") as it stands for the UID validity (records of
@@ -459,10 +461,31 @@ int32_t twmail_maildir_cache_put(twmail_maildir_cache* c, const twmail_msg* m, i
                                  const char* data, size_t len);
 // Writes the records put since the last flush, under the mailbox's lock. 0, or -1.
 int32_t twmail_maildir_cache_flush(twmail_maildir_cache* c, const char* user, const char* folder);
+// Rewrites the file with only the records that serve a message of the listing (of the
+// handle's validity) once it holds many more than that, under the mailbox's lock. 0 (also
+// when nothing was to be done), or -1.
+int32_t twmail_maildir_cache_compact(twmail_maildir_cache* c, const char* user, const char* folder,
+                                     const twmail_msglist* l);
 // Frees the handle and nulls it; null is ignored.
 void twmail_maildir_cache_free(twmail_maildir_cache** c);
 // The UID validity the handle was opened for (0 for null).
 uint32_t twmail_maildir_cache_validity(const twmail_maildir_cache* c);
+
+// ---- Listings kept between sessions -----------------------------------------------------
+
+// The last listings of a few large mailboxes, so a session that opens one the directories
+// show unchanged gets a copy instead of a fresh listing. Any thread may use a memo; the
+// runtime makes one for all its event loops.
+struct twmail_maildir_memo;
+// 0 and *out (free with twmail_maildir_memo_free), or -1 (out of memory).
+int32_t twmail_maildir_memo_init(twmail_maildir_memo** out);
+// Frees the memo and nulls it; null is ignored.
+void twmail_maildir_memo_free(twmail_maildir_memo** memo);
+// As twmail_maildir_list_mailbox, answered from the memo when the mailbox's directories and
+// UID list are as they were when it was kept (see twmail_maildir_changed); a null memo
+// always lists. The caller frees list with twmail_msglist_free. 0, or -1.
+int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, const char* user,
+                                 const char* folder, uint32_t options, twmail_msglist* list);
 
 // ---- Shared by the parts of the store ---------------------------------------------------
 

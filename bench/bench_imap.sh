@@ -15,7 +15,8 @@
 #   Warm: the same commands again in a second session.
 # - Then 8 clients fetch every body at the same time, and one client flags every message.
 # - Right after a STORE of one flag: a NOOP, and a FETCH ENVELOPE of the last 50 messages
-#   (what a client does after marking a message read). IDLE notice: the time from a
+#   (what a client does after marking a message read). Settled SELECT: one more opening
+#   after the mailbox was left alone for a second. IDLE notice: the time from a
 #   message's rename into new until the idling client reads its EXISTS (median of 5).
 # Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
 #
@@ -44,7 +45,7 @@ trap 'dovecot_ref_stop "$work"' EXIT
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" \
 BENCH_CLIENT="$build/bench/bench_imap_client" BENCH_RUNS="${BENCH_RUNS:-3}" \
 BENCH_FSYNC="${BENCH_FSYNC:-0}" PYTHONPATH="$src/tests/protocol:$src/bench" /usr/bin/python3 - <<'EOF'
-import os, random, shutil, socket, statistics, subprocess, sys
+import os, random, shutil, socket, statistics, subprocess, sys, time
 import conftest
 import dovecot_ref
 
@@ -86,7 +87,6 @@ def imap(port, clients, *commands):
 
 def idle_notice_ms(port, inbox, owner):
     """Milliseconds from a delivery's rename into new until an idling client reads EXISTS."""
-    import time
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     f = s.makefile("rb")
     f.readline()
@@ -138,6 +138,13 @@ def measure(port, total_bytes, figures, inbox=None, owner=None):
     figures.setdefault("STORE +FLAGS all ms", []).append(store[0] * 1e3)
     _, select = imap(port, 1, "SELECT INBOX")
     figures.setdefault("warm SELECT ms", []).append(select[0] * 1e3)
+    # A mailbox left alone: nothing changed within the last second, the time both servers
+    # allow a change to show in the directory times. The first opening after the pause
+    # looks again; the second is the one timed.
+    time.sleep(1.2)
+    imap(port, 1, "SELECT INBOX")
+    _, select = imap(port, 1, "SELECT INBOX")
+    figures.setdefault("settled SELECT ms", []).append(select[0] * 1e3)
     _, _, noop, _, env = imap(port, 1, "SELECT INBOX", "--", "STORE %d +FLAGS (\\Seen)" % count,
                               "NOOP", "STORE %d -FLAGS (\\Seen)" % count,
                               "FETCH %d:%d (ENVELOPE)" % (count - 49, count))

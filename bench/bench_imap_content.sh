@@ -2,7 +2,10 @@
 # IMAP content benchmark: a mailbox of 10,000 messages, one in ten multipart with an attachment
 # of 100 KB to 10 MB, measured over implicit TLS with a raw client on loopback:
 #   FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE), FETCH 1:* (BODYSTRUCTURE),
-#   FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From To Subject Date)]), SEARCH FROM, SEARCH BODY.
+#   FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From To Subject Date)]), the same with the list a
+#   mail client asks for when it opens a folder, SEARCH FROM, SEARCH SUBJECT, SEARCH BODY.
+# BENCH_ATTACH=0 leaves the attachments out (every message a small text one), which keeps a
+# mailbox of 100,000 messages to a size that is quick to make.
 # This server and Dovecot (dovecot-imapd, own config file, loopback port, no full-text index)
 # run side by side over hard-linked copies of the same files (every command only reads), and
 # the rounds alternate which side goes first. The same durability on both sides:
@@ -33,7 +36,7 @@ mkdir -p "$work"
 trap 'dovecot_ref_stop "$work"' EXIT
 
 TW_BUILD_DIR="$build" BENCH_WORK="$work" BENCH_COUNT="$count" BENCH_ROUNDS="$rounds" \
-BENCH_FSYNC="${BENCH_FSYNC:-0}" \
+BENCH_FSYNC="${BENCH_FSYNC:-0}" BENCH_ATTACH="${BENCH_ATTACH:-1}" \
 PYTHONPATH="$src/tests/protocol:$src/bench" /usr/bin/python3 - <<'PYEOF'
 import base64, os, random, shutil, socket, ssl, statistics, subprocess, sys, time
 import conftest
@@ -43,6 +46,7 @@ work = os.environ["BENCH_WORK"]
 count = int(os.environ["BENCH_COUNT"])
 rounds = int(os.environ["BENCH_ROUNDS"])
 fsync = os.environ["BENCH_FSYNC"] == "1"
+attach = os.environ["BENCH_ATTACH"] == "1"
 NEEDLE = "quartzneedle"
 
 
@@ -60,7 +64,7 @@ def make_maildir(root):
         head = ("Date: Tue, 4 Jun 2024 10:%02d:00 +0000\r\nFrom: Sender %d <s%d@127.0.0.2>\r\n"
                 "To: alice@example.test\r\nSubject: Benchmark message number %d\r\n"
                 "Message-ID: <bench-%d@127.0.0.2>\r\nMIME-Version: 1.0\r\n" % (i % 60, i, i, i, i))
-        if i % 10 == 3:
+        if attach and i % 10 == 3:
             size = int(100e3 * (100 ** rnd.random()))  # 100 KB to 10 MB, log-uniform
             b64 = (blob * (size // len(blob) + 1))[:size * 4 // 3]
             text = (head + "Content-Type: multipart/mixed; boundary=\"b%d\"\r\n\r\n--b%d\r\n"
@@ -115,7 +119,11 @@ STEPS = [
     ("envelope", "FETCH 1:* (UID RFC822.SIZE INTERNALDATE ENVELOPE)"),
     ("bodystructure", "FETCH 1:* (BODYSTRUCTURE)"),
     ("header-fields", "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (From To Subject Date)])"),
+    ("client-fields", "FETCH 1:* (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc "
+                      "Bcc Subject Date Message-ID Priority X-Priority References Newsgroups "
+                      "In-Reply-To Content-Type Reply-To)])"),
     ("search-from", "SEARCH FROM s4242@"),
+    ("search-subject", "SEARCH SUBJECT \"number 4242\""),
     ("search-body", "SEARCH BODY " + NEEDLE),
 ]
 

@@ -2,6 +2,7 @@
 learns exactly what another session changed and expunged while it was away, in one SELECT."""
 import os
 import re
+import time
 
 import imapclient
 
@@ -155,3 +156,97 @@ def test_envelope_and_structure_come_from_the_cache(server):
     lines, _ = d.cmd("FETCH 2 (ENVELOPE)")
     assert '"second"' in lines[0]
     assert os.path.exists(os.path.join(server.maildir, "alice", "twmail-cache"))
+
+
+def test_header_fields_and_search_come_from_the_cache(server):
+    """The header fields clients list and the fields SEARCH reads are kept per message: a
+    later session answers them as the file did (folded, spaced and odd lines alike) without
+    reading it, while a field the cache does not keep is read from the file."""
+    texts = [
+        "From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: plain one\r\n"
+        "Date: Tue, 4 Jun 2024 10:00:00 +0000\r\nX-Custom: old\r\n\r\nbody\r\n",
+        "Subject: folded\r\n  over two lines\r\nReceived: by x\r\nFrom: =?utf-8?q?Zo=C3=AB?= "
+        "<zoe@example.test>\r\nX-Priority: 1\r\nX-Custom: old\r\n\r\nbody\r\n",
+        "Subject : spaced name\r\ngarbage line\r\n continued: To: no@example.test\r\n"
+        "Cc: carol@example.test\nReferences: <a@x>\n <b@x>\r\n\r\n",
+        "From: dave@example.test\r\nSubject: no body at all",
+    ]
+    names = [plant(server, text=t) for t in texts]
+    fields = "BODY.PEEK[HEADER.FIELDS (From To Cc Subject Date References X-Priority)]"
+    searches = [["FROM", "ann"], ["FROM", "zo\u00eb"], ["SUBJECT", "over two"],
+                ["SUBJECT", "spaced"], ["TO", "no@example"], ["CC", "carol"],
+                ["HEADER", "X-Priority", "1"], ["SENTON", "4-Jun-2024"],
+                ["OR", "FROM", "dave", "SUBJECT", "plain"]]
+
+    def fetched():
+        c = imapclient.IMAPClient("127.0.0.1", port=server.ports["imap_port"], ssl=False)
+        c.login("alice", USERS["alice"])
+        c.select_folder("INBOX")
+        out = c.fetch("1:*", [fields])
+        c.logout()
+        return {k: [x for n, x in v.items() if n.startswith(b"BODY[")] for k, v in out.items()}
+
+    def searched(keys):
+        c = imapclient.IMAPClient("127.0.0.1", port=server.ports["imap_port"], ssl=False)
+        c.login("alice", USERS["alice"])
+        c.select_folder("INBOX")
+        c.capabilities()  # a UTF-8 literal needs them known
+        out = [sorted(c.search(k, charset="UTF-8")) for k in keys]
+        c.logout()
+        return out
+
+    cache = os.path.join(server.maildir, "alice", "twmail-cache")
+    from_files = fetched()
+    os.unlink(cache)
+    searched_files = searched(searches)
+    assert searched_files == [[1], [2], [2], [3], [], [3], [2], [1], [1, 4]]
+    for name in names:
+        with open(os.path.join(server.maildir, "alice", "new", name), "wb") as f:
+            f.write(b"From: other@example.test\r\nSubject: rewritten\r\nX-Custom: new\r\n\r\nx\r\n")
+    assert fetched() == from_files
+    assert searched(searches) == searched_files
+    # Fields the cache does not keep come from the files as they are now.
+    assert searched([["HEADER", "X-Custom", "new"]]) == [[1, 2, 3, 4]]
+    c = connect(server)
+    lines, _ = c.cmd("FETCH 1 (BODY.PEEK[HEADER.FIELDS (Subject X-Custom)])")
+    assert "{37}" in lines[0], lines
+
+
+def test_a_large_mailbox_opened_again_shows_every_change(server):
+    """A large mailbox opened again while nothing changed is answered from the listing kept
+    from before; a delivery, a flag change or an expunge by another program, and the recent
+    messages one session leaves for the next, show as a fresh listing would show them."""
+    inbox = os.path.join(server.maildir, "alice")
+    names = [plant(server, text="Subject: m%d\r\n\r\nx\r\n" % i) for i in range(1200)]
+
+    def opened(command="SELECT INBOX"):
+        c = connect(server, mailbox=None)
+        lines, tagged = c.cmd(command)
+        assert " OK " in tagged, tagged
+        flagged, _ = c.cmd("SEARCH FLAGGED")
+        status = {k: code(lines, k) for k in ("UIDNEXT", "UIDVALIDITY")}
+        c.cmd("LOGOUT")
+        exists = [int(l.split()[1]) for l in lines if l.endswith(" EXISTS")][0]
+        recent = [int(l.split()[1]) for l in lines if l.endswith(" RECENT")][0]
+        return exists, recent, flagged[0], status
+
+    first = opened("EXAMINE INBOX")
+    assert first[:3] == (1200, 0, "* SEARCH")
+    time.sleep(1.2)  # changes within a second of a listing are not trusted to show
+    assert opened("EXAMINE INBOX") == first
+    assert opened() == first
+    # A delivery; EXAMINE leaves it recent, the first SELECT claims it, the next sees none.
+    plant(server, text="Subject: late\r\n\r\nx\r\n")
+    assert opened("EXAMINE INBOX")[:2] == (1201, 1)
+    time.sleep(1.2)
+    assert opened("EXAMINE INBOX")[:2] == (1201, 1)
+    assert opened()[:2] == (1201, 1)
+    assert opened()[:2] == (1201, 0)
+    time.sleep(1.2)
+    assert opened()[:2] == (1201, 0)
+    os.rename(os.path.join(inbox, "new", names[5]), os.path.join(inbox, "cur", names[5] + "F"))
+    assert opened()[2] == "* SEARCH 6"
+    time.sleep(1.2)
+    assert opened()[2] == "* SEARCH 6"
+    os.unlink(os.path.join(inbox, "new", names[7]))
+    assert opened()[:2] == (1200, 0)

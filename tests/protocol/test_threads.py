@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import USERS, wait_for
+from imap_util import plant
 
 
 def port_open(port):
@@ -229,3 +230,56 @@ def test_loops_serve_both_services_on_shared_mailboxes(host):
         m.logout()
         assert count >= sent[user] + appended[user] > 0, (user, count, sent, appended)
         assert len(set(uids[0].split())) == count
+
+
+def test_loops_share_the_listings_of_large_mailboxes(host):
+    """Openings of one large mailbox on every loop at once, while mail comes in: each sees
+    every message delivered before it, never fewer than the one before it saw."""
+    for i in range(1500):
+        plant(host, text="Subject: m%d\r\n\r\nx\r\n" % i)
+    assert host.start(threads=LOOPS) == 0
+    smtp, imap = host.ports["smtp_port"], host.ports["imap_port"]
+    m = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
+    m.login("alice", USERS["alice"])
+    m.select("INBOX")
+    m.logout()
+    time.sleep(1.2)  # the mailbox has been left alone: its listing is kept
+    stop = threading.Event()
+    errors = []
+    sent = {"alice": 0}
+
+    def opener():
+        seen = 0
+        try:
+            while not stop.is_set():
+                c = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
+                c.login("alice", USERS["alice"])
+                for command in ("select", "examine", "status"):
+                    if command == "status":
+                        typ, data = c.status("INBOX", "(MESSAGES)")
+                        count = int(data[0].split()[-1].strip(b")"))
+                    else:
+                        typ, data = c.select("INBOX", readonly=command == "examine")
+                        count = int(data[0])
+                    if count < seen or count < 1500:
+                        errors.append((command, count, seen))
+                    seen = count
+                c.logout()
+        except Exception as e:  # noqa: BLE001
+            errors.append("imap: %r" % e)
+
+    workers = [threading.Thread(target=sender, args=(smtp, "alice", stop, errors, sent))]
+    workers += [threading.Thread(target=opener) for _ in range(2 * LOOPS)]
+    for w in workers:
+        w.start()
+    time.sleep(3)
+    stop.set()
+    for w in workers:
+        w.join(timeout=30)
+    assert not errors, errors[:5]
+    time.sleep(1.2)
+    m = imaplib.IMAP4("127.0.0.1", imap, timeout=10)
+    m.login("alice", USERS["alice"])
+    typ, data = m.select("INBOX")
+    m.logout()
+    assert int(data[0]) == 1500 + sent["alice"]

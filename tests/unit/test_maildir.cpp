@@ -1304,4 +1304,72 @@ TEST_F(MaildirTest, CacheRecordsLastAndServeOnlyTheirFile) {
     twmail_maildir_cache_free(&c);
     EXPECT_EQ("twmail-cache 1 V10\n3 2 5 1.a\n(new)\n",
               tw_test_read_file(path("bob/twmail-cache")));
+    // Records written after a torn tail are read again: the next write replaces the file.
+    text = tw_test_read_file(path("bob/twmail-cache"));
+    write_file(path("bob/twmail-cache"), text + "3 1 100 1.a\n(cut");
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 10, &c));
+    ASSERT_EQ(0, twmail_maildir_cache_put(c, &a, TWMAIL_CACHE_ENVELOPE, "(env)", 5));
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    EXPECT_EQ("twmail-cache 1 V10\n3 2 5 1.a\n(new)\n3 0 5 1.a\n(env)\n",
+              tw_test_read_file(path("bob/twmail-cache")));
+}
+
+// Records of expunged messages and old copies do not pile up: once the file holds many more
+// records than the mailbox has messages, it is rewritten with those that serve a listed one.
+TEST_F(MaildirTest, CacheDropsRecordsOfMessagesThatAreGone) {
+    ASSERT_EQ(0, twmail_maildir_init(root, "bob"));
+    twmail_maildir_cache* c = nullptr;
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 7, &c));
+    constexpr uint32_t total = 3000;
+    twmail_msg m;
+    memset(&m, 0, sizeof m);
+    for (uint32_t uid = 1; uid <= total; uid++) {
+        m.uid = uid;
+        (void)tw_str_format(m.filename, sizeof m.filename, "%u.x;2,", uid);
+        ASSERT_EQ(0, twmail_maildir_cache_put(c, &m, TWMAIL_CACHE_ENVELOPE, "(e)", 3));
+    }
+    ASSERT_EQ(0, twmail_maildir_cache_flush(c, "bob", ""));
+    twmail_maildir_cache_free(&c);
+    size_t before = tw_test_read_file(path("bob/twmail-cache")).size();
+
+    // Ten messages are left; one of them now names another file under its UID.
+    twmail_msglist l;
+    memset(&l, 0, sizeof l);
+    l.uid_validity = 7;
+    l.count = 10;
+    l.msgs = static_cast<twmail_msg*>(calloc(10, sizeof(twmail_msg)));
+    ASSERT_NE(nullptr, l.msgs);
+    for (int32_t i = 0; i < l.count; i++) {
+        l.msgs[i].uid = static_cast<uint32_t>(100 + i * 100);
+        (void)tw_str_format(l.msgs[i].filename, sizeof l.msgs[i].filename, "%u.x;2,S",
+                            l.msgs[i].uid);
+    }
+    (void)tw_str_copy(l.msgs[9].filename, sizeof l.msgs[9].filename, "other.y;2,");
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 7, &c));
+    l.uid_validity = 8; // another validity leaves the file alone
+    EXPECT_EQ(0, twmail_maildir_cache_compact(c, "bob", "", &l));
+    EXPECT_EQ(before, tw_test_read_file(path("bob/twmail-cache")).size());
+    l.uid_validity = 7;
+    EXPECT_EQ(0, twmail_maildir_cache_compact(c, "bob", "", &l));
+    const char* data = nullptr;
+    size_t len = 0;
+    for (int32_t i = 0; i < l.count; i++) {
+        EXPECT_EQ(i < 9 ? 1 : 0,
+                  twmail_maildir_cache_get(c, &l.msgs[i], TWMAIL_CACHE_ENVELOPE, &data, &len));
+    }
+    twmail_maildir_cache_free(&c);
+    std::string after = tw_test_read_file(path("bob/twmail-cache"));
+    EXPECT_LT(after.size(), 200u) << after;
+    ASSERT_EQ(0, twmail_maildir_cache_open(root, "bob", "", 7, &c));
+    ASSERT_EQ(1, twmail_maildir_cache_get(c, &l.msgs[4], TWMAIL_CACHE_ENVELOPE, &data, &len));
+    EXPECT_EQ("(e)", std::string(data, len));
+    m.uid = 1;
+    (void)tw_str_copy(m.filename, sizeof m.filename, "1.x;2,");
+    EXPECT_EQ(0, twmail_maildir_cache_get(c, &m, TWMAIL_CACHE_ENVELOPE, &data, &len));
+    // A small file is left as it is.
+    EXPECT_EQ(0, twmail_maildir_cache_compact(c, "bob", "", &l));
+    EXPECT_EQ(after, tw_test_read_file(path("bob/twmail-cache")));
+    twmail_maildir_cache_free(&c);
+    free(l.msgs);
 }
