@@ -16,9 +16,9 @@
 #include "libtwutil/tw_platform.h"
 
 // Threads of a shared pool per loop it serves. One: more threads opening files at once
-// contend for the process's descriptor table (measured: two per loop halved the sessions
-// per second of 32 clients), while one pool of as many threads as loops lets a loop's burst
-// use the threads its quieter neighbours leave idle.
+// contend for the process's descriptor table (measured with 32 and 128 clients: two per loop
+// gave a few more sessions per second but a far longer tail of LOGIN+SELECT), while one pool
+// of as many threads as loops lets a loop's burst use the threads its neighbours leave idle.
 constexpr int32_t IMAP_POOL_THREADS_PER_LOOP = 1;
 // At most this many threads in one pool.
 constexpr int32_t IMAP_POOL_THREADS_MAX = 32;
