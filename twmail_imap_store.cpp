@@ -167,7 +167,7 @@ static void imap_store_run(twmail_imap_job* job) {
     }
     twmail_maildir_stamp_own_change(job->maildir, job->user, job->mailbox, &j->stamp,
                                     same == 1 && done == static_cast<uint64_t>(j->count) ? 1 : 0,
-                                    done);
+                                    done, 0);
 }
 
 // The FETCH line of each changed message, then the tagged reply.
@@ -561,23 +561,24 @@ static void imap_copy_work(twmail_imap_job* job) {
     }
 }
 
-// Takes the moved messages out of the view, announcing each (highest number first).
-static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
-    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    if (gone == nullptr || twmail_imap_view_own(c) != 0) {
-        free(gone);
-        c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
-        return;
+// Takes the messages marked in gone (by listing position, 1-based) out of the session's
+// listing, announcing each: highest number first, so each number is still valid when the
+// client reads it, or as UIDs to a QRESYNC client. 0, or -1 (nothing changed).
+static int32_t imap_forget(twmail_imap_client* c, const uint8_t* gone, twmail_imap_out* o) {
+    if (twmail_imap_view_own(c) != 0) {
+        return -1;
     }
-    for (int32_t i = 0; i < j->count; i++) {
-        if (j->dst_uids[i] != 0) {
-            gone[j->seqs[i]] = 1;
-        }
-    }
+    const char* sep = "* VANISHED ";
     for (int32_t seq = c->listing.count; seq > 0; seq--) {
-        if (gone[seq]) {
+        if (gone[seq] && c->qresync) {
+            twmail_imap_out_format(o, "%s%u", sep, c->listing.msgs[seq - 1].uid);
+            sep = ",";
+        } else if (gone[seq]) {
             twmail_imap_out_format(o, "* %d EXPUNGE\r\n", seq);
         }
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(o, "\r\n");
     }
     int32_t w = 0;
     for (int32_t i = 0; i < c->listing.count; i++) {
@@ -586,6 +587,20 @@ static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twma
         }
     }
     c->listing.count = w;
+    return 0;
+}
+
+// Takes the moved messages out of the view, announcing each.
+static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
+    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    for (int32_t i = 0; i < j->count && gone != nullptr; i++) {
+        if (j->dst_uids[i] != 0) {
+            gone[j->seqs[i]] = 1;
+        }
+    }
+    if (gone == nullptr || imap_forget(c, gone, o) != 0) {
+        c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
+    }
     free(gone);
 }
 
@@ -693,11 +708,22 @@ struct imap_expunge_job {
     const char** name_ptrs;                  // owned
     int32_t count;
     const char* done_text; // the tagged reply after the tag
+    // Of the selected mailbox: the session's stamp, carried past its own expunge, and what
+    // the expunge took out (the session drops those instead of listing again).
+    uint8_t is_own;
+    twmail_maildir_stamp stamp;
+    twmail_maildir_expunged gone;
 };
 
 static void imap_expunge_run(twmail_imap_job* job) {
     imap_expunge_job* j = reinterpret_cast<imap_expunge_job*>(job);
-    if (j->names == nullptr) {
+    if (j->is_own) {
+        const char* const* names = j->names != nullptr ? j->name_ptrs : nullptr;
+        (void)twmail_maildir_expunge_own(job->maildir, job->user, job->mailbox, names,
+                                         j->names != nullptr ? j->count : 0, &j->stamp, &j->gone);
+        // The mailbox was as the session's listing says: no listing is needed.
+        job->wants_listing = j->stamp.taken_ns != 0 ? 0 : job->wants_listing;
+    } else if (j->names == nullptr) {
         (void)twmail_maildir_expunge_folder(job->maildir, job->user, job->mailbox);
     } else if (j->count > 0) {
         (void)twmail_maildir_expunge_names(job->maildir, job->user, job->mailbox, j->name_ptrs,
@@ -705,17 +731,59 @@ static void imap_expunge_run(twmail_imap_job* job) {
     }
 }
 
+// Applies the session's own expunge to its listing. 0, or -1 (the listing is left as it was).
+static int32_t imap_expunge_apply(twmail_imap_client* c, imap_expunge_job* j) {
+    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    if (gone == nullptr) {
+        return -1;
+    }
+    for (int32_t i = 0; i < j->gone.count; i++) {
+        // The listing is in UID order.
+        int32_t lo = 0;
+        int32_t hi = c->listing.count;
+        while (lo < hi) {
+            int32_t mid = lo + (hi - lo) / 2;
+            if (c->listing.msgs[mid].uid < j->gone.uids[i]) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < c->listing.count && c->listing.msgs[lo].uid == j->gone.uids[i]) {
+            gone[lo + 1] = 1;
+        }
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    int32_t rc = imap_forget(c, gone, &o);
+    free(gone);
+    if (rc == 0) {
+        c->listing.stamp = j->stamp;
+        c->listing.highest_modseq = j->gone.highest_modseq;
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
+    return rc;
+}
+
 static void imap_expunge_finish(twmail_imap_server* s, twmail_imap_client* c,
                                 twmail_imap_job* job) {
     imap_expunge_job* j = reinterpret_cast<imap_expunge_job*>(job);
     if (c != nullptr) {
-        if (c->state == twmail_imap_state::SELECTED && job->wants_listing) {
+        bool selected = c->state == twmail_imap_state::SELECTED;
+        if (selected && j->is_own && j->stamp.taken_ns != 0 &&
+            strcmp(c->mailbox, job->mailbox) == 0 && imap_expunge_apply(c, j) == 0) {
+            // Changes made elsewhere since (none were found under the lock) show as usual.
+            (void)twmail_imap_sync(s, c, 1, 0);
+        } else if (selected && (job->wants_listing || j->is_own)) {
+            job->wants_listing = 1;
             twmail_imap_job_sync(s, c, job, 1);
         }
         (void)twmail_imap_send(c, "%s %s", job->tag, j->done_text);
     }
     free(j->names);
     free(j->name_ptrs);
+    free(j->gone.uids);
     twmail_imap_job_free_listing(job);
     free(j);
 }
@@ -750,7 +818,10 @@ int32_t twmail_imap_expunge_submit(twmail_imap_server* s, twmail_imap_client* c,
     }
     j->done_text = done_text;
     twmail_imap_job_init(s, c, &j->base, tag, folder == nullptr ? 1 : 0);
-    if (folder != nullptr) {
+    if (folder == nullptr) {
+        j->is_own = 1;
+        j->stamp = c->listing.stamp;
+    } else {
         (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
     }
     j->base.run = imap_expunge_run;

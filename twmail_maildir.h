@@ -372,6 +372,24 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 // names: a message renamed since is still found). The number deleted, or -1.
 int32_t twmail_maildir_expunge_names(const char* root, const char* user, const char* folder,
                                      const char* const* names, int32_t count);
+// What an expunge of the caller's own took out: the UIDs (owned, free()), the mailbox's
+// change count after it, whether it wrote the UID list, and whether it found the mailbox
+// changed by someone else as well.
+struct twmail_maildir_expunged {
+    uint32_t* uids;
+    int32_t count;
+    uint64_t highest_modseq;
+    uint8_t lists;
+    uint8_t other_change;
+};
+// As twmail_maildir_expunge_names (names null: every \Deleted message), for the mailbox of
+// the caller's listing: stamp (that listing's) is moved past the expunge when the mailbox
+// was as it says before it (looked at under the lock), else marked unknown, so the caller
+// can drop the UIDs of gone from its listing instead of listing again. The number deleted,
+// or -1.
+int32_t twmail_maildir_expunge_own(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count,
+                                   twmail_maildir_stamp* stamp, twmail_maildir_expunged* gone);
 // Copies a message into the target mailbox with its flags and its time (name and file
 // times); the filter rules do not apply, so a move can never lose it to a discard rule.
 // new_name (may be null) receives the copy's file name. 0 when the copy exists, -1 failed.
@@ -513,14 +531,15 @@ int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, co
 // changes): before it, 1 when the mailbox is as stamp says (no change by anyone else since),
 // else 0; after it, the stamp takes the new times when before said 1, else it is marked
 // unknown; own_changes is the number of flag changes the caller made (each counted in the
-// lock file): one more made by anyone else marks the stamp unknown too. A full listing is
+// lock file) and own_lists the UID lists it wrote: one more made by anyone else marks the
+// stamp unknown too. A full listing is
 // then due a second on, for what another program may have done in the clock tick of the
 // change (or during the batch).
 int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
                                   const twmail_maildir_stamp* stamp);
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
                                      twmail_maildir_stamp* stamp, int32_t same,
-                                     uint64_t own_changes);
+                                     uint64_t own_changes, uint64_t own_lists);
 // Counts one flag change in the lock file (lock_fd: the held lock). 0, or -1.
 int32_t twmail_maildir_count_change(int lock_fd);
 // Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor

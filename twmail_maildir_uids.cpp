@@ -1239,7 +1239,7 @@ int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char
 
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
                                      twmail_maildir_stamp* stamp, int32_t same,
-                                     uint64_t own_changes) {
+                                     uint64_t own_changes, uint64_t own_lists) {
     mbox_ref b;
     if (stamp == nullptr) {
         return;
@@ -1257,7 +1257,8 @@ void twmail_maildir_stamp_own_change(const char* root, const char* user, const c
     twmail_maildir_stamp now;
     stamp_take(&b, &now);
     // Every flag change anyone made since counts in the lock file: only the caller's own.
-    if (now.changes != stamp->changes + own_changes || now.list_gen != stamp->list_gen) {
+    if (now.changes != stamp->changes + own_changes ||
+        now.list_gen != stamp->list_gen + own_lists) {
         stamp->taken_ns = 0;
         return;
     }
@@ -1361,12 +1362,19 @@ static bool name_in(const char* name, const char* const* names, int32_t count) {
 }
 
 // Deletes the \Deleted messages (of names, when given) and writes the list without them.
+// gone (may be null) takes the UIDs removed, the mailbox's new change count and what the
+// list write says about the mailbox.
 static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const* names,
-                              int32_t count) {
+                              int32_t count, twmail_maildir_expunged* gone) {
     twmail_msglist list;
     uint8_t dirty = 0;
     if (relist_locked(b, lock_fd, &list, &dirty) != 0) {
         return -1;
+    }
+    if (gone != nullptr) {
+        gone->uids =
+            static_cast<uint32_t*>(malloc(static_cast<size_t>(list.count + 1) * sizeof(uint32_t)));
+        gone->other_change = (dirty || gone->uids == nullptr) ? 1 : 0;
     }
     int32_t removed = 0;
     int32_t w = 0;
@@ -1377,6 +1385,9 @@ static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const*
             tw_str_format(path, sizeof path, "%s/%s/%s", b->dir, m->is_new ? "new" : "cur",
                           m->filename) == 0 &&
             tw_beneath_unlink(b->root, path) == 0) {
+            if (gone != nullptr && gone->uids != nullptr) {
+                gone->uids[gone->count++] = m->uid;
+            }
             removed++;
             if (b->sub[0] == '\0') {
                 tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", b->user, m->filename);
@@ -1395,8 +1406,13 @@ static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const*
     }
     // The files are gone already; a list that cannot be written is repaired by the next
     // listing, which drops entries without a file.
-    if (removed > 0 || dirty) {
-        (void)uid_list_write(b, lock_fd, &list);
+    if ((removed > 0 || dirty) && uid_list_write(b, lock_fd, &list) == 0 && gone != nullptr) {
+        gone->lists = 1;
+    } else if ((removed > 0 || dirty) && gone != nullptr) {
+        gone->other_change = 1;
+    }
+    if (gone != nullptr) {
+        gone->highest_modseq = list.highest_modseq;
     }
     twmail_msglist_free(&list);
     return removed;
@@ -1413,7 +1429,39 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
         return 0; // no mailbox, nothing to expunge
     }
     int fd = uid_lock(&b);
-    int32_t rc = fd >= 0 ? expunge_locked(&b, fd, names, count) : -1;
+    int32_t rc = fd >= 0 ? expunge_locked(&b, fd, names, count, nullptr) : -1;
+    uid_unlock(fd);
+    return rc;
+}
+
+int32_t twmail_maildir_expunge_own(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count,
+                                   twmail_maildir_stamp* stamp, twmail_maildir_expunged* gone) {
+    mbox_ref b;
+    memset(gone, 0, sizeof *gone);
+    if (mbox_open(&b, root, user, folder) != 0 || (names == nullptr && count != 0)) {
+        stamp->taken_ns = 0;
+        return -1;
+    }
+    tw_file_info st;
+    if (tw_beneath_stat(root, b.dir, &st) != 0) {
+        stamp->taken_ns = 0;
+        return 0;
+    }
+    if (names != nullptr && count == 0) {
+        return 0; // nothing asked for: the mailbox is as it was
+    }
+    int fd = uid_lock(&b);
+    if (fd < 0) {
+        stamp->taken_ns = 0;
+        return -1;
+    }
+    int32_t same = twmail_maildir_stamp_same(root, user, folder, stamp);
+    int32_t rc = expunge_locked(&b, fd, names, count, gone);
+    // Whatever else the expunge's own listing found makes the session list again.
+    twmail_maildir_stamp_own_change(root, user, folder, stamp,
+                                    rc >= 0 && same == 1 && !gone->other_change ? 1 : 0, 0,
+                                    gone->lists);
     uid_unlock(fd);
     return rc;
 }
