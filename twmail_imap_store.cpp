@@ -375,9 +375,15 @@ struct imap_copy_job {
     uint8_t over_quota;   // set by run
     int32_t done;         // messages that arrived
     int32_t gone;         // messages another session expunged
+    // A MOVE out of the selected mailbox: the session's stamp, carried past the move when the
+    // mailbox was as it says (the session then drops the moved entries instead of listing).
+    twmail_maildir_stamp stamp;
+    twmail_maildir_expunged own;
 };
 
 static void imap_copy_job_free(imap_copy_job* j) {
+    free(j->own.uids);
+    free(j->own.changed);
     free(j->seqs);
     free(j->msgs);
     free(j->names);
@@ -554,11 +560,42 @@ static void imap_copy_work(twmail_imap_job* job) {
     if (j->is_move && strcmp(j->target, job->mailbox) == 0) {
         j->done = imap_move_own(j);
     } else if (j->is_move) {
-        j->done = twmail_maildir_move(job->maildir, job->user, job->mailbox, j->name_ptrs, j->count,
-                                      j->target, j->dst_uids, &j->validity);
+        j->done =
+            twmail_maildir_move_own(job->maildir, job->user, job->mailbox, j->name_ptrs, j->count,
+                                    j->target, j->dst_uids, &j->validity, &j->stamp, &j->own);
+        for (int32_t i = 0; i < j->count; i++) {
+            // A message moved but without its UID in the target would stay in the listing.
+            j->stamp.taken_ns = j->dst_uids[i] == 0 ? 0 : j->stamp.taken_ns;
+        }
+        job->wants_listing = j->stamp.taken_ns != 0 ? 0 : job->wants_listing;
     } else {
         j->done = imap_copy_all(j);
     }
+}
+
+// What the session's listing knows, for a change of its own to report against.
+static void imap_own_known(const twmail_imap_client* c, twmail_maildir_expunged* own) {
+    own->known_validity = c->listing.uid_validity;
+    own->known_uid_next = c->listing.uid_next;
+    own->known_modseq = c->listing.highest_modseq;
+}
+
+// After a change of the session's own found the mailbox as its listing said: the listing
+// (its own entries by now) takes the change counts the change gave and the stamp it left.
+static void imap_own_done(twmail_imap_client* c, const twmail_maildir_stamp* stamp,
+                          const twmail_maildir_expunged* own) {
+    if (twmail_imap_view_own(c) != 0) {
+        c->listing.stamp.taken_ns = 0;
+        return;
+    }
+    for (int32_t i = 0; i < own->changed_count; i++) {
+        const twmail_msg* m = imap_copy_find(&c->listing, own->changed[i].uid);
+        if (m != nullptr) {
+            c->listing.msgs[m - c->listing.msgs].modseq = own->changed[i].modseq;
+        }
+    }
+    c->listing.highest_modseq = own->highest_modseq;
+    c->listing.stamp = *stamp;
 }
 
 // Takes the messages marked in gone (by listing position, 1-based) out of the session's
@@ -637,6 +674,9 @@ static void imap_copy_finish(twmail_imap_server* s, twmail_imap_client* c, twmai
         imap_copyuid(&o, j->validity, j->src_uids, j->dst_uids, j->count);
         twmail_imap_out_text(&o, " Moved\r\n");
         imap_move_forget(c, j, &o);
+        if (!j->base.wants_listing && c->listing.stamp.taken_ns != 0) {
+            imap_own_done(c, &j->stamp, &j->own);
+        }
         imap_copy_announce(s, c, j, &o);
         twmail_imap_out_format(&o, "%s OK %s completed\r\n", tag, what);
     } else {
@@ -692,6 +732,8 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     (void)tw_str_copy(j->target, sizeof j->target, target);
     j->quota_bytes = s->quota_bytes;
+    j->stamp = c->listing.stamp;
+    imap_own_known(c, &j->own);
     // The selected mailbox changes under a MOVE and a COPY into itself: the listing for the
     // answer is made on the worker too.
     twmail_imap_job_init(s, c, &j->base, tag, is_move || strcmp(target, c->mailbox) == 0);
@@ -738,19 +780,9 @@ static int32_t imap_expunge_apply(twmail_imap_client* c, imap_expunge_job* j) {
         return -1;
     }
     for (int32_t i = 0; i < j->gone.count; i++) {
-        // The listing is in UID order.
-        int32_t lo = 0;
-        int32_t hi = c->listing.count;
-        while (lo < hi) {
-            int32_t mid = lo + (hi - lo) / 2;
-            if (c->listing.msgs[mid].uid < j->gone.uids[i]) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        if (lo < c->listing.count && c->listing.msgs[lo].uid == j->gone.uids[i]) {
-            gone[lo + 1] = 1;
+        const twmail_msg* m = imap_copy_find(&c->listing, j->gone.uids[i]);
+        if (m != nullptr) {
+            gone[m - c->listing.msgs + 1] = 1;
         }
     }
     twmail_imap_out o;
@@ -758,8 +790,7 @@ static int32_t imap_expunge_apply(twmail_imap_client* c, imap_expunge_job* j) {
     int32_t rc = imap_forget(c, gone, &o);
     free(gone);
     if (rc == 0) {
-        c->listing.stamp = j->stamp;
-        c->listing.highest_modseq = j->gone.highest_modseq;
+        imap_own_done(c, &j->stamp, &j->gone);
     }
     (void)twmail_imap_out_flush(c, &o);
     twmail_imap_out_free(&o);
@@ -784,6 +815,7 @@ static void imap_expunge_finish(twmail_imap_server* s, twmail_imap_client* c,
     free(j->names);
     free(j->name_ptrs);
     free(j->gone.uids);
+    free(j->gone.changed);
     twmail_imap_job_free_listing(job);
     free(j);
 }
@@ -821,6 +853,7 @@ int32_t twmail_imap_expunge_submit(twmail_imap_server* s, twmail_imap_client* c,
     if (folder == nullptr) {
         j->is_own = 1;
         j->stamp = c->listing.stamp;
+        imap_own_known(c, &j->gone);
     } else {
         (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
     }

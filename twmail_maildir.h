@@ -372,12 +372,24 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 // names: a message renamed since is still found). The number deleted, or -1.
 int32_t twmail_maildir_expunge_names(const char* root, const char* user, const char* folder,
                                      const char* const* names, int32_t count);
-// What an expunge of the caller's own took out: the UIDs (owned, free()), the mailbox's
-// change count after it, whether it wrote the UID list, and whether it found the mailbox
-// changed by someone else as well.
+// A message's change count as a change of the caller's own left it.
+struct twmail_maildir_modseq {
+    uint32_t uid;
+    uint64_t modseq;
+};
+// What a change of the caller's own to its listed mailbox (an expunge, a move out) did. The
+// caller sets the known_ fields from its listing; the rest is set by the change: the UIDs
+// it took out and the change counts it gave (both owned, free() them), the mailbox's change
+// count after it, whether it wrote the UID list, and whether it found the mailbox changed
+// by someone else as well.
 struct twmail_maildir_expunged {
+    uint32_t known_validity;
+    uint32_t known_uid_next;
+    uint64_t known_modseq;
     uint32_t* uids;
     int32_t count;
+    twmail_maildir_modseq* changed;
+    int32_t changed_count;
     uint64_t highest_modseq;
     uint8_t lists;
     uint8_t other_change;
@@ -418,6 +430,15 @@ int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char
 int32_t twmail_maildir_move(const char* root, const char* user, const char* src_folder,
                             const char* const* names, int32_t count, const char* dst_folder,
                             uint32_t* uids, uint32_t* uid_validity);
+// As twmail_maildir_move, for the mailbox of the caller's listing: stamp (that listing's) is
+// moved past the move when the source was as it says before it and every name moved, else
+// marked unknown; gone (its known_ fields set by the caller) takes the change counts the
+// source's messages were given and its change count after the move (no UIDs: the caller
+// knows which it moved).
+int32_t twmail_maildir_move_own(const char* root, const char* user, const char* src_folder,
+                                const char* const* names, int32_t count, const char* dst_folder,
+                                uint32_t* uids, uint32_t* uid_validity, twmail_maildir_stamp* stamp,
+                                twmail_maildir_expunged* gone);
 
 // ---- Folders --------------------------------------------------------------------------
 

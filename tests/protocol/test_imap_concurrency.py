@@ -255,5 +255,22 @@ def test_own_expunge_still_sees_what_others_did_in_the_same_second(host):
                                                   "* 2 FETCH (UID %s)" % uids[5],
                                                   "* 3 FETCH (UID %d)" % (int(uids[5]) + 1)], \
         lines
-    for s in (a, b):
+    # A MOVE out: the moved message leaves a's listing, a delivery right after still shows.
+    assert a.cmd("CREATE Box")[1].endswith("OK CREATE completed")
+    lines, tagged = a.cmd("MOVE 1 Box")
+    assert "* 1 EXPUNGE" in lines and "OK MOVE completed" in tagged, lines
+    plant(host, text=b"Subject: later\r\n\r\nlater\r\n")
+    noop_until(a, ["* 3 EXISTS"])
+    # Change counts after the own changes are those a fresh session reads.
+    assert a.cmd("ENABLE CONDSTORE")[1].endswith("OK ENABLE completed")
+    assert a.cmd("STORE 1 +FLAGS.SILENT (\\Seen)")[1].endswith("OK STORE completed")
+    assert a.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)")[1].endswith("OK STORE completed")
+    assert a.cmd("EXPUNGE")[0] == ["* 2 EXPUNGE"]
+    c = connect(host)
+    for s in (a, b, c):
+        s.cmd("NOOP")
+    mine = [x for x in a.cmd("FETCH 1:* (UID MODSEQ)")[0] if "FETCH" in x]
+    assert mine == [x for x in c.cmd("FETCH 1:* (UID MODSEQ)")[0] if "FETCH" in x], mine
+    assert len(mine) == 2
+    for s in (a, b, c):
         s.close()
