@@ -143,6 +143,7 @@ struct email_server_state {
     // Connection options, read at start with the others.
     int32_t max_clients;                  // slots per service
     int32_t mailbox_quota_mb;             // MiB of mail per user; 0: no quota
+    int32_t mailbox_quota_messages;       // messages per user; 0: no limit
     int32_t max_connections_per_ip;       // per service and peer address; 0: no limit
     int32_t ipv6_peer_prefix;             // leading bits of an IPv6 address that make a peer
     char bind_address[TW_ADDR_TEXT_SIZE]; // empty: every IPv4 address
@@ -316,6 +317,8 @@ static const server_option s_options[] = {
      nullptr},
     // Checked here, read where they are used (json_get_int, json_get_str).
     {"mailbox_quota_mb", TW_OPT_INT, &g_srv.mailbox_quota_mb, 0, TW_SERVER_OPT_INT_MAX, nullptr},
+    {"mailbox_quota_messages", TW_OPT_INT, &g_srv.mailbox_quota_messages, 0, TW_SERVER_OPT_INT_MAX,
+     nullptr},
 };
 constexpr size_t TW_SERVER_OPTION_COUNT = sizeof s_options / sizeof s_options[0];
 
@@ -646,6 +649,7 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
         g_srv.max_clients = -1;
         g_srv.max_connections_per_ip = -1;
         g_srv.mailbox_quota_mb = -1;
+        g_srv.mailbox_quota_messages = -1;
         g_srv.ipv6_peer_prefix = -1;
         g_srv.threads = -1;
     }
@@ -658,6 +662,11 @@ static void server_apply_fallbacks(int32_t port, uint8_t have_options) {
         g_srv.mailbox_quota_mb = tw_config_get_int("EMAIL_MAILBOX_QUOTA_MB", 0);
     }
     g_srv.mailbox_quota_mb = g_srv.mailbox_quota_mb > 0 ? g_srv.mailbox_quota_mb : 0;
+    if (g_srv.mailbox_quota_messages < 0) {
+        g_srv.mailbox_quota_messages = tw_config_get_int("EMAIL_MAILBOX_QUOTA_MESSAGES", 0);
+    }
+    g_srv.mailbox_quota_messages =
+        g_srv.mailbox_quota_messages > 0 ? g_srv.mailbox_quota_messages : 0;
 }
 
 // The signers. A key that is named but cannot be used stops the start: mail would leave
@@ -1244,9 +1253,11 @@ static int32_t server_start(int32_t port, const char* options_json) {
     for (int32_t i = 0; i < g_srv.loop_count; i++) {
         if (g_srv.loops[i].smtp != nullptr) {
             g_srv.loops[i].smtp->quota_bytes = quota;
+            g_srv.loops[i].smtp->quota_messages = g_srv.mailbox_quota_messages;
         }
         if (g_srv.loops[i].imap != nullptr) {
             g_srv.loops[i].imap->quota_bytes = quota;
+            g_srv.loops[i].imap->quota_messages = g_srv.mailbox_quota_messages;
             g_srv.loops[i].imap->memo = g_srv.memo;
         }
     }

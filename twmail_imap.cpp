@@ -189,6 +189,7 @@ void twmail_imap_client_close(twmail_imap_client* c) {
     twmail_imap_search_reset(c);
     twmail_imap_job_detach(c);
     twmail_imap_append_abort(c);
+    twmail_imap_compress_free(c);
     c->append_len = 0;
     c->append_need = 0;
     twmail_imap_set_state(c, twmail_imap_state::CLOSED);
@@ -207,7 +208,14 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
         if (c.fd < 0) {
             continue;
         }
-        twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq, "* BYE Server shutting down\r\n");
+        if (c.compress != nullptr) {
+            (void)twmail_imap_send(&c, "* BYE Server shutting down");
+            (void)twmail_imap_compress_flush(&c);
+            (void)twmail_tls_outq_flush(&c.outq, c.fd, c.tls);
+        } else {
+            twmail_tls_slot_goodbye(&c.slot, c.fd, c.tls, &c.outq,
+                                    "* BYE Server shutting down\r\n");
+        }
         twmail_imap_client_close(&c);
     }
     twmail_imap_worker_stop(s);
@@ -231,6 +239,9 @@ void twmail_imap_shutdown(twmail_imap_server* s) {
 int32_t twmail_imap_write_all(twmail_imap_client* c, const void* data, uint64_t len) {
     if (c == nullptr || c->fd < 0 || data == nullptr || len == 0) {
         return -1;
+    }
+    if (c->compress != nullptr) {
+        return twmail_imap_compress_write(c, data, len);
     }
     return twmail_tls_outq_append(&c->outq, c->fd, c->tls, data, static_cast<size_t>(len));
 }
@@ -291,7 +302,8 @@ static bool imap_client_wants_input(const twmail_imap_client* c) {
 
 // Input to handle without the wait reporting the socket (held bytes, decrypted records).
 static bool imap_input_ready(const twmail_imap_client* c) {
-    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->outq, imap_fetching(c)) != 0;
+    return twmail_tls_slot_input_ready(&c->slot, c->fd, c->tls, &c->outq, imap_fetching(c)) != 0 ||
+           (twmail_imap_input_held(c) > 0 && imap_client_wants_input(c));
 }
 
 // Parses "{N}" or "{N+}" at the very end of a line. 1 with *n and *is_sync, else 0.
@@ -450,6 +462,15 @@ static void imap_line_complete(twmail_imap_server* s, twmail_imap_client* c) {
         twmail_imap_auth_plain_line(s, c, c->line);
         return;
     }
+    if (c->append_count > 0 || c->append_skip) {
+        // The rest of an APPEND line after its literal: another message or the end.
+        uint8_t bad = c->line_overflow | c->line_is_bad;
+        c->line_len = 0;
+        c->line_overflow = 0;
+        c->line_is_bad = 0;
+        twmail_imap_append_next(s, c, c->line, bad);
+        return;
+    }
     if (!c->line_overflow && imap_begin_arg_literal(c)) {
         return;
     }
@@ -522,6 +543,9 @@ static size_t imap_consume(twmail_imap_server* s, twmail_imap_client* c, const c
         char ch = data[i++];
         if (ch == '\n') {
             imap_line_complete(s, c);
+            if (twmail_imap_compress_began(c)) {
+                return i; // what follows COMPRESS is deflated
+            }
         } else if (c->line_len < sizeof c->line - 1) {
             c->line[c->line_len++] = ch;
         } else {
@@ -541,6 +565,7 @@ static bool imap_close_if_done(twmail_imap_client* c) {
     if (!c->outq.close_after_flush) {
         return false;
     }
+    (void)twmail_imap_compress_flush(c);
     if (twmail_tls_outq_settle(&c->outq, c->fd, c->tls, 1)) {
         twmail_imap_client_close(c);
         return true;
@@ -557,10 +582,9 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
     // output queue is empty.
     twmail_tls_read_pass pass = {};
     pass.readable = 1;
-    while (!imap_input_paused(c) &&
-           (twmail_tls_input_held(&c->slot.input) > 0 || imap_client_wants_input(c))) {
+    while (!imap_input_paused(c) && (twmail_imap_input_held(c) > 0 || imap_client_wants_input(c))) {
         const char* p = nullptr;
-        int64_t n = twmail_tls_input_next(&c->slot.input, &pass, c->fd, c->tls, &p);
+        int64_t n = twmail_imap_input_next(c, &pass, &p);
         if (n == 0) {
             break;
         }
@@ -571,16 +595,17 @@ int32_t twmail_imap_read_lines(twmail_imap_server* s, twmail_imap_client* c) {
             twmail_imap_client_close(c);
             return -1;
         }
-        twmail_tls_input_used(&c->slot.input, imap_consume(s, c, p, static_cast<size_t>(n)));
+        twmail_imap_input_used(c, imap_consume(s, c, p, static_cast<size_t>(n)));
         if (imap_close_if_done(c)) {
             return -1;
         }
     }
-    if (c->fd >= 0 && twmail_tls_outq_pending(&c->outq) > 0) {
-        if (twmail_tls_outq_flush(&c->outq, c->fd, c->tls) < 0) {
-            twmail_imap_client_close(c);
-            return -1;
-        }
+    // The end of a burst: what the deflate stream holds goes out with the rest.
+    if (c->fd >= 0 && (twmail_imap_compress_flush(c) != 0 ||
+                       (twmail_tls_outq_pending(&c->outq) > 0 &&
+                        twmail_tls_outq_flush(&c->outq, c->fd, c->tls) < 0))) {
+        twmail_imap_client_close(c);
+        return -1;
     }
     return 0;
 }
@@ -815,6 +840,13 @@ static void imap_client_timers(twmail_imap_server* s, twmail_imap_client* c, int
         c->append_need = 0;
         twmail_imap_set_mode(c, c->discard_left > 0 ? twmail_imap_mode::LITERAL_DISCARD
                                                     : twmail_imap_mode::COMMAND);
+        c->append_skip = 1;
+        (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
+    } else if (c->mode == twmail_imap_mode::COMMAND && c->append_count > 0 &&
+               now_ms - c->literal_last_data_ms >= TWMAIL_IMAP_APPEND_TIMEOUT_MS) {
+        // The line after a literal never came: none of the command's messages is stored.
+        twmail_imap_append_abort(c);
+        c->line_len = 0;
         (void)twmail_imap_send(c, "%s NO APPEND timeout", c->tag);
     }
     if (c->mode == twmail_imap_mode::IDLE) {
@@ -869,7 +901,8 @@ void twmail_imap_tick(twmail_imap_server* s) {
         } else if (c.mode == twmail_imap_mode::SEARCHING) {
             twmail_imap_search_continue(s, &c);
         }
-        if (twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush)) {
+        if (twmail_imap_compress_flush(&c) != 0 ||
+            twmail_tls_outq_settle(&c.outq, c.fd, c.tls, c.outq.close_after_flush)) {
             imap_drop(s, &c);
             continue;
         }
@@ -908,7 +941,7 @@ int64_t twmail_imap_timeout_ms(const twmail_imap_server* s) {
             imap_input_ready(&c)) {
             return 0;
         }
-        if (c.mode == twmail_imap_mode::APPEND_LITERAL) {
+        if (c.mode == twmail_imap_mode::APPEND_LITERAL || c.append_count > 0) {
             wait = imap_min_wait(wait,
                                  c.literal_last_data_ms + TWMAIL_IMAP_APPEND_TIMEOUT_MS - now_ms);
         } else if (c.mode == twmail_imap_mode::IDLE) {

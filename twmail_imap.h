@@ -19,6 +19,7 @@ struct twmail_imap_body_stream;
 struct twmail_imap_job;
 struct twmail_imap_worker;
 struct twmail_imap_view;
+struct twmail_imap_compress;
 
 // ---- Limits -------------------------------------------------------------------------------
 
@@ -109,6 +110,14 @@ struct twmail_imap_fetch_spec {
 };
 
 // One client slot. Free when fd is negative.
+// A message of an APPEND whose literal is in, waiting in tmp for the end of the command.
+struct twmail_imap_append_msg {
+    char* tmp;      // owned: its file in tmp; null once it is in the mailbox
+    int64_t date;   // internal date, 0 for none
+    uint32_t flags; // stored with it
+    uint8_t failed; // a write into its file failed: the APPEND answers NO
+};
+
 struct twmail_imap_client {
     int32_t fd;           // -1 when the slot is free
     twmail_tls_conn* tls; // owned; null on a plain connection
@@ -189,6 +198,19 @@ struct twmail_imap_client {
     // The shared view listing.msgs points into (not owned: one reference); null when the
     // entries are the session's own. Set by twmail_imap_view_share, dropped by release.
     twmail_imap_view* view;
+    // The messages of the APPEND being received whose literals are in: stored together once
+    // its line ends, or none of them. Owned (heap), append_count of append_cap used; emptied
+    // by the end of the command and at close.
+    twmail_imap_append_msg* append_msgs;
+    int32_t append_count;
+    int32_t append_cap;
+    uint64_t append_total; // their bytes
+    // An APPEND was refused while its client sends on without waiting: the rest of its line
+    // is dropped (and the literals it announces), up to its end.
+    uint8_t append_skip;
+    // The deflate streams of both directions once COMPRESS DEFLATE succeeded; owned, null
+    // before. Freed at close.
+    twmail_imap_compress* compress;
 };
 
 struct twmail_event;
@@ -219,6 +241,8 @@ struct twmail_imap_server {
     int32_t loops;         // loops sharing the listeners (set by init from the options)
     // Bytes of mail one user may keep (0: no limit); set by the runtime after init.
     uint64_t quota_bytes;
+    // Messages one user may keep over all mailboxes (0: no limit); set with quota_bytes.
+    int64_t quota_messages;
     twmail_event* events; // not owned; the host's events and counts, set by the runtime
                           // after init; null: none
     // Threads for mailbox work (owned); started by init with the listener, stopped by

@@ -53,6 +53,7 @@ enum class imap_cmd : int32_t {
     GETQUOTA,
     GETQUOTAROOT,
     SETQUOTA,
+    COMPRESS,
 };
 
 // What a command needs before its handler runs; imap_guards_pass checks them, each with its
@@ -112,6 +113,8 @@ static const imap_cmd_entry s_commands[] = {
     {"GETQUOTAROOT", imap_cmd::GETQUOTAROOT, 0, IMAP_CMD_SESSION},
     {"GETQUOTA", imap_cmd::GETQUOTA, 0, IMAP_CMD_SESSION},
     {"SETQUOTA", imap_cmd::SETQUOTA, 0, IMAP_CMD_SESSION},
+    // Nothing is announced before its OK, the last plain line.
+    {"COMPRESS", imap_cmd::COMPRESS, 0, IMAP_CMD_NEEDS_AUTH},
     {"CLOSE", imap_cmd::CLOSE, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
     {"UNSELECT", imap_cmd::UNSELECT, 0, IMAP_CMD_NEEDS_AUTH | IMAP_CMD_NEEDS_MAILBOX},
     {"EXPUNGE", imap_cmd::EXPUNGE, 0,
@@ -1616,31 +1619,50 @@ static int32_t imap_parse_literal(const char* p, uint64_t* n, uint8_t* is_sync) 
 
 // A refused literal: a client that sends it without waiting (LITERAL+) has its bytes
 // dropped; one that waits for "+" sends nothing more.
+// The rest of such a command's line (more messages of a MULTIAPPEND sent the same way, or
+// just its end) is skipped too, never read as commands.
 static void imap_refuse_literal(twmail_imap_client* c, uint64_t n, uint8_t is_sync) {
-    if (!is_sync && n > 0) {
+    if (is_sync) {
+        return;
+    }
+    c->append_skip = 1;
+    if (n > 0) {
         c->discard_left = n;
         twmail_imap_set_mode(c, twmail_imap_mode::LITERAL_DISCARD);
     }
 }
 
-// The mail root of the APPEND file being written: its path less "/USER[/SUB]/tmp/NAME", so
-// the calls that lack the server still resolve the file without following a link below the
-// root. 0, or -1 when the path is not of that form.
-static int32_t imap_append_root(const twmail_imap_client* c, char* out, size_t out_size) {
+// A line of a refused APPEND after a literal that came without waiting: one that ends in
+// another such literal has its bytes dropped and the skip goes on; any other ends it.
+static void imap_append_skip_line(twmail_imap_client* c, const char* rest) {
+    c->append_skip = 0;
+    const char* open = strrchr(rest, '{');
+    size_t len = strlen(rest);
+    uint64_t n = 0;
+    uint8_t is_sync = 1;
+    if (open != nullptr && len >= 3 && rest[len - 1] == '}' &&
+        imap_parse_literal(open, &n, &is_sync) == 0) {
+        imap_refuse_literal(c, n, is_sync);
+    }
+}
+
+// The path less "/USER[/SUB]/tmp/NAME", or -1 when it is not of that form.
+int32_t twmail_imap_append_root(const twmail_imap_client* c, const char* path, char* out,
+                                size_t out_size) {
     char sub[TWMAIL_MAILDIR_NAME_SIZE];
     char tail[TWMAIL_MAILDIR_PATH_SIZE];
-    const char* name = strrchr(c->append_tmp, '/');
+    const char* name = strrchr(path, '/');
     if (name == nullptr || twmail_maildir_folder_sub(c->append_mailbox, sub, sizeof sub) != 0 ||
         tw_str_format(tail, sizeof tail, "/%s%s%s/tmp%s", c->user, sub[0] != '\0' ? "/" : "", sub,
                       name) != 0) {
         return -1;
     }
-    size_t len = strlen(c->append_tmp);
+    size_t len = strlen(path);
     size_t tl = strlen(tail);
-    if (tl >= len || strcmp(c->append_tmp + len - tl, tail) != 0) {
+    if (tl >= len || strcmp(path + len - tl, tail) != 0) {
         return -1;
     }
-    return tw_str_copy_n(out, out_size, c->append_tmp, len - tl);
+    return tw_str_copy_n(out, out_size, path, len - tl);
 }
 
 void twmail_imap_append_abort(twmail_imap_client* c) {
@@ -1648,21 +1670,21 @@ void twmail_imap_append_abort(twmail_imap_client* c) {
         return;
     }
     char root[TWMAIL_MAILDIR_PATH_SIZE];
-    if (c->append_tmp[0] != '\0' && imap_append_root(c, root, sizeof root) == 0) {
+    if (c->append_tmp[0] != '\0' &&
+        twmail_imap_append_root(c, c->append_tmp, root, sizeof root) == 0) {
         (void)tw_beneath_unlink(root, c->append_tmp);
     }
     if (c->append_tmp[0] != '\0') {
         c->append_tmp[0] = '\0';
     }
+    twmail_imap_append_drop(c);
 }
 
-static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                            const char* args) {
-    char mailbox[TWMAIL_IMAP_NAME_SIZE];
-    const char* p = args;
-    if (imap_take_mailbox(c, tag, &p, 0, "TRYCREATE", mailbox) != 0) {
-        return;
-    }
+// One message of an APPEND into mailbox: its flags, date and literal at p. Refusals are
+// answered (and any literal sent without waiting dropped) with -1; 0 when the literal is
+// to be read.
+static int32_t imap_append_message(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                   const char* mailbox, const char* p) {
     p = imap_skip_spaces(p);
     uint32_t flags = 0;
     char list[TWMAIL_IMAP_SET_SIZE];
@@ -1691,22 +1713,29 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     uint8_t is_sync = 1;
     if (imap_parse_literal(p, &n, &is_sync) != 0) {
         (void)twmail_imap_send(c, "%s BAD Missing literal size", tag);
-        return;
+        return -1;
     }
     if (!twmail_maildir_folder_exists(s->maildir, c->user, mailbox)) {
         (void)twmail_imap_send(c, "%s NO [TRYCREATE] Mailbox does not exist", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
     if (n == 0 || n > TWMAIL_IMAP_MAX_LITERAL_BYTES) {
         (void)twmail_imap_send(c, "%s NO Message too large", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
-    if (twmail_imap_over_quota(s, c, n)) {
+    if (c->append_count >= TWMAIL_IMAP_MULTIAPPEND_MAX ||
+        n > TWMAIL_IMAP_MULTIAPPEND_MAX_BYTES - c->append_total) {
+        (void)twmail_imap_send(c, "%s NO [LIMIT] Too many messages in one APPEND", tag);
+        imap_refuse_literal(c, n, is_sync);
+        return -1;
+    }
+    // The messages before this one in the same command count as well.
+    if (twmail_imap_over_quota(s, c, c->append_total + n, c->append_count + 1)) {
         (void)twmail_imap_send(c, "%s NO [OVERQUOTA] Quota exceeded", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
     // Keywords get their letters in the target mailbox's table before the message is sent.
     const char* names[TWMAIL_MAILDIR_KEYWORDS_MAX];
@@ -1715,26 +1744,25 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     if (kw < 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid flag list", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
     uint32_t bits = 0;
     if (kw > 0 && twmail_maildir_keywords_add(s->maildir, c->user, mailbox, names, lens, kw, &bits,
                                               nullptr) != 0) {
         (void)twmail_imap_send(c, "%s NO [LIMIT] Too many keywords in this mailbox", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
     flags |= bits;
     // The message streams into its file in tmp, which exists before the client is told to
-    // send; a literal left behind by a timeout on this connection goes first.
-    twmail_imap_append_abort(c);
+    // send.
     if (twmail_maildir_init(s->maildir, c->user) != 0 ||
         twmail_maildir_tmp_begin(s->maildir, c->user, mailbox, date, c->append_tmp,
                                  sizeof c->append_tmp) != 0) {
         c->append_tmp[0] = '\0';
         (void)twmail_imap_send(c, "%s NO APPEND failed", tag);
         imap_refuse_literal(c, n, is_sync);
-        return;
+        return -1;
     }
     if (is_sync) {
         (void)twmail_imap_send(c, "+ Ready for literal data");
@@ -1748,6 +1776,54 @@ static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const 
     (void)tw_str_copy(c->tag, sizeof c->tag, tag);
     c->literal_last_data_ms = tw_monotonic_ms();
     twmail_imap_set_mode(c, twmail_imap_mode::APPEND_LITERAL);
+    return 0;
+}
+
+static void imap_cmd_append(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* args) {
+    char mailbox[TWMAIL_IMAP_NAME_SIZE];
+    const char* p = args;
+    // What a timeout on this connection left behind goes first.
+    twmail_imap_append_abort(c);
+    if (imap_take_mailbox(c, tag, &p, 0, "TRYCREATE", mailbox) != 0) {
+        return;
+    }
+    (void)imap_append_message(s, c, tag, mailbox, p);
+}
+
+void twmail_imap_append_next(twmail_imap_server* s, twmail_imap_client* c, const char* rest,
+                             uint8_t bad) {
+    if (s == nullptr || c == nullptr || rest == nullptr) {
+        return;
+    }
+    c->last_command = tw_time_now();
+    if (c->append_skip) {
+        imap_append_skip_line(c, rest);
+        return;
+    }
+    if (bad) {
+        (void)twmail_imap_send(c, "%s BAD Invalid literal", c->tag);
+        twmail_imap_append_abort(c);
+        return;
+    }
+    if (*rest == '\0') {
+        twmail_imap_append_commit(s, c);
+        return;
+    }
+    // Another message: a space, then flags, date and literal as for the first. The tag and
+    // mailbox are copied, as a refusal empties the client's.
+    char tag[TWMAIL_IMAP_TAG_SIZE];
+    char mailbox[TWMAIL_IMAP_NAME_SIZE];
+    (void)tw_str_copy(tag, sizeof tag, c->tag);
+    (void)tw_str_copy(mailbox, sizeof mailbox, c->append_mailbox);
+    if (*rest != ' ') {
+        (void)twmail_imap_send(c, "%s BAD Expected another message or the line end", tag);
+        twmail_imap_append_abort(c);
+        return;
+    }
+    if (imap_append_message(s, c, tag, mailbox, rest + 1) != 0) {
+        twmail_imap_append_abort(c);
+    }
 }
 
 void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len) {
@@ -1756,92 +1832,30 @@ void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t 
     }
     // A write that fails (a full disk) is answered once the whole literal is in.
     char root[TWMAIL_MAILDIR_PATH_SIZE];
-    if (imap_append_root(c, root, sizeof root) != 0 ||
+    if (twmail_imap_append_root(c, c->append_tmp, root, sizeof root) != 0 ||
         twmail_maildir_tmp_write(root, c->append_tmp, data, len) != 0) {
         c->append_failed = 1;
     }
-}
-
-// The end of an APPEND on the worker: the literal's file is flushed and moved into the
-// mailbox, and given its UID.
-struct imap_append_job {
-    twmail_imap_job base;
-    char path[TWMAIL_MAILDIR_PATH_SIZE]; // the literal's file in tmp
-    char target[TWMAIL_IMAP_NAME_SIZE];
-    int64_t date;
-    uint32_t flags;
-    uint8_t is_failed; // a write into the file failed: it is only removed
-    int32_t rc;        // 0 once the message is in the mailbox
-    uint32_t uid;      // 0 when none was given
-    uint32_t validity;
-};
-
-static void imap_append_run(twmail_imap_job* job) {
-    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
-    char name[TWMAIL_MAILDIR_NAME_SIZE];
-    j->rc = -1;
-    if (j->is_failed) {
-        (void)tw_beneath_unlink(job->maildir, j->path);
-        return;
-    }
-    j->rc = twmail_maildir_tmp_commit(job->maildir, job->user, j->target, j->path, j->date,
-                                      static_cast<int32_t>(j->flags), name, sizeof name);
-    const char* names[1] = {name};
-    if (j->rc == 0 && (twmail_maildir_assign_uids(job->maildir, job->user, j->target, names, 1,
-                                                  &j->uid, &j->validity) != 0)) {
-        j->uid = 0;
-    }
-}
-
-static void imap_append_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
-    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
-    if (c != nullptr && j->rc != 0) {
-        (void)twmail_imap_send(c, "%s NO APPEND failed", job->tag);
-    } else if (c != nullptr) {
-        // A message appended to the selected mailbox is announced with the reply.
-        if (c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, j->target) == 0) {
-            twmail_imap_job_sync(s, c, job, 1);
-        }
-        if (j->uid != 0) {
-            (void)twmail_imap_send(c, "%s OK [APPENDUID %u %u] APPEND completed", job->tag,
-                                   j->validity, j->uid);
-        } else {
-            (void)twmail_imap_send(c, "%s OK APPEND completed", job->tag);
-        }
-    }
-    twmail_imap_job_free_listing(job);
-    free(j);
 }
 
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->append_tmp[0] == '\0') {
         return;
     }
-    imap_append_job* j = static_cast<imap_append_job*>(calloc(1, sizeof(imap_append_job)));
-    if (j != nullptr) {
-        (void)tw_str_copy(j->path, sizeof j->path, c->append_tmp);
-        (void)tw_str_copy(j->target, sizeof j->target, c->append_mailbox);
-        j->date = c->append_date;
-        j->flags = c->append_flags;
-        j->is_failed = c->append_failed;
-        twmail_imap_job_init(s, c, &j->base, c->tag,
-                             c->state == twmail_imap_state::SELECTED &&
-                                 strcmp(c->mailbox, c->append_mailbox) == 0);
-    } else {
-        (void)tw_beneath_unlink(s->maildir, c->append_tmp);
-    }
-    c->append_tmp[0] = '\0';
+    // The message is stored with the others of the command once its line ends.
+    uint64_t size = c->append_need;
     c->append_len = 0;
     c->append_need = 0;
     twmail_imap_set_mode(c, twmail_imap_mode::COMMAND);
     c->last_command = tw_time_now();
-    if (j == nullptr) {
+    c->literal_last_data_ms = tw_monotonic_ms();
+    if (twmail_imap_append_hold(c) != 0) {
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
+        twmail_imap_append_abort(c);
+        c->append_skip = 1;
         return;
     }
-    j->base.run = imap_append_run;
-    j->base.finish = imap_append_finish;
-    twmail_imap_job_submit(s, c, &j->base);
+    c->append_total += size;
 }
 
 static void imap_cmd_close(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -2070,6 +2084,9 @@ static void imap_run_session(twmail_imap_server* s, twmail_imap_client* c, const
         case imap_cmd::GETQUOTAROOT:
         case imap_cmd::SETQUOTA:
             twmail_imap_cmd_quota(s, c, tag, word, args);
+            return;
+        case imap_cmd::COMPRESS:
+            twmail_imap_cmd_compress(c, tag, args);
             return;
         default:
             (void)twmail_imap_send(c, "%s BAD Unknown command: %s", tag, word);

@@ -154,6 +154,58 @@ static void esearch_answer(twmail_imap_client* c, twmail_imap_out* o, const char
     free(ids);
 }
 
+// A SEARCH RETURN while its matches are gathered.
+struct esearch_job {
+    uint32_t bits;
+    bool is_uid;
+    uint8_t* hits; // one byte per message of the listing
+    int32_t found;
+};
+
+static int32_t esearch_match(twmail_imap_server* s, twmail_imap_client* c, void* ctx, int32_t seq) {
+    (void)s;
+    (void)c;
+    esearch_job* j = static_cast<esearch_job*>(ctx);
+    j->hits[seq - 1] = 1;
+    j->found++;
+    return 0;
+}
+
+static int32_t esearch_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed,
+                            int64_t until) {
+    (void)s;
+    (void)until;
+    (void)failed; // matching only marks bytes: it cannot fail
+    esearch_job* j = static_cast<esearch_job*>(ctx);
+    if (j->bits & IMAP_ESEARCH_SAVE) {
+        esearch_save(c, j->hits, j->found);
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    // SAVE alone answers nothing but the tagged line.
+    if ((j->bits & ~IMAP_ESEARCH_SAVE) != 0) {
+        esearch_answer(c, &o, c->tag, j->is_uid, j->bits, j->hits, j->found);
+    }
+    if (twmail_imap_out_flush(c, &o) != 0) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+    } else {
+        (void)twmail_imap_send(
+            c, j->is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", c->tag);
+    }
+    twmail_imap_out_free(&o);
+    return 0;
+}
+
+static void esearch_free(void* ctx) {
+    esearch_job* j = static_cast<esearch_job*>(ctx);
+    if (j != nullptr) {
+        free(j->hits);
+        free(j);
+    }
+}
+
+static const twmail_imap_gather_ops s_esearch_ops = {esearch_match, esearch_done, esearch_free, 0};
+
 void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                              const char* args, bool is_uid) {
     if (s == nullptr || c == nullptr || tag == nullptr || args == nullptr) {
@@ -165,35 +217,28 @@ void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const
         (void)twmail_imap_send(c, "%s BAD Invalid search return options", tag);
         return;
     }
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    uint8_t* hits = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    twmail_imap_out o;
-    memset(&o, 0, sizeof o);
-    int32_t rc = prog != nullptr && hits != nullptr ? twmail_imap_search_parse(rest, prog) : -3;
-    int32_t found = rc == 0 ? twmail_imap_search_matches(s, c, prog, hits) : -1;
+    esearch_job* j = static_cast<esearch_job*>(calloc(1, sizeof(esearch_job)));
+    if (j != nullptr) {
+        j->bits = bits;
+        j->is_uid = is_uid;
+        j->hits = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    }
+    int32_t rc = j != nullptr && j->hits != nullptr
+                     ? twmail_imap_search_gather(s, c, tag, rest, &s_esearch_ops, j)
+                     : -3;
+    if (rc == 0) {
+        return;
+    }
+    esearch_free(j);
     if (bits & IMAP_ESEARCH_SAVE) {
         // A search that fails leaves an empty result, so "$" never names stale messages.
-        esearch_save(c, hits, found);
+        twmail_imap_saved_free(c);
     }
     if (rc == -2) {
         (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
     } else if (rc == -1) {
         (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
-    } else if (found < 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
     } else {
-        // SAVE alone answers nothing but the tagged line.
-        if ((bits & ~IMAP_ESEARCH_SAVE) != 0) {
-            esearch_answer(c, &o, tag, is_uid, bits, hits, found);
-        }
-        if (twmail_imap_out_flush(c, &o) != 0) {
-            (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        } else {
-            (void)twmail_imap_send(
-                c, is_uid ? "%s OK UID SEARCH completed" : "%s OK SEARCH completed", tag);
-        }
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
     }
-    twmail_imap_out_free(&o);
-    free(hits);
-    free(prog);
 }

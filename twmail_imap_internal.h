@@ -14,8 +14,8 @@
 constexpr const char* TWMAIL_IMAP_CAPABILITIES =
     "IMAP4rev1 AUTH=PLAIN LITERAL+ IDLE MOVE UIDPLUS UNSELECT NAMESPACE ID ENABLE CHILDREN "
     "SPECIAL-USE CONDSTORE QRESYNC ESEARCH SEARCHRES SORT SORT=DISPLAY THREAD=ORDEREDSUBJECT "
-    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE "
-    "CREATE-SPECIAL-USE";
+    "THREAD=REFERENCES LIST-EXTENDED LIST-STATUS BINARY QUOTA QUOTA=RES-STORAGE QUOTA=RES-MESSAGE "
+    "CREATE-SPECIAL-USE MULTIAPPEND COMPRESS=DEFLATE";
 // Extra slots past the configured ones that only finish a TLS handshake to say "* BYE" to
 // a client beyond the slots or over its address's limit (in plain text it would read as a
 // broken record); when they are busy too, the connection is closed at once.
@@ -24,6 +24,10 @@ constexpr int32_t TWMAIL_IMAP_REFUSE_SLOTS = 4;
 constexpr size_t TWMAIL_IMAP_SEND_STACK_SIZE = 8192;
 // One APPEND message: bigger literals are refused before any byte is read.
 constexpr uint64_t TWMAIL_IMAP_MAX_LITERAL_BYTES = 67108864;
+// One APPEND may carry this many messages, of this many bytes together (each also within
+// MAX_LITERAL_BYTES); they wait in tmp until the command ends.
+constexpr int32_t TWMAIL_IMAP_MULTIAPPEND_MAX = 1000;
+constexpr uint64_t TWMAIL_IMAP_MULTIAPPEND_MAX_BYTES = 1073741824;
 // A literal inside a command's arguments (a LOGIN password, a mailbox name).
 constexpr uint64_t TWMAIL_IMAP_MAX_ARG_LITERAL_BYTES = 8192;
 // A sequence or UID set longer than this is refused, never cut.
@@ -228,10 +232,26 @@ int64_t twmail_imap_days_from_civil(int64_t y, int64_t m, int64_t d);
 // Reads at most max decimal digits at *p (before end) and moves *p past them. The number,
 // or -1 when no digit is there.
 int64_t twmail_imap_digits(const char** p, const char* end, int32_t max);
-// Runs a parsed SEARCH over the selected mailbox: hits[seq - 1] is 1 for each match (hits
-// holds one byte per message). The number of matches, or -1 out of memory.
-int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
-                                   const twmail_imap_search* prog, uint8_t* hits);
+// A command that answers from the messages a search program matches, gathered in the
+// SEARCHING mode slice by slice like a SEARCH: match is called for each match in sequence
+// order (0, or -1 when it failed: the rest is still looked at, not passed on), done once
+// the mailbox is through (failed: a match call failed) to answer the command under c->tag,
+// free with the state at the end or when the connection closes. reads: match reads the
+// message, so a slice checks the clock after each one. done may take slices of its own: it
+// works until the monotonic time until, and gives 1 to be called again in the next slice,
+// 0 once it answered.
+struct twmail_imap_gather_ops {
+    int32_t (*match)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, int32_t seq);
+    int32_t (*done)(twmail_imap_server* s, twmail_imap_client* c, void* ctx, uint8_t failed,
+                    int64_t until);
+    void (*free)(void* ctx);
+    uint8_t reads;
+};
+// Parses the search keys and starts gathering for the command tag, ctx its state. 0 when
+// started (the run owns ctx from here, and may have answered already); else nothing was
+// answered and ctx is the caller's: -1 bad keys, -2 an unknown charset, -3 out of memory.
+int32_t twmail_imap_search_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                  const char* keys, const twmail_imap_gather_ops* ops, void* ctx);
 // SEARCH RETURN (...) and its UID form: args start after the word RETURN. Answers ESEARCH
 // and keeps a saved result for "$".
 void twmail_imap_cmd_esearch(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -264,9 +284,10 @@ void twmail_imap_search_reset(twmail_imap_client* c);
 // after it that the caller frees; null when out of memory. *out_len: its length.
 char* twmail_imap_casefold(const char* text, size_t len, size_t* out_len);
 
-// 1 when adding bytes of mail would take the user past the quota (0: within it, or no
-// quota).
-int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding);
+// 1 when adding bytes of mail in messages would take the user past either limit of the
+// quota (0: within them, or no quota).
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding,
+                               int64_t messages);
 // GETQUOTA, GETQUOTAROOT and SETQUOTA (word) in the authenticated states.
 void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                            const char* word, const char* args);
@@ -363,13 +384,29 @@ int32_t twmail_imap_sync(twmail_imap_server* s, twmail_imap_client* c, uint8_t a
 // After APPEND, COPY or MOVE into folder: when it is the selected mailbox, its new messages
 // are announced now, with the command's reply. Null arguments are ignored.
 void twmail_imap_announce_own(twmail_imap_server* s, twmail_imap_client* c, const char* folder);
-// Drops an APPEND whose literal will not come in whole (timeout, closed connection): its
-// file in tmp is removed. Null and a client without one are ignored.
+// Drops an APPEND that will not come in whole (timeout, closed connection, a refused
+// message): its files in tmp are removed, the literal's and those of the messages before
+// it. Null and a client without one are ignored.
 void twmail_imap_append_abort(twmail_imap_client* c);
 // Writes bytes of an APPEND literal into its file (nothing when there is none).
 void twmail_imap_append_bytes(twmail_imap_client* c, const char* data, uint64_t len);
-// Called when the APPEND literal is complete: stores it and answers the command.
+// Called when an APPEND literal is complete: the message waits with the others of the
+// command for the rest of its line (another message, or its end).
 void twmail_imap_append_done(twmail_imap_server* s, twmail_imap_client* c);
+// The rest of an APPEND line after a literal (bad: it overflowed or held a bad literal):
+// empty stores every message of the command, else it names the next one.
+void twmail_imap_append_next(twmail_imap_server* s, twmail_imap_client* c, const char* rest,
+                             uint8_t bad);
+// The mail root of a file in the tmp of the mailbox being appended to (so calls that lack
+// the server still resolve it without following a link below the root). 0 or -1.
+int32_t twmail_imap_append_root(const twmail_imap_client* c, const char* path, char* out,
+                                size_t out_size);
+// The messages held for the APPEND (twmail_imap_append.cpp): hold takes the complete literal
+// into the list (0, or -1 out of memory: it was removed); drop removes them all; commit
+// stores them all or none and answers the command.
+int32_t twmail_imap_append_hold(twmail_imap_client* c);
+void twmail_imap_append_drop(twmail_imap_client* c);
+void twmail_imap_append_commit(twmail_imap_server* s, twmail_imap_client* c);
 // Handles the line that answers an AUTHENTICATE PLAIN continuation.
 void twmail_imap_auth_plain_line(twmail_imap_server* s, twmail_imap_client* c, const char* line);
 // Brings the listing up to date from fresh, a listing of the selected mailbox just made
@@ -435,10 +472,10 @@ void twmail_imap_job_submit(twmail_imap_server* s, twmail_imap_client* c, twmail
 void twmail_imap_worker_collect(twmail_imap_server* s);
 // Forgets the client's job (the connection closes): it is released when it comes back.
 void twmail_imap_job_detach(twmail_imap_client* c);
-// 1 when adding bytes of mail would take the user past quota_bytes (0: within it, no
-// quota, or a usage that cannot be read). Any thread.
+// 1 when adding bytes of mail in messages more would take the user past quota_bytes or
+// quota_messages (0: within them, no quota, or a usage that cannot be read). Any thread.
 int32_t twmail_imap_quota_passed(const char* maildir, const char* user, uint64_t quota_bytes,
-                                 uint64_t adding);
+                                 int64_t quota_messages, uint64_t adding, int64_t messages);
 
 // FETCH and UID FETCH in the SELECTED state: answers as far as the output queue allows and
 // goes on in the FETCHING mode through twmail_imap_fetch_continue.
@@ -463,5 +500,26 @@ int32_t twmail_imap_cached_header(const twmail_imap_client* c, const twmail_msg*
 // is open and has none for it yet.
 void twmail_imap_remember_header(twmail_imap_client* c, const twmail_msg* m, const char* hdr,
                                  uint64_t hlen);
+
+// ---- COMPRESS (twmail_imap_compress.cpp) ------------------------------------------------------
+
+// COMPRESS with its arguments: starts both streams after the tagged OK, or refuses.
+void twmail_imap_cmd_compress(twmail_imap_client* c, const char* tag, const char* args);
+// 1 while the bytes being handled were read before COMPRESS started: the reader stops after
+// the COMPRESS line, the rest of the read is deflated.
+uint8_t twmail_imap_compress_began(const twmail_imap_client* c);
+// Deflates output into the client's queue; 0, or -1 (the stream failed).
+int32_t twmail_imap_compress_write(twmail_imap_client* c, const void* data, uint64_t len);
+// Ends a burst of output: what the stream holds goes into the queue, decodable by the
+// client. 0 (nothing to do, or done), -1 on failure.
+int32_t twmail_imap_compress_flush(twmail_imap_client* c);
+void twmail_imap_compress_free(twmail_imap_client* c);
+// The client's input as the command reader takes it: the connection layer's bytes, inflated
+// once COMPRESS started. next as twmail_tls_input_next, used as twmail_tls_input_used; held
+// counts both the layer's and the inflated bytes not yet handled.
+int64_t twmail_imap_input_next(twmail_imap_client* c, twmail_tls_read_pass* pass,
+                               const char** data);
+void twmail_imap_input_used(twmail_imap_client* c, uint64_t n);
+uint64_t twmail_imap_input_held(const twmail_imap_client* c);
 
 #endif

@@ -1,7 +1,8 @@
-// Quota: one root "" per user holding all of the user's mail, its STORAGE counted in KiB
-// against the limit the runtime sets. GETQUOTA and GETQUOTAROOT report it, SETQUOTA is
-// refused (the limit is the server's setting), and APPEND and COPY that would pass it are
-// refused with OVERQUOTA.
+// Quota: one root "" per user holding all of the user's mail, its STORAGE counted in KiB and
+// its MESSAGE count against the limits the runtime sets. GETQUOTA and GETQUOTAROOT report
+// the resources that have a limit (a resource without one is no part of the root), SETQUOTA
+// is refused (the limits are the server's settings), and APPEND and COPY that would pass
+// either are refused with OVERQUOTA.
 #include "twmail_imap_internal.h"
 
 #include <cstring>
@@ -9,9 +10,14 @@
 #include "libtwutil/tw_platform.h"
 #include "twmail_maildir.h"
 
+// The user has a quota root: some resource has a limit.
+static bool quota_on(const twmail_imap_server* s) {
+    return s->quota_bytes > 0 || s->quota_messages > 0;
+}
+
 int32_t twmail_imap_quota_passed(const char* maildir, const char* user, uint64_t quota_bytes,
-                                 uint64_t adding) {
-    if (quota_bytes == 0) {
+                                 int64_t quota_messages, uint64_t adding, int64_t messages) {
+    if (quota_bytes == 0 && quota_messages <= 0) {
         return 0;
     }
     uint64_t used = 0;
@@ -19,14 +25,19 @@ int32_t twmail_imap_quota_passed(const char* maildir, const char* user, uint64_t
     if (twmail_maildir_usage(maildir, user, &used, &count) != 0) {
         return 0; // a usage that cannot be read refuses nothing
     }
-    return used + adding > quota_bytes ? 1 : 0;
+    return (quota_bytes > 0 && used + adding > quota_bytes) ||
+                   (quota_messages > 0 && count + messages > quota_messages)
+               ? 1
+               : 0;
 }
 
-int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding) {
-    if (s == nullptr || c == nullptr) {
+int32_t twmail_imap_over_quota(twmail_imap_server* s, twmail_imap_client* c, uint64_t adding,
+                               int64_t messages) {
+    if (s == nullptr || c == nullptr || !quota_on(s)) {
         return 0;
     }
-    return twmail_imap_quota_passed(s->maildir, c->user, s->quota_bytes, adding);
+    return twmail_imap_quota_passed(s->maildir, c->user, s->quota_bytes, s->quota_messages, adding,
+                                    messages);
 }
 
 // The QUOTA line of the user's root.
@@ -34,9 +45,19 @@ static void quota_line(twmail_imap_server* s, twmail_imap_client* c) {
     uint64_t used = 0;
     int64_t count = 0;
     (void)twmail_maildir_usage(s->maildir, c->user, &used, &count);
-    (void)twmail_imap_send(c, "* QUOTA \"\" (STORAGE %llu %llu)",
-                           static_cast<unsigned long long>((used + 1023) / 1024),
-                           static_cast<unsigned long long>(s->quota_bytes / 1024));
+    char storage[64] = "";
+    char messages[64] = "";
+    if (s->quota_bytes > 0) {
+        (void)tw_str_format(storage, sizeof storage, "STORAGE %llu %llu",
+                            static_cast<unsigned long long>((used + 1023) / 1024),
+                            static_cast<unsigned long long>(s->quota_bytes / 1024));
+    }
+    if (s->quota_messages > 0) {
+        (void)tw_str_format(messages, sizeof messages, "%sMESSAGE %lld %lld",
+                            storage[0] != '\0' ? " " : "", static_cast<long long>(count),
+                            static_cast<long long>(s->quota_messages));
+    }
+    (void)twmail_imap_send(c, "* QUOTA \"\" (%s%s)", storage, messages);
 }
 
 void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
@@ -58,7 +79,7 @@ void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const c
         return;
     }
     if (twmail_imap_cmd_is(word, "GETQUOTA")) {
-        if (name[0] != '\0' || s->quota_bytes == 0) {
+        if (name[0] != '\0' || !quota_on(s)) {
             (void)twmail_imap_send(c, "%s NO [NONEXISTENT] No such quota root", tag);
             return;
         }
@@ -77,7 +98,7 @@ void twmail_imap_cmd_quota(twmail_imap_server* s, twmail_imap_client* c, const c
     if (twmail_imap_quote(name, strlen(name), quoted, sizeof quoted, &qlen) != 0) {
         quoted[0] = '\0';
     }
-    if (s->quota_bytes == 0) {
+    if (!quota_on(s)) {
         (void)twmail_imap_send(c, "* QUOTAROOT %s", quoted);
     } else {
         (void)twmail_imap_send(c, "* QUOTAROOT %s \"\"", quoted);

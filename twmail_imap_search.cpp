@@ -839,39 +839,10 @@ static void search_msg_free(search_msg* sm) {
     memset(sm, 0, sizeof *sm);
 }
 
-int32_t twmail_imap_search_matches(twmail_imap_server* s, twmail_imap_client* c,
-                                   const twmail_imap_search* prog, uint8_t* hits) {
-    if (s == nullptr || c == nullptr || prog == nullptr || hits == nullptr) {
-        return -1;
-    }
-    if (prog->needs_header) {
-        twmail_imap_cache_ready(s, c);
-    }
-    uint8_t** sets = static_cast<uint8_t**>(calloc(TWMAIL_IMAP_SEARCH_MAX_NODES, sizeof(uint8_t*)));
-    char* buf = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
-    int32_t found = -1;
-    if (sets != nullptr && buf != nullptr && search_fill_sets(c, prog, sets) == 0) {
-        found = 0;
-        for (int32_t seq = 1; seq <= c->listing.count; seq++) {
-            search_msg sm;
-            search_load(s, c, prog, seq, &sm);
-            search_eval e = {s, c, prog, sets, seq, &sm, buf};
-            hits[seq - 1] = search_match(&e, 0) ? 1 : 0;
-            found += hits[seq - 1];
-            search_msg_free(&sm);
-        }
-        (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
-    }
-    for (int32_t i = 0; sets != nullptr && i < TWMAIL_IMAP_SEARCH_MAX_NODES; i++) {
-        free(sets[i]);
-    }
-    free(sets);
-    free(buf);
-    return found;
-}
-
 // A SEARCH between slices: the parsed program (its nodes point into its own text), the
-// set memberships, the response so far and the next message to look at.
+// set memberships, the response so far and the next message to look at. A command that
+// answers from the matches in its own way (SORT, THREAD, SEARCH RETURN) gives its ops and
+// state instead of the response.
 struct twmail_imap_search_run {
     twmail_imap_search prog;
     uint8_t* sets[TWMAIL_IMAP_SEARCH_MAX_NODES]; // owned
@@ -879,7 +850,10 @@ struct twmail_imap_search_run {
     twmail_imap_out out; // owned: "* SEARCH" and the matches so far
     int32_t next_seq;    // 1-based
     uint8_t is_uid;
-    uint64_t highest; // the highest MODSEQ among the matches, for a MODSEQ search
+    uint64_t highest;                  // the highest MODSEQ among the matches, for a MODSEQ search
+    const twmail_imap_gather_ops* ops; // null: a plain SEARCH
+    void* ctx;                         // owned through ops->free
+    uint8_t failed;                    // a match call failed: done is told so
 };
 
 static void search_run_free(twmail_imap_search_run* run) {
@@ -890,6 +864,9 @@ static void search_run_free(twmail_imap_search_run* run) {
         free(set);
     }
     twmail_imap_out_free(&run->out);
+    if (run->ops != nullptr && run->ops->free != nullptr) {
+        run->ops->free(run->ctx);
+    }
     free(run);
 }
 
@@ -910,7 +887,12 @@ static void search_one(twmail_imap_server* s, twmail_imap_client* c, twmail_imap
     search_msg sm;
     search_load(s, c, &run->prog, seq, &sm);
     search_eval e = {s, c, &run->prog, run->sets, seq, &sm, run->buf};
-    if (search_match(&e, 0)) {
+    bool hit = search_match(&e, 0);
+    if (hit && run->ops != nullptr) {
+        if (!run->failed && run->ops->match(s, c, run->ctx, seq) != 0) {
+            run->failed = 1;
+        }
+    } else if (hit) {
         const twmail_msg* m = &c->listing.msgs[seq - 1];
         twmail_imap_out_format(&run->out, " %u", run->is_uid ? m->uid : static_cast<uint32_t>(seq));
         run->highest = m->modseq > run->highest ? m->modseq : run->highest;
@@ -926,7 +908,10 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
     const int64_t until = tw_monotonic_ms() + TWMAIL_IMAP_SLICE_MS;
     // Keys that read no message are cheap: a slice checks the clock every so many of them.
     constexpr int32_t cheap_per_check = 256;
-    const int32_t per_check = run->prog.needs_body || run->prog.needs_header ? 1 : cheap_per_check;
+    const int32_t per_check =
+        run->prog.needs_body || run->prog.needs_header || (run->ops != nullptr && run->ops->reads)
+            ? 1
+            : cheap_per_check;
     while (run->next_seq <= c->listing.count) {
         for (int32_t k = 0; k < per_check && run->next_seq <= c->listing.count; k++) {
             search_one(s, c, run, run->next_seq++);
@@ -935,12 +920,20 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
             return;
         }
     }
+    // The headers the slices read into the cache are kept for the next command.
+    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
+    if (run->ops != nullptr) {
+        if (run->ops->done(s, c, run->ctx, run->failed, until) > 0) {
+            return;
+        }
+        twmail_imap_search_reset(c);
+        return;
+    }
     if (run->prog.has_modseq && run->highest > 0) {
         twmail_imap_out_format(&run->out, " (MODSEQ %llu)",
                                static_cast<unsigned long long>(run->highest));
     }
     twmail_imap_out_text(&run->out, "\r\n");
-    (void)twmail_maildir_cache_flush(c->cache, c->user, c->mailbox);
     if (run->out.failed) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else {
@@ -951,44 +944,63 @@ void twmail_imap_search_continue(twmail_imap_server* s, twmail_imap_client* c) {
     twmail_imap_search_reset(c);
 }
 
+// Sets up a run over the search keys and works its first slice. 0; else nothing was
+// answered or kept: the parse result (-1, -2) or -3 out of memory.
+static int32_t search_start(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                            const char* keys, bool is_uid, const twmail_imap_gather_ops* ops,
+                            void* ctx) {
+    twmail_imap_search_run* run =
+        static_cast<twmail_imap_search_run*>(calloc(1, sizeof(twmail_imap_search_run)));
+    if (run == nullptr) {
+        return -3;
+    }
+    int32_t rc = twmail_imap_search_parse(keys, &run->prog);
+    if (rc == 0 && search_fill_sets(c, &run->prog, run->sets) != 0) {
+        rc = -3;
+    }
+    if (rc != 0) {
+        search_run_free(run);
+        return rc;
+    }
+    if (run->prog.needs_header) {
+        twmail_imap_cache_ready(s, c);
+    }
+    if (ops == nullptr) {
+        twmail_imap_out_text(&run->out, "* SEARCH");
+    }
+    c->condstore = run->prog.has_modseq ? 1 : c->condstore;
+    run->next_seq = 1;
+    run->is_uid = is_uid ? 1 : 0;
+    run->ops = ops;
+    run->ctx = ctx;
+    twmail_imap_search_reset(c);
+    c->search_run = run;
+    (void)tw_str_copy(c->tag, sizeof c->tag, tag);
+    twmail_imap_set_mode(c, twmail_imap_mode::SEARCHING);
+    twmail_imap_search_continue(s, c);
+    return 0;
+}
+
+int32_t twmail_imap_search_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                                  const char* keys, const twmail_imap_gather_ops* ops, void* ctx) {
+    if (s == nullptr || c == nullptr || tag == nullptr || keys == nullptr || ops == nullptr) {
+        return -3;
+    }
+    return search_start(s, c, tag, keys, false, ops, ctx);
+}
+
 void twmail_imap_cmd_search(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
                             const char* args, bool is_uid) {
     if (tw_ascii_ncasecmp(args, "RETURN", 6) == 0 && (args[6] == ' ' || args[6] == '(')) {
         twmail_imap_cmd_esearch(s, c, tag, args + 6, is_uid);
         return;
     }
-    twmail_imap_search_run* run =
-        static_cast<twmail_imap_search_run*>(calloc(1, sizeof(twmail_imap_search_run)));
-    if (run == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        return;
-    }
-    int32_t rc = twmail_imap_search_parse(args, &run->prog);
+    int32_t rc = search_start(s, c, tag, args, is_uid, nullptr, nullptr);
     if (rc == -2) {
         (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
-        search_run_free(run);
-        return;
-    }
-    if (rc != 0) {
-        (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
-        search_run_free(run);
-        return;
-    }
-    if (search_fill_sets(c, &run->prog, run->sets) != 0) {
+    } else if (rc == -3) {
         (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        search_run_free(run);
-        return;
+    } else if (rc != 0) {
+        (void)twmail_imap_send(c, "%s BAD Invalid search arguments", tag);
     }
-    if (run->prog.needs_header) {
-        twmail_imap_cache_ready(s, c);
-    }
-    twmail_imap_out_text(&run->out, "* SEARCH");
-    c->condstore = run->prog.has_modseq ? 1 : c->condstore;
-    run->next_seq = 1;
-    run->is_uid = is_uid ? 1 : 0;
-    twmail_imap_search_reset(c);
-    c->search_run = run;
-    (void)tw_str_copy(c->tag, sizeof c->tag, tag);
-    twmail_imap_set_mode(c, twmail_imap_mode::SEARCHING);
-    twmail_imap_search_continue(s, c);
 }

@@ -374,38 +374,150 @@ static void sort_items_free(imap_sort_item* items, int32_t count) {
     free(items);
 }
 
-// The items of the messages a search program matches, in sequence order. The number of
-// items (*out heap, free with sort_items_free), or -1 out of memory.
-static int32_t sort_collect(twmail_imap_server* s, twmail_imap_client* c,
-                            const twmail_imap_search* prog, imap_sort_item** out) {
-    *out = nullptr;
-    uint8_t* hits = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    int32_t found = hits != nullptr ? twmail_imap_search_matches(s, c, prog, hits) : -1;
-    imap_sort_item* items =
-        found >= 0 ? static_cast<imap_sort_item*>(
-                         calloc(static_cast<size_t>(found > 0 ? found : 1), sizeof(imap_sort_item)))
-                   : nullptr;
-    twmail_mime_addr_list* list =
-        static_cast<twmail_mime_addr_list*>(malloc(sizeof(twmail_mime_addr_list)));
-    char* work = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
-    int32_t n = 0;
-    int32_t rc = items != nullptr && list != nullptr && work != nullptr ? 0 : -1;
-    for (int32_t seq = 1; rc == 0 && seq <= c->listing.count; seq++) {
-        if (hits[seq - 1]) {
-            rc = sort_load(s, c, seq, list, work, TWMAIL_MIME_FIELD_MAX_BYTES, &items[n]);
-            n++;
+// A SORT or THREAD while its messages are gathered: the items of the matches so far, in
+// sequence order, and what the answer needs.
+enum class sort_job_kind : int32_t {
+    SORT = 0,
+    THREAD_REFERENCES = 1,
+    THREAD_ORDEREDSUBJECT = 2,
+};
+
+struct sort_job;
+static void sort_job_answer(twmail_imap_client* c, sort_job* j);
+static void thread_job_answer(twmail_imap_client* c, sort_job* j);
+
+struct sort_job {
+    sort_job_kind kind;
+    bool is_uid;
+    imap_sort_crit crit;
+    imap_sort_item* items; // owned: n of cap
+    int32_t n;
+    int32_t cap;
+    twmail_mime_addr_list* list; // owned: work space of the address parser
+    char* work;                  // owned: TWMAIL_MIME_FIELD_MAX_BYTES of field text
+    // The sort of the items once they are in, slice by slice: runs sorted one by one
+    // (phase 0), then merged pairwise into tmp and back, width doubling (phase 1).
+    imap_sort_item* tmp; // owned buffer (its entries are copies of items': never freed)
+    int32_t phase;
+    int32_t pos;
+    int32_t width;
+};
+
+// Items sorted together in one step; a merge of two runs is the other step.
+constexpr int32_t SORT_RUN_ITEMS = 512;
+
+// Sorts the items with cmp, working until the monotonic time until. 0 done, 1 more to do,
+// -1 out of memory.
+static int32_t sort_step(sort_job* j, int (*cmp)(const void*, const void*), int64_t until) {
+    const size_t size = sizeof *j->items;
+    if (j->phase == 0) {
+        while (j->pos < j->n) {
+            int32_t len = j->n - j->pos < SORT_RUN_ITEMS ? j->n - j->pos : SORT_RUN_ITEMS;
+            qsort(j->items + j->pos, static_cast<size_t>(len), size, cmp);
+            j->pos += len;
+            if (j->pos < j->n && tw_monotonic_ms() >= until) {
+                return 1;
+            }
+        }
+        j->phase = 1;
+        j->pos = 0;
+        j->width = SORT_RUN_ITEMS;
+    }
+    while (j->width < j->n) {
+        if (j->tmp == nullptr) {
+            j->tmp = static_cast<imap_sort_item*>(malloc(size * static_cast<size_t>(j->n)));
+            if (j->tmp == nullptr) {
+                return -1;
+            }
+        }
+        while (j->pos < j->n) {
+            int32_t lo = j->pos;
+            int32_t mid = j->n - lo > j->width ? lo + j->width : j->n;
+            int32_t hi = j->n - mid > j->width ? mid + j->width : j->n;
+            int32_t a = lo;
+            int32_t b = mid;
+            for (int32_t w = lo; w < hi; w++) {
+                bool left = a < mid && (b >= hi || cmp(&j->items[a], &j->items[b]) <= 0);
+                j->tmp[w] = left ? j->items[a++] : j->items[b++];
+            }
+            j->pos = hi;
+            if (j->pos < j->n && tw_monotonic_ms() >= until) {
+                return 1;
+            }
+        }
+        imap_sort_item* merged = j->tmp;
+        j->tmp = j->items;
+        j->items = merged;
+        j->pos = 0;
+        j->width = j->width > INT32_MAX / 2 ? INT32_MAX : j->width * 2;
+        if (j->width < j->n && tw_monotonic_ms() >= until) {
+            return 1;
         }
     }
-    free(work);
-    free(list);
-    free(hits);
-    if (rc != 0) {
-        sort_items_free(items, n);
-        return -1;
-    }
-    *out = items;
-    return n;
+    return 0;
 }
+
+static int32_t sort_job_match(twmail_imap_server* s, twmail_imap_client* c, void* ctx,
+                              int32_t seq) {
+    sort_job* j = static_cast<sort_job*>(ctx);
+    if (j->n == j->cap) {
+        int32_t cap = j->cap > 0 ? j->cap * 2 : 64;
+        void* grown = realloc(j->items, static_cast<size_t>(cap) * sizeof *j->items);
+        if (grown == nullptr) {
+            return -1;
+        }
+        j->items = static_cast<imap_sort_item*>(grown);
+        j->cap = cap;
+    }
+    // An item that could not be loaded whole is still counted, so its parts are freed.
+    imap_sort_item* it = &j->items[j->n++];
+    int32_t rc = sort_load(s, c, seq, j->list, j->work, TWMAIL_MIME_FIELD_MAX_BYTES, it);
+    it->crit = &j->crit;
+    return rc;
+}
+
+static int sort_cmp(const void* x, const void* y);
+static int sort_subject_date_cmp(const void* x, const void* y);
+
+static int32_t sort_job_done(twmail_imap_server* s, twmail_imap_client* c, void* ctx,
+                             uint8_t failed, int64_t until) {
+    (void)s;
+    sort_job* j = static_cast<sort_job*>(ctx);
+    // SORT and ORDEREDSUBJECT sort the items first, in slices; REFERENCES builds its tree
+    // at once.
+    int32_t more = 0;
+    if (!failed && j->kind == sort_job_kind::SORT) {
+        more = sort_step(j, sort_cmp, until);
+    } else if (!failed && j->kind == sort_job_kind::THREAD_ORDEREDSUBJECT) {
+        more = sort_step(j, sort_subject_date_cmp, until);
+    }
+    if (more > 0) {
+        return 1;
+    }
+    if (failed || more < 0) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+    } else if (j->kind == sort_job_kind::SORT) {
+        sort_job_answer(c, j);
+    } else {
+        thread_job_answer(c, j);
+    }
+    return 0;
+}
+
+static void sort_job_free(void* ctx) {
+    sort_job* j = static_cast<sort_job*>(ctx);
+    if (j == nullptr) {
+        return;
+    }
+    sort_items_free(j->items, j->n);
+    free(j->tmp);
+    free(j->list);
+    free(j->work);
+    free(j);
+}
+
+// Headers are read for every match: a slice looks at the clock after each.
+static const twmail_imap_gather_ops s_sort_ops = {sort_job_match, sort_job_done, sort_job_free, 1};
 
 // ---- SORT ---------------------------------------------------------------------------------------
 
@@ -499,9 +611,9 @@ static int32_t sort_parse_crit(const char* p, imap_sort_crit* crit, const char**
     return 0;
 }
 
-// Reads the charset word that SORT and THREAD require and parses the search keys after it.
+// Reads the charset word that SORT and THREAD require; *keys: the search keys after it.
 // 0; -1 BAD; -2 an unknown charset.
-static int32_t sort_parse_search(const char* p, twmail_imap_search* prog) {
+static int32_t sort_keys(const char* p, const char** keys) {
     while (*p == ' ') {
         p++;
     }
@@ -514,39 +626,39 @@ static int32_t sort_parse_search(const char* p, twmail_imap_search* prog) {
     if (!twmail_mime_charset_is_utf8(charset, strlen(charset))) {
         return -2;
     }
-    return twmail_imap_search_parse(end + 1, prog);
+    *keys = end + 1;
+    return 0;
 }
 
 // Answers a failed parse. true when it was answered.
 static bool sort_parse_failed(twmail_imap_client* c, const char* tag, int32_t rc) {
     if (rc == -2) {
         (void)twmail_imap_send(c, "%s NO [BADCHARSET (US-ASCII UTF-8)] Unsupported charset", tag);
+    } else if (rc == -3) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
     } else if (rc != 0) {
         (void)twmail_imap_send(c, "%s BAD Invalid arguments", tag);
     }
     return rc != 0;
 }
 
-// The messages that the charset and search keys at args select, loaded with their sort keys
-// into *items (caller frees with sort_items_free). Their count, or -1 once the client has
-// been told why not.
-static int32_t sort_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
-                           const char* args, imap_sort_item** items) {
-    *items = nullptr;
-    twmail_imap_search* prog = static_cast<twmail_imap_search*>(malloc(sizeof(twmail_imap_search)));
-    if (prog == nullptr) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        return -1;
+// Starts gathering the messages that the charset and search keys at args select, for job
+// (taken by the run when started; freed here otherwise). Anything but a start is answered.
+static void sort_gather(twmail_imap_server* s, twmail_imap_client* c, const char* tag,
+                        const char* args, sort_job* j) {
+    const char* keys = "";
+    int32_t rc = sort_keys(args, &keys);
+    if (rc == 0) {
+        j->list = static_cast<twmail_mime_addr_list*>(malloc(sizeof(twmail_mime_addr_list)));
+        j->work = static_cast<char*>(malloc(TWMAIL_MIME_FIELD_MAX_BYTES));
+        rc = j->list != nullptr && j->work != nullptr
+                 ? twmail_imap_search_gather(s, c, tag, keys, &s_sort_ops, j)
+                 : -3;
     }
-    int32_t n = -1;
-    if (!sort_parse_failed(c, tag, sort_parse_search(args, prog))) {
-        n = sort_collect(s, c, prog, items);
-        if (n < 0) {
-            (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        }
+    if (rc != 0) {
+        sort_job_free(j);
+        (void)sort_parse_failed(c, tag, rc);
     }
-    free(prog);
-    return n;
 }
 
 // The number or UID of an item as the answer shows it.
@@ -559,36 +671,38 @@ void twmail_imap_cmd_sort(twmail_imap_server* s, twmail_imap_client* c, const ch
     if (s == nullptr || c == nullptr || tag == nullptr || args == nullptr) {
         return;
     }
-    imap_sort_crit crit;
+    sort_job* j = static_cast<sort_job*>(calloc(1, sizeof(sort_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        return;
+    }
     const char* rest = "";
-    if (sort_parse_crit(args, &crit, &rest) != 0) {
+    if (sort_parse_crit(args, &j->crit, &rest) != 0) {
+        free(j);
         (void)twmail_imap_send(c, "%s BAD Invalid sort criteria", tag);
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = sort_gather(s, c, tag, rest, &items);
-    if (n < 0) {
-        return;
-    }
+    j->kind = sort_job_kind::SORT;
+    j->is_uid = is_uid;
+    sort_gather(s, c, tag, rest, j);
+}
+
+// The SORT answer once the matches are in and sorted.
+static void sort_job_answer(twmail_imap_client* c, sort_job* j) {
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    for (int32_t i = 0; i < n; i++) {
-        items[i].crit = &crit;
-    }
-    qsort(items, static_cast<size_t>(n), sizeof *items, sort_cmp);
     twmail_imap_out_text(&o, "* SORT");
-    for (int32_t i = 0; i < n; i++) {
-        twmail_imap_out_format(&o, " %u", sort_id(c, &items[i], is_uid));
+    for (int32_t i = 0; i < j->n; i++) {
+        twmail_imap_out_format(&o, " %u", sort_id(c, &j->items[i], j->is_uid));
     }
     twmail_imap_out_text(&o, "\r\n");
     if (twmail_imap_out_flush(c, &o) != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else {
-        (void)twmail_imap_send(c, is_uid ? "%s OK UID SORT completed" : "%s OK SORT completed",
-                               tag);
+        (void)twmail_imap_send(c, j->is_uid ? "%s OK UID SORT completed" : "%s OK SORT completed",
+                               c->tag);
     }
     twmail_imap_out_free(&o);
-    sort_items_free(items, n);
 }
 
 // ---- THREAD -------------------------------------------------------------------------------------
@@ -603,12 +717,88 @@ struct imap_thread_node {
     size_t id_len;
 };
 
+// Indexes of entries by a text key in open addressing (-1: a free slot), so finding a
+// Message-ID or a subject among tens of thousands takes a few probes, not a walk.
+struct imap_thread_index {
+    int32_t* slots; // owned; mask + 1 of them
+    uint32_t mask;
+    int32_t used;
+};
+
 struct imap_thread_tree {
     imap_thread_node* nodes; // owned; node 0 is the root above every thread
     int32_t count;
     int32_t cap;
     const imap_sort_item* items; // not owned
+    imap_thread_index ids;       // nodes by their Message-ID
 };
+
+static uint32_t thread_hash(const char* key, size_t len) {
+    uint32_t h = 2166136261U; // FNV-1a
+    for (size_t i = 0; i < len; i++) {
+        h = (h ^ static_cast<uint8_t>(key[i])) * 16777619U;
+    }
+    return h;
+}
+
+// The key of entry v of an index: what the caller stored under it.
+using thread_key_fn = void (*)(const void* ctx, int32_t v, const char** key, size_t* len);
+
+// The slot of key: the one holding its entry, or the free one where it would go.
+static int32_t* thread_index_slot(const imap_thread_index* ix, const char* key, size_t len,
+                                  thread_key_fn key_of, const void* ctx) {
+    for (uint32_t i = thread_hash(key, len) & ix->mask;; i = (i + 1) & ix->mask) {
+        int32_t v = ix->slots[i];
+        if (v < 0) {
+            return &ix->slots[i];
+        }
+        const char* k = nullptr;
+        size_t klen = 0;
+        key_of(ctx, v, &k, &klen);
+        if (klen == len && memcmp(k, key, len) == 0) {
+            return &ix->slots[i];
+        }
+    }
+}
+
+// Files entry v (its key not yet in the index), growing the index to stay at most half
+// full. 0, or -1 out of memory.
+static int32_t thread_index_add(imap_thread_index* ix, int32_t v, thread_key_fn key_of,
+                                const void* ctx) {
+    if (ix->slots == nullptr || static_cast<uint32_t>(ix->used + 1) * 2 > ix->mask + 1) {
+        uint32_t size = ix->slots != nullptr ? (ix->mask + 1) * 2 : 256;
+        int32_t* old = ix->slots;
+        uint32_t old_size = old != nullptr ? ix->mask + 1 : 0;
+        ix->slots = static_cast<int32_t*>(malloc(sizeof(int32_t) * size));
+        if (ix->slots == nullptr) {
+            ix->slots = old;
+            return -1;
+        }
+        memset(ix->slots, 0xff, sizeof(int32_t) * size);
+        ix->mask = size - 1;
+        for (uint32_t i = 0; i < old_size; i++) {
+            if (old[i] >= 0) {
+                const char* k = nullptr;
+                size_t klen = 0;
+                key_of(ctx, old[i], &k, &klen);
+                *thread_index_slot(ix, k, klen, key_of, ctx) = old[i];
+            }
+        }
+        free(old);
+    }
+    const char* k = nullptr;
+    size_t klen = 0;
+    key_of(ctx, v, &k, &klen);
+    *thread_index_slot(ix, k, klen, key_of, ctx) = v;
+    ix->used++;
+    return 0;
+}
+
+static void thread_node_id(const void* ctx, int32_t v, const char** key, size_t* len) {
+    const imap_thread_node* n = &static_cast<const imap_thread_tree*>(ctx)->nodes[v];
+    *key = n->id;
+    *len = n->id_len;
+}
 
 // A new node. Its index, or -1 out of memory.
 static int32_t thread_add(imap_thread_tree* t, int32_t item, const char* id, size_t id_len) {
@@ -628,7 +818,11 @@ static int32_t thread_add(imap_thread_tree* t, int32_t item, const char* id, siz
     n->next = -1;
     n->id = id;
     n->id_len = id_len;
-    return t->count++;
+    int32_t at = t->count++;
+    if (id != nullptr && thread_index_add(&t->ids, at, thread_node_id, t) != 0) {
+        return -1;
+    }
+    return at;
 }
 
 static void thread_unlink(imap_thread_tree* t, int32_t c) {
@@ -658,6 +852,19 @@ static void thread_link(imap_thread_tree* t, int32_t p, int32_t c) {
     t->nodes[c].next = -1;
 }
 
+// Links c as the last child of p after *last, p's last child so far (-1: it has none), as
+// thread_link does without walking the list; *last becomes c.
+static void thread_append(imap_thread_tree* t, int32_t p, int32_t c, int32_t* last) {
+    if (*last < 0) {
+        t->nodes[p].first_child = c;
+    } else {
+        t->nodes[*last].next = c;
+    }
+    t->nodes[c].parent = p;
+    t->nodes[c].next = -1;
+    *last = c;
+}
+
 // 1 when a is b or above it, so linking b above a would close a loop.
 static bool thread_is_above(const imap_thread_tree* t, int32_t a, int32_t b) {
     for (int32_t x = b; x >= 0; x = t->nodes[x].parent) {
@@ -683,10 +890,10 @@ static bool thread_next_id(const char** p, const char** id, size_t* len) {
 
 // The node of a Message-ID, made as a dummy when there is none yet; -1 out of memory.
 static int32_t thread_find(imap_thread_tree* t, const char* id, size_t len) {
-    for (int32_t i = 1; i < t->count; i++) {
-        const imap_thread_node* n = &t->nodes[i];
-        if (n->id != nullptr && n->id_len == len && memcmp(n->id, id, len) == 0) {
-            return i;
+    if (t->ids.slots != nullptr) {
+        int32_t at = *thread_index_slot(&t->ids, id, len, thread_node_id, t);
+        if (at >= 0) {
+            return at;
         }
     }
     return thread_add(t, -1, id, len);
@@ -828,6 +1035,19 @@ static void thread_prune(imap_thread_tree* t, int32_t p) {
 
 // Joins top-level threads of one base subject: under a dummy, or a reply under the thread
 // it replies to. 0, or -1 out of memory.
+// The threads filed by subject while they are grouped: entry j is table[j]'s subject.
+struct subject_table {
+    const imap_thread_tree* t;
+    const int32_t* table;
+};
+
+static void thread_subject_of(const void* ctx, int32_t v, const char** key, size_t* len) {
+    const subject_table* st = static_cast<const subject_table*>(ctx);
+    int32_t item = thread_item_of(st->t, st->table[v]);
+    *key = item >= 0 ? st->t->items[item].text[SORT_TEXT_SUBJECT] : "";
+    *len = strlen(*key);
+}
+
 static int32_t thread_group_subjects(imap_thread_tree* t) {
     int32_t roots = 0;
     for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
@@ -846,6 +1066,10 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
     for (int32_t c = t->nodes[0].first_child; c >= 0; c = t->nodes[c].next) {
         order[k++] = c;
     }
+    // The subject of table entry j stays that of the thread first filed under it: an entry
+    // is only ever replaced by a node that stands for the same subject.
+    subject_table st = {t, table};
+    imap_thread_index ix = {nullptr, 0, 0};
     int32_t tn = 0;
     for (int32_t i = 0; i < k; i++) {
         int32_t x = order[i];
@@ -854,13 +1078,18 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
         if (subj[0] == '\0') {
             continue;
         }
-        int32_t j = 0;
-        while (j < tn &&
-               strcmp(t->items[thread_item_of(t, table[j])].text[SORT_TEXT_SUBJECT], subj) != 0) {
-            j++;
-        }
-        if (j == tn) {
-            table[tn++] = x;
+        int32_t j = ix.slots != nullptr
+                        ? *thread_index_slot(&ix, subj, strlen(subj), thread_subject_of, &st)
+                        : -1;
+        if (j < 0) {
+            table[tn] = x;
+            if (thread_index_add(&ix, tn, thread_subject_of, &st) != 0) {
+                free(ix.slots);
+                free(order);
+                free(table);
+                return -1;
+            }
+            tn++;
             continue;
         }
         int32_t y = table[j];
@@ -893,6 +1122,7 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
         } else {
             int32_t d = thread_add(t, -1, nullptr, 0);
             if (d < 0) {
+                free(ix.slots);
                 free(order);
                 free(table);
                 return -1;
@@ -911,6 +1141,7 @@ static int32_t thread_group_subjects(imap_thread_tree* t) {
             table[j] = d;
         }
     }
+    free(ix.slots);
     free(order);
     free(table);
     return 0;
@@ -952,9 +1183,11 @@ static int32_t thread_references(imap_thread_tree* t, int32_t n) {
             return -1;
         }
     }
+    // The top holds no thread yet.
+    int32_t last = -1;
     for (int32_t i = 1; i < t->count; i++) {
         if (t->nodes[i].parent < 0) {
-            thread_link(t, 0, i);
+            thread_append(t, 0, i, &last);
         }
     }
     thread_prune(t, 0);
@@ -979,9 +1212,11 @@ static int sort_subject_date_cmp(const void* x, const void* y) {
 
 // Threads by ORDEREDSUBJECT: one thread per base subject, the first message the parent of
 // the others, threads in the order of their first messages. items is re-sorted.
+// The items come sorted by subject and date.
 static int32_t thread_ordered_subject(imap_thread_tree* t, imap_sort_item* items, int32_t n) {
-    qsort(items, static_cast<size_t>(n), sizeof *items, sort_subject_date_cmp);
     int32_t root = -1;
+    int32_t last_root = -1;
+    int32_t last_child = -1;
     for (int32_t i = 0; i < n; i++) {
         int32_t x = thread_add(t, i, nullptr, 0);
         if (x < 0) {
@@ -991,9 +1226,10 @@ static int32_t thread_ordered_subject(imap_thread_tree* t, imap_sort_item* items
                                     items[i - 1].text[SORT_TEXT_SUBJECT]) == 0;
         if (!same) {
             root = x;
-            thread_link(t, 0, x);
+            last_child = -1;
+            thread_append(t, 0, x, &last_root);
         } else {
-            thread_link(t, root, x);
+            thread_append(t, root, x, &last_child);
         }
     }
     // The threads go in the order of their first messages; within a thread the messages
@@ -1020,23 +1256,35 @@ void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const 
         (void)twmail_imap_send(c, "%s BAD Unknown thread algorithm", tag);
         return;
     }
-    imap_sort_item* items = nullptr;
-    int32_t n = sort_gather(s, c, tag, p, &items);
-    if (n < 0) {
+    sort_job* j = static_cast<sort_job*>(calloc(1, sizeof(sort_job)));
+    if (j == nullptr) {
+        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
         return;
     }
+    j->kind = by_refs ? sort_job_kind::THREAD_REFERENCES : sort_job_kind::THREAD_ORDEREDSUBJECT;
+    j->is_uid = is_uid;
+    sort_gather(s, c, tag, p, j);
+}
+
+// The THREAD answer once every match is in: the threads are built in memory.
+static void thread_job_answer(twmail_imap_client* c, sort_job* j) {
+    const bool is_uid = j->is_uid;
     imap_thread_tree t;
     memset(&t, 0, sizeof t);
     twmail_imap_out o;
     memset(&o, 0, sizeof o);
-    t.items = items;
+    t.items = j->items;
     int32_t rc = thread_add(&t, -1, nullptr, 0);
     if (rc == 0) {
-        rc = by_refs ? thread_references(&t, n) : thread_ordered_subject(&t, items, n);
+        rc = j->kind == sort_job_kind::THREAD_REFERENCES
+                 ? thread_references(&t, j->n)
+                 : thread_ordered_subject(&t, j->items, j->n);
     }
     if (rc != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
-        goto done;
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
+        free(t.nodes);
+        free(t.ids.slots);
+        return;
     }
     twmail_imap_out_text(&o, "* THREAD ");
     for (int32_t k = t.nodes[0].first_child; k >= 0; k = t.nodes[k].next) {
@@ -1049,13 +1297,12 @@ void twmail_imap_cmd_thread(twmail_imap_server* s, twmail_imap_client* c, const 
     }
     twmail_imap_out_text(&o, "\r\n");
     if (twmail_imap_out_flush(c, &o) != 0) {
-        (void)twmail_imap_send(c, "%s NO Server out of memory", tag);
+        (void)twmail_imap_send(c, "%s NO Server out of memory", c->tag);
     } else {
         (void)twmail_imap_send(c, is_uid ? "%s OK UID THREAD completed" : "%s OK THREAD completed",
-                               tag);
+                               c->tag);
     }
-done:
     twmail_imap_out_free(&o);
     free(t.nodes);
-    sort_items_free(items, n);
+    free(t.ids.slots);
 }

@@ -371,10 +371,11 @@ struct imap_copy_job {
     char target[TWMAIL_IMAP_NAME_SIZE];
     uint8_t is_uid;
     uint8_t is_move;
-    uint64_t quota_bytes; // a COPY that would pass it is refused (0: none)
-    uint8_t over_quota;   // set by run
-    int32_t done;         // messages that arrived
-    int32_t gone;         // messages another session expunged
+    uint64_t quota_bytes;   // a COPY that would pass it is refused (0: none)
+    int64_t quota_messages; // likewise, in messages
+    uint8_t over_quota;     // set by run
+    int32_t done;           // messages that arrived
+    int32_t gone;           // messages another session expunged
     // A MOVE out of the selected mailbox: the session's stamp, carried past the move when the
     // mailbox was as it says (the session then drops the moved entries instead of listing).
     twmail_maildir_stamp stamp;
@@ -544,14 +545,15 @@ static int32_t imap_move_own(imap_copy_job* j) {
 static void imap_copy_work(twmail_imap_job* job) {
     imap_copy_job* j = reinterpret_cast<imap_copy_job*>(job);
     // A move within the user's mail takes no more room; a copy does.
-    if (!j->is_move && j->quota_bytes > 0) {
+    if (!j->is_move && (j->quota_bytes > 0 || j->quota_messages > 0)) {
         uint64_t adding = 0;
         for (int32_t i = 0; i < j->count; i++) {
             int64_t size =
                 twmail_maildir_msg_size(job->maildir, job->user, job->mailbox, &j->msgs[i]);
             adding += size > 0 ? static_cast<uint64_t>(size) : 0;
         }
-        if (twmail_imap_quota_passed(job->maildir, job->user, j->quota_bytes, adding)) {
+        if (twmail_imap_quota_passed(job->maildir, job->user, j->quota_bytes, j->quota_messages,
+                                     adding, j->count)) {
             j->over_quota = 1;
             job->wants_listing = 0;
             return;
@@ -732,6 +734,7 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     }
     (void)tw_str_copy(j->target, sizeof j->target, target);
     j->quota_bytes = s->quota_bytes;
+    j->quota_messages = s->quota_messages;
     j->stamp = c->listing.stamp;
     imap_own_known(c, &j->own);
     // The selected mailbox changes under a MOVE and a COPY into itself: the listing for the

@@ -181,6 +181,8 @@ struct twmail_smtp_server {
     // Bytes of mail one user may keep (0: no limit); set by the runtime after init. A
     // recipient at the limit is told to try later.
     uint64_t quota_bytes;
+    // Messages one user may keep (0: no limit); set with quota_bytes, used the same way.
+    int64_t quota_messages;
 
     // Submission with TLS from the first byte: its listener (-1 when none; opened only with a
     // TLS context) and its poll-set index in this pass (-1 none).

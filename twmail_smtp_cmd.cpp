@@ -917,8 +917,10 @@ static int32_t smtp_cmd_rcpt(twmail_smtp_server* s, twmail_smtp_client* c, const
         // A full mailbox is a state that passes: the sender keeps the mail and tries later.
         uint64_t used = 0;
         int64_t count = 0;
-        if (s->quota_bytes > 0 && twmail_maildir_usage(s->maildir, local, &used, &count) == 0 &&
-            used >= s->quota_bytes) {
+        if ((s->quota_bytes > 0 || s->quota_messages > 0) &&
+            twmail_maildir_usage(s->maildir, local, &used, &count) == 0 &&
+            ((s->quota_bytes > 0 && used >= s->quota_bytes) ||
+             (s->quota_messages > 0 && count >= s->quota_messages))) {
             (void)twmail_smtp_send(c, "452 4.2.2 Mailbox full: %s", shown);
             tw_log(TW_LOG_INFO, "[smtp] %s RCPT TO: %s refused, mailbox full", c->peer_ip, shown);
             return 0;

@@ -8,7 +8,10 @@ max over each run; median of the runs with min-max) while, in turn, the server f
   idle      2,000 authenticated IMAP connections in IDLE (max_clients 4096), with the
             server's memory per idle connection;
   search    one client running SEARCH TEXT (four pipelined at a time) over an INBOX of
-            BENCH_SEARCH_MB megabytes (default 1000) that holds no match.
+            BENCH_SEARCH_MB megabytes (default 1000) that holds no match;
+  sort      one client running UID SORT (SUBJECT), THREAD REFERENCES and SEARCH RETURN
+            (COUNT) SUBJECT in turn over an INBOX of BENCH_SORT_MESSAGES small messages
+            (default 50,000), this server with one event loop (the probe shares it).
 Runs of TW_BUILD_DIR, of the build given with --before (for example one of the previous
 commit) and, with --reference, of the mature servers in the same roles alternate, side by
 side: Dovecot for IMAP (TLS from the first byte) and a throwaway Postfix for SMTP (STARTTLS,
@@ -18,7 +21,8 @@ the same durability setting: --fsync 1 (the default with --reference, since Post
 flushes its queue files and Dovecot is set to mail_fsync = always) or 0.
 Usage: TW_BUILD_DIR=build unshare -n bash -c 'ip link set lo up && exec "$@"' bash \\
        /usr/bin/python3 bench/bench_latency.py [--before OLD_BUILD] [--reference]
-       [--fsync 0|1] [--runs 3] [--secs 8] [--only silent,mx,stream,idle,search] [--testssl]
+       [--fsync 0|1] [--runs 3] [--secs 8] [--only silent,mx,stream,idle,search,sort]
+       [--testssl]
 The reference side needs root (Postfix and Dovecot drop to their own users)."""
 import argparse
 import os
@@ -51,6 +55,9 @@ SEARCH_MB = int(os.environ.get("BENCH_SEARCH_MB", "1000"))
 SEARCH_MESSAGE = b"Subject: big\r\n\r\n" + (b"a line of an ordinary message body, " * 2 +
                                                 b"\r\n") * 3600
 SEARCH_PIPELINED = 4
+SORT_MESSAGES = int(os.environ.get("BENCH_SORT_MESSAGES", "50000"))
+SORT_COMMANDS = ("UID SORT (SUBJECT) UTF-8 ALL", "THREAD REFERENCES UTF-8 ALL",
+                 "SEARCH RETURN (COUNT) SUBJECT thread")
 
 
 # Stands for the reference servers in the list of sides.
@@ -160,6 +167,42 @@ def search_pristine(work):
     return d
 
 
+def sort_pristine(work):
+    """A maildir of SORT_MESSAGES small messages in threads of five, made once per run."""
+    d = os.path.join(work, "sort-pristine")
+    if not os.path.isdir(d):
+        for sub in ("tmp", "new", "cur"):
+            os.makedirs(os.path.join(d, sub))
+        for i in range(SORT_MESSAGES):
+            refs = b"References: <%d@bench>\r\n" % (i - i % 5) if i % 5 else b""
+            text = (b"Subject: %sthread %d\r\nMessage-ID: <%d@bench>\r\n%s"
+                    b"Date: Mon, 1 Jan 2024 10:%02d:00 +0000\r\n\r\nbody\r\n"
+                    % (b"Re: " if i % 5 else b"", i // 5, i, refs, i % 60))
+            with open(os.path.join(d, "new", "%d.P1Q%d.localhost;2," % (1700000000 + i, i)),
+                      "wb") as f:
+                f.write(text)
+    return d
+
+
+def pristine_for(case, work):
+    return {"search": search_pristine, "sort": sort_pristine}[case](work)
+
+
+def load_sort(host, stop):
+    def loop():
+        c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
+        c.sock = U.tls_wrap(c.sock)
+        c.text()
+        imap_login(c)
+        c.cmd("SELECT INBOX")
+        n = 0
+        while not stop.is_set():
+            c.cmd(SORT_COMMANDS[n % len(SORT_COMMANDS)])
+            n += 1
+        c.close()
+    return [threading.Thread(target=loop, daemon=True)]
+
+
 def load_search(host, stop):
     def loop():
         c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
@@ -234,9 +277,9 @@ class Reference:
         dov = os.path.join(self.dir, "dovecot")
         for sub in ("mail", "index", "control", "home"):
             os.makedirs(os.path.join(dov, sub))
-        if case == "search":
-            subprocess.run(["cp", "-al", search_pristine(work), os.path.join(dov, "mail", "alice")],
-                           check=True)
+        if case in ("search", "sort"):
+            subprocess.run(["cp", "-al", pristine_for(case, work),
+                            os.path.join(dov, "mail", "alice")], check=True)
         subprocess.run(["chown", "-R", "65534:65534", dov], check=True)
         self.ports = {"imap_port": conftest.free_port(), "smtp_port": conftest.free_port()}
         self.dovecot = dovecot_ref.start(work, dov, self.ports["imap_port"],
@@ -298,9 +341,12 @@ def start_side(build, case, work, fsync):
         plant_queue_file(host, "someone@[127.0.0.2]", count=MX_MESSAGES)
     if case == "idle":
         extra["max_clients"] = 4096
-    if case == "search":
-        subprocess.run(["cp", "-al", search_pristine(work), os.path.join(host.maildir, "alice")],
-                       check=True)
+    if case == "sort":
+        # One loop: the probe shares it with the sorting client, the case slices are for.
+        extra["threads"] = 1
+    if case in ("search", "sort"):
+        subprocess.run(["cp", "-al", pristine_for(case, work),
+                        os.path.join(host.maildir, "alice")], check=True)
     host.spawn()
     if host.start(tls=CERT, **extra) != 0:
         host.close()
@@ -330,6 +376,8 @@ def run_case(build, case, secs, work, fsync):
             threads = load_stream(host, stop)
         elif case == "search":
             threads = load_search(host, stop)
+        elif case == "sort":
+            threads = load_sort(host, stop)
         elif case == "idle":
             before = memory_kib(host.proc.pid)
             try:
@@ -403,7 +451,7 @@ def main():
                     help="durable writes on every side (default: 1 with --reference, else 0)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--secs", type=float, default=8.0)
-    ap.add_argument("--only", default="silent,mx,stream,idle,search")
+    ap.add_argument("--only", default="silent,mx,stream,idle,search,sort")
     ap.add_argument("--testssl", action="store_true")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -4,7 +4,7 @@
 # Installs the MinGW-w64 cross tools and Wine when missing, and builds the libraries the DLLs
 # link statically (Mbed TLS 3.6, Nettle, libpsl, libunistring, libxcrypt, GoogleTest for the
 # tests) from Debian's source packages once; they are kept under the build directory, so a
-# second run only rebuilds what changed.
+# second run only rebuilds what changed. zlib comes built, from libz-mingw-w64-dev.
 # Usage: scripts/build-windows.sh [build directory, default build-win]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 apt_locked() { $SUDO flock /tmp/apt.lock "$@"; }
 
 tools=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
+    libz-mingw-w64-dev
     dpkg-dev libgtest-dev publicsuffix python3 autoconf automake libtool m4 autopoint gettext)
 todo=()
 for p in "${tools[@]}"; do

@@ -37,9 +37,12 @@ packages=(
     whois libcrypt-dev
     # Unicode case folding for IMAP SEARCH and SORT
     libunistring-dev
+    # The deflate streams of IMAP COMPRESS
+    zlib1g-dev
     # The Windows build (scripts/build-windows.sh): MinGW-w64 with winpthreads, Wine to run
     # its tests, and what builds the libraries it links from Debian's source packages.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine
+    libz-mingw-w64-dev
     dpkg-dev autoconf automake libtool m4 autopoint gettext
     # The name server of the Windows smoke test (Wine's resolver takes only full answers).
     dnsmasq-base

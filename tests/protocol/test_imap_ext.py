@@ -288,3 +288,179 @@ def test_create_special_use(server, command, reply):
     else:
         assert lines == []
         assert c.cmd('LIST "" *')[0] == ['* LIST (\\HasNoChildren) "/" "INBOX"']
+
+
+MSG_A = b"Subject: one\r\n\r\nfirst\r\n"
+MSG_B = b"Subject: two\r\n\r\nsecond body\r\n"
+MSG_C = b"Subject: three\r\n\r\nthird\r\n"
+
+
+def send_multiappend(c, tag, messages, sync_of=lambda i: False, mailbox="INBOX"):
+    """One APPEND of (options, data) messages: synchronizing literals (per sync_of) wait
+    for the server's "+" before their bytes; the others go without waiting."""
+    line = b"%s APPEND %s" % (tag.encode(), mailbox.encode())
+    for i, (opts, data) in enumerate(messages):
+        sync = sync_of(i)
+        line += b" " + (opts.encode() + b" " if opts else b"") + b"{%d%s}" % (
+            len(data), b"" if sync else b"+")
+        if sync:
+            c.send(line + b"\r\n")
+            ready = c.text()
+            if not ready.startswith("+"):
+                return ready
+            line = b""
+        else:
+            line += b"\r\n"
+        line += data
+    c.send(line + b"\r\n")
+    return None
+
+
+def messages_and_tmp(host):
+    """Message files of alice's INBOX and the files left in its tmp."""
+    from imap_util import mailbox_files
+    import os
+    return mailbox_files(host), os.listdir(os.path.join(host.maildir, "alice", "tmp"))
+
+
+@pytest.mark.parametrize("sync_of", [lambda i: False, lambda i: True, lambda i: i == 1],
+                         ids=["literal-plus", "synchronizing", "mixed"])
+def test_multiappend_stores_all_with_one_appenduid(server, sync_of):
+    plant(server)
+    c = connect(server)
+    messages = [("", MSG_A), ('(\\Seen $Work) "05-Mar-2024 10:11:12 +0000"', MSG_B),
+                ("(\\Flagged)", MSG_C)]
+    assert send_multiappend(c, "a1", messages, sync_of) is None
+    lines, tagged = c.read_until_tag("a1")
+    assert tagged.startswith("a1 OK [APPENDUID ") and tagged.endswith("] APPEND completed")
+    assert lines[-2:] == ["* 4 EXISTS", "* 3 RECENT"]
+    # The set names each message's UID in the order they were sent.
+    uids = []
+    for part in tagged.split()[4].rstrip("]").split(","):
+        lo, _, hi = part.partition(":")
+        uids += list(range(int(lo), int(hi or lo) + 1))
+    assert sorted(uids) == [2, 3, 4]
+    from test_imap_messages import fetch_raw
+    for uid, (opts, data), flags in zip(uids, messages, [b"(\\Recent)", b"(\\Seen \\Recent $Work)",
+                                                           b"(\\Flagged \\Recent)"]):
+        out = fetch_raw(c, "UID FETCH %d (FLAGS BODY.PEEK[TEXT])" % uid)
+        assert data.split(b"\r\n\r\n")[1] in out and b"FLAGS " + flags in out, out
+    assert b'INTERNALDATE "05-Mar-2024 10:11:12 +0000"' in fetch_raw(
+        c, "UID FETCH %d INTERNALDATE" % uids[1])
+    assert messages_and_tmp(server)[1] == []
+
+
+# Each APPEND fails at its last message; none of its messages may stay, and the dialogue
+# stays in step (the rest of the command is never read as commands).
+@pytest.mark.parametrize("messages,sync_of,reply", [
+    ([("", MSG_A), ("", b"")], lambda i: False, "NO Message too large"),
+    ([("", MSG_A), ("", MSG_B), ("(\\Bad\\Flag)", MSG_C)], lambda i: False,
+     "BAD Invalid flag list"),
+    ([("", MSG_A), ("", b"")], lambda i: i == 1, "NO Message too large"),
+], ids=["empty-second", "bad-flags-third", "sync-refused"])
+def test_multiappend_all_or_none(server, messages, sync_of, reply):
+    plant(server)
+    c = connect(server)
+    before = messages_and_tmp(server)[0]
+    # A refused synchronizing literal is answered instead of "+".
+    got = send_multiappend(c, "a1", messages, sync_of)
+    if got is None:
+        got = c.read_until_tag("a1")[1]
+    assert got == "a1 " + reply
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    assert messages_and_tmp(server) == (before, [])
+
+
+def test_multiappend_refusals_midway_leave_nothing(server):
+    c = connect(server)
+    # The line after a literal must be another message or the end.
+    c.send(b"a1 APPEND INBOX {%d+}\r\n%sjunk\r\n" % (len(MSG_A), MSG_A))
+    assert c.read_until_tag("a1")[1] == "a1 BAD Expected another message or the line end"
+    c.send(b"a2 APPEND INBOX {%d+}\r\n%s (\\Seen)\r\n" % (len(MSG_A), MSG_A))
+    assert c.read_until_tag("a2")[1] == "a2 BAD Missing literal size"
+    # A mailbox that is not there refuses the first message and skips the others.
+    c.send(b"a3 APPEND Nosuch {%d+}\r\n%s {%d+}\r\n%s\r\n" % (len(MSG_A), MSG_A, len(MSG_B),
+                                                             MSG_B))
+    assert c.read_until_tag("a3")[1] == "a3 NO [TRYCREATE] Mailbox does not exist"
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    assert messages_and_tmp(server) == ([], [])
+    # A connection that ends between two messages stores none of them.
+    c.send(b"a4 APPEND INBOX {%d+}\r\n%s" % (len(MSG_A), MSG_A))
+    c.close()
+    d = connect(server)
+    assert d.cmd("NOOP")[1].endswith("OK NOOP completed")
+    assert messages_and_tmp(server) == ([], [])
+
+
+def test_multiappend_quota_counts_the_whole_command(host):
+    assert host.start(mailbox_quota_mb=1) == 0
+    c = connect(host)
+    big = b"Subject: big\r\n\r\n" + b"x" * 400 * 1024 + b"\r\n"
+    assert send_multiappend(c, "a1", [("", big), ("", big), ("", big)]) is None
+    assert c.read_until_tag("a1")[1] == "a1 NO [OVERQUOTA] Quota exceeded"
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    assert messages_and_tmp(host) == ([], [])
+    assert send_multiappend(c, "a2", [("", big), ("", big)]) is None
+    assert c.read_until_tag("a2")[1].endswith(" 1:2] APPEND completed")
+
+
+def test_multiappend_line_that_never_ends_times_out(server):
+    c = connect(server)
+    c.send(b"a1 APPEND INBOX {%d+}\r\n%s" % (len(MSG_A), MSG_A))
+    c.sock.settimeout(8)
+    assert c.read_until_tag("a1")[1] == "a1 NO APPEND timeout"
+    assert c.cmd("NOOP")[1].endswith("OK NOOP completed")
+    assert messages_and_tmp(server) == ([], [])
+
+
+def test_quota_message_limit(host):
+    import smtplib
+    assert host.start(mailbox_quota_messages=3) == 0
+    plant(host)
+    plant(host)
+    c = connect(host)
+    c.cmd("CREATE Keep")
+    # Only the limited resource is part of the root.
+    assert c.cmd("GETQUOTAROOT INBOX")[0] == ['* QUOTAROOT "INBOX" ""', '* QUOTA "" (MESSAGE 2 3)']
+    # Two more messages in one APPEND pass the limit: neither is stored.
+    assert send_multiappend(c, "a1", [("", MSG_A), ("", MSG_B)]) is None
+    assert c.read_until_tag("a1")[1] == "a1 NO [OVERQUOTA] Quota exceeded"
+    assert c.cmd("COPY 1:2 Keep")[1].endswith("NO [OVERQUOTA] Quota exceeded")
+    assert c.cmd("MOVE 1 Keep")[1].endswith("OK MOVE completed")
+    assert "OK [APPENDUID" in c.cmd("APPEND INBOX {%d+}\r\n%s" % (len(MSG_A), MSG_A.decode()))[1]
+    assert c.cmd('GETQUOTA ""')[0] == ['* QUOTA "" (MESSAGE 3 3)']
+    with smtplib.SMTP("127.0.0.1", host.ports["smtp_port"], timeout=5) as s:
+        s.ehlo("client.test")
+        s.mail("ann@127.0.0.2")
+        assert s.rcpt("alice@example.test") == (452, b"4.2.2 Mailbox full: alice@example.test")
+    host.close()
+    host.spawn(extra_env={"EMAIL_MAILBOX_QUOTA_MESSAGES": "10"})
+    assert host.start(mailbox_quota_mb=1) == 0
+    assert connect(host).cmd('GETQUOTA ""')[0] == ['* QUOTA "" (STORAGE 1 1024 MESSAGE 3 10)']
+
+
+# A command that reads every message of a large mailbox works in slices: a second client on
+# the same loop is answered in between, long before the first command is done.
+@pytest.mark.parametrize("command,answer", [
+    ("UID SORT (SUBJECT) UTF-8 ALL", "* SORT "),
+    ("THREAD REFERENCES UTF-8 ALL", "* THREAD "),
+    ("SEARCH RETURN (COUNT) SUBJECT message", "* ESEARCH "),
+], ids=["sort", "thread", "esearch"])
+def test_large_mailbox_commands_leave_room_for_others(host, command, answer):
+    import select
+    assert host.start(threads=1) == 0
+    for i in range(4000):
+        plant(host, text=b"Subject: message %d\r\nMessage-ID: <%d@x>\r\n\r\nbody\r\n" % (i, i))
+    a = connect(host)
+    b = connect(host)
+    a.send("a1 %s\r\n" % command)
+    lines, tagged = b.cmd("NOOP")
+    assert tagged.endswith("OK NOOP completed")
+    assert select.select([a.sock], [], [], 0)[0] == [], "the command held the loop"
+    a.sock.settimeout(60)
+    lines, tagged = a.read_until_tag("a1")
+    assert tagged.startswith("a1 OK") and lines[-1].startswith(answer)
+    if answer == "* SORT ":
+        assert len(lines[-1].split()) == 2 + 4000
+    if answer == "* ESEARCH ":
+        assert lines[-1].endswith("COUNT 4000")
