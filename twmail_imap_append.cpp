@@ -1,6 +1,7 @@
 // The messages of one APPEND (several with MULTIAPPEND): each literal, once in, waits in the
 // mailbox's tmp until the command line ends; then all of them are moved into the mailbox and
-// given their UIDs together, or, when one cannot be stored, none is left.
+// given their UIDs together, or, when one cannot be stored, none is left. That work runs on
+// the worker, so a large APPEND never holds the loop.
 #include "twmail_imap_internal.h"
 
 #include <cstdlib>
@@ -59,7 +60,7 @@ void twmail_imap_append_drop(twmail_imap_client* c) {
 // Takes back a message already moved into the mailbox (named name there) from the file it
 // was in tmp: the mailbox directory is that file's less "/tmp/NAME", and the message is in
 // its new or, flagged, its cur.
-static void append_take_back(twmail_imap_server* s, const char* tmp, const char* name) {
+static void append_take_back(const char* maildir, const char* tmp, const char* name) {
     const char* slash = strrchr(tmp, '/');
     size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - tmp) : 0;
     if (dir_len < 4 || strncmp(tmp + dir_len - 4, "/tmp", 4) != 0) {
@@ -71,30 +72,56 @@ static void append_take_back(twmail_imap_server* s, const char* tmp, const char*
         char path[TWMAIL_MAILDIR_PATH_SIZE];
         if (tw_str_format(path, sizeof path, "%.*s/%s/%s", static_cast<int>(dir_len), tmp, sub,
                           name) == 0 &&
-            tw_beneath_unlink(s->maildir, path) == 0) {
+            tw_beneath_unlink(maildir, path) == 0) {
             return;
         }
     }
 }
 
-// Moves every held message into the mailbox, in order. 0, or -1 with none of them left
-// there (those moved are taken back, the rest are still in tmp for the drop).
-static int32_t append_store_all(twmail_imap_server* s, twmail_imap_client* c, char* names,
-                                const char** name_of) {
-    int32_t n = c->append_count;
-    for (int32_t i = 0; i < n; i++) {
-        if (c->append_msgs[i].failed) {
+// The end of an APPEND on the worker: the messages it took over from the client are moved
+// into the target mailbox and given their UIDs, or none is left there. The loop announces
+// and answers in finish.
+struct imap_append_job {
+    twmail_imap_job base;
+    char target[TWMAIL_IMAP_NAME_SIZE];
+    twmail_imap_append_msg* msgs; // owned, count of them: each tmp file until it is stored
+    int32_t count;
+    char* names;          // count names of TWMAIL_MAILDIR_NAME_SIZE, in the mailbox
+    const char** name_of; // into names
+    uint32_t* uids;       // count, 0 where none was given
+    uint32_t validity;
+    int32_t known; // leading messages with a UID
+    int32_t rc;    // 0 once all of them are in the mailbox
+};
+
+// Removes the files still in tmp and forgets every message. Any thread.
+static void append_job_remove_rest(imap_append_job* j) {
+    for (int32_t i = 0; i < j->count; i++) {
+        if (j->msgs[i].tmp != nullptr) {
+            (void)tw_beneath_unlink(j->base.maildir, j->msgs[i].tmp);
+        }
+        free(j->msgs[i].tmp);
+        j->msgs[i].tmp = nullptr;
+    }
+}
+
+// Moves every message into the mailbox, in order. 0, or -1 with none of them left there
+// (those moved are taken back, the rest are still in tmp for append_job_remove_rest).
+static int32_t append_store_all(imap_append_job* j) {
+    int32_t n = j->count;
+    for (int32_t i = 0; i < j->count; i++) {
+        if (j->msgs[i].failed) {
             n = i;
             break;
         }
     }
     int32_t stored = 0;
     for (; stored < n; stored++) {
-        twmail_imap_append_msg* m = &c->append_msgs[stored];
-        char* name = names + static_cast<size_t>(stored) * TWMAIL_MAILDIR_NAME_SIZE;
-        name_of[stored] = name;
+        twmail_imap_append_msg* m = &j->msgs[stored];
+        char* name = j->names + static_cast<size_t>(stored) * TWMAIL_MAILDIR_NAME_SIZE;
+        j->name_of[stored] = name;
         // A commit that fails removes its own file.
-        int32_t rc = twmail_maildir_tmp_commit(s->maildir, c->user, c->append_mailbox, m->tmp,
+        int32_t rc = twmail_maildir_tmp_commit(j->base.maildir, j->base.user, j->target, m->tmp,
                                                m->date, static_cast<int32_t>(m->flags), name,
                                                TWMAIL_MAILDIR_NAME_SIZE);
         if (rc != 0) {
@@ -103,60 +130,100 @@ static int32_t append_store_all(twmail_imap_server* s, twmail_imap_client* c, ch
             break;
         }
     }
-    if (stored == c->append_count) {
+    if (stored == j->count) {
         for (int32_t i = 0; i < stored; i++) {
-            free(c->append_msgs[i].tmp);
-            c->append_msgs[i].tmp = nullptr;
+            free(j->msgs[i].tmp);
+            j->msgs[i].tmp = nullptr;
         }
         return 0;
     }
     for (int32_t i = 0; i < stored; i++) {
-        append_take_back(s, c->append_msgs[i].tmp, name_of[i]);
-        free(c->append_msgs[i].tmp);
-        c->append_msgs[i].tmp = nullptr;
+        append_take_back(j->base.maildir, j->msgs[i].tmp, j->name_of[i]);
+        free(j->msgs[i].tmp);
+        j->msgs[i].tmp = nullptr;
     }
     return -1;
+}
+
+static void imap_append_run(twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    j->rc = append_store_all(j);
+    append_job_remove_rest(j);
+    if (j->rc == 0 && twmail_maildir_assign_uids(job->maildir, job->user, j->target, j->name_of,
+                                                 j->count, j->uids, &j->validity) == 0) {
+        while (j->known < j->count && j->uids[j->known] != 0) {
+            j->known++;
+        }
+    }
+}
+
+static void imap_append_job_free(imap_append_job* j) {
+    // A job released before it ran (the service stopped) stores none of its messages.
+    append_job_remove_rest(j);
+    free(j->msgs);
+    free(j->names);
+    free(j->name_of);
+    free(j->uids);
+    twmail_imap_job_free_listing(&j->base);
+    free(j);
+}
+
+static void imap_append_finish(twmail_imap_server* s, twmail_imap_client* c, twmail_imap_job* job) {
+    imap_append_job* j = reinterpret_cast<imap_append_job*>(job);
+    if (c != nullptr && j->rc != 0) {
+        (void)twmail_imap_send(c, "%s NO APPEND failed", job->tag);
+    } else if (c != nullptr) {
+        // Messages appended to the selected mailbox are announced with the reply.
+        if (c->state == twmail_imap_state::SELECTED && strcmp(c->mailbox, j->target) == 0) {
+            twmail_imap_job_sync(s, c, job, 1);
+        }
+        if (j->known == j->count) {
+            twmail_imap_out o = {};
+            twmail_imap_out_format(&o, "%s OK [APPENDUID %u ", job->tag, j->validity);
+            twmail_imap_out_uid_set(&o, j->uids, j->count);
+            twmail_imap_out_text(&o, "] APPEND completed\r\n");
+            (void)twmail_imap_out_flush(c, &o);
+            twmail_imap_out_free(&o);
+        } else {
+            (void)twmail_imap_send(c, "%s OK APPEND completed", job->tag);
+        }
+    }
+    imap_append_job_free(j);
 }
 
 void twmail_imap_append_commit(twmail_imap_server* s, twmail_imap_client* c) {
     if (s == nullptr || c == nullptr || c->append_count == 0) {
         return;
     }
-    const int32_t count = c->append_count;
-    char* names = static_cast<char*>(malloc(static_cast<size_t>(count) * TWMAIL_MAILDIR_NAME_SIZE));
-    const char** name_of =
-        static_cast<const char**>(malloc(static_cast<size_t>(count) * sizeof(const char*)));
-    uint32_t* uids = static_cast<uint32_t*>(calloc(static_cast<size_t>(count), sizeof(uint32_t)));
-    if (names == nullptr || name_of == nullptr || uids == nullptr ||
-        append_store_all(s, c, names, name_of) != 0) {
+    const size_t count = static_cast<size_t>(c->append_count);
+    imap_append_job* j = static_cast<imap_append_job*>(calloc(1, sizeof(imap_append_job)));
+    if (j != nullptr) {
+        j->names = static_cast<char*>(malloc(count * TWMAIL_MAILDIR_NAME_SIZE));
+        j->name_of = static_cast<const char**>(malloc(count * sizeof(const char*)));
+        j->uids = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+    }
+    if (j == nullptr || j->names == nullptr || j->name_of == nullptr || j->uids == nullptr) {
         twmail_imap_append_drop(c);
         (void)twmail_imap_send(c, "%s NO APPEND failed", c->tag);
-        free(names);
-        free(name_of);
-        free(uids);
+        if (j != nullptr) {
+            imap_append_job_free(j);
+        }
         return;
     }
-    twmail_imap_append_drop(c);
-    uint32_t validity = 0;
-    int32_t known = 0;
-    if (twmail_maildir_assign_uids(s->maildir, c->user, c->append_mailbox, name_of, count, uids,
-                                   &validity) == 0) {
-        while (known < count && uids[known] != 0) {
-            known++;
-        }
-    }
-    twmail_imap_announce_own(s, c, c->append_mailbox);
-    if (known == count) {
-        twmail_imap_out o = {};
-        twmail_imap_out_format(&o, "%s OK [APPENDUID %u ", c->tag, validity);
-        twmail_imap_out_uid_set(&o, uids, count);
-        twmail_imap_out_text(&o, "] APPEND completed\r\n");
-        (void)twmail_imap_out_flush(c, &o);
-        twmail_imap_out_free(&o);
-    } else {
-        (void)twmail_imap_send(c, "%s OK APPEND completed", c->tag);
-    }
-    free(names);
-    free(name_of);
-    free(uids);
+    // The job takes the messages over: the client is free of its APPEND from here, and a
+    // connection that closes meanwhile leaves them to the job, which stores all or none.
+    (void)tw_str_copy(j->target, sizeof j->target, c->append_mailbox);
+    j->msgs = c->append_msgs;
+    j->count = c->append_count;
+    j->rc = -1;
+    c->append_msgs = nullptr;
+    c->append_count = 0;
+    c->append_cap = 0;
+    c->append_total = 0;
+    twmail_imap_job_init(s, c, &j->base, c->tag,
+                         c->state == twmail_imap_state::SELECTED &&
+                             strcmp(c->mailbox, j->target) == 0);
+    j->base.run = imap_append_run;
+    j->base.finish = imap_append_finish;
+    twmail_imap_job_submit(s, c, &j->base);
 }

@@ -403,7 +403,7 @@ int32_t twmail_imap_append_root(const twmail_imap_client* c, const char* path, c
                                 size_t out_size);
 // The messages held for the APPEND (twmail_imap_append.cpp): hold takes the complete literal
 // into the list (0, or -1 out of memory: it was removed); drop removes them all; commit
-// stores them all or none and answers the command.
+// hands them to a job that stores them all or none, and answers the command once it is back.
 int32_t twmail_imap_append_hold(twmail_imap_client* c);
 void twmail_imap_append_drop(twmail_imap_client* c);
 void twmail_imap_append_commit(twmail_imap_server* s, twmail_imap_client* c);

@@ -1295,6 +1295,19 @@ int32_t tw_file_lock_wait(int fd) {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     int rc = -1;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == TW_FUSE_SUPER_MAGIC) {
+        // A network file system's blocked lock waits on its servers' grant, and a replicated
+        // GlusterFS volume can lose that grant between two clients and wait forever. Asking
+        // again without blocking never leaves a waiting lock behind on any server.
+        uint32_t pause_ms = 1;
+        while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 &&
+               (errno == EAGAIN || errno == EACCES || errno == EINTR)) {
+            tw_sleep_ms(pause_ms);
+            pause_ms = pause_ms < 16 ? pause_ms * 2 : 16;
+        }
+        return rc == 0 ? 0 : -1;
+    }
     while ((rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
     }
     return rc == 0 ? 0 : -1;
