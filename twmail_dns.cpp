@@ -302,17 +302,3 @@ twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, t
     free(answer);
     return status;
 }
-
-const char* twmail_dns_status_text(twmail_dns_status status) {
-    switch (status) {
-        case TWMAIL_DNS_OK:
-            return "found";
-        case TWMAIL_DNS_NODATA:
-            return "no record of that type";
-        case TWMAIL_DNS_NXDOMAIN:
-            return "domain not found";
-        case TWMAIL_DNS_TEMP:
-            return "temporary name service failure";
-    }
-    return "?";
-}

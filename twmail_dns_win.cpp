@@ -192,18 +192,4 @@ twmail_dns_status twmail_dns_lookup_txt(const char* servers, const char* name, t
     return status == TWMAIL_DNS_OK && *count == 0 ? TWMAIL_DNS_NODATA : status;
 }
 
-const char* twmail_dns_status_text(twmail_dns_status status) {
-    switch (status) {
-        case TWMAIL_DNS_OK:
-            return "found";
-        case TWMAIL_DNS_NODATA:
-            return "no record of that type";
-        case TWMAIL_DNS_NXDOMAIN:
-            return "domain not found";
-        case TWMAIL_DNS_TEMP:
-            return "temporary name service failure";
-    }
-    return "?";
-}
-
 #endif
