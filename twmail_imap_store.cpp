@@ -167,7 +167,7 @@ static void imap_store_run(twmail_imap_job* job) {
     }
     twmail_maildir_stamp_own_change(job->maildir, job->user, job->mailbox, &j->stamp,
                                     same == 1 && done == static_cast<uint64_t>(j->count) ? 1 : 0,
-                                    done);
+                                    done, 0);
 }
 
 // The FETCH line of each changed message, then the tagged reply.
@@ -376,9 +376,15 @@ struct imap_copy_job {
     uint8_t over_quota;     // set by run
     int32_t done;           // messages that arrived
     int32_t gone;           // messages another session expunged
+    // A MOVE out of the selected mailbox: the session's stamp, carried past the move when the
+    // mailbox was as it says (the session then drops the moved entries instead of listing).
+    twmail_maildir_stamp stamp;
+    twmail_maildir_expunged own;
 };
 
 static void imap_copy_job_free(imap_copy_job* j) {
+    free(j->own.uids);
+    free(j->own.changed);
     free(j->seqs);
     free(j->msgs);
     free(j->names);
@@ -556,30 +562,62 @@ static void imap_copy_work(twmail_imap_job* job) {
     if (j->is_move && strcmp(j->target, job->mailbox) == 0) {
         j->done = imap_move_own(j);
     } else if (j->is_move) {
-        j->done = twmail_maildir_move(job->maildir, job->user, job->mailbox, j->name_ptrs, j->count,
-                                      j->target, j->dst_uids, &j->validity);
+        j->done =
+            twmail_maildir_move_own(job->maildir, job->user, job->mailbox, j->name_ptrs, j->count,
+                                    j->target, j->dst_uids, &j->validity, &j->stamp, &j->own);
+        for (int32_t i = 0; i < j->count; i++) {
+            // A message moved but without its UID in the target would stay in the listing.
+            j->stamp.taken_ns = j->dst_uids[i] == 0 ? 0 : j->stamp.taken_ns;
+        }
+        job->wants_listing = j->stamp.taken_ns != 0 ? 0 : job->wants_listing;
     } else {
         j->done = imap_copy_all(j);
     }
 }
 
-// Takes the moved messages out of the view, announcing each (highest number first).
-static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
-    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
-    if (gone == nullptr || twmail_imap_view_own(c) != 0) {
-        free(gone);
-        c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
+// What the session's listing knows, for a change of its own to report against.
+static void imap_own_known(const twmail_imap_client* c, twmail_maildir_expunged* own) {
+    own->known_validity = c->listing.uid_validity;
+    own->known_uid_next = c->listing.uid_next;
+    own->known_modseq = c->listing.highest_modseq;
+}
+
+// After a change of the session's own found the mailbox as its listing said: the listing
+// (its own entries by now) takes the change counts the change gave and the stamp it left.
+static void imap_own_done(twmail_imap_client* c, const twmail_maildir_stamp* stamp,
+                          const twmail_maildir_expunged* own) {
+    if (twmail_imap_view_own(c) != 0) {
+        c->listing.stamp.taken_ns = 0;
         return;
     }
-    for (int32_t i = 0; i < j->count; i++) {
-        if (j->dst_uids[i] != 0) {
-            gone[j->seqs[i]] = 1;
+    for (int32_t i = 0; i < own->changed_count; i++) {
+        const twmail_msg* m = imap_copy_find(&c->listing, own->changed[i].uid);
+        if (m != nullptr) {
+            c->listing.msgs[m - c->listing.msgs].modseq = own->changed[i].modseq;
         }
     }
+    c->listing.highest_modseq = own->highest_modseq;
+    c->listing.stamp = *stamp;
+}
+
+// Takes the messages marked in gone (by listing position, 1-based) out of the session's
+// listing, announcing each: highest number first, so each number is still valid when the
+// client reads it, or as UIDs to a QRESYNC client. 0, or -1 (nothing changed).
+static int32_t imap_forget(twmail_imap_client* c, const uint8_t* gone, twmail_imap_out* o) {
+    if (twmail_imap_view_own(c) != 0) {
+        return -1;
+    }
+    const char* sep = "* VANISHED ";
     for (int32_t seq = c->listing.count; seq > 0; seq--) {
-        if (gone[seq]) {
+        if (gone[seq] && c->qresync) {
+            twmail_imap_out_format(o, "%s%u", sep, c->listing.msgs[seq - 1].uid);
+            sep = ",";
+        } else if (gone[seq]) {
             twmail_imap_out_format(o, "* %d EXPUNGE\r\n", seq);
         }
+    }
+    if (sep[0] == ',') {
+        twmail_imap_out_text(o, "\r\n");
     }
     int32_t w = 0;
     for (int32_t i = 0; i < c->listing.count; i++) {
@@ -588,6 +626,20 @@ static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twma
         }
     }
     c->listing.count = w;
+    return 0;
+}
+
+// Takes the moved messages out of the view, announcing each.
+static void imap_move_forget(twmail_imap_client* c, const imap_copy_job* j, twmail_imap_out* o) {
+    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    for (int32_t i = 0; i < j->count && gone != nullptr; i++) {
+        if (j->dst_uids[i] != 0) {
+            gone[j->seqs[i]] = 1;
+        }
+    }
+    if (gone == nullptr || imap_forget(c, gone, o) != 0) {
+        c->listing.stamp.taken_ns = 0; // the next check lists again and announces them
+    }
     free(gone);
 }
 
@@ -624,6 +676,9 @@ static void imap_copy_finish(twmail_imap_server* s, twmail_imap_client* c, twmai
         imap_copyuid(&o, j->validity, j->src_uids, j->dst_uids, j->count);
         twmail_imap_out_text(&o, " Moved\r\n");
         imap_move_forget(c, j, &o);
+        if (!j->base.wants_listing && c->listing.stamp.taken_ns != 0) {
+            imap_own_done(c, &j->stamp, &j->own);
+        }
         imap_copy_announce(s, c, j, &o);
         twmail_imap_out_format(&o, "%s OK %s completed\r\n", tag, what);
     } else {
@@ -680,6 +735,8 @@ void twmail_imap_cmd_copy(twmail_imap_server* s, twmail_imap_client* c, const ch
     (void)tw_str_copy(j->target, sizeof j->target, target);
     j->quota_bytes = s->quota_bytes;
     j->quota_messages = s->quota_messages;
+    j->stamp = c->listing.stamp;
+    imap_own_known(c, &j->own);
     // The selected mailbox changes under a MOVE and a COPY into itself: the listing for the
     // answer is made on the worker too.
     twmail_imap_job_init(s, c, &j->base, tag, is_move || strcmp(target, c->mailbox) == 0);
@@ -696,11 +753,22 @@ struct imap_expunge_job {
     const char** name_ptrs;                  // owned
     int32_t count;
     const char* done_text; // the tagged reply after the tag
+    // Of the selected mailbox: the session's stamp, carried past its own expunge, and what
+    // the expunge took out (the session drops those instead of listing again).
+    uint8_t is_own;
+    twmail_maildir_stamp stamp;
+    twmail_maildir_expunged gone;
 };
 
 static void imap_expunge_run(twmail_imap_job* job) {
     imap_expunge_job* j = reinterpret_cast<imap_expunge_job*>(job);
-    if (j->names == nullptr) {
+    if (j->is_own) {
+        const char* const* names = j->names != nullptr ? j->name_ptrs : nullptr;
+        (void)twmail_maildir_expunge_own(job->maildir, job->user, job->mailbox, names,
+                                         j->names != nullptr ? j->count : 0, &j->stamp, &j->gone);
+        // The mailbox was as the session's listing says: no listing is needed.
+        job->wants_listing = j->stamp.taken_ns != 0 ? 0 : job->wants_listing;
+    } else if (j->names == nullptr) {
         (void)twmail_maildir_expunge_folder(job->maildir, job->user, job->mailbox);
     } else if (j->count > 0) {
         (void)twmail_maildir_expunge_names(job->maildir, job->user, job->mailbox, j->name_ptrs,
@@ -708,17 +776,49 @@ static void imap_expunge_run(twmail_imap_job* job) {
     }
 }
 
+// Applies the session's own expunge to its listing. 0, or -1 (the listing is left as it was).
+static int32_t imap_expunge_apply(twmail_imap_client* c, imap_expunge_job* j) {
+    uint8_t* gone = static_cast<uint8_t*>(calloc(static_cast<size_t>(c->listing.count) + 1, 1));
+    if (gone == nullptr) {
+        return -1;
+    }
+    for (int32_t i = 0; i < j->gone.count; i++) {
+        const twmail_msg* m = imap_copy_find(&c->listing, j->gone.uids[i]);
+        if (m != nullptr) {
+            gone[m - c->listing.msgs + 1] = 1;
+        }
+    }
+    twmail_imap_out o;
+    memset(&o, 0, sizeof o);
+    int32_t rc = imap_forget(c, gone, &o);
+    free(gone);
+    if (rc == 0) {
+        imap_own_done(c, &j->stamp, &j->gone);
+    }
+    (void)twmail_imap_out_flush(c, &o);
+    twmail_imap_out_free(&o);
+    return rc;
+}
+
 static void imap_expunge_finish(twmail_imap_server* s, twmail_imap_client* c,
                                 twmail_imap_job* job) {
     imap_expunge_job* j = reinterpret_cast<imap_expunge_job*>(job);
     if (c != nullptr) {
-        if (c->state == twmail_imap_state::SELECTED && job->wants_listing) {
+        bool selected = c->state == twmail_imap_state::SELECTED;
+        if (selected && j->is_own && j->stamp.taken_ns != 0 &&
+            strcmp(c->mailbox, job->mailbox) == 0 && imap_expunge_apply(c, j) == 0) {
+            // Changes made elsewhere since (none were found under the lock) show as usual.
+            (void)twmail_imap_sync(s, c, 1, 0);
+        } else if (selected && (job->wants_listing || j->is_own)) {
+            job->wants_listing = 1;
             twmail_imap_job_sync(s, c, job, 1);
         }
         (void)twmail_imap_send(c, "%s %s", job->tag, j->done_text);
     }
     free(j->names);
     free(j->name_ptrs);
+    free(j->gone.uids);
+    free(j->gone.changed);
     twmail_imap_job_free_listing(job);
     free(j);
 }
@@ -753,7 +853,11 @@ int32_t twmail_imap_expunge_submit(twmail_imap_server* s, twmail_imap_client* c,
     }
     j->done_text = done_text;
     twmail_imap_job_init(s, c, &j->base, tag, folder == nullptr ? 1 : 0);
-    if (folder != nullptr) {
+    if (folder == nullptr) {
+        j->is_own = 1;
+        j->stamp = c->listing.stamp;
+        imap_own_known(c, &j->gone);
+    } else {
         (void)tw_str_copy(j->base.mailbox, sizeof j->base.mailbox, folder);
     }
     j->base.run = imap_expunge_run;

@@ -1207,7 +1207,7 @@ int32_t twmail_maildir_change_flags_own(const char* root, const char* user, cons
         same = 0;
     }
     if (stamp != nullptr) {
-        twmail_maildir_stamp_own_change(root, user, folder, stamp, rc == 0 ? same : 0, 1);
+        twmail_maildir_stamp_own_change(root, user, folder, stamp, rc == 0 ? same : 0, 1, 0);
     }
     twmail_maildir_unlock(fd);
     return rc;

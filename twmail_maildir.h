@@ -372,6 +372,36 @@ int32_t twmail_maildir_expunge_folder(const char* root, const char* user, const 
 // names: a message renamed since is still found). The number deleted, or -1.
 int32_t twmail_maildir_expunge_names(const char* root, const char* user, const char* folder,
                                      const char* const* names, int32_t count);
+// A message's change count as a change of the caller's own left it.
+struct twmail_maildir_modseq {
+    uint32_t uid;
+    uint64_t modseq;
+};
+// What a change of the caller's own to its listed mailbox (an expunge, a move out) did. The
+// caller sets the known_ fields from its listing; the rest is set by the change: the UIDs
+// it took out and the change counts it gave (both owned, free() them), the mailbox's change
+// count after it, whether it wrote the UID list, and whether it found the mailbox changed
+// by someone else as well.
+struct twmail_maildir_expunged {
+    uint32_t known_validity;
+    uint32_t known_uid_next;
+    uint64_t known_modseq;
+    uint32_t* uids;
+    int32_t count;
+    twmail_maildir_modseq* changed;
+    int32_t changed_count;
+    uint64_t highest_modseq;
+    uint8_t lists;
+    uint8_t other_change;
+};
+// As twmail_maildir_expunge_names (names null: every \Deleted message), for the mailbox of
+// the caller's listing: stamp (that listing's) is moved past the expunge when the mailbox
+// was as it says before it (looked at under the lock), else marked unknown, so the caller
+// can drop the UIDs of gone from its listing instead of listing again. The number deleted,
+// or -1.
+int32_t twmail_maildir_expunge_own(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count,
+                                   twmail_maildir_stamp* stamp, twmail_maildir_expunged* gone);
 // Copies a message into the target mailbox with its flags and its time (name and file
 // times); the filter rules do not apply, so a move can never lose it to a discard rule.
 // new_name (may be null) receives the copy's file name. 0 when the copy exists, -1 failed.
@@ -400,6 +430,15 @@ int32_t twmail_maildir_tmp_commit(const char* root, const char* user, const char
 int32_t twmail_maildir_move(const char* root, const char* user, const char* src_folder,
                             const char* const* names, int32_t count, const char* dst_folder,
                             uint32_t* uids, uint32_t* uid_validity);
+// As twmail_maildir_move, for the mailbox of the caller's listing: stamp (that listing's) is
+// moved past the move when the source was as it says before it and every name moved, else
+// marked unknown; gone (its known_ fields set by the caller) takes the change counts the
+// source's messages were given and its change count after the move (no UIDs: the caller
+// knows which it moved).
+int32_t twmail_maildir_move_own(const char* root, const char* user, const char* src_folder,
+                                const char* const* names, int32_t count, const char* dst_folder,
+                                uint32_t* uids, uint32_t* uid_validity, twmail_maildir_stamp* stamp,
+                                twmail_maildir_expunged* gone);
 
 // ---- Folders --------------------------------------------------------------------------
 
@@ -513,14 +552,15 @@ int32_t twmail_maildir_memo_list(twmail_maildir_memo* memo, const char* root, co
 // changes): before it, 1 when the mailbox is as stamp says (no change by anyone else since),
 // else 0; after it, the stamp takes the new times when before said 1, else it is marked
 // unknown; own_changes is the number of flag changes the caller made (each counted in the
-// lock file): one more made by anyone else marks the stamp unknown too. A full listing is
+// lock file) and own_lists the UID lists it wrote: one more made by anyone else marks the
+// stamp unknown too. A full listing is
 // then due a second on, for what another program may have done in the clock tick of the
 // change (or during the batch).
 int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char* folder,
                                   const twmail_maildir_stamp* stamp);
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
                                      twmail_maildir_stamp* stamp, int32_t same,
-                                     uint64_t own_changes);
+                                     uint64_t own_changes, uint64_t own_lists);
 // Counts one flag change in the lock file (lock_fd: the held lock). 0, or -1.
 int32_t twmail_maildir_count_change(int lock_fd);
 // Takes the mailbox's writer lock (the UID list's, which holds across hosts): the descriptor

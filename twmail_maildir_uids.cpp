@@ -1239,7 +1239,7 @@ int32_t twmail_maildir_stamp_same(const char* root, const char* user, const char
 
 void twmail_maildir_stamp_own_change(const char* root, const char* user, const char* folder,
                                      twmail_maildir_stamp* stamp, int32_t same,
-                                     uint64_t own_changes) {
+                                     uint64_t own_changes, uint64_t own_lists) {
     mbox_ref b;
     if (stamp == nullptr) {
         return;
@@ -1257,7 +1257,8 @@ void twmail_maildir_stamp_own_change(const char* root, const char* user, const c
     twmail_maildir_stamp now;
     stamp_take(&b, &now);
     // Every flag change anyone made since counts in the lock file: only the caller's own.
-    if (now.changes != stamp->changes + own_changes || now.list_gen != stamp->list_gen) {
+    if (now.changes != stamp->changes + own_changes ||
+        now.list_gen != stamp->list_gen + own_lists) {
         stamp->taken_ns = 0;
         return;
     }
@@ -1361,12 +1362,42 @@ static bool name_in(const char* name, const char* const* names, int32_t count) {
 }
 
 // Deletes the \Deleted messages (of names, when given) and writes the list without them.
+// What a listing made under the lock for a change of the caller's own tells the caller: the
+// change counts the listing gave messages since the caller's (its own flag changes), in
+// gone->changed; and whether the mailbox holds what the caller's listing does not know of
+// (a UID given since, or numbered anew), which is -1. gone->uids is made for the UIDs the
+// change then takes out. 0, or -1.
+static int32_t own_relisted(const twmail_msglist* list, twmail_maildir_expunged* gone) {
+    if (list->uid_validity != gone->known_validity || list->uid_next != gone->known_uid_next) {
+        return -1;
+    }
+    size_t n = static_cast<size_t>(list->count) + 1;
+    gone->uids = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+    gone->changed = static_cast<twmail_maildir_modseq*>(malloc(n * sizeof(twmail_maildir_modseq)));
+    if (gone->uids == nullptr || gone->changed == nullptr) {
+        return -1;
+    }
+    for (int32_t i = 0; i < list->count; i++) {
+        if (list->msgs[i].modseq > gone->known_modseq) {
+            gone->changed[gone->changed_count].uid = list->msgs[i].uid;
+            gone->changed[gone->changed_count].modseq = list->msgs[i].modseq;
+            gone->changed_count++;
+        }
+    }
+    return 0;
+}
+
+// gone (may be null) takes the UIDs removed, the mailbox's new change count and what the
+// list write says about the mailbox.
 static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const* names,
-                              int32_t count) {
+                              int32_t count, twmail_maildir_expunged* gone) {
     twmail_msglist list;
     uint8_t dirty = 0;
     if (relist_locked(b, lock_fd, &list, &dirty) != 0) {
         return -1;
+    }
+    if (gone != nullptr && own_relisted(&list, gone) != 0) {
+        gone->other_change = 1;
     }
     int32_t removed = 0;
     int32_t w = 0;
@@ -1377,6 +1408,9 @@ static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const*
             tw_str_format(path, sizeof path, "%s/%s/%s", b->dir, m->is_new ? "new" : "cur",
                           m->filename) == 0 &&
             tw_beneath_unlink(b->root, path) == 0) {
+            if (gone != nullptr && gone->uids != nullptr) {
+                gone->uids[gone->count++] = m->uid;
+            }
             removed++;
             if (b->sub[0] == '\0') {
                 tw_log(TW_LOG_INFO, "[maildir] expunged: %s/%s", b->user, m->filename);
@@ -1395,8 +1429,13 @@ static int32_t expunge_locked(const mbox_ref* b, int lock_fd, const char* const*
     }
     // The files are gone already; a list that cannot be written is repaired by the next
     // listing, which drops entries without a file.
-    if (removed > 0 || dirty) {
-        (void)uid_list_write(b, lock_fd, &list);
+    if ((removed > 0 || dirty) && uid_list_write(b, lock_fd, &list) == 0 && gone != nullptr) {
+        gone->lists = 1;
+    } else if ((removed > 0 || dirty) && gone != nullptr) {
+        gone->other_change = 1;
+    }
+    if (gone != nullptr) {
+        gone->highest_modseq = list.highest_modseq;
     }
     twmail_msglist_free(&list);
     return removed;
@@ -1413,7 +1452,50 @@ int32_t twmail_maildir_expunge_names(const char* root, const char* user, const c
         return 0; // no mailbox, nothing to expunge
     }
     int fd = uid_lock(&b);
-    int32_t rc = fd >= 0 ? expunge_locked(&b, fd, names, count) : -1;
+    int32_t rc = fd >= 0 ? expunge_locked(&b, fd, names, count, nullptr) : -1;
+    uid_unlock(fd);
+    return rc;
+}
+
+// Empties what an own change reports, keeping what the caller knows.
+static void own_clear(twmail_maildir_expunged* gone) {
+    gone->uids = nullptr;
+    gone->count = 0;
+    gone->changed = nullptr;
+    gone->changed_count = 0;
+    gone->lists = 0;
+    gone->other_change = 0;
+    gone->highest_modseq = gone->known_modseq;
+}
+
+int32_t twmail_maildir_expunge_own(const char* root, const char* user, const char* folder,
+                                   const char* const* names, int32_t count,
+                                   twmail_maildir_stamp* stamp, twmail_maildir_expunged* gone) {
+    mbox_ref b;
+    own_clear(gone);
+    if (mbox_open(&b, root, user, folder) != 0 || (names == nullptr && count != 0)) {
+        stamp->taken_ns = 0;
+        return -1;
+    }
+    tw_file_info st;
+    if (tw_beneath_stat(root, b.dir, &st) != 0) {
+        stamp->taken_ns = 0;
+        return 0;
+    }
+    if (names != nullptr && count == 0) {
+        return 0; // nothing asked for: the mailbox is as it was
+    }
+    int fd = uid_lock(&b);
+    if (fd < 0) {
+        stamp->taken_ns = 0;
+        return -1;
+    }
+    int32_t same = twmail_maildir_stamp_same(root, user, folder, stamp);
+    int32_t rc = expunge_locked(&b, fd, names, count, gone);
+    // Whatever else the expunge's own listing found makes the session list again.
+    twmail_maildir_stamp_own_change(root, user, folder, stamp,
+                                    rc >= 0 && same == 1 && !gone->other_change ? 1 : 0, 0,
+                                    gone->lists);
     uid_unlock(fd);
     return rc;
 }
@@ -1491,7 +1573,18 @@ static int32_t move_one(const mbox_ref* src, const mbox_ref* dst, const char* sr
 int32_t twmail_maildir_move(const char* root, const char* user, const char* src_folder,
                             const char* const* names, int32_t count, const char* dst_folder,
                             uint32_t* uids, uint32_t* uid_validity) {
+    return twmail_maildir_move_own(root, user, src_folder, names, count, dst_folder, uids,
+                                   uid_validity, nullptr, nullptr);
+}
+
+int32_t twmail_maildir_move_own(const char* root, const char* user, const char* src_folder,
+                                const char* const* names, int32_t count, const char* dst_folder,
+                                uint32_t* uids, uint32_t* uid_validity, twmail_maildir_stamp* stamp,
+                                twmail_maildir_expunged* gone) {
     mbox_ref src;
+    if (gone != nullptr) {
+        own_clear(gone);
+    }
     mbox_ref dst;
     if (names == nullptr || uids == nullptr || uid_validity == nullptr || count < 0 ||
         mbox_open(&src, root, user, src_folder) != 0 ||
@@ -1505,8 +1598,14 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
     if (moved == nullptr || moved_names == nullptr) {
         free(moved);
         free(moved_names);
+        if (stamp != nullptr) {
+            stamp->taken_ns = 0;
+        }
         return -1;
     }
+    // The source is looked at once before the renames and once after its list is written;
+    // what anyone else does meanwhile is found by the full listing due a second on.
+    int32_t same = stamp != nullptr ? twmail_maildir_stamp_same(root, user, src_folder, stamp) : 0;
     int32_t done = 0;
     for (int32_t i = 0; i < count; i++) {
         uids[i] = 0;
@@ -1539,11 +1638,24 @@ int32_t twmail_maildir_move(const char* root, const char* user, const char* src_
             (dirty && uid_list_write(&src, fd, &list) != 0)) {
             tw_log(TW_LOG_WARN, "[maildir] UID list of %s/%s not updated after a move", user,
                    src.sub[0] != '\0' ? src.sub + 1 : "INBOX");
+            same = 0;
         }
         if (fd >= 0) {
+            if (gone != nullptr && (same != 1 || own_relisted(&list, gone) != 0)) {
+                same = 0;
+            }
+            if (gone != nullptr) {
+                gone->highest_modseq = list.highest_modseq;
+            }
             twmail_msglist_free(&list);
         }
+        // Every name moved, and the list written once for them.
+        twmail_maildir_stamp_own_change(
+            root, user, src_folder, stamp,
+            same == 1 && gone != nullptr && done == count && dirty ? 1 : 0, 0, dirty ? 1 : 0);
         uid_unlock(fd);
+    } else if (stamp != nullptr) {
+        stamp->taken_ns = 0;
     }
     free(moved);
     free(moved_names);

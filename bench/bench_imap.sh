@@ -15,7 +15,8 @@
 #   Warm: the same commands again in a second session.
 # - Then 8 clients fetch every body at the same time, and one client flags every message.
 # - Right after a STORE of one flag: a NOOP, and a FETCH ENVELOPE of the last 50 messages
-#   (what a client does after marking a message read). Settled SELECT: one more opening
+#   (what a client does after marking a message read); the same after an EXPUNGE of one
+#   message, with the EXPUNGE itself. Settled SELECT: one more opening
 #   after the mailbox was left alone for a second. IDLE notice: the time from a
 #   message's rename into new until the idling client reads its EXISTS (median of 5).
 # Each figure is the median of BENCH_RUNS rounds (default 3) with the minimum and maximum.
@@ -150,6 +151,12 @@ def measure(port, total_bytes, figures, inbox=None, owner=None):
                               "FETCH %d:%d (ENVELOPE)" % (count - 49, count))
     figures.setdefault("NOOP after STORE ms", []).append(noop[0] * 1e3)
     figures.setdefault("ENVELOPE last 50 after STORE ms", []).append(env[0] * 1e3)
+    _, _, expunge, noop, env = imap(port, 1, "SELECT INBOX", "--",
+                                    "STORE %d +FLAGS.SILENT (\\Deleted)" % count, "EXPUNGE",
+                                    "NOOP", "FETCH %d:%d (ENVELOPE)" % (count - 50, count - 1))
+    figures.setdefault("EXPUNGE of one ms", []).append(expunge[0] * 1e3)
+    figures.setdefault("NOOP after EXPUNGE ms", []).append(noop[0] * 1e3)
+    figures.setdefault("ENVELOPE last 50 after EXPUNGE ms", []).append(env[0] * 1e3)
     if inbox is not None:
         figures.setdefault("IDLE notice ms", []).append(idle_notice_ms(port, inbox, owner))
 

@@ -207,3 +207,70 @@ def test_sessions_of_one_mailbox_each_see_their_own_changes_and_the_others(host)
                          "* 3 FETCH (UID %s FLAGS ())" % uids[3],
                          "* 4 FETCH (UID %s FLAGS ())" % uids[4]], lines
         s.close()
+
+
+def test_own_expunge_still_sees_what_others_did_in_the_same_second(host):
+    """A session's own EXPUNGE and UID EXPUNGE keep its listing without listing again, yet a
+    delivery, a rename by another program and another session's expunge made around them (in
+    the same clock tick, where directory times cannot tell) all reach it."""
+    names = [plant(host, text=b"Subject: m%d\r\n\r\nbody %d\r\n" % (i, i), sub="cur")
+             for i in range(6)]
+    assert host.start(threads=1) == 0
+    a, b = connect(host), connect(host)
+    uids = [line.split()[4].rstrip(")") for line in a.cmd("FETCH 1:* (UID)")[0]]
+    # Settled an hour ago: the sessions' next listings trust the directory times.
+    hour_ago = time.time() - 3600
+    for p in ("new", "cur", "twmail-uidlist"):
+        os.utime(os.path.join(host.maildir, "alice", p), (hour_ago, hour_ago))
+    for s in (a, b):
+        s.cmd("NOOP")
+
+    def noop_until(session, wanted):
+        seen = []
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            seen += session.cmd("NOOP")[0]
+            if all(any(w in x for x in seen) for w in wanted):
+                return seen
+            time.sleep(0.1)
+        raise AssertionError(seen)
+
+    assert a.cmd("STORE 1:2 +FLAGS.SILENT (\\Deleted)")[1].endswith("OK STORE completed")
+    lines, tagged = a.cmd("EXPUNGE")
+    assert lines[:2] == ["* 2 EXPUNGE", "* 1 EXPUNGE"] and "OK" in tagged, lines
+    # Right after: another program delivers one message and flags another by renaming it.
+    plant(host, text=b"Subject: late\r\n\r\nlate\r\n")
+    cur = os.path.join(host.maildir, "alice", "cur")
+    old = [n for n in os.listdir(cur) if n.startswith(names[5].split(";")[0])][0]
+    os.rename(os.path.join(cur, old), os.path.join(cur, old.split(";")[0] + ";2,F"))
+    noop_until(a, ["* 5 EXISTS", "* 4 FETCH (UID %s FLAGS (\\Flagged))" % uids[5]])
+    assert "* 2 EXPUNGE" in noop_until(b, ["* 2 EXPUNGE", "* 1 EXPUNGE", "* 5 EXISTS"])
+    # b expunges one message; a's own UID EXPUNGE in the same second must not hide it.
+    assert b.cmd("STORE 1,3 +FLAGS.SILENT (\\Deleted)")[1].endswith("OK STORE completed")
+    assert b.cmd("UID EXPUNGE %s" % uids[2])[0] == ["* 1 EXPUNGE"]
+    lines, tagged = a.cmd("UID EXPUNGE %s" % uids[4])
+    assert "* 1 EXPUNGE" in lines and "OK UID EXPUNGE completed" in tagged, lines
+    lines = a.cmd("FETCH 1:* (UID)")[0] + a.cmd("NOOP")[0]
+    assert [x for x in lines if "FETCH" in x] == ["* 1 FETCH (UID %s)" % uids[3],
+                                                  "* 2 FETCH (UID %s)" % uids[5],
+                                                  "* 3 FETCH (UID %d)" % (int(uids[5]) + 1)], \
+        lines
+    # A MOVE out: the moved message leaves a's listing, a delivery right after still shows.
+    assert a.cmd("CREATE Box")[1].endswith("OK CREATE completed")
+    lines, tagged = a.cmd("MOVE 1 Box")
+    assert "* 1 EXPUNGE" in lines and "OK MOVE completed" in tagged, lines
+    plant(host, text=b"Subject: later\r\n\r\nlater\r\n")
+    noop_until(a, ["* 3 EXISTS"])
+    # Change counts after the own changes are those a fresh session reads.
+    assert a.cmd("ENABLE CONDSTORE")[1].endswith("OK ENABLE completed")
+    assert a.cmd("STORE 1 +FLAGS.SILENT (\\Seen)")[1].endswith("OK STORE completed")
+    assert a.cmd("STORE 2 +FLAGS.SILENT (\\Deleted)")[1].endswith("OK STORE completed")
+    assert a.cmd("EXPUNGE")[0] == ["* 2 EXPUNGE"]
+    c = connect(host)
+    for s in (a, b, c):
+        s.cmd("NOOP")
+    mine = [x for x in a.cmd("FETCH 1:* (UID MODSEQ)")[0] if "FETCH" in x]
+    assert mine == [x for x in c.cmd("FETCH 1:* (UID MODSEQ)")[0] if "FETCH" in x], mine
+    assert len(mine) == 2
+    for s in (a, b, c):
+        s.close()

@@ -612,6 +612,86 @@ TEST_F(MaildirTest, OwnFlagChangeKeepsTheListingCurrent) {
     twmail_msglist_free(&l);
 }
 
+// The session's own expunge names what it took out and keeps the listing current; a
+// delivery by anyone else before it, or its UID list written by another, spoils the stamp.
+TEST_F(MaildirTest, OwnExpungeKeepsTheListingCurrent) {
+    write_file(path("bob/cur/1.a;2,T"), "x");
+    write_file(path("bob/cur/2.b;2,"), "x");
+    write_file(path("bob/cur/3.c;2,T"), "x");
+    make_dirs(path("bob/new"));
+    twmail_msglist l;
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    struct timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    auto age = [&]() {
+        for (const char* p : {"bob/new", "bob/cur", "bob/twmail-uidlist"}) {
+            ASSERT_EQ(0, utimes(path(p).c_str(), old));
+        }
+    };
+    age();
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    uint64_t modseq = l.highest_modseq;
+    twmail_maildir_expunged gone;
+    auto known = [&]() {
+        memset(&gone, 0, sizeof gone);
+        gone.known_validity = l.uid_validity;
+        gone.known_uid_next = l.uid_next;
+        gone.known_modseq = l.highest_modseq;
+    };
+    // The session's own flag change just before: its new change count comes back.
+    char name[TWMAIL_MAILDIR_NAME_SIZE];
+    uint32_t now = 0;
+    ASSERT_EQ(0, twmail_maildir_change_flags_own(root, "bob", "", "2.b;2,", TWMAIL_FLAG_SEEN, 0,
+                                                 &now, name, sizeof name, &l.stamp));
+    const char* only[] = {"3.c;2,T"};
+    known();
+    ASSERT_EQ(1, twmail_maildir_expunge_own(root, "bob", "", only, 1, &l.stamp, &gone));
+    ASSERT_EQ(1, gone.count);
+    EXPECT_EQ(3u, gone.uids[0]);
+    ASSERT_EQ(1, gone.changed_count);
+    EXPECT_EQ(2u, gone.changed[0].uid);
+    EXPECT_EQ(modseq + 1, gone.changed[0].modseq);
+    EXPECT_EQ(modseq + 2, gone.highest_modseq);
+    free(gone.uids);
+    free(gone.changed);
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    // Nothing to take out of the set: the stamp stays as it was.
+    const char* none[] = {"2.b;2,S"};
+    known();
+    ASSERT_EQ(0, twmail_maildir_expunge_own(root, "bob", "", none, 1, &l.stamp, &gone));
+    EXPECT_EQ(0, gone.count);
+    free(gone.uids);
+    free(gone.changed);
+    EXPECT_EQ(0, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+
+    // A delivery before the expunge: the stamp is spoiled, so the session lists again.
+    age();
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    write_file(path("bob/new/4.d"), "x");
+    known();
+    ASSERT_EQ(1, twmail_maildir_expunge_own(root, "bob", "", nullptr, 0, &l.stamp, &gone));
+    free(gone.uids);
+    free(gone.changed);
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+
+    // Another server's expunge wrote the list, its directory times kept: counted in the lock.
+    write_file(path("bob/cur/5.e;2,T"), "x");
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    twmail_msglist_free(&l);
+    age();
+    ASSERT_EQ(0, twmail_maildir_list(root, "bob", &l));
+    ASSERT_EQ(1, twmail_maildir_expunge_folder(root, "bob", "INBOX"));
+    age();
+    known();
+    EXPECT_EQ(0, twmail_maildir_expunge_own(root, "bob", "", nullptr, 0, &l.stamp, &gone));
+    free(gone.uids);
+    free(gone.changed);
+    EXPECT_EQ(1, twmail_maildir_changed(root, "bob", "INBOX", &l));
+    twmail_msglist_free(&l);
+}
+
 TEST_F(MaildirTest, ScanGrowsByDoublingPastTheOldBound) {
     std::string dir = path("bob/new");
     for (int32_t i = 0; i < TWMAIL_MAILDIR_LIST_INITIAL + 1; i++) {
