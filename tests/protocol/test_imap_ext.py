@@ -2,6 +2,7 @@
 each checked as exact responses on a small mailbox."""
 import pytest
 
+from conftest import wait_for
 from imap_util import connect, plant
 
 
@@ -389,7 +390,8 @@ def test_multiappend_refusals_midway_leave_nothing(server):
     c.close()
     d = connect(server)
     assert d.cmd("NOOP")[1].endswith("OK NOOP completed")
-    assert messages_and_tmp(server) == ([], [])
+    # The close is seen by the loop of the first connection, which may be another loop.
+    assert wait_for(lambda: messages_and_tmp(server) == ([], [])), messages_and_tmp(server)
 
 
 def test_multiappend_quota_counts_the_whole_command(host):
