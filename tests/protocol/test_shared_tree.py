@@ -234,6 +234,10 @@ def test_folder_create_and_delete_racing_leave_a_consistent_tree(shared):
 
     def churn(h, rounds):
         c = connect(h, "alice", mailbox=None)
+        if os.environ.get("TW_SHARED_TREE_A"):
+            # Two mounts making and removing the same folders wait on the file system's own
+            # entry locks: one command can take seconds there, and the test is of the tree.
+            c.sock.settimeout(60)
         try:
             for r in range(rounds):
                 for name in ("Race%d" % (r % 3), "Race%d" % ((r + 1) % 3)):
