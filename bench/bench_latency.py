@@ -188,13 +188,19 @@ def pristine_for(case, work):
     return {"search": search_pristine, "sort": sort_pristine}[case](work)
 
 
+def selected_client(host):
+    """A logged-in TLS client with INBOX selected, for a load thread."""
+    c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
+    c.sock = U.tls_wrap(c.sock)
+    c.text()
+    imap_login(c)
+    c.cmd("SELECT INBOX")
+    return c
+
+
 def load_sort(host, stop):
     def loop():
-        c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
-        c.sock = U.tls_wrap(c.sock)
-        c.text()
-        imap_login(c)
-        c.cmd("SELECT INBOX")
+        c = selected_client(host)
         n = 0
         while not stop.is_set():
             c.cmd(SORT_COMMANDS[n % len(SORT_COMMANDS)])
@@ -205,11 +211,7 @@ def load_sort(host, stop):
 
 def load_search(host, stop):
     def loop():
-        c = ImapClient(host.ports["imap_port"], read_greeting=False, timeout=600)
-        c.sock = U.tls_wrap(c.sock)
-        c.text()
-        imap_login(c)
-        c.cmd("SELECT INBOX")
+        c = selected_client(host)
         n = 0
         while not stop.is_set():
             tags = ["s%d" % (n + i) for i in range(SEARCH_PIPELINED)]
